@@ -1,0 +1,40 @@
+// Public face of the programs' logger: opening the process's logger, the three
+// format-string front ends and the Logable base class.
+#pragma once
+
+#include <cstdarg>
+
+#include "vylog/log_cfg.h"  // Log_Cfg_T
+
+#define VYLOG_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+// The process's logger (the one instantiation of the writer template).
+class Log_Impl;
+
+// Makes and opens the process's logger from a copy of `cfg`; 0 when it already exists.
+int VYLOG_OPEN(const Log_Cfg_T& cfg);
+
+// The process's logger, or null until VYLOG_OPEN has made it.
+Log_Impl* vylog_logger();
+
+// Front ends; each does nothing when `log` is null.
+void VYLOG_ERROR(Log_Impl* log, const char* fmt, ...) VYLOG_PRINTF(2, 3);
+void VYLOG_INFO(Log_Impl* log, const char* fmt, ...) VYLOG_PRINTF(2, 3);
+void VYLOG_DEBUG(Log_Impl* log, const char* fmt, ...) VYLOG_PRINTF(2, 3);
+
+// Base of every gateway object that logs with its own prefix. An override formats its
+// message into 1024 bytes and calls the base operation of the same level with its prefix
+// format, e.g. Logable::log_debug("[play=0x%x, id=%s] %s", ..., msg); the base passes its
+// text on as data, never as a format.
+class Logable {
+ public:
+  virtual ~Logable() = default;
+  virtual void log_debug(const char* fmt, ...) VYLOG_PRINTF(2, 3);
+  virtual void log_info(const char* fmt, ...) VYLOG_PRINTF(2, 3);
+  virtual void log_error(const char* fmt, ...) VYLOG_PRINTF(2, 3);
+
+ protected:
+  // Formats `fmt`/`ap` into a zero-filled 1024-byte buffer (cut to 1023) and logs it at
+  // `level` (2 error, 8 info, 32 debug) through the front end of that level.
+  static void log_v(int level, const char* fmt, va_list ap);
+};

@@ -1,0 +1,127 @@
+// A small embedded HTTP and WebSocket server kit: one manager, polled by one thread.
+// Every call below must be made on the thread that polls the manager; events are
+// delivered inside poll() on that thread. Nothing here blocks inside a poll.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace httpkit {
+
+// Identifies one connection for the life of the manager; never reused. 0 is "none".
+using ConnId = std::uint64_t;
+
+enum class Event {
+  HttpMsg,  // a whole HTTP request arrived (head and body)
+  WsMsg,    // a whole WebSocket message arrived (fragments joined)
+  Close,    // the connection has gone; fires exactly once per accepted connection
+};
+
+enum class WsOpcode : std::uint8_t { Text = 1, Binary = 2 };
+
+// A received HTTP request; the views stay valid only during the event callback.
+class Request {
+ public:
+  virtual ~Request() = default;
+  virtual std::string_view method() const = 0;
+  virtual std::string_view uri() const = 0;    // path, without the query, undecoded
+  virtual std::string_view query() const = 0;  // raw query text after '?', empty when none
+  virtual std::string_view body() const = 0;   // raw body bytes
+  // Header value by case-insensitive name; the first one when repeated.
+  virtual std::optional<std::string_view> header(std::string_view name) const = 0;
+};
+
+struct WsMessage {
+  WsOpcode opcode;
+  std::string_view data;  // valid only during the event callback
+};
+
+// What an event carries: `request` for HttpMsg, `ws` for WsMsg, neither for Close.
+struct EventData {
+  const Request* request = nullptr;
+  const WsMessage* ws = nullptr;
+};
+
+using EventHandler = std::function<void(ConnId, Event, const EventData&)>;
+
+// Called on the polling thread once the bytes of a borrowed write have left (or the
+// connection went before they could); until then the caller keeps the bytes alive.
+using WriteDone = std::function<void()>;
+
+struct Limits {
+  std::size_t max_head_bytes = 64 * 1024;          // request line and headers
+  std::size_t max_body_bytes = 4 * 1024 * 1024;    // request body
+  std::size_t max_ws_message_bytes = 1024 * 1024;  // one received WebSocket message
+  std::size_t max_ws_queue_bytes = 8 * 1024 * 1024;  // queued output; past it the connection closes
+  std::size_t max_connections = 1024;               // accepted connections open at once
+};
+
+class Manager {
+ public:
+  explicit Manager(Limits limits = {});
+  ~Manager();  // closes every connection (Close events are not delivered)
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Opens a listener on "http://ADDR:PORT" (PORT may be 0 for any free port). Returns
+  // false when the URL is malformed or the address cannot be bound; never throws.
+  bool listen(std::string_view url, EventHandler handler);
+  // The bound port of the listener, 0 before a successful listen.
+  int local_port() const;
+
+  // Runs ready work for at most `timeout_ms` milliseconds.
+  void poll(int timeout_ms);
+
+  // Writes exactly: "HTTP/1.1 <status> <reason>\r\n", `headers` verbatim (each line already
+  // ending in CRLF), "Content-Length: <n>\r\n", "\r\n", `body`. After the reply is written
+  // the connection reads its next request (one request at a time per connection).
+  void reply(ConnId c, int status, std::string_view headers, std::string_view body);
+
+  // Raw bytes on an HTTP connection (copied). A connection that has received raw bytes in
+  // answer to a request is a stream: it reads no further requests, and what the peer
+  // sends is discarded until it closes.
+  void write_raw(ConnId c, std::string_view bytes);
+  // The same without a copy: `done` runs once the bytes are written or the connection has
+  // gone; the caller keeps them alive until then.
+  void write_raw_borrowed(ConnId c, const void* data, std::size_t len, WriteDone done);
+
+  // Serves `req` from the directory `root`: GET and HEAD only, no listings, no "..",
+  // no backslash or NUL, canonical path inside root; 404 otherwise.
+  void serve_static(ConnId c, const Request& req, const std::string& root);
+
+  // Answers the WebSocket handshake of `req` (echoing the first offered
+  // Sec-WebSocket-Protocol). Returns false, writing nothing, when the request is no
+  // valid upgrade; the caller then replies as it sees fit.
+  bool ws_upgrade(ConnId c, const Request& req);
+  // Sends one WebSocket message (copied). A connection whose queued output passes the
+  // limit is closed.
+  void ws_send(ConnId c, WsOpcode op, std::string_view data);
+  void ws_send_borrowed(ConnId c, WsOpcode op, const void* data, std::size_t len, WriteDone done);
+
+  // True while the connection is open (accepted and its Close not yet delivered).
+  bool is_open(ConnId c) const;
+  // True while bytes given to the connection have not all been written yet.
+  bool write_in_flight(ConnId c) const;
+
+  // A free text per connection, cut to 50 bytes.
+  void set_label(ConnId c, std::string_view label);
+  std::string label(ConnId c) const;
+
+  // Calls `fn` for each open connection (the listener excluded), oldest first.
+  void for_each_connection(const std::function<void(ConnId)>& fn) const;
+
+  // Closes the connection after what is queued on it has been written; its Close event
+  // follows in a later poll.
+  void close(ConnId c);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace httpkit
