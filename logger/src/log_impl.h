@@ -1,0 +1,481 @@
+// The log writer: filters a message by level and text, builds its line, writes it to the
+// file (rotating and pruning dated copies), the console and the debugger output, and
+// frames each file with a banner and a footer.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_clock.h"
+#include "log_io.h"
+#include "log_mutex.h"
+#include "log_path.h"
+#include "log_rotate.h"
+#include "vylog/log_cfg.h"
+
+namespace vylog {
+
+inline constexpr std::size_t kLineMax = 11264;
+
+// Level bits.
+enum : std::uint32_t {
+  kLevelCrt = 1,
+  kLevelErr = 2,
+  kLevelWan = 4,
+  kLevelInf = 8,
+  kLevelVbs = 16,
+  kLevelDbg = 32,
+  kLevelPrf = 64,
+  kLevelTrc = 128,
+};
+
+// Style bits of the line prefix.
+enum : std::uint32_t {
+  kStyleShortTime = 1,
+  kStyleLongTime = 2,
+  kStyleLevel = 4,
+  kStyleThread = 8,
+  kStyleLineEnd = 0x10,
+  kStyleSubject = 0x20,
+  kStyleProcess = 0x40,
+  kStyleBare = 256,
+};
+
+std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Narrow text to wide by the current locale; false when it is not valid there.
+bool to_wide(const char* text, std::wstring& out);
+// Wide text to narrow by the current locale; '?' for what the locale cannot show.
+std::string to_narrow(const wchar_t* text);
+// Applies the configured locale to character classification and conversion only, so
+// numbers anywhere in the process keep their decimal point.
+void apply_locale(const std::string& locale);
+// Thread id as the system numbers it.
+unsigned thread_id();
+
+template <class IO, class LOCK, class CFG>
+class Log_Impl_T {
+ public:
+  // Whole seconds of a clock that only moves forward; tests replace it.
+  using Clock = std::int64_t (*)();
+
+  Log_Impl_T() = default;
+  Log_Impl_T(const Log_Impl_T&) = delete;
+  Log_Impl_T& operator=(const Log_Impl_T&) = delete;
+  virtual ~Log_Impl_T() { close(); }
+
+  int open(const CFG* cfg, IO* out);
+  int close();
+  int lock(int timeout_ms) { return lock_ ? lock_->lock(timeout_ms) : -1; }
+  int unlock() { return lock_ ? lock_->unlock() : -1; }
+  void log_msg_i_w(const wchar_t* subject, std::uint32_t level, std::uint32_t style,
+                   const wchar_t* msg);
+  void log_msg_i(const char* subject, std::uint32_t level, std::uint32_t style,
+                 const char* msg);
+  int write_raw(const void* data, std::size_t len);
+  int write_rule(char fill);
+  static char* format_id(std::uint32_t value, char* buf, std::size_t len);
+  static const char* level_name(std::uint32_t level);
+  std::size_t transform_output(char* /*buf*/, std::size_t len) { return len; }
+  bool accepts_all(int /*value*/) const { return true; }
+  bool is_subject_enabled(std::uint32_t subject) const {
+    return subject > 31 || (cfg_.subjects() & (1u << subject)) != 0;
+  }
+  int write_header(bool created);
+  int write_footer(bool end);
+  int rotate_files();
+  // `buf` holds at least 128 bytes.
+  char* format_time(char* buf, bool file_form, bool short_form) const;
+  int reload_config();
+
+  // Flushes the file under the lock (error messages reach the disk at once).
+  void flush_output();
+  const CFG& config() const { return cfg_; }
+  IO* output() const { return out_; }
+  Log_Mutex* mutex() const { return lock_; }
+  void set_clock(Clock clock) { clock_ = clock; }
+
+ private:
+  void emit(const char* subject, std::uint32_t level, std::uint32_t style, const char* msg,
+            bool filter, const char* what);
+  bool passes_filters(const char* subject, const char* msg) const;
+  std::size_t build_line(char* line, const char* subject, std::uint32_t level,
+                         std::uint32_t style, const char* msg) const;
+  void write_block(const std::string& text);
+
+  CFG cfg_;
+  // Lock discipline: lock_ guards the output object (every write, size, rotation, banner
+  // and footer) and the reload's reading of the config file; the two are never nested.
+  // Configuration fields that the reload changes are atomics read without the lock.
+  IO* out_ = nullptr;
+  std::unique_ptr<IO> own_out_;
+  Log_Mutex* lock_ = nullptr;
+  std::unique_ptr<Log_Mutex> own_lock_;
+  std::atomic<std::int64_t> last_check_{0};
+  bool console_allocated_ = false;
+  Clock clock_ = &monotonic_seconds;
+};
+
+// ---------------------------------------------------------------------------------------
+
+template <class IO, class LOCK, class CFG>
+int Log_Impl_T<IO, LOCK, CFG>::open(const CFG* cfg, IO* out) {
+  close();
+  if (out != nullptr && out->configuration() != nullptr) cfg_.assign_from(*out->configuration());
+  if (cfg != nullptr) cfg_ = *cfg;
+  if (cfg_.start_time() == 0) {
+    cfg_.set_start_time(wall_seconds());
+    cfg_.set_start_tick(tick_count());
+  }
+  apply_locale(cfg_.locale());
+
+  if (out != nullptr && out->lock() != nullptr) {
+    lock_ = out->lock();
+  } else {
+    std::string name = format_text("VY_Logger_Mutex_%s", cfg_.title());
+    std::replace(name.begin(), name.end(), ' ', '_');
+    own_lock_ = std::make_unique<LOCK>();
+    lock_ = own_lock_.get();
+    int rc = lock_->open(name.c_str());
+    if (rc != 0) {
+      std::printf("Log_Impl_T::open open lock name %s failed, error = %d.\n", name.c_str(), rc);
+    }
+  }
+
+  if ((cfg_.output() & 1u) != 0) {
+    lock(-1);
+    if (out != nullptr) {
+      out_ = out;
+    } else {
+      own_out_ = std::make_unique<IO>();
+      out_ = own_out_.get();
+    }
+    out_->set_lock(lock_);
+    std::string dir = cfg_.file();
+    normalize_path(dir);
+    std::size_t slash = dir.rfind('/');
+    dir.resize(slash == std::string::npos ? 0 : slash + 1);
+    if (!dir.empty()) make_log_dirs(dir);
+    int rc = out_->open(cfg_.file(), lock_, cfg_.mode());
+    if (rc != 0) {
+      std::printf("Log_Impl_T::open open file %s failed.\n", cfg_.file());
+      unlock();
+      return rc;
+    }
+    if (cfg_.head()) write_header(true);
+    out_->set_configuration(&cfg_);
+    unlock();
+  }
+  // Output bit 2 uses the process's standard output as it is: a Linux program has no
+  // console to allocate.
+  return 0;
+}
+
+template <class IO, class LOCK, class CFG>
+int Log_Impl_T<IO, LOCK, CFG>::close() {
+  if (out_ != nullptr) {
+    lock(-1);
+    if (own_out_) {
+      if (cfg_.head()) write_footer(true);
+      own_out_->close();
+      own_out_.reset();
+    }
+    out_ = nullptr;
+    unlock();
+  }
+  if (own_lock_) {
+    own_lock_->close();
+    own_lock_.reset();
+  }
+  lock_ = nullptr;
+  console_allocated_ = false;
+  return 0;
+}
+
+template <class IO, class LOCK, class CFG>
+void Log_Impl_T<IO, LOCK, CFG>::flush_output() {
+  lock(-1);
+  if (out_ != nullptr) out_->flush();
+  unlock();
+}
+
+template <class IO, class LOCK, class CFG>
+int Log_Impl_T<IO, LOCK, CFG>::reload_config() {
+  auto due = [this](std::int64_t now) {
+    std::int64_t last = last_check_.load(std::memory_order_relaxed);
+    return now >= last && now - last > 10;
+  };
+  std::int64_t now = clock_();
+  if (!due(now)) return 0;
+  lock(-1);
+  // Another thread may have done this check while this one waited for the lock.
+  if (due(now)) {
+    if (cfg_.config_changed()) {
+      CFG fresh(cfg_);
+      fresh.load(nullptr);
+      cfg_.set_output(fresh.output());
+      cfg_.set_level(fresh.level());
+      cfg_.set_console_level(fresh.level());
+      cfg_.set_flush(fresh.flush());
+      cfg_.set_style(fresh.style());
+    }
+    last_check_.store(now, std::memory_order_relaxed);
+  }
+  unlock();
+  return 0;
+}
+
+template <class IO, class LOCK, class CFG>
+bool Log_Impl_T<IO, LOCK, CFG>::passes_filters(const char* subject, const char* msg) const {
+  auto hit = [&](const std::string& item) {
+    return (subject != nullptr && item == subject) || std::strstr(msg, item.c_str()) != nullptr;
+  };
+  for (const std::string& item : cfg_.exclude()) {
+    if (hit(item)) return false;
+  }
+  if (cfg_.include().empty()) return true;
+  for (const std::string& item : cfg_.include()) {
+    if (hit(item)) return true;
+  }
+  return false;
+}
+
+template <class IO, class LOCK, class CFG>
+std::size_t Log_Impl_T<IO, LOCK, CFG>::build_line(char* line, const char* subject,
+                                                  std::uint32_t level, std::uint32_t style,
+                                                  const char* msg) const {
+  std::size_t n = 0;
+  // Keeps room for the line feed and the terminator.
+  constexpr std::size_t room = kLineMax - 2;
+  auto add = [&](const char* fmt, auto... args) {
+    if (n >= room) return;
+    int w = std::snprintf(line + n, room - n + 1, fmt, args...);
+    if (w > 0) n = std::min(room, n + static_cast<std::size_t>(w));
+  };
+  const std::uint32_t bits = style & 0xFFu;
+  char t[128];
+  if ((bits & kStyleLongTime) != 0) {
+    add("[%s]", format_time(t, false, false));
+  } else if ((bits & kStyleShortTime) != 0) {
+    add("[%s]", format_time(t, false, true));
+  }
+  if ((bits & kStyleLevel) != 0) add("[%s]", level_name(level));
+  if ((bits & kStyleProcess) != 0) add("[Px%04x]", static_cast<unsigned>(getpid()));
+  if ((bits & kStyleThread) != 0) add("[Tx%04x]", thread_id());
+  if ((bits & kStyleSubject) != 0 && subject != nullptr) add("[%-8.8s]", subject);
+  if (n > 0) line[n++] = ' ';
+  std::size_t len = std::strlen(msg);
+  if (len > room - n) len = room - n;
+  std::memcpy(line + n, msg, len);
+  n += len;
+  if ((bits & kStyleLineEnd) != 0 && (n == 0 || (line[n - 1] != '\n' && line[n - 1] != '\r'))) {
+    line[n++] = '\n';
+  }
+  if (n == 0) line[n++] = '\n';
+  line[n] = '\0';
+  return n;
+}
+
+template <class IO, class LOCK, class CFG>
+void Log_Impl_T<IO, LOCK, CFG>::emit(const char* subject, std::uint32_t level,
+                                     std::uint32_t style, const char* msg, bool filter,
+                                     const char* what) {
+  reload_config();
+  if (style == 0) style = cfg_.style();
+  const std::uint32_t output = cfg_.output();
+  if (output == 0 || (level & cfg_.level()) == 0) return;
+  if (filter && !passes_filters(subject, msg)) return;
+
+  char line[kLineMax];
+  const std::size_t n = build_line(line, subject, level, style, msg);
+
+  if ((output & 1u) != 0) {
+    lock(-1);
+    try {
+      if (out_ != nullptr && out_->stream() != nullptr) {
+        if (out_->size() + n > cfg_.maxsize()) rotate_files();
+        std::wstring wide;
+        if (cfg_.charset() == 2 && to_wide(line, wide)) {
+          out_->write_wide(wide.c_str());
+        } else {
+          out_->write(line, n);
+        }
+        if (cfg_.flush()) out_->flush();
+      }
+    } catch (...) {
+      std::printf("\nLog_Impl_T<IO, LOCK, CFG>::%s catch exception CATCHED.\n", what);
+    }
+    unlock();
+  }
+  if ((output & 2u) != 0 && (level & cfg_.console_level()) != 0) {
+    std::fwrite(line, 1, n, stdout);
+    std::fflush(stdout);
+  }
+  // Output bit 4 (debugger output) has no counterpart on Linux and is ignored.
+}
+
+template <class IO, class LOCK, class CFG>
+void Log_Impl_T<IO, LOCK, CFG>::log_msg_i(const char* subject, std::uint32_t level,
+                                          std::uint32_t style, const char* msg) {
+  emit(subject, level, style, msg != nullptr ? msg : "", true, "log_msg_i");
+}
+
+template <class IO, class LOCK, class CFG>
+void Log_Impl_T<IO, LOCK, CFG>::log_msg_i_w(const wchar_t* subject, std::uint32_t level,
+                                            std::uint32_t style, const wchar_t* msg) {
+  // Wide messages are written as bytes of the current locale like every other line.
+  std::string narrow_subject = subject != nullptr ? to_narrow(subject) : std::string();
+  std::string narrow_msg = to_narrow(msg != nullptr ? msg : L"");
+  emit(subject != nullptr ? narrow_subject.c_str() : nullptr, level, style, narrow_msg.c_str(),
+       false, "log_msg_i_w");
+}
+
+template <class IO, class LOCK, class CFG>
+int Log_Impl_T<IO, LOCK, CFG>::write_raw(const void* data, std::size_t len) {
+  if (out_ == nullptr) return -1;
+  lock(-1);
+  std::size_t n = out_->write(data, len);
+  unlock();
+  return static_cast<int>(n);
+}
+
+template <class IO, class LOCK, class CFG>
+int Log_Impl_T<IO, LOCK, CFG>::write_rule(char fill) {
+  if (out_ == nullptr || out_->stream() == nullptr) return 0;
+  std::string rule(80, fill);
+  rule.push_back('\n');
+  write_block(rule);
+  return 0;
+}
+
+template <class IO, class LOCK, class CFG>
+char* Log_Impl_T<IO, LOCK, CFG>::format_id(std::uint32_t value, char* buf, std::size_t len) {
+  if (buf != nullptr && len > 8) std::snprintf(buf, len, "%8x", value);
+  return buf;
+}
+
+template <class IO, class LOCK, class CFG>
+const char* Log_Impl_T<IO, LOCK, CFG>::level_name(std::uint32_t level) {
+  static const char* const names[] = {"CRT", "ERR", "WAN", "INF", "VBS", "DBG", "PRF", "TRC"};
+  if (level > 128) return "UNK";
+  unsigned i = 0;
+  while ((1u << i) < level) ++i;
+  return names[i];
+}
+
+template <class IO, class LOCK, class CFG>
+char* Log_Impl_T<IO, LOCK, CFG>::format_time(char* buf, bool file_form, bool short_form) const {
+  const std::int64_t now = wall_seconds();
+  std::time_t tt = static_cast<std::time_t>(now);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  if (file_form) {
+    std::strftime(buf, 128, "%Y-%m-%d_%H-%M-%S", &tm);
+    return buf;
+  }
+  std::size_t n = std::strftime(buf, 100, short_form ? "%H:%M:%S" : "%y/%m/%d-%H:%M:%S", &tm);
+  const std::uint32_t tick = tick_count();
+  const std::uint32_t start = cfg_.start_tick();
+  std::uint32_t ms = (start == 0 || now < cfg_.start_time()) ? tick % 1000u
+                                                              : (tick - start) % 1000u;
+  std::snprintf(buf + n, 128 - n, " %03u", ms);
+  return buf;
+}
+
+template <class IO, class LOCK, class CFG>
+void Log_Impl_T<IO, LOCK, CFG>::write_block(const std::string& text) {
+  lock(-1);
+  if (out_ != nullptr) {
+    std::wstring wide;
+    if (cfg_.charset() == 2 && to_wide(text.c_str(), wide)) {
+      out_->write_wide(wide.c_str());
+    } else {
+      out_->write(text.data(), text.size());
+    }
+    out_->flush();
+  }
+  unlock();
+}
+
+template <class IO, class LOCK, class CFG>
+int Log_Impl_T<IO, LOCK, CFG>::write_header(bool created) {
+  if (cfg_.style() == kStyleBare) return 0;
+  std::string program = module_path(0);
+  std::string module = cfg_.module() != 0 ? module_path(cfg_.module()) : std::string();
+  if (module == program) module.clear();
+  auto stamp = [](const std::string& path) -> std::string {
+    if (path.empty()) return " ";
+    std::int64_t t = file_mtime(path);
+    if (t == 0) return "";
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+  };
+  char now[128];
+  format_time(now, false, false);
+  const int pid = static_cast<int>(getpid());
+  write_block(format_text(
+      "=============================================================\n%s\n"
+      "\tSubject :    %s\n\t%s-Time :    %s\n\tApplication: %s %s\n\tModule:      %s %s\n"
+      "\tPID: %d (0x%04x) Version: %s\n"
+      "=============================================================\n",
+      cfg_.product(), cfg_.title(), created ? "Created" : "Continued", now, program.c_str(),
+      stamp(program).c_str(), module.c_str(), stamp(module).c_str(), pid, pid,
+      cfg_.version()));
+  return 0;
+}
+
+template <class IO, class LOCK, class CFG>
+int Log_Impl_T<IO, LOCK, CFG>::write_footer(bool end) {
+  if (cfg_.style() == kStyleBare) return 0;
+  char now[128];
+  format_time(now, false, false);
+  const int pid = static_cast<int>(getpid());
+  write_block(format_text(
+      "=============================================================\n"
+      "\t%s %s-Time: %s\n\tPID: %d (0x%04x)\n"
+      "=============================================================\n",
+      cfg_.title(), end ? "End" : "Continue", now, pid, pid));
+  return 0;
+}
+
+template <class IO, class LOCK, class CFG>
+int Log_Impl_T<IO, LOCK, CFG>::rotate_files() {
+  if (out_ == nullptr) return -1;
+  const std::string file = cfg_.file();
+  std::string new_name = file;
+  if (!cfg_.overwrite()) {
+    char t[128];
+    format_time(t, true, false);
+    new_name = dated_name(file, t);
+  }
+  if (cfg_.maxcount() > 0) prune_dated_files(file, cfg_.maxcount());
+  if (cfg_.head()) write_footer(false);
+  int rc = out_->backup(new_name.c_str());
+  if (cfg_.head()) write_header(false);
+  return rc;
+}
+
+}  // namespace vylog
+
+// The process's logger type.
+class Log_Impl
+    : public vylog::Log_Impl_T<
+          vylog::Log_Uni_Type<vylog::Log_IO_FILE, vylog::LOG_TOK_Log_IO_FILE_VY_LoggerLog_IO_FILE>,
+          vylog::Log_Thread_Mutex, Log_Cfg_T> {};

@@ -1,0 +1,128 @@
+// The process's logger, the front ends and Logable.
+#include "vylog/vylog.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "log_impl.h"
+#include "log_mutex.h"
+#include "log_path.h"
+
+namespace {
+
+constexpr std::size_t kFrontBuffer = 10240;
+constexpr std::size_t kLogableBuffer = 1024;
+
+// Written once, after the logger has opened, and never reset: the front ends read it
+// without a lock.
+std::atomic<Log_Impl*> g_logger{nullptr};
+// flock serialises processes but not the threads of one process (they share the lock);
+// this covers those.
+std::mutex g_open_mutex;
+
+__attribute__((format(printf, 3, 0))) void front_end(Log_Impl* log, std::uint32_t level,
+                                                     const char* fmt, va_list ap) {
+  if (log->config().output() == 0) return;
+  char buf[kFrontBuffer];
+  buf[0] = '\0';
+  // A message whose level is off is never formatted.
+  if ((log->config().level() & level) != 0) std::vsnprintf(buf, sizeof buf, fmt, ap);
+  log->log_msg_i(nullptr, level, 0, buf);
+}
+
+}  // namespace
+
+int VYLOG_OPEN(const Log_Cfg_T& cfg) {
+  std::lock_guard<std::mutex> guard(g_open_mutex);
+  vylog::Log_Win32_Process_Mutex singleton;
+  // Failing to get the named lock only loses the serialisation of start-up.
+  if (singleton.open("VY_Log_Singleton_Mutex") == 0) singleton.lock(-1);
+  if (g_logger.load(std::memory_order_acquire) != nullptr) {
+    singleton.unlock();
+    singleton.close();
+    return 0;
+  }
+  Log_Cfg_T copy(cfg);
+  std::string file = copy.file();
+  if (vylog::is_relative_path(file)) {
+    std::string joined = vylog::module_dir(copy.module());
+    if (vylog::join_path(joined, file)) copy.set_file(joined.c_str());
+  }
+  auto* log = new Log_Impl();
+  int rc = log->open(&copy, nullptr);
+  // Published only once open is done, so no thread ever sees a half-opened logger.
+  g_logger.store(log, std::memory_order_release);
+  singleton.unlock();
+  singleton.close();
+  return rc;
+}
+
+Log_Impl* vylog_logger() { return g_logger.load(std::memory_order_acquire); }
+
+void VYLOG_ERROR(Log_Impl* log, const char* fmt, ...) {
+  if (log == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  front_end(log, vylog::kLevelErr, fmt, ap);
+  va_end(ap);
+  // Errors reach the disk at once, whatever the flush setting.
+  log->flush_output();
+}
+
+void VYLOG_INFO(Log_Impl* log, const char* fmt, ...) {
+  if (log == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  front_end(log, vylog::kLevelInf, fmt, ap);
+  va_end(ap);
+}
+
+void VYLOG_DEBUG(Log_Impl* log, const char* fmt, ...) {
+  if (log == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  front_end(log, vylog::kLevelDbg, fmt, ap);
+  va_end(ap);
+}
+
+void Logable::log_v(int level, const char* fmt, va_list ap) {
+  Log_Impl* log = vylog_logger();
+  if (log == nullptr) return;
+  char buf[kLogableBuffer] = {};
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  // The text is passed on as data: a URI or XML body may hold '%' signs.
+  switch (level) {
+    case vylog::kLevelErr:
+      VYLOG_ERROR(log, "%s", buf);
+      break;
+    case vylog::kLevelInf:
+      VYLOG_INFO(log, "%s", buf);
+      break;
+    default:
+      VYLOG_DEBUG(log, "%s", buf);
+      break;
+  }
+}
+
+void Logable::log_debug(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_v(vylog::kLevelDbg, fmt, ap);
+  va_end(ap);
+}
+
+void Logable::log_info(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_v(vylog::kLevelInf, fmt, ap);
+  va_end(ap);
+}
+
+void Logable::log_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_v(vylog::kLevelErr, fmt, ap);
+  va_end(ap);
+}
