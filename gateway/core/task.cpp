@@ -1,0 +1,41 @@
+#include "core/task.h"
+
+#include <chrono>
+
+namespace gw {
+
+Task::~Task() { stop(); }
+
+int Task::open() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(task_mutex_);
+    stop_ = false;
+  }
+  // std::thread throws std::system_error (resource_unavailable_try_again) itself.
+  thread_ = std::make_unique<std::thread>(&Task::thread_proc, this);
+  return 0;
+}
+
+void Task::stop() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(task_mutex_);
+    stop_ = true;
+  }
+  if (thread_ && thread_->joinable()) thread_->join();
+}
+
+void Task::thread_proc(Task* task) { task->loop(); }
+
+void Task::loop() {
+  int sleep_ms = 10;
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(task_mutex_);
+      if (stop_) return;
+    }
+    if (run(sleep_ms) != 0) return;
+    if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+  }
+}
+
+}  // namespace gw

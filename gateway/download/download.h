@@ -1,0 +1,43 @@
+// One recorded file being saved to a local path. This holds what the download manager
+// and the HTTP server need; the cloud and device downloads derive from it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "session/session.h"
+
+namespace gw {
+
+class Download {
+ public:
+  enum Source { kCloud = 0, kDevice = 1 };
+
+  Download(std::shared_ptr<Session> session, int source, std::string local_path);
+  virtual ~Download();
+
+  const std::string& id() const { return id_; }
+  const std::string& session_token() const { return token_; }
+  const std::string& local_path() const { return local_path_; }
+
+  virtual int start() { return 0; }
+  virtual int stop() { return 0; }
+  // One step on the download thread.
+  virtual int check() { return 0; }
+
+  bool finished();
+  void set_finished(bool finished);
+
+ private:
+  std::string id_;
+  std::shared_ptr<Session> session_;
+  std::string token_;
+  int source_;
+  std::string local_path_;
+  // Lock discipline: mutex_ guards finished_ only.
+  std::mutex mutex_;
+  bool finished_ = false;
+};
+
+}  // namespace gw

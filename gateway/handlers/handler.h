@@ -1,0 +1,79 @@
+// Base of the request handlers of the JSON API: one object per HTTP request, created
+// and started on the HTTP thread, answered once (at once in start, or later when the
+// session delivers the platform response), then deleted by the HTTP server.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "httpkit/httpkit.h"
+#include "session/rsp_sink.h"
+#include "vylog/vylog.h"
+
+namespace gw {
+
+struct PlatformRequest;
+
+class Handler : public VyCmdRspSink, public Logable {
+ public:
+  enum State { kPending = 1, kReplied = 2 };
+  // 1: platform user (CAS commands), 0: plain client (no platform access), 2: device.
+  enum Mode { kModeClient = 0, kModePlatformUser = 1, kModeDevice = 2 };
+
+  Handler(std::string uri, std::string token, httpkit::ConnId conn);
+  // Cancels whatever the handler still has queued on its session, so that no response
+  // is delivered to a deleted handler.
+  ~Handler() override;
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  int on_response(int error, PlatformRequest& request, int kind) override;
+  // 0: pending (replied already or waiting for the response); otherwise an error result
+  // that the HTTP server answers before it deletes the handler.
+  virtual int start(const httpkit::Request& request) = 0;
+  // The reply body for a platform response: 0, or an error code for the late-reply form.
+  virtual int make_reply(PlatformRequest& request, int& reply_kind, std::string& body);
+
+  void log_debug(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
+  void log_info(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
+  void log_error(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
+
+  int mode() const { return mode_; }
+  int state();
+  unsigned id() const { return id_; }
+  const std::string& token() const { return token_; }
+  const std::string& uri() const { return uri_; }
+  httpkit::ConnId connection() const { return conn_; }
+  const std::string& jsonp_name() const { return jsonp_name_; }
+  // Set by the HTTP server from the request's checked "callback" parameter.
+  void set_jsonp_name(std::string name) { jsonp_name_ = std::move(name); }
+
+ protected:
+  // The immediate reply of the handlers that act at once: formats the body (1024 bytes),
+  // wraps it as JSONP, sends it with status 200 and marks the handler replied.
+  void reply_now(const char* fmt, ...) VYLOG_PRINTF(2, 3);
+  // The same with a body made elsewhere.
+  void reply_body(const std::string& body);
+  // Queues the request on the handler's session: 0, -1101 without a session, or the
+  // session's refusal (the request is freed in both error cases).
+  int queue_request(std::unique_ptr<PlatformRequest> request, int kind);
+
+ private:
+  void log_prefixed(int level, const char* fmt, va_list ap);
+  void set_state(int state);
+
+  // Lock discipline: mutex_ guards state_ only (written on the session or HTTP thread,
+  // read by the HTTP thread when it reaps); nothing is called while it is held.
+  std::mutex mutex_;
+  int mode_;
+  int state_ = kPending;
+  unsigned id_;
+  std::string token_;
+  std::string uri_;
+  httpkit::ConnId conn_;
+  std::string jsonp_name_;
+};
+
+}  // namespace gw

@@ -1,0 +1,271 @@
+#include "http/http_server.h"
+
+#include "core/globals.h"
+#include "core/redact.h"
+#include "download/download_manager.h"
+#include "http/replies.h"
+#include "play/play_manager.h"
+#include "session/session_manager.h"
+#include "vylog/vylog.h"
+
+namespace gw {
+
+namespace {
+unsigned conn_hex(httpkit::ConnId c) { return static_cast<unsigned>(c); }
+}  // namespace
+
+HttpServer::HttpServer(int port, httpkit::Limits limits) : port_(port), mgr_(limits) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  // The thread is gone: what is still pending can be deleted here, outside the mutex.
+  std::list<std::unique_ptr<Handler>> pending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending.swap(pending_);
+  }
+  pending.clear();
+}
+
+int HttpServer::start(const std::string& address) {
+  std::string url = "http://" + address + ":" + std::to_string(port_);
+  VYLOG_DEBUG(vylog_logger(), "HttpServer::start mg_http_listen.. url=%s", url.c_str());
+  bool ok = mgr_.listen(url, [this](httpkit::ConnId c, httpkit::Event ev, const httpkit::EventData& d) {
+    on_mg_event_handler(c, ev, d);
+  });
+  if (!ok) {
+    VYLOG_ERROR(vylog_logger(), "HttpServer::start mg_http_listen failed! url=%s", url.c_str());
+    VYLOG_ERROR(vylog_logger(), "HttpServer start failed! ret=%d", -1);
+    return -1;
+  }
+  return 0;
+}
+
+int HttpServer::local_port() const { return mgr_.local_port(); }
+
+void HttpServer::add_route(std::string uri, HandlerFactory make) {
+  extra_routes_.push_back(Route{std::move(uri), std::move(make)});
+}
+
+bool HttpServer::on_http_thread() const { return http_thread_.load() == std::this_thread::get_id(); }
+
+void HttpServer::on_mg_event_handler(httpkit::ConnId conn, httpkit::Event ev,
+                                     const httpkit::EventData& data) {
+  switch (ev) {
+    case httpkit::Event::HttpMsg:
+      if (data.request) on_http_msg(conn, *data.request);
+      break;
+    case httpkit::Event::WsMsg:
+      if (data.ws) on_ws_msg(conn, *data.ws);
+      break;
+    case httpkit::Event::Close:
+      on_close(conn);
+      break;
+  }
+}
+
+void HttpServer::on_ws_msg(httpkit::ConnId conn, const httpkit::WsMessage& msg) {
+  VYLOG_DEBUG(vylog_logger(), "HttpServer::on_mg_event_handler MG_EV_WS_MSG.. conn=0x%x", conn_hex(conn));
+  mgr_.ws_send(conn, msg.opcode, msg.data);
+}
+
+std::string HttpServer::take_entry(ConnMap& map, httpkit::ConnId conn) {
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (it->second == conn) {
+      std::string key = it->first;
+      map.erase(it);
+      return key;
+    }
+  }
+  return std::string();
+}
+
+void HttpServer::on_close(httpkit::ConnId conn) {
+  VYLOG_DEBUG(vylog_logger(), "HttpServer::on_mg_event_handler MG_EV_CLOSE.. conn=0x%x", conn_hex(conn));
+  std::vector<std::unique_ptr<Handler>> orphans;
+  std::string token, flv_play, yuv_play;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if ((*it)->connection() == conn) {
+        orphans.push_back(std::move(*it));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    token = take_entry(ws_map_, conn);
+    flv_play = take_entry(flv_map_, conn);
+    yuv_play = take_entry(yuv_map_, conn);
+  }
+  // Their destructors cancel their session requests: no late response reaches them.
+  orphans.clear();
+  if (!token.empty()) {
+    if (g_play_manager) g_play_manager->remove_session_plays(token);
+    if (g_download_manager) g_download_manager->remove_session_downloads(token);
+    if (g_session_manager) g_session_manager->remove_session(token);
+  }
+  if (!flv_play.empty() && g_play_manager) g_play_manager->remove_play(flv_play);
+  if (!yuv_play.empty() && g_play_manager) g_play_manager->remove_play(yuv_play);
+}
+
+void HttpServer::send_now(httpkit::ConnId conn, int status, const std::string& headers,
+                          const std::string& body) {
+  if (mgr_.is_open(conn)) mgr_.reply(conn, status, headers, body);
+}
+
+void HttpServer::push_outbox(OutboxEntry entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  outbox_.push_back(std::move(entry));
+}
+
+void HttpServer::send_http_reply(httpkit::ConnId conn, int status, std::string headers,
+                                 std::string body) {
+  VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
+              conn_hex(conn), status, headers.c_str(), redact_tokens(body).c_str());
+  if (on_http_thread()) {
+    send_now(conn, status, headers, body);
+    return;
+  }
+  OutboxEntry e;
+  e.kind = OutboxEntry::kReply;
+  e.conn = conn;
+  e.status = status;
+  e.headers = std::move(headers);
+  e.body = std::move(body);
+  push_outbox(std::move(e));
+}
+
+void HttpServer::send_login_reply(const std::string& session_id, std::string body) {
+  if (on_http_thread()) {
+    for (httpkit::ConnId c : find_login_conns(session_id)) {
+      VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
+                  conn_hex(c), 200, kHeaderBlock, redact_tokens(body).c_str());
+      mgr_.reply(c, 200, kHeaderBlock, body);
+    }
+    return;
+  }
+  OutboxEntry e;
+  e.kind = OutboxEntry::kLoginReply;
+  e.key = session_id;
+  e.body = std::move(body);
+  push_outbox(std::move(e));
+}
+
+void HttpServer::send_ws_text(const std::string& token, std::string text) {
+  if (on_http_thread()) {
+    httpkit::ConnId c = find_ws_conn(token);
+    if (c != 0 && mgr_.is_open(c)) mgr_.ws_send(c, httpkit::WsOpcode::Text, text);
+    return;
+  }
+  OutboxEntry e;
+  e.kind = OutboxEntry::kWsText;
+  e.key = token;
+  e.body = std::move(text);
+  push_outbox(std::move(e));
+}
+
+httpkit::ConnId HttpServer::find_ws_conn(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = ws_map_.find(token);
+  return it == ws_map_.end() ? 0 : it->second;
+}
+
+std::vector<httpkit::ConnId> HttpServer::find_login_conns(const std::string& session_id) {
+  std::vector<httpkit::ConnId> conns;
+  if (session_id.empty()) return conns;
+  mgr_.for_each_connection([&](httpkit::ConnId c) {
+    if (mgr_.label(c) == session_id) conns.push_back(c);
+  });
+  return conns;
+}
+
+int HttpServer::run(int& sleep_ms) {
+  sleep_ms = 1;
+  http_thread_.store(std::this_thread::get_id());
+  mgr_.poll(1);
+  drain_outbox();
+  reap();
+  ConnMap flv, yuv;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flv = flv_map_;
+    yuv = yuv_map_;
+  }
+  deliver_streams(flv, false);
+  deliver_streams(yuv, true);
+  return 0;
+}
+
+void HttpServer::drain_outbox() {
+  std::deque<OutboxEntry> entries;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries.swap(outbox_);
+  }
+  for (OutboxEntry& e : entries) {
+    switch (e.kind) {
+      case OutboxEntry::kReply:
+        send_now(e.conn, e.status, e.headers, e.body);
+        break;
+      case OutboxEntry::kLoginReply:
+        for (httpkit::ConnId c : find_login_conns(e.key)) mgr_.reply(c, 200, kHeaderBlock, e.body);
+        break;
+      case OutboxEntry::kWsText: {
+        httpkit::ConnId c = find_ws_conn(e.key);
+        if (c != 0 && mgr_.is_open(c)) mgr_.ws_send(c, httpkit::WsOpcode::Text, e.body);
+        break;
+      }
+    }
+  }
+}
+
+void HttpServer::reap() {
+  std::vector<std::unique_ptr<Handler>> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if ((*it)->state() == Handler::kReplied) {
+        done.push_back(std::move(*it));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Destroyed outside the mutex: a destructor may wait for a delivery in progress, and
+  // that delivery queues its reply under this mutex.
+  done.clear();
+}
+
+void HttpServer::deliver_streams(const ConnMap& map, bool websocket) {
+  if (!g_play_manager) return;
+  for (const auto& [play_id, conn] : map) {
+    // One buffer at a time per connection: the next leaves only once the last is out.
+    if (!mgr_.is_open(conn) || mgr_.write_in_flight(conn)) continue;
+    std::unique_ptr<PlayBuffer> buf;
+    if (g_play_manager->pop_ready_buffer(play_id, buf) != 0 || !buf) continue;
+    const void* data = buf->data.data();
+    std::size_t len = buf->length <= buf->data.size() ? buf->length : buf->data.size();
+    // The buffer is borrowed until the write is done; then it goes back to its play, or
+    // is freed when the play has gone meanwhile.
+    auto holder = std::make_shared<std::unique_ptr<PlayBuffer>>(std::move(buf));
+    std::string id = play_id;
+    httpkit::WriteDone done = [holder, id] {
+      if (!*holder) return;
+      Play* play = g_play_manager ? g_play_manager->find_play(id) : nullptr;
+      if (play) {
+        play->return_buffer(std::move(*holder));
+      } else {
+        holder->reset();
+      }
+    };
+    if (websocket) {
+      mgr_.ws_send_borrowed(conn, httpkit::WsOpcode::Binary, data, len, std::move(done));
+    } else {
+      mgr_.write_raw_borrowed(conn, data, len, std::move(done));
+    }
+  }
+}
+
+}  // namespace gw

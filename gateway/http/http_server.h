@@ -1,0 +1,105 @@
+// The gateway's local HTTP and WebSocket server. Its own thread (the HTTP thread) polls
+// the kit, routes requests, delivers stream buffers and sends what other threads queue
+// in its outbox; no other thread touches a connection.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/task.h"
+#include "handlers/handler.h"
+#include "http/dispatch.h"
+#include "httpkit/httpkit.h"
+
+namespace gw {
+
+class RequestParams;
+
+class HttpServer : public Task {
+ public:
+  explicit HttpServer(int port, httpkit::Limits limits = {});
+  ~HttpServer() override;
+
+  // Opens the listener on http://ADDRESS:PORT: 0, or -1 after the two error log lines.
+  int start(const std::string& address);
+  // The bound port (useful when the server was made with port 0).
+  int local_port() const;
+  // Directory served for "/apidoc/..." (default: "apidoc", taken from the current
+  // directory, which main() sets to the program's own).
+  void set_static_root(std::string root) { static_root_ = std::move(root); }
+  // Consulted after the fixed dispatch table; set before the thread starts.
+  void add_route(std::string uri, HandlerFactory make);
+
+  // Any thread. The body is sent verbatim, never used as a format.
+  void send_http_reply(httpkit::ConnId conn, int status, std::string headers, std::string body);
+  // Any thread: status 200 and the header block to every open connection labelled with
+  // the session id (the pending login requests of that session).
+  void send_login_reply(const std::string& session_id, std::string body);
+  // Any thread: a text message on the session's WebSocket, or nothing without one.
+  void send_ws_text(const std::string& token, std::string text);
+
+  // HTTP thread only.
+  httpkit::ConnId find_ws_conn(const std::string& token);
+  std::vector<httpkit::ConnId> find_login_conns(const std::string& session_id);
+
+ protected:
+  int run(int& sleep_ms) override;
+
+ private:
+  struct OutboxEntry {
+    enum Kind { kReply, kLoginReply, kWsText };
+    Kind kind = kReply;
+    httpkit::ConnId conn = 0;
+    int status = 200;
+    std::string headers;
+    std::string key;  // session id (login reply) or token (WebSocket text)
+    std::string body;
+  };
+  using ConnMap = std::map<std::string, httpkit::ConnId>;
+
+  bool on_http_thread() const;
+  void on_mg_event_handler(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data);
+  void on_http_msg(httpkit::ConnId conn, const httpkit::Request& req);
+  void on_ws_msg(httpkit::ConnId conn, const httpkit::WsMessage& msg);
+  void on_close(httpkit::ConnId conn);
+  void answer(httpkit::ConnId conn, const std::string& jsonp_name, int result);
+
+  int handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& req, const RequestParams& params);
+  int handle_login(httpkit::ConnId conn, const RequestParams& params);
+  int handle_stream_flv(httpkit::ConnId conn, const RequestParams& params);
+  int handle_stream2_flv(httpkit::ConnId conn, const RequestParams& params);
+  int handle_api(httpkit::ConnId conn, const httpkit::Request& req, const RequestParams& params,
+                 const std::string& jsonp_name);
+  void serve_apidoc(httpkit::ConnId conn, const httpkit::Request& req);
+
+  void send_now(httpkit::ConnId conn, int status, const std::string& headers, const std::string& body);
+  void drain_outbox();
+  void reap();
+  void deliver_streams(const ConnMap& map, bool websocket);
+  void push_outbox(OutboxEntry entry);
+  static std::string take_entry(ConnMap& map, httpkit::ConnId conn);
+
+  int port_;
+  std::string static_root_ = "apidoc";
+  httpkit::Manager mgr_;
+  std::atomic<std::thread::id> http_thread_{};
+  std::vector<Route> extra_routes_;
+
+  // Lock discipline: mutex_ guards the three maps, the pending list and the outbox. It is
+  // a leaf: while it is held nothing else is called, and no handler is destroyed.
+  std::mutex mutex_;
+  ConnMap ws_map_;   // session token -> its notification WebSocket
+  ConnMap flv_map_;  // play id -> HTTP connection streaming FLV
+  ConnMap yuv_map_;  // play id -> WebSocket streaming I420 pictures
+  std::list<std::unique_ptr<Handler>> pending_;
+  std::deque<OutboxEntry> outbox_;
+};
+
+}  // namespace gw

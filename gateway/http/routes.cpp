@@ -1,0 +1,231 @@
+// Routing of one HTTP request: WebSocket upgrades, login, streams, the API
+// documentation and the JSON API.
+#include <strings.h>
+
+#include "core/globals.h"
+#include "core/redact.h"
+#include "http/http_server.h"
+#include "http/replies.h"
+#include "http/request_params.h"
+#include "play/play_manager.h"
+#include "session/session_manager.h"
+#include "vylog/vylog.h"
+
+namespace gw {
+
+namespace {
+
+unsigned conn_hex(httpkit::ConnId c) { return static_cast<unsigned>(c); }
+
+bool is_apidoc_uri(std::string_view uri) {
+  return uri == "/apidoc" || uri.substr(0, 8) == "/apidoc/";
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The request as the static-file server sees it: "/apidoc/x" becomes "/x" below the
+// apidoc root, so nothing outside that directory can be named.
+class ApidocRequest final : public httpkit::Request {
+ public:
+  explicit ApidocRequest(const httpkit::Request& req) : req_(req) {
+    std::string_view uri = req.uri();
+    uri_ = uri.size() > 7 ? uri.substr(7) : std::string_view("/");
+  }
+  std::string_view method() const override { return req_.method(); }
+  std::string_view uri() const override { return uri_; }
+  std::string_view query() const override { return req_.query(); }
+  std::string_view body() const override { return req_.body(); }
+  std::optional<std::string_view> header(std::string_view name) const override {
+    return req_.header(name);
+  }
+
+ private:
+  const httpkit::Request& req_;
+  std::string_view uri_;
+};
+
+}  // namespace
+
+void HttpServer::on_http_msg(httpkit::ConnId conn, const httpkit::Request& req) {
+  std::string_view method = req.method(), uri = req.uri();
+  // The path only: the query may hold a password or a token.
+  VYLOG_DEBUG(vylog_logger(), "HttpServer::on_mg_event_handler MG_EV_HTTP_MSG.. method=%.*s, uri=%.*s, conn=0x%x",
+              static_cast<int>(method.size()), method.data(), static_cast<int>(uri.size()), uri.data(),
+              conn_hex(conn));
+
+  std::optional<std::string_view> upgrade = req.header("Upgrade");
+  if (!upgrade && is_apidoc_uri(uri)) {
+    serve_apidoc(conn, req);
+    return;
+  }
+
+  RequestParams params(req);
+  std::string jsonp_name;
+  if (params.get_string("callback", jsonp_name) == 0 && !jsonp_name.empty() &&
+      !is_valid_jsonp_name(jsonp_name)) {
+    // Never echoed back: the name would run as script in the page.
+    send_http_reply(conn, 200, kHeaderBlock, refused_body(kErrParam));
+    return;
+  }
+
+  int result;
+  if (upgrade && iequals(*upgrade, "websocket")) {
+    result = handle_ws_upgrade(conn, req, params);
+  } else if (uri == "/zenoth/login") {
+    result = handle_login(conn, params);
+  } else if (uri == "/zenoth/stream.flv") {
+    result = handle_stream_flv(conn, params);
+  } else if (uri == "/stream2.flv") {
+    result = handle_stream2_flv(conn, params);
+  } else if (is_apidoc_uri(uri)) {
+    serve_apidoc(conn, req);
+    return;
+  } else {
+    result = handle_api(conn, req, params, jsonp_name);
+  }
+  answer(conn, jsonp_name, result);
+}
+
+void HttpServer::answer(httpkit::ConnId conn, const std::string& jsonp_name, int result) {
+  switch (result) {
+    case kResultDone:
+      return;
+    case kErrUnknownUri:
+      send_http_reply(conn, 404, kHeaderBlock, jsonp_wrap(jsonp_name, kPageNotFind));
+      return;
+    case kErrNoObject:
+      send_http_reply(conn, 401, kHeaderBlock, jsonp_wrap(jsonp_name, kObjectNotFind));
+      return;
+    default:
+      send_http_reply(conn, 200, kHeaderBlock, jsonp_wrap(jsonp_name, refused_body(result)));
+      return;
+  }
+}
+
+void HttpServer::serve_apidoc(httpkit::ConnId conn, const httpkit::Request& req) {
+  ApidocRequest doc(req);
+  mgr_.serve_static(conn, doc, static_root_);
+}
+
+int HttpServer::handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& req,
+                                  const RequestParams& params) {
+  std::string_view uri = req.uri();
+  if (uri == "/") {
+    std::string token;
+    if (params.get_string("token", token) != 0) return kErrUnknownUri;
+    if (!g_session_manager || !g_session_manager->find_session(token)) return kErrUnknownUri;
+    if (find_ws_conn(token) != 0) return kErrUnknownUri;
+    if (!mgr_.ws_upgrade(conn, req)) return kErrUnknownUri;
+    g_session_manager->attach_websocket(token);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ws_map_[token] = conn;
+    return kResultDone;
+  }
+  if (uri == "/stream2.yuv") {
+    std::string play_id;
+    if (params.get_string("playID", play_id) != 0) return kErrUnknownUri;
+    if (!g_play_manager || !g_play_manager->find_play(play_id)) return kErrUnknownUri;
+    if (!mgr_.ws_upgrade(conn, req)) return kErrUnknownUri;
+    std::lock_guard<std::mutex> lock(mutex_);
+    yuv_map_[play_id] = conn;
+    return kResultDone;
+  }
+  return kErrNotFound;
+}
+
+int HttpServer::handle_login(httpkit::ConnId conn, const RequestParams& params) {
+  LoginParams login;
+  if (params.get_string("address", login.address) != 0) return kErrParam;
+  if (params.get_int_param("port", login.port) != 0) return kErrParam;
+  if (params.get_string("user", login.user) != 0) return kErrParam;
+  if (params.get_string("password", login.password) != 0) return kErrParam;
+  params.get_string("epid", login.epid);
+  int fixaddr = 0;
+  params.get_int_param("fixaddr", fixaddr);
+  login.fixed_address = fixaddr == 1;
+  params.get_int_param("platform", login.platform);
+  params.get_string("puid", login.puid);
+  if (login.platform != 1 && login.platform != 2) return kErrParam;
+  if (!g_session_manager) return kErrMode;
+
+  std::shared_ptr<Session> session;
+  int ret = g_session_manager->create_session(login, session);
+  if (ret != 0) return ret;
+  // A session without an identifier could never be addressed, nor be told apart.
+  if (!session || session->id().empty()) return kErrNotFound;
+  session->set_login(login);
+  ret = session->open();
+  if (ret != 0) return ret;
+  std::string callback;
+  params.get_string("callback", callback);  // checked by on_http_msg
+  session->set_jsonp_name(callback);
+  mgr_.set_label(conn, session->id());
+  g_session_manager->add_session(session);
+  return kResultDone;
+}
+
+int HttpServer::handle_stream_flv(httpkit::ConnId conn, const RequestParams& params) {
+  std::string token, puid;
+  int idx = 0, stream = 0;
+  if (params.get_string("token", token) != 0) return kErrParam;
+  if (params.get_string("puid", puid) != 0) return kErrParam;
+  if (params.get_int_param("idx", idx) != 0) return kErrParam;
+  bool has_stream = params.get_int_param("stream", stream) == 0;
+  if (!g_session_manager || !g_session_manager->find_session(token)) return kErrNoObject;
+  std::string play_id;
+  if (!g_play_manager ||
+      g_play_manager->create_realtime_play(token, puid, has_stream ? stream : idx, 0, "", play_id) != 0) {
+    return kErrNoObject;
+  }
+  mgr_.write_raw(conn, kFlvHead);
+  std::lock_guard<std::mutex> lock(mutex_);
+  flv_map_[play_id] = conn;
+  return kResultDone;
+}
+
+int HttpServer::handle_stream2_flv(httpkit::ConnId conn, const RequestParams& params) {
+  std::string play_id;
+  if (params.get_string("playID", play_id) != 0) return kErrParam;
+  if (!g_play_manager || !g_play_manager->find_play(play_id)) return kErrUnknownUri;
+  mgr_.write_raw(conn, kFlvHead);
+  std::lock_guard<std::mutex> lock(mutex_);
+  flv_map_[play_id] = conn;
+  return kResultDone;
+}
+
+int HttpServer::handle_api(httpkit::ConnId conn, const httpkit::Request& req,
+                           const RequestParams& params, const std::string& jsonp_name) {
+  std::string uri(req.uri());
+  std::string token;
+  if (params.get_string("token", token) != 0) return kErrParam;
+  if (!g_session_manager || !g_session_manager->find_session(token)) return kErrNoSession;
+
+  const Route* route = nullptr;
+  for (const Route& r : dispatch_table()) {
+    if (r.uri == uri) {
+      route = &r;
+      break;
+    }
+  }
+  if (!route) {
+    for (const Route& r : extra_routes_) {
+      if (r.uri == uri) {
+        route = &r;
+        break;
+      }
+    }
+  }
+  if (!route) return kErrUnknownUri;
+
+  std::unique_ptr<Handler> handler = route->make(uri, token, conn);
+  handler->set_jsonp_name(jsonp_name);
+  int ret = handler->start(req);
+  if (ret != 0) return ret;  // the handler goes at once, before the error is answered
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.push_back(std::move(handler));
+  return kResultDone;
+}
+
+}  // namespace gw

@@ -1,0 +1,17 @@
+// A pooled block of media bytes that a play fills and the HTTP thread sends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace gw {
+
+struct PlayBuffer {
+  static constexpr std::size_t kInitialCapacity = 0x80000;  // 512 KiB
+
+  std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kInitialCapacity);  // capacity
+  std::size_t length = 0;  // valid bytes at the front of `data`
+};
+
+}  // namespace gw
