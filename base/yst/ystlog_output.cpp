@@ -1,0 +1,260 @@
+// Where log output goes: the remote console, the TCP console client, or the ring buffer
+// and character hook; and the line printers built on it.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "obl/obl.h"
+#include "ystlog_internal.h"
+#include "yst/loopbuffer.h"
+#include "yst/ystlog.h"
+
+namespace ystlog {
+namespace {
+
+constexpr int kFormatBuffer = 0xFFFF;
+constexpr uint32_t kClientStallMs = 60000;
+constexpr uint32_t kClientRetryMs = 2;
+
+// Lock discipline (outer to inner): g_outMutex, then any one of g_rxtxMutex,
+// g_clientMutex, g_bufMutex; those three are leaves towards each other. All are
+// recursive because a hook or remote function may itself print on the same thread.
+// The locks live for the process, so printing stays safe while the console closes.
+std::recursive_mutex g_outMutex;    // g_format and whole lines (head and text)
+std::recursive_mutex g_rxtxMutex;   // the remote console's functions
+std::recursive_mutex g_clientMutex; // g_client, g_withheld
+std::recursive_mutex g_bufMutex;    // g_ring, g_bufferSize
+
+char g_format[kFormatBuffer];
+RemoteLine g_remoteLine = nullptr;
+RemoteText g_remoteText = nullptr;
+int g_client = -1;
+bool g_withheld = false;
+LoopBuffer* g_ring = nullptr;
+int g_bufferSize = kDefaultLogBufferSize;
+std::atomic<CharHook> g_charHook{nullptr};
+std::atomic<bool> g_closing{false};
+
+void drop_client_locked() {
+  if (g_client >= 0) OBL_CloseSocket(g_client);
+  g_client = -1;
+  g_withheld = false;
+}
+
+// Sends one byte to the console client without blocking the caller for good: a client
+// that takes nothing for 60 s is dropped.
+void send_to_client_locked(char c) {
+  const uint32_t start = OBL_GetTickCount();
+  for (;;) {
+    ssize_t n = send(g_client, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == 1) return;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) break;
+    if (g_closing.load()) return;
+    if (static_cast<uint32_t>(OBL_GetTickCount() - start) >= kClientStallMs) break;
+    OBL_Sleep(kClientRetryMs);
+  }
+  drop_client_locked();
+}
+
+void output(const char* text) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_rxtxMutex);
+    if (g_remoteText) {
+      if (g_remoteText(text) != 0) {
+        g_remoteText = nullptr;
+        g_remoteLine = nullptr;
+      }
+      return;
+    }
+  }
+  for (const char* p = text; *p; ++p) YSTLog_PutChar(*p);
+  std::fflush(stdout);
+}
+
+// Formats into the shared buffer; a text that cannot be expanded whole prints its
+// failure line instead (a cut line would lose its line end).
+void format_locked(const char* failure, const char* format, va_list args) {
+  int n = std::vsnprintf(g_format, sizeof g_format, format, args);
+  if (n < 0 || n >= kFormatBuffer) std::snprintf(g_format, sizeof g_format, failure, format);
+}
+
+}  // namespace
+
+void set_char_hook(CharHook hook) { g_charHook.store(hook); }
+
+void set_remote(RemoteLine line, RemoteText text) {
+  std::lock_guard<std::recursive_mutex> lock(g_rxtxMutex);
+  g_remoteLine = line && text ? line : nullptr;
+  g_remoteText = line && text ? text : nullptr;
+}
+
+bool remote_attached() {
+  std::lock_guard<std::recursive_mutex> lock(g_rxtxMutex);
+  return g_remoteText != nullptr;
+}
+
+void set_client(int sock, bool withheld) {
+  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+  g_client = sock;
+  g_withheld = withheld;
+}
+
+void set_withheld(bool withheld) {
+  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+  g_withheld = withheld;
+}
+
+int client_socket() {
+  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+  return g_client;
+}
+
+void close_client() {
+  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+  drop_client_locked();
+}
+
+void set_closing(bool closing) { g_closing.store(closing); }
+
+void enable_buffer(bool on) {
+  int size;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
+    size = g_bufferSize;
+  }
+  // Made outside the buffer lock: a failure prints, and printing may need that lock.
+  LoopBuffer* fresh = on ? LoopBuffer_Create(size) : nullptr;
+  LoopBuffer* old;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
+    old = g_ring;
+    g_ring = fresh;
+  }
+  LoopBuffer_Delete(old);
+}
+
+bool set_buffer_size_kib(int kib) {
+  if (kib <= 0 || kib > INT_MAX / 1024) return false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
+    g_bufferSize = kib * 1024;
+  }
+  enable_buffer(true);
+  return true;
+}
+
+int buffer_size() {
+  std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
+  return g_bufferSize;
+}
+
+void free_buffer() { enable_buffer(false); }
+
+}  // namespace ystlog
+
+using namespace ystlog;
+
+extern "C" {
+
+void YSTLog_PutChar(char c) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+    if (g_client >= 0 && !g_withheld) {
+      send_to_client_locked(c);
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
+    if (g_ring) LoopBuffer_Write(g_ring, &c, 1, 1);
+  }
+  if (CharHook hook = g_charHook.load()) hook(c);
+}
+
+int xlvprintf(const char* format, va_list args, const char* level) {
+  if (!format) return 0;
+  if (!thread_allowed(OBL_GetCurrentThreadId())) return 0;
+  std::lock_guard<std::recursive_mutex> lock(g_outMutex);
+  struct tm t {};
+  OBL_LocalTime(&t);
+  char head[128];
+  if (level) {
+    std::snprintf(head, sizeof head, "== %02d-%02d %02d:%02d:%02d [%5d][%s]: ", t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                  t.tm_min, t.tm_sec, OBL_GetCurrentThreadId(), level);
+  } else {
+    std::snprintf(head, sizeof head, "== %02d-%02d %02d:%02d:%02d [%5d]", t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                  t.tm_min, t.tm_sec, OBL_GetCurrentThreadId());
+  }
+  output(head);
+  format_locked("xlvprintf failed: %s.\r\n", format, args);
+  output(g_format);
+  return 0;
+}
+
+int xlprintf(const char* level, const char* format, ...) {
+  if (!level_on(level)) return 0;
+  va_list args;
+  va_start(args, format);
+  xlvprintf(format, args, level);
+  va_end(args);
+  return 0;
+}
+
+int xvprintf(const char* format, va_list args) {
+  if (!level_on("XX")) return 0;
+  return xlvprintf(format, args, "XX");
+}
+
+int xprintf(const char* format, ...) {
+  if (!level_on("XX")) return 0;
+  va_list args;
+  va_start(args, format);
+  xlvprintf(format, args, "XX");
+  va_end(args);
+  return 0;
+}
+
+int nprintf(const char* format, ...) {
+  if (!format) return 0;
+  std::lock_guard<std::recursive_mutex> lock(g_outMutex);
+  va_list args;
+  va_start(args, format);
+  format_locked("nprintf failed: %s.\r\n", format, args);
+  va_end(args);
+  output(g_format);
+  return 0;
+}
+
+void YSTLog_PrintMem(const void* address, int count) {
+  // The whole dump is one block of output: other threads' lines wait.
+  std::lock_guard<std::recursive_mutex> lock(g_outMutex);
+  nprintf("print memery at %p(%d):\r\n", address, count);
+  const auto* bytes = static_cast<const unsigned char*>(address);
+  for (int row = 0; row < count && bytes; row += 16) {
+    const int n = count - row < 16 ? count - row : 16;
+    nprintf("%08X: ", static_cast<unsigned>(row));
+    for (int i = 0; i < n; ++i) nprintf("%02X ", bytes[row + i]);
+    nprintf("  ");
+    for (int i = 0; i < n; ++i) nprintf("%c", bytes[row + i]);
+    nprintf("\r\n");
+  }
+}
+
+void YSTLog_FlushLogBuffer(void) {
+  static char chunk[65535];
+  std::lock_guard<std::recursive_mutex> out(g_outMutex);
+  int n = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
+    if (g_ring) n = LoopBuffer_Read(g_ring, chunk, sizeof chunk);
+  }
+  for (int i = 0; i < n; ++i) YSTLog_PutChar(chunk[i]);
+}
+
+}  // extern "C"
