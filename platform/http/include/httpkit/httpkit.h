@@ -50,14 +50,22 @@ struct EventData {
 using EventHandler = std::function<void(ConnId, Event, const EventData&)>;
 
 // Called on the polling thread once the bytes of a borrowed write have left (or the
-// connection went before they could); until then the caller keeps the bytes alive.
+// connection went before they could, or the manager is destroyed); until then the caller
+// keeps the bytes alive. It runs exactly once, and never inside the call that handed the
+// bytes over.
 using WriteDone = std::function<void()>;
 
+// A request over the head or body limit is answered by the kit with 431 or 413 (a
+// malformed one with 400), "Connection: close", and the connection closes; a WebSocket
+// message over its limit is answered with close code 1009. Past max_connections a new
+// connection is closed at once, without any event.
 struct Limits {
   std::size_t max_head_bytes = 64 * 1024;          // request line and headers
   std::size_t max_body_bytes = 4 * 1024 * 1024;    // request body
   std::size_t max_ws_message_bytes = 1024 * 1024;  // one received WebSocket message
-  std::size_t max_ws_queue_bytes = 8 * 1024 * 1024;  // queued output; past it the connection closes
+  // Output queued by ws_send* and write_raw* (including what is being written); a send that
+  // would pass it closes the connection at once.
+  std::size_t max_ws_queue_bytes = 8 * 1024 * 1024;
   std::size_t max_connections = 1024;               // accepted connections open at once
 };
 
@@ -79,7 +87,9 @@ class Manager {
 
   // Writes exactly: "HTTP/1.1 <status> <reason>\r\n", `headers` verbatim (each line already
   // ending in CRLF), "Content-Length: <n>\r\n", "\r\n", `body`. After the reply is written
-  // the connection reads its next request (one request at a time per connection).
+  // the connection reads its next request (one request at a time per connection), or
+  // closes when the request asked for that ("Connection: close", HTTP/1.0 without
+  // keep-alive). Ignored on a WebSocket connection.
   void reply(ConnId c, int status, std::string_view headers, std::string_view body);
 
   // Raw bytes on an HTTP connection (copied). A connection that has received raw bytes in
@@ -90,8 +100,9 @@ class Manager {
   // gone; the caller keeps them alive until then.
   void write_raw_borrowed(ConnId c, const void* data, std::size_t len, WriteDone done);
 
-  // Serves `req` from the directory `root`: GET and HEAD only, no listings, no "..",
-  // no backslash or NUL, canonical path inside root; 404 otherwise.
+  // Serves `req` from the directory `root`: GET and HEAD only (other methods get 405), no
+  // listings, no "..", backslash or NUL in the percent-decoded path, regular files whose
+  // canonical path lies inside the canonical root; 404 "Not Found" otherwise.
   void serve_static(ConnId c, const Request& req, const std::string& root);
 
   // Answers the WebSocket handshake of `req` (echoing the first offered
@@ -115,8 +126,8 @@ class Manager {
   // Calls `fn` for each open connection (the listener excluded), oldest first.
   void for_each_connection(const std::function<void(ConnId)>& fn) const;
 
-  // Closes the connection after what is queued on it has been written; its Close event
-  // follows in a later poll.
+  // Closes the connection after what is queued on it has been written (a WebSocket gets a
+  // close frame 1000 first); its Close event follows later, never inside this call.
   void close(ConnId c);
 
  private:

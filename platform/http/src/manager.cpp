@@ -1,0 +1,175 @@
+// The manager: listeners, the connection table, polling and the public calls that only
+// look a connection up and hand over to its protocol.
+#include "manager_impl.h"
+#include "text_helpers.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+
+namespace httpkit {
+
+Manager::Impl::Impl(Limits l) : work(ioc.get_executor()), limits(l) {}
+
+Manager::Impl::~Impl() {
+  // Connections still open get no Close event, but every borrowed buffer goes back to its
+  // owner exactly once; the aborted handlers then run only to release their references.
+  destroying = true;
+  std::vector<WriteDone> dones;
+  for (auto& [id, conn] : conns) {
+    boost::system::error_code ec;
+    conn->sock.close(ec);
+    conn->linger.cancel();
+    for (auto& chunk : conn->outq)
+      if (chunk.done) dones.push_back(std::move(chunk.done));
+    conn->outq.clear();
+  }
+  for (auto& l : listeners) {
+    boost::system::error_code ec;
+    l->acceptor.close(ec);
+    l->retry.cancel();
+  }
+  for (auto& d : dones) d();
+  run_deferred_dones();
+  work.reset();
+  ioc.restart();
+  ioc.poll();
+  conns.clear();
+  listeners.clear();
+}
+
+ConnPtr Manager::Impl::find(ConnId c) const {
+  auto it = conns.find(c);
+  if (it == conns.end() || it->second->finalized) return nullptr;
+  return it->second;
+}
+
+void Manager::Impl::emit(const ConnPtr& conn, Event ev, const EventData& data) {
+  if (destroying || !conn->handler || !*conn->handler) return;
+  (*conn->handler)(conn->id, ev, data);
+}
+
+void Manager::Impl::run_deferred_dones() {
+  while (!deferred_dones.empty()) {
+    std::vector<WriteDone> batch;
+    batch.swap(deferred_dones);
+    for (auto& d : batch) d();
+  }
+}
+
+void Manager::Impl::accept_next(Listener& l) {
+  l.acceptor.async_accept([this, &l](const boost::system::error_code& ec, tcp::socket s) {
+    if (destroying || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly rather than spin.
+      l.retry.expires_after(std::chrono::milliseconds(10));
+      l.retry.async_wait([this, &l](const boost::system::error_code& wec) {
+        if (!wec && !destroying) accept_next(l);
+      });
+      return;
+    }
+    if (conns.size() >= limits.max_connections) {
+      boost::system::error_code ignored;
+      s.close(ignored);
+    } else {
+      boost::system::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);  // replies and media leave at once
+      auto conn = std::make_shared<Conn>(++last_id, std::move(s), l.handler);
+      conns.emplace(conn->id, conn);
+      start_read(conn);
+    }
+    accept_next(l);
+  });
+}
+
+void Manager::Impl::kill(const ConnPtr& conn) {
+  if (conn->dead) return;
+  conn->dead = true;
+  boost::system::error_code ec;
+  conn->sock.close(ec);
+  conn->linger.cancel();
+  // Finalising later keeps the Close event out of whatever call led here.
+  net::post(ioc, [this, conn] { maybe_finalize(conn); });
+}
+
+void Manager::Impl::maybe_finalize(const ConnPtr& conn) {
+  // Borrowed buffers may still be in the hands of a write until its handler has run.
+  if (destroying || conn->finalized || conn->reading || conn->writing) return;
+  conn->finalized = true;
+  std::vector<WriteDone> dones;
+  for (auto& chunk : conn->outq)
+    if (chunk.done) dones.push_back(std::move(chunk.done));
+  conn->outq.clear();
+  conn->out_bytes = 0;
+  conns.erase(conn->id);
+  for (auto& d : dones) d();
+  emit(conn, Event::Close, EventData{});
+}
+
+// --- public interface ---
+
+Manager::Manager(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
+Manager::~Manager() = default;
+
+bool Manager::listen(std::string_view url, EventHandler handler) {
+  auto where = detail::parse_listen_url(url);
+  if (!where) return false;
+  boost::system::error_code ec;
+  auto address = net::ip::make_address(where->host, ec);
+  if (ec) return false;
+  auto l = std::make_unique<Listener>(impl_->ioc);
+  tcp::endpoint ep(address, where->port);
+  l->acceptor.open(ep.protocol(), ec);
+  if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) l->acceptor.bind(ep, ec);
+  if (!ec) l->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return false;
+  auto bound = l->acceptor.local_endpoint(ec);
+  if (ec) return false;
+  l->handler = std::make_shared<const EventHandler>(std::move(handler));
+  impl_->port = bound.port();
+  impl_->accept_next(*l);
+  impl_->listeners.push_back(std::move(l));
+  return true;
+}
+
+int Manager::local_port() const { return impl_->port; }
+
+void Manager::poll(int timeout_ms) {
+  impl_->run_deferred_dones();
+  impl_->ioc.restart();
+  impl_->ioc.run_for(std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms));
+}
+
+bool Manager::is_open(ConnId c) const { return impl_->find(c) != nullptr; }
+
+bool Manager::write_in_flight(ConnId c) const {
+  auto conn = impl_->find(c);
+  return conn && !conn->dead && !conn->outq.empty();
+}
+
+void Manager::set_label(ConnId c, std::string_view label) {
+  if (auto conn = impl_->find(c)) conn->label = std::string(label.substr(0, 50));
+}
+
+std::string Manager::label(ConnId c) const {
+  auto conn = impl_->find(c);
+  return conn ? conn->label : std::string();
+}
+
+void Manager::for_each_connection(const std::function<void(ConnId)>& fn) const {
+  // A snapshot, so that `fn` may use any call of the manager.
+  std::vector<ConnId> ids;
+  ids.reserve(impl_->conns.size());
+  for (const auto& [id, conn] : impl_->conns)
+    if (!conn->finalized) ids.push_back(id);
+  for (ConnId id : ids)
+    if (impl_->find(id)) fn(id);
+}
+
+void Manager::close(ConnId c) {
+  if (auto conn = impl_->find(c)) impl_->close_gracefully(conn);
+}
+
+}  // namespace httpkit

@@ -1,0 +1,77 @@
+// Files served from a directory: GET and HEAD of regular files whose canonical path lies
+// inside the canonical root; everything else looks like a missing file.
+#include "manager_impl.h"
+#include "text_helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace httpkit {
+
+namespace {
+
+std::optional<std::string> canonical(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+// The whole file, or nullopt when it is no readable regular file.
+std::optional<std::string> read_regular_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string data;
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);  // a file that shrank meanwhile is served as it now is
+    out = std::move(data);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+void Manager::serve_static(ConnId c, const Request& req, const std::string& root) {
+  auto conn = impl_->find(c);
+  if (!conn || conn->dead || conn->phase != Phase::Http) return;
+  constexpr std::string_view not_found = "Not Found";
+  const bool head = req.method() == "HEAD";
+  if (!head && req.method() != "GET") {
+    impl_->write_reply(conn, 405, "Allow: GET, HEAD\r\n", 0, {});
+    return;
+  }
+  auto path = detail::percent_decode(req.uri());
+  std::optional<std::string> file;
+  if (path && path->find("..") == std::string::npos &&
+      path->find('\\') == std::string::npos && path->find('\0') == std::string::npos) {
+    auto base = canonical(root);
+    auto full = canonical(root + "/" + *path);
+    if (base && full && full->size() > base->size() + 1 &&
+        full->compare(0, base->size(), *base) == 0 &&
+        ((*base)[base->size() - 1] == '/' || (*full)[base->size()] == '/'))
+      file = read_regular_file(*full);
+  }
+  if (!file) {
+    impl_->write_reply(conn, 404, "", not_found.size(), not_found);
+    return;
+  }
+  std::string headers = "Content-Type: ";
+  headers.append(detail::content_type_for(*path)).append("\r\n");
+  impl_->write_reply(conn, 200, headers, file->size(), head ? std::string_view() : *file);
+}
+
+}  // namespace httpkit

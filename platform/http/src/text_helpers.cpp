@@ -1,0 +1,123 @@
+#include "text_helpers.h"
+
+#include <ostream>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <cctype>
+
+namespace httpkit::detail {
+
+namespace http = boost::beast::http;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::optional<ListenAddress> parse_listen_url(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.size() <= scheme.size() || !iequals(url.substr(0, scheme.size()), scheme))
+    return std::nullopt;
+  std::string_view rest = url.substr(scheme.size());
+  std::string_view host;
+  std::string_view port;
+  if (rest.front() == '[') {
+    auto end = rest.find(']');
+    if (end == std::string_view::npos || end + 1 >= rest.size() || rest[end + 1] != ':')
+      return std::nullopt;
+    host = rest.substr(1, end - 1);
+    port = rest.substr(end + 2);
+  } else {
+    auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  ListenAddress out;
+  out.host = iequals(host, "localhost") ? std::string("127.0.0.1") : std::string(host);
+  out.port = static_cast<std::uint16_t>(value);
+  return out;
+}
+
+std::string_view reason_phrase(int status) {
+  auto text = http::obsolete_reason(static_cast<http::status>(status));
+  if (text == "<unknown-status>") return "Unknown";
+  return {text.data(), text.size()};
+}
+
+static int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return std::nullopt;
+    int hi = hex_value(in[i + 1]);
+    int lo = hex_value(in[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string ws_accept_key(std::string_view key) {
+  namespace bd = boost::beast::detail;
+  constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  bd::sha1_context ctx;
+  bd::init(ctx);
+  bd::update(ctx, key.data(), key.size());
+  bd::update(ctx, guid.data(), guid.size());
+  char digest[bd::sha1_context::digest_size];
+  bd::finish(ctx, digest);
+  std::string out(bd::base64::encoded_size(sizeof digest), '\0');
+  out.resize(bd::base64::encode(out.data(), digest, sizeof digest));
+  return out;
+}
+
+std::string_view content_type_for(std::string_view path) {
+  struct Entry {
+    std::string_view ext;
+    std::string_view type;
+  };
+  static constexpr Entry table[] = {
+      {"html", "text/html"},        {"htm", "text/html"},         {"css", "text/css"},
+      {"js", "application/javascript"}, {"json", "application/json"}, {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"svg", "image/svg+xml"},
+      {"txt", "text/plain"},
+  };
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
+  std::string_view ext = path.substr(dot + 1);
+  for (const auto& e : table)
+    if (iequals(ext, e.ext)) return e.type;
+  return "application/octet-stream";
+}
+
+}  // namespace httpkit::detail

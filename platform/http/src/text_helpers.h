@@ -1,0 +1,33 @@
+// Small text helpers of the kit, kept apart so that they can be tested on their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace httpkit::detail {
+
+struct ListenAddress {
+  std::string host;  // numeric IPv4/IPv6 address
+  std::uint16_t port = 0;
+};
+
+// "http://ADDR:PORT" with ADDR an IPv4 literal, "[IPv6]" or "localhost" and PORT 0..65535.
+std::optional<ListenAddress> parse_listen_url(std::string_view url);
+
+// The standard reason phrase of an HTTP status ("OK", "Not Found", ...).
+std::string_view reason_phrase(int status);
+
+// "%XX" decoding of a URI path; nullopt when a '%' is not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view in);
+
+// The Sec-WebSocket-Accept value answering a Sec-WebSocket-Key.
+std::string ws_accept_key(std::string_view key);
+
+// Content-Type chosen by the file's extension; application/octet-stream when unknown.
+std::string_view content_type_for(std::string_view path);
+
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace httpkit::detail

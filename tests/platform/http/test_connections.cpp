@@ -1,0 +1,105 @@
+// The connection table: identifiers, labels, order, the connection limit and close().
+#include "kit_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace httpkit::test {
+namespace {
+
+void reply_ok(Manager& m, ConnId c, Event ev, const EventData&) {
+  if (ev == Event::HttpMsg) m.reply(c, 200, "", "ok");
+}
+
+TEST(HttpkitConnections, IdsAreNeverReused) {
+  KitServer srv(reply_ok);
+  const std::string want = expected_reply("HTTP/1.1 200 OK", "", "ok");
+  for (int i = 0; i < 40; ++i) {
+    RawClient cl(srv.port());
+    cl.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(cl.read_n(want.size()), want);
+    cl.close();
+    ASSERT_TRUE(srv.wait_count(Event::Close, static_cast<std::size_t>(i + 1)));
+  }
+  std::set<ConnId> ids;
+  ConnId last = 0;
+  for (const auto& e : srv.events()) {
+    if (e.event != Event::HttpMsg) continue;
+    EXPECT_GT(e.conn, last);
+    last = e.conn;
+    ids.insert(e.conn);
+  }
+  EXPECT_EQ(ids.size(), 40u);
+  EXPECT_EQ(*ids.begin(), 1u);
+}
+
+TEST(HttpkitConnections, LabelsOrderAndClose) {
+  KitServer srv;
+  RawClient a(srv.port()), b(srv.port()), c(srv.port());
+  for (auto* cl : {&a, &b, &c}) cl->send("GET /wait HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 3));
+  auto listed = srv.call([](Manager& m) {
+    std::vector<ConnId> ids;
+    m.for_each_connection([&](ConnId id) { ids.push_back(id); });
+    return ids;
+  });
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_LT(listed[0], listed[1]);
+  EXPECT_LT(listed[1], listed[2]);
+
+  const std::string long_label(80, 'L');
+  auto labels = srv.call([&](Manager& m) {
+    m.set_label(listed[1], long_label);
+    m.set_label(999999, "nobody");
+    return std::make_pair(m.label(listed[1]), m.label(999999));
+  });
+  EXPECT_EQ(labels.first, std::string(50, 'L'));
+  EXPECT_EQ(labels.second, "");
+
+  // Graceful close: what was queued is written first, then the connection ends.
+  srv.call([&](Manager& m) {
+    m.reply(listed[1], 200, "", "last words");
+    m.close(listed[1]);
+    return 0;
+  });
+  bool closed = false;
+  EXPECT_EQ(b.read_all(&closed), expected_reply("HTTP/1.1 200 OK", "", "last words"));
+  EXPECT_TRUE(closed);
+  b.close();
+  ASSERT_TRUE(srv.wait_count(Event::Close, 1, listed[1]));
+  auto after = srv.call([&](Manager& m) {
+    std::vector<ConnId> ids;
+    m.for_each_connection([&](ConnId id) { ids.push_back(id); });
+    return std::make_pair(ids, m.is_open(listed[1]) || !m.label(listed[1]).empty());
+  });
+  EXPECT_EQ(after.first, (std::vector<ConnId>{listed[0], listed[2]}));
+  EXPECT_FALSE(after.second);
+}
+
+TEST(HttpkitConnections, ConnectionsPastTheLimitAreClosedAtOnce) {
+  Limits lim;
+  lim.max_connections = 2;
+  KitServer srv(reply_ok, lim);
+  RawClient a(srv.port()), b(srv.port());
+  a.send("GET / HTTP/1.1\r\n\r\n");
+  b.send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 2));
+  RawClient extra(srv.port());
+  extra.send("GET / HTTP/1.1\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(extra.read_all(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(srv.count(Event::HttpMsg), 2u);
+  EXPECT_EQ(srv.count(Event::Close), 0u);
+  // Once one has gone there is room again.
+  a.close();
+  ASSERT_TRUE(srv.wait_count(Event::Close, 1));
+  RawClient later(srv.port());
+  later.send("GET / HTTP/1.1\r\n\r\n");
+  const std::string want = expected_reply("HTTP/1.1 200 OK", "", "ok");
+  EXPECT_EQ(later.read_n(want.size()), want);
+}
+
+}  // namespace
+}  // namespace httpkit::test

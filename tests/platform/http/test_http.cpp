@@ -1,0 +1,170 @@
+// HTTP requests and replies over real sockets.
+#include "kit_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace httpkit::test {
+namespace {
+
+const std::string kBinaryBody("bin\0\r\n\xff", 7);
+
+TEST(HttpkitHttp, ReplyIsByteExactAndRequestIsExposed) {
+  std::string seen_header, seen_missing = "unset";
+  KitServer srv([&](Manager& m, ConnId c, Event ev, const EventData& d) {
+    if (ev != Event::HttpMsg) return;
+    if (d.request->uri() != "/deny") {
+      seen_header = std::string(d.request->header("x-CUSTOM").value_or("none"));
+      seen_missing = std::string(d.request->header("X-Absent").value_or("none"));
+    }
+    m.reply(c, d.request->uri() == "/deny" ? 401 : 200, "X-A: 1\r\nX-B:two\r\n", kBinaryBody);
+  });
+  RawClient cl(srv.port());
+  cl.send("POST /a/b%20c?x=1&y=%41 HTTP/1.1\r\nHost: h\r\nX-Custom: v1\r\nContent-Length: 5\r\n\r\nhello");
+  std::string want = expected_reply("HTTP/1.1 200 OK", "X-A: 1\r\nX-B:two\r\n", kBinaryBody);
+  EXPECT_EQ(cl.read_n(want.size()), want);
+  cl.send("GET /deny HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string want401 = expected_reply("HTTP/1.1 401 Unauthorized", "X-A: 1\r\nX-B:two\r\n", kBinaryBody);
+  EXPECT_EQ(cl.read_n(want401.size()), want401);
+  EXPECT_TRUE(cl.stays_quiet(50ms));  // nothing beyond the exact reply
+
+  auto ev = srv.events();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[0].method, "POST");
+  EXPECT_EQ(ev[0].uri, "/a/b%20c");
+  EXPECT_EQ(ev[0].query, "x=1&y=%41");
+  EXPECT_EQ(ev[0].body, "hello");
+  EXPECT_EQ(ev[1].method, "GET");
+  EXPECT_EQ(ev[1].query, "");
+  srv.stop();
+  EXPECT_EQ(seen_header, "v1");
+  EXPECT_EQ(seen_missing, "none");
+}
+
+TEST(HttpkitHttp, CurlSeesTheReply) {
+  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData&) {
+    if (ev == Event::HttpMsg) m.reply(c, 200, "Content-Type: text/plain\r\n", "curl ok");
+  });
+  std::string cmd = "curl -s -i --max-time 5 http://127.0.0.1:" + std::to_string(srv.port()) + "/x";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(out, expected_reply("HTTP/1.1 200 OK", "Content-Type: text/plain\r\n", "curl ok"));
+}
+
+// Pipelined requests: the second is delivered only once the first answer has been written.
+TEST(HttpkitHttp, KeepAliveAnswersOneRequestAtATime) {
+  KitServer srv;
+  RawClient cl(srv.port());
+  cl.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n");
+  ConnId c = srv.conn_of(Event::HttpMsg, 0);
+  ASSERT_NE(c, 0u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(srv.count(Event::HttpMsg), 1u);
+  srv.call([c](Manager& m) { m.reply(c, 200, "", "first"); return 0; });
+  ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 2));
+  EXPECT_EQ(srv.events()[1].uri, "/two");
+  EXPECT_EQ(srv.conn_of(Event::HttpMsg, 1), c);
+  srv.call([c](Manager& m) { m.reply(c, 200, "", "second"); return 0; });
+  std::string want = expected_reply("HTTP/1.1 200 OK", "", "first") +
+                     expected_reply("HTTP/1.1 200 OK", "", "second");
+  EXPECT_EQ(cl.read_n(want.size()), want);
+  EXPECT_TRUE(cl.stays_quiet(30ms));
+}
+
+TEST(HttpkitHttp, ConnectionCloseAndHttp10CloseAfterTheReply) {
+  const char* requests[] = {
+      "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+  };
+  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData&) {
+    if (ev == Event::HttpMsg) m.reply(c, 200, "", "bye");
+  });
+  std::size_t n = 0;
+  for (const char* req : requests) {
+    RawClient cl(srv.port());
+    cl.send(req);
+    bool closed = false;
+    EXPECT_EQ(cl.read_all(&closed), expected_reply("HTTP/1.1 200 OK", "", "bye")) << req;
+    EXPECT_TRUE(closed) << req;
+    cl.close();
+    EXPECT_TRUE(srv.wait_count(Event::Close, ++n)) << req;
+  }
+}
+
+TEST(HttpkitHttp, UnansweredRequestWaitsAndPeerCloseIsSeen) {
+  KitServer srv;
+  RawClient cl(srv.port());
+  cl.send("GET /login HTTP/1.1\r\nHost: h\r\n\r\n");
+  ConnId c = srv.conn_of(Event::HttpMsg);
+  EXPECT_TRUE(cl.stays_quiet(300ms));
+  EXPECT_TRUE(srv.call([c](Manager& m) { return m.is_open(c); }));
+  cl.close();
+  ASSERT_TRUE(srv.wait_count(Event::Close, 1, c));
+  EXPECT_FALSE(srv.call([c](Manager& m) { return m.is_open(c); }));
+  // A late answer to a connection that has gone is dropped.
+  srv.call([c](Manager& m) { m.reply(c, 200, "", "late"); return 0; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(srv.count(Event::Close, c), 1u);
+}
+
+TEST(HttpkitHttp, OversizedHeadAndBodyAreRefused) {
+  Limits lim;
+  lim.max_head_bytes = 1024;
+  lim.max_body_bytes = 4096;
+  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData&) {
+    if (ev == Event::HttpMsg) m.reply(c, 200, "", "ok");
+  }, lim);
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'c') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"BROKEN\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  std::size_t closes = 0;
+  for (const auto& c : cases) {
+    RawClient cl(srv.port());
+    cl.send(c.request);
+    bool closed = false;
+    std::string got = cl.read_all(&closed);
+    EXPECT_EQ(got, expected_reply(c.status_line, "Connection: close\r\n", "")) << c.status_line;
+    EXPECT_TRUE(closed);
+    cl.close();
+    EXPECT_TRUE(srv.wait_count(Event::Close, ++closes));
+  }
+  EXPECT_EQ(srv.count(Event::HttpMsg), 0u);
+  // Exactly at the limits is fine.
+  RawClient cl(srv.port());
+  cl.send("POST / HTTP/1.1\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'd'));
+  std::string want = expected_reply("HTTP/1.1 200 OK", "", "ok");
+  EXPECT_EQ(cl.read_n(want.size()), want);
+  EXPECT_EQ(srv.events().back().body.size(), 4096u);
+}
+
+TEST(HttpkitHttp, ListenFailuresReturnFalse) {
+  KitServer srv;
+  Manager m;
+  EXPECT_FALSE(m.listen("http://127.0.0.1:" + std::to_string(srv.port()), {}));  // in use
+  for (const char* url : {"http://127.0.0.1:70000", "http://127.0.0.1", "bogus",
+                          "http://999.1.1.1:0", "http://no.such.host.invalid:0"})
+    EXPECT_FALSE(m.listen(url, {})) << url;
+  EXPECT_EQ(m.local_port(), 0);
+  EXPECT_TRUE(m.listen("http://127.0.0.1:0", {}));
+  EXPECT_GT(m.local_port(), 0);
+}
+
+}  // namespace
+}  // namespace httpkit::test

@@ -1,0 +1,90 @@
+// Static files: what is served, and every way out of the root that must fail.
+#include "kit_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace httpkit::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HttpkitStatic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/httpkit-static-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ / "www";
+    fs::create_directories(root_ / "sub");
+    write(root_ / "index.html", "<p>hi</p>");
+    write(root_ / "sub" / "data.json", "{\"a\":1}");
+    write(root_ / "blob.bin", std::string("\0\1\2", 3));
+    write(dir_ / "secret.txt", "secret");
+    fs::create_symlink(dir_ / "secret.txt", root_ / "link.txt");
+    fs::create_directory_symlink(dir_, root_ / "up");
+    srv_ = std::make_unique<KitServer>([this](Manager& m, ConnId c, Event ev, const EventData& d) {
+      if (ev == Event::HttpMsg) m.serve_static(c, *d.request, root_.string());
+    });
+  }
+  void TearDown() override {
+    srv_.reset();
+    fs::remove_all(dir_);
+  }
+  static void write(const fs::path& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  std::string fetch(const std::string& request_line) {
+    RawClient cl(srv_->port());
+    cl.send(request_line + "\r\nHost: h\r\nConnection: close\r\n\r\n");
+    return cl.read_all();
+  }
+
+  fs::path dir_, root_;
+  std::unique_ptr<KitServer> srv_;
+};
+
+TEST_F(HttpkitStatic, ServesFilesWithTypeAndLength) {
+  EXPECT_EQ(fetch("GET /index.html HTTP/1.1"),
+            expected_reply("HTTP/1.1 200 OK", "Content-Type: text/html\r\n", "<p>hi</p>"));
+  EXPECT_EQ(fetch("GET /sub/data%2Ejson?x=1 HTTP/1.1"),
+            expected_reply("HTTP/1.1 200 OK", "Content-Type: application/json\r\n", "{\"a\":1}"));
+  EXPECT_EQ(fetch("GET /blob.bin HTTP/1.1"),
+            expected_reply("HTTP/1.1 200 OK", "Content-Type: application/octet-stream\r\n",
+                           std::string("\0\1\2", 3)));
+  EXPECT_EQ(fetch("HEAD /index.html HTTP/1.1"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n");
+  EXPECT_EQ(fetch("POST /index.html HTTP/1.1"),
+            expected_reply("HTTP/1.1 405 Method Not Allowed", "Allow: GET, HEAD\r\n", ""));
+}
+
+TEST_F(HttpkitStatic, CurlFetchesAFile) {
+  std::string cmd = "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(srv_->port()) +
+                    "/sub/data.json";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256];
+  std::size_t n = fread(buf, 1, sizeof buf, p);
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(std::string(buf, n), "{\"a\":1}");
+}
+
+TEST_F(HttpkitStatic, EscapesAndNonFilesAreNotFound) {
+  const std::string not_found = expected_reply("HTTP/1.1 404 Not Found", "", "Not Found");
+  const char* targets[] = {
+      "/../secret.txt",        "/sub/../../secret.txt", "/%2e%2e/secret.txt",
+      "/%2E%2E/secret.txt",    "/sub%2f%2e%2e%2f..%2fsecret.txt",
+      "/..%5csecret.txt",      "/sub\\..\\index.html",  "/%5c",
+      "/index.html%00.txt",    "/link.txt",             "/up/secret.txt",
+      "/missing.html",         "/sub",                  "/",
+      "/bad%zz",
+  };
+  for (const char* t : targets)
+    EXPECT_EQ(fetch(std::string("GET ") + t + " HTTP/1.1"), not_found) << t;
+}
+
+}  // namespace
+}  // namespace httpkit::test
