@@ -1,0 +1,157 @@
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "audiocodec/byte_io.h"
+#include "wbtwire/wire.h"
+
+namespace wbtwire {
+
+using namespace media::bytes;
+
+int parse_datagram(std::span<const std::uint8_t> in, Datagram& out) {
+  out = Datagram{};
+  if (in.size() < kUdpHeadSize) return kErrOther;
+  const auto tag = std::string_view(reinterpret_cast<const char*>(in.data()), 4);
+  out.session_id = get_be32(in.data() + 4);
+  std::size_t head = kUdpHeadSize;
+  if (tag == "UDA1") {
+    out.kind = DatagramKind::Keepalive;
+  } else if (tag == "UDF1") {
+    out.kind = DatagramKind::Disconnect;
+  } else if (tag == "UDD1") {
+    if (in.size() < kUdd1HeadSize) return kErrOther;
+    out.kind = DatagramKind::Frame;
+    out.header = read_packet_header(in.subspan<kUdpHeadSize, kPacketHeaderSize>());
+    head = kUdd1HeadSize;
+  } else if (tag == "UDD2") {
+    if (in.size() < kUdd2HeadSize) return kErrOther;
+    out.kind = DatagramKind::Piece;
+    out.seq = get_le16(in.data() + 8);
+    out.header = read_packet_header(in.subspan<12, kPacketHeaderSize>());
+    head = kUdd2HeadSize;
+  }
+  out.payload = in.subspan(head);
+  return 0;
+}
+
+int FrameAssembler::append(std::span<const std::uint8_t> payload) {
+  if (payload.size() > max_frame_ + kFrameHeaderSize - buf_.size()) {
+    drop_partial();
+    return kErrNoMemory;
+  }
+  try {
+    buf_.insert(buf_.end(), payload.begin(), payload.end());
+  } catch (const std::bad_alloc&) {
+    drop_partial();
+    return kErrNoMemory;
+  }
+  return 0;
+}
+
+int FrameAssembler::complete() {
+  started_ = false;
+  // Type and number come from the WBTFrameHeader, the key flag from the MediaFrameHead.
+  if (buf_.size() < kFrameHeaderSize + kMediaHeadSize) {
+    buf_.clear();
+    return kErrLength;
+  }
+  const FrameHeader fh = read_frame_header(std::span<const std::uint8_t, kFrameHeaderSize>(buf_.data(), kFrameHeaderSize));
+  ready_frame_ = ReceivedFrame{fh.type, fh.number,
+                               static_cast<std::uint8_t>(buf_[kFrameHeaderSize + 8] != 0 ? 1 : 0),
+                               std::span<const std::uint8_t>(buf_).subspan(kFrameHeaderSize)};
+  ready_ = true;
+  return kRecvFrame;
+}
+
+// A raw (GPS) payload handed on as a made-up frame: number 0, type 4, a MediaFrameHead
+// whose seconds are the payload's first 4 bytes, whose timestamp is 0 on TCP and the
+// payload's bytes 4 to 7 on UDP, key flag 1; then the whole payload.
+int FrameAssembler::raw_frame(std::span<const std::uint8_t> payload, bool udp) {
+  drop_partial();
+  if (payload.size() < (udp ? 8u : 4u)) return kErrLength;
+  if (payload.size() > max_frame_) return kErrNoMemory;
+  try {
+    buf_.resize(kFrameHeaderSize + kMediaHeadSize + payload.size());
+  } catch (const std::bad_alloc&) {
+    return kErrNoMemory;
+  }
+  std::uint8_t* p = buf_.data();
+  write_frame_header(std::span<std::uint8_t, kFrameHeaderSize>(p, kFrameHeaderSize), FrameHeader{0, kGps});
+  p += kFrameHeaderSize;
+  std::memcpy(p, payload.data(), 4);                                    // seconds
+  if (udp) std::memcpy(p + 4, payload.data() + 4, 4);                   // timestamp
+  else put_le32(p + 4, 0);
+  put_u8(p + 8, 1);                                                     // key-frame flag
+  put_u8(p + 9, 0), put_u8(p + 10, 0), put_u8(p + 11, 0);               // reserved
+  std::memcpy(p + kMediaHeadSize, payload.data(), payload.size());
+  return complete();
+}
+
+int FrameAssembler::on_tcp_packet(const PacketHeader& h, std::span<const std::uint8_t> payload) {
+  if (ready_) return kErrOther;
+  if (const int c = check_packet_header(h); c != 0) return c;
+  if (payload.size() != h.length) return kErrLength;
+  if (h.type == kKeepalive) return kRecvNone;
+  if (h.length == 0) {  // types 1, 10 and 11: end of stream, also in the middle of a frame
+    drop_partial();
+    return kRecvEnd;
+  }
+  if (h.type == kMessage) return h.first == 1 && h.last == 1 ? kRecvNone : kErrOther;
+  if (h.type == kRawData) return raw_frame(payload, false);
+
+  if (h.first == 1) {
+    drop_partial();
+    started_ = true;
+  } else if (!started_) {
+    // A piece that belongs to no frame: dropped; its last piece is an error.
+    return h.last == 1 ? kErrLast : kRecvNone;
+  }
+  if (const int r = append(payload); r != 0) return r;
+  return h.last == 1 ? complete() : kRecvNone;
+}
+
+int FrameAssembler::on_udd1(const Datagram& d) {
+  if (ready_) return kErrOther;
+  // Version and flags are not looked at on this path.
+  if (d.header.length == 0) {
+    drop_partial();
+    return kRecvEnd;
+  }
+  if (d.header.type == kRawData) return raw_frame(d.payload, true);
+  drop_partial();
+  if (const int r = append(d.payload); r != 0) return r;
+  return complete();
+}
+
+int FrameAssembler::on_udd2(const Datagram& d) {
+  if (ready_) return kErrOther;
+  if (d.seq > expect_seq_) {
+    drop_partial();  // pieces were lost
+  } else if (d.seq < expect_seq_) {
+    return kRecvNone;  // out of order: ignored
+  }
+  expect_seq_ = static_cast<std::uint16_t>(d.seq + 1);
+  if (!started_ && d.header.first != 1) return kRecvNone;
+  if (d.header.length == 0) {
+    drop_partial();
+    return kRecvEnd;
+  }
+  if (d.header.type == kRawData) return raw_frame(d.payload, true);
+  if (d.header.first == 1) {
+    drop_partial();
+    started_ = true;
+  }
+  if (const int r = append(d.payload); r != 0) return r;
+  return d.header.last == 1 ? complete() : kRecvNone;
+}
+
+ReceivedFrame FrameAssembler::frame() const { return ready_ ? ready_frame_ : ReceivedFrame{}; }
+
+void FrameAssembler::release() {
+  ready_ = false;
+  ready_frame_ = ReceivedFrame{};
+  buf_.clear();  // keeps its capacity for the next frame
+}
+
+}  // namespace wbtwire

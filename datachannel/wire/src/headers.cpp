@@ -1,0 +1,93 @@
+#include "audiocodec/byte_io.h"
+#include "wbtwire/wire.h"
+
+namespace wbtwire {
+
+using namespace media::bytes;
+
+void write_packet_header(std::span<std::uint8_t, kPacketHeaderSize> out, const PacketHeader& h) {
+  put_u8(&out[0], h.version);   // 0: version, 2
+  put_u8(&out[1], h.type);      // 1: packet type
+  put_u8(&out[2], h.first);     // 2: first packet of a frame
+  put_u8(&out[3], h.last);      // 3: last packet of a frame
+  put_u8(&out[4], h.key);       // 4: key frame
+  put_u8(&out[5], 0);           // 5: reserved
+  put_be16(&out[6], h.length);  // 6: payload length, big-endian
+}
+
+PacketHeader read_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> in) {
+  PacketHeader h;
+  h.version = get_u8(&in[0]);
+  h.type = get_u8(&in[1]);
+  h.first = get_u8(&in[2]);
+  h.last = get_u8(&in[3]);
+  h.key = get_u8(&in[4]);
+  h.length = get_be16(&in[6]);
+  return h;
+}
+
+int check_packet_header(const PacketHeader& h) {
+  if (h.version != kVersion) return kErrVersion;
+  if (h.type != kKeepalive && h.type != kMessage && h.type != kFrameData && h.type != kRawData)
+    return kErrType;
+  if (h.length > kMaxRecvPayload) return kErrLength;
+  if (h.first > 1) return kErrFirst;
+  if (h.type == kFrameData && h.last > 1) return kErrLast;
+  return 0;
+}
+
+void write_frame_header(std::span<std::uint8_t, kFrameHeaderSize> out, const FrameHeader& h) {
+  put_le16(&out[0], 0xFFFF);    // 0: marker
+  put_le16(&out[2], h.number);  // 2: frame number
+  put_u8(&out[4], 0);           // 4: reserved (3 bytes)
+  put_u8(&out[5], 0);
+  put_u8(&out[6], 0);
+  put_u8(&out[7], h.type);      // 7: frame type
+}
+
+FrameHeader read_frame_header(std::span<const std::uint8_t, kFrameHeaderSize> in) {
+  return FrameHeader{get_le16(&in[2]), get_u8(&in[7])};
+}
+
+std::array<std::uint8_t, kPacketHeaderSize> keepalive_packet() {
+  std::array<std::uint8_t, kPacketHeaderSize> p{};
+  write_packet_header(p, PacketHeader{});
+  return p;
+}
+
+std::array<std::uint8_t, kPacketHeaderSize> end_of_stream_packet() {
+  std::array<std::uint8_t, kPacketHeaderSize> p{};
+  write_packet_header(p, PacketHeader{kVersion, kFrameData, 1, 1, 1, 0});
+  return p;
+}
+
+std::string open_request_head(std::size_t xml_len, std::string_view host) {
+  for (char c : host)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
+  std::string head =
+      "POST /VTDU HTTP/1.0\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Connection: Keep-Alive\r\n";
+  if (!host.empty()) {
+    head += "Host: ";
+    head += host;
+    head += "\r\n";
+  }
+  head += "Content-Length: " + std::to_string(xml_len + 1) + "\r\n\r\n";
+  return head;
+}
+
+int answer_result(std::uint8_t answer) {
+  switch (answer) {
+    case 0:
+    case 2:
+      return 0;
+    case 1:
+      return kErrRefused1;
+    case 3:
+      return kErrRefused3;
+    default:
+      return kErrOther;
+  }
+}
+
+}  // namespace wbtwire
