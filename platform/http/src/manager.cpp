@@ -15,10 +15,13 @@ Manager::Impl::Impl(Limits l) : work(ioc.get_executor()), limits(l) {}
 Manager::Impl::~Impl() {
   // Connections still open get no Close event, but every borrowed buffer goes back to its
   // owner exactly once; the aborted handlers then run only to release their references.
+  // Marked dead first: a done callback that hands over its next buffer gets it back
+  // through deferred_dones instead of queueing on a socket that will never write.
   destroying = true;
   std::vector<WriteDone> dones;
   for (auto& [id, conn] : conns) {
     boost::system::error_code ec;
+    conn->dead = true;
     conn->sock.close(ec);
     conn->linger.cancel();
     for (auto& chunk : conn->outq)

@@ -79,11 +79,16 @@ TEST(HttpkitStream, DestroyingTheManagerReturnsBorrowedBuffersWithoutClose) {
   cl.send("GET /s HTTP/1.1\r\n\r\n");
   ConnId c = srv->conn_of(Event::HttpMsg);
   srv->call([&](Manager& m) {
-    m.write_raw_borrowed(c, media.data(), media.size(), [&done] { ++done; });
+    // As a stream owner does, the returned buffer's callback hands over the next one,
+    // which must come back as well.
+    m.write_raw_borrowed(c, media.data(), media.size(), [&done, &m, &media, c] {
+      ++done;
+      m.write_raw_borrowed(c, media.data(), 10, [&done] { ++done; });
+    });
     return 0;
   });
   srv->stop();  // destroys the manager on its thread
-  EXPECT_EQ(done, 1);
+  EXPECT_EQ(done, 2);
   EXPECT_EQ(srv->count(Event::Close), 0u);
 }
 
