@@ -66,4 +66,14 @@ std::unique_ptr<PlayBuffer> Play::pop_ready() {
   return b;
 }
 
+std::size_t Play::free_buffers() {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  return pool_.size();
+}
+
+std::size_t Play::ready_buffers() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return ready_.size();
+}
+
 }  // namespace gw

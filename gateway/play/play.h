@@ -36,6 +36,8 @@ class Play {
   void push_playload_frame(std::unique_ptr<PlayBuffer> buffer);
   // The oldest ready buffer, or null when none is queued.
   std::unique_ptr<PlayBuffer> pop_ready();
+  std::size_t free_buffers();
+  std::size_t ready_buffers();
 
  private:
   std::string id_;

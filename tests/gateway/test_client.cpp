@@ -1,0 +1,129 @@
+#include "test_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace gwtest {
+
+RawClient::RawClient(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+}
+
+RawClient::~RawClient() { close(); }
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawClient::send_all(const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string RawClient::read_n(std::size_t n, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (buffered_.size() < n && fd_ >= 0) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) break;
+    char buf[65536];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    buffered_.append(buf, static_cast<std::size_t>(got));
+  }
+  std::size_t take = buffered_.size() < n ? buffered_.size() : n;
+  std::string out = buffered_.substr(0, take);
+  buffered_.erase(0, take);
+  return out;
+}
+
+std::string RawClient::read_reply(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::size_t head_end = buffered_.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t len = 0;
+      std::size_t cl = buffered_.find("Content-Length: ");
+      if (cl != std::string::npos && cl < head_end) len = std::strtoul(buffered_.c_str() + cl + 16, nullptr, 10);
+      std::size_t total = head_end + 4 + len;
+      if (buffered_.size() >= total) {
+        std::string out = buffered_.substr(0, total);
+        buffered_.erase(0, total);
+        return out;
+      }
+    }
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0 || fd_ < 0) return std::string();
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) return std::string();
+    char buf[65536];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) return std::string();
+    buffered_.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+std::string body_of(const std::string& reply) {
+  std::size_t head_end = reply.find("\r\n\r\n");
+  return head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
+}
+
+std::string run_curl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"curl", "-s", "--max-time", "20"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return "<pipe failed>";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  } else {
+    out = "<spawn failed>";
+  }
+  ::close(pipefd[0]);
+  return out;
+}
+
+}  // namespace gwtest

@@ -1,0 +1,33 @@
+// Small clients for the gateway's HTTP tests: a raw socket and the real curl.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace gwtest {
+
+// A TCP connection to 127.0.0.1:port with a receive time-out.
+class RawClient {
+ public:
+  explicit RawClient(int port);
+  ~RawClient();
+  bool ok() const { return fd_ >= 0; }
+  bool send_all(const std::string& bytes);
+  // Reads one reply with a Content-Length (head and body); empty on time-out or close.
+  std::string read_reply(int timeout_ms = 5000);
+  // Reads exactly n bytes (less on time-out or close).
+  std::string read_n(std::size_t n, int timeout_ms = 5000);
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string buffered_;
+};
+
+// The body of a reply read by RawClient.
+std::string body_of(const std::string& reply);
+
+// Runs curl with the arguments (no shell) and returns what it wrote on standard output.
+std::string run_curl(const std::vector<std::string>& args);
+
+}  // namespace gwtest

@@ -1,0 +1,273 @@
+// The HTTP server with its thread running: replies queued from other threads, the reap of
+// replied handlers, handlers of closed connections, stream delivery and the login route.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/globals.h"
+#include "download/download_manager.h"
+#include "http/http_server.h"
+#include "http/replies.h"
+#include "play/play_manager.h"
+#include "session/session_manager.h"
+#include "test_client.h"
+
+namespace gw {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> g_handlers_alive{0};
+
+// A session whose requests the test answers by hand, from the test's own thread.
+class ScriptedSession : public Session {
+ public:
+  ScriptedSession() : Session(kClient) {}
+  std::size_t queued() {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    return queue_.size();
+  }
+  // Delivers the oldest queued request the way the session thread does: under the
+  // in-flight mutex. False when nothing was queued.
+  bool answer_next(int error, const std::string& response) {
+    std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
+    SessionRequest entry;
+    {
+      std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+      if (queue_.empty()) return false;
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    entry.request->response = response;
+    deliver(entry, error);
+    return true;
+  }
+};
+
+// Queues one platform request and replies with its response text.
+class EchoHandler : public Handler {
+ public:
+  EchoHandler(const std::string& uri, const std::string& token, httpkit::ConnId conn)
+      : Handler(uri, token, conn) {
+    ++g_handlers_alive;
+  }
+  ~EchoHandler() override { --g_handlers_alive; }
+  int start(const httpkit::Request&) override {
+    auto req = std::make_unique<PlatformRequest>();
+    req->request = "<M/>";
+    return queue_request(std::move(req), 0);
+  }
+  int make_reply(PlatformRequest& request, int&, std::string& body) override {
+    body = "{\"echo\":\"" + request.response + "\"}";
+    return 0;
+  }
+};
+
+// Replies at once from start().
+class AtOnceHandler : public Handler {
+ public:
+  using Handler::Handler;
+  int start(const httpkit::Request&) override {
+    reply_now("{\"msg\":\"OK\", \"id\":%u}", id());
+    return 0;
+  }
+};
+
+class TestPlay : public Play {
+ public:
+  explicit TestPlay(std::shared_ptr<Session> s) : Play(std::move(s), kRecorded) {}
+};
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+template <class F>
+bool wait_for(F cond, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+class HttpServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_session_manager = new SessionManager();
+    g_play_manager = new PlayManager();
+    g_download_manager = new DownloadManager();
+    g_http_server = new HttpServer(0);
+    g_http_server->add_route("/zenoth/test/echo", [](const std::string& u, const std::string& t, httpkit::ConnId c) {
+      return std::unique_ptr<Handler>(new EchoHandler(u, t, c));
+    });
+    g_http_server->add_route("/zenoth/test/now", [](const std::string& u, const std::string& t, httpkit::ConnId c) {
+      return std::unique_ptr<Handler>(new AtOnceHandler(u, t, c));
+    });
+    ASSERT_EQ(0, g_http_server->start("127.0.0.1"));
+    port_ = g_http_server->local_port();
+    session_ = std::make_shared<ScriptedSession>();
+    ASSERT_EQ(32u, session_->id().size());
+    session_->open();
+    g_session_manager->add_session(session_);
+    g_http_server->open();
+  }
+  void TearDown() override {
+    g_http_server->stop();
+    delete g_http_server;
+    g_http_server = nullptr;
+    delete g_play_manager;
+    g_play_manager = nullptr;
+    delete g_download_manager;
+    g_download_manager = nullptr;
+    session_.reset();
+    delete g_session_manager;
+    g_session_manager = nullptr;
+    EXPECT_EQ(0, g_handlers_alive.load());
+  }
+  std::string token() const { return session_->id(); }
+
+  int port_ = 0;
+  std::shared_ptr<ScriptedSession> session_;
+};
+
+TEST_F(HttpServerTest, LateRepliesFromAnotherThreadAreSentAndTheirHandlersReaped) {
+  struct Case {
+    const char* query;
+    int error;
+    std::string body;
+  } cases[] = {
+      {"", 0, "{\"echo\":\"hi\"}"},
+      {"&callback=cb", 0, "cb('{\"echo\":\"hi\"}')"},
+      {"", -3005, "{\"errcode\":\"-3005\",\"msg\": \"failed\"}"},
+      {"&callback=a.b", 17, "a.b('{\"errcode\":\"17\",\"msg\": \"failed\"}')"},
+  };
+  gwtest::RawClient client(port_);  // one keep-alive connection for all cases
+  ASSERT_TRUE(client.ok());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.send_all(get("/zenoth/test/echo?token=" + token() + c.query)));
+    ASSERT_TRUE(wait_for([&] { return session_->queued() == 1; })) << c.body;
+    EXPECT_EQ(1, g_handlers_alive.load());
+    std::thread other([&] { EXPECT_TRUE(session_->answer_next(c.error, "hi")); });
+    other.join();
+    std::string reply = client.read_reply();
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_EQ(c.body, gwtest::body_of(reply));
+    EXPECT_TRUE(wait_for([] { return g_handlers_alive.load() == 0; })) << "handler not reaped";
+  }
+}
+
+TEST_F(HttpServerTest, ImmediateRepliesCarryConsecutiveHandlerIds) {
+  gwtest::RawClient client(port_);
+  ASSERT_TRUE(client.send_all(get("/zenoth/test/now?token=" + token())));
+  std::string first = gwtest::body_of(client.read_reply());
+  ASSERT_TRUE(client.send_all(get("/zenoth/test/now?token=" + token())));
+  std::string second = gwtest::body_of(client.read_reply());
+  unsigned a = 0, b = 0;
+  ASSERT_EQ(1, std::sscanf(first.c_str(), "{\"msg\":\"OK\", \"id\":%u}", &a)) << first;
+  ASSERT_EQ(1, std::sscanf(second.c_str(), "{\"msg\":\"OK\", \"id\":%u}", &b)) << second;
+  EXPECT_EQ(a + 1, b);
+}
+
+TEST_F(HttpServerTest, ClosingTheConnectionDeletesTheWaitingHandlerAndDropsItsRequest) {
+  {
+    gwtest::RawClient client(port_);
+    ASSERT_TRUE(client.send_all(get("/zenoth/test/echo?token=" + token())));
+    ASSERT_TRUE(wait_for([&] { return session_->queued() == 1; }));
+  }
+  EXPECT_TRUE(wait_for([] { return g_handlers_alive.load() == 0; }));
+  EXPECT_EQ(0u, session_->queued());  // cancelled by the handler's destructor
+  EXPECT_FALSE(session_->answer_next(0, "late"));
+}
+
+TEST_F(HttpServerTest, RefusedRequestsUseTheFixedTexts) {
+  struct Case {
+    std::string target;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"/zenoth/CAS/C_CAS_QueryDomainRoad", "HTTP/1.1 200 OK", "{\"errcode\": -1102,\"msg\": \"err\"}"},
+      {"/zenoth/CAS/C_CAS_QueryDomainRoad?token=0123", "HTTP/1.1 200 OK", "{\"errcode\": -1101,\"msg\": \"err\"}"},
+      {"/zenoth/nothing?token=" + token(), "HTTP/1.1 404 Not Found", "page not find"},
+      {"/zenoth/nothing?token=" + token() + "&callback=f", "HTTP/1.1 404 Not Found", "f('page not find')"},
+      {"/zenoth/nothing?callback=alert(1)", "HTTP/1.1 200 OK", "{\"errcode\": -1102,\"msg\": \"err\"}"},
+      {"/zenoth/stream.flv?token=x&puid=p&idx=0", "HTTP/1.1 401 Unauthorized", "object not find"},
+      {"/zenoth/stream.flv?token=x&puid=p", "HTTP/1.1 200 OK", "{\"errcode\": -1102,\"msg\": \"err\"}"},
+      {"/stream2.flv?playID=nope", "HTTP/1.1 404 Not Found", "page not find"},
+      // A known session: the handler classes not wired to the platform yet say so.
+      {"/zenoth/stopPlay2?token=" + token(), "HTTP/1.1 200 OK", "{\"errcode\": -1104,\"msg\": \"err\"}"},
+  };
+  gwtest::RawClient client(port_);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.send_all(get(c.target)));
+    std::string reply = client.read_reply();
+    EXPECT_EQ(0u, reply.find(c.status_line + "\r\n" + kHeaderBlock)) << c.target << "\n" << reply;
+    EXPECT_EQ(c.body, gwtest::body_of(reply)) << c.target;
+  }
+}
+
+TEST_F(HttpServerTest, StreamBuffersLeaveInOrderAndGoBackToTheirPlay) {
+  auto play = std::make_unique<TestPlay>(session_);
+  TestPlay* p = play.get();
+  std::string id = p->id();
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    auto b = std::make_unique<PlayBuffer>();
+    b->data.assign(7, 0);
+    std::string text = "frame" + std::to_string(i);
+    std::copy(text.begin(), text.end(), b->data.begin());
+    b->length = text.size();
+    expected += text;
+    p->push_playload_frame(std::move(b));
+  }
+  g_play_manager->insert_play(std::move(play));
+  {
+    gwtest::RawClient client(port_);
+    ASSERT_TRUE(client.send_all(get("/stream2.flv?playID=" + id)));
+    EXPECT_EQ(kFlvHead, client.read_n(268));
+    EXPECT_EQ(expected, client.read_n(expected.size()));
+    EXPECT_TRUE(wait_for([&] { return p->free_buffers() == 3; }));
+  }
+  // The stream's close removes its play.
+  EXPECT_TRUE(wait_for([&] { return g_play_manager->find_play(id) == nullptr; }));
+}
+
+TEST_F(HttpServerTest, LoginGoesThroughTheFactoryAndWaitsForItsReply) {
+  std::shared_ptr<ScriptedSession> made;
+  LoginParams seen;
+  g_session_manager->set_session_factory(1, [&](const LoginParams& login, std::shared_ptr<Session>& out) {
+    seen = login;
+    made = std::make_shared<ScriptedSession>();
+    out = made;
+    return 0;
+  });
+  gwtest::RawClient missing(port_);
+  ASSERT_TRUE(missing.send_all(get("/zenoth/login?address=a&port=1&user=u")));
+  EXPECT_EQ("{\"errcode\": -1102,\"msg\": \"err\"}", gwtest::body_of(missing.read_reply()));
+  ASSERT_TRUE(missing.send_all(get("/zenoth/login?address=a&port=1&user=u&password=p&platform=2")));
+  EXPECT_EQ("{\"errcode\": -1104,\"msg\": \"err\"}", gwtest::body_of(missing.read_reply()));
+  ASSERT_TRUE(missing.send_all(get("/zenoth/login?address=a&port=1&user=u&password=p&platform=3")));
+  EXPECT_EQ("{\"errcode\": -1102,\"msg\": \"err\"}", gwtest::body_of(missing.read_reply()));
+
+  gwtest::RawClient client(port_);
+  ASSERT_TRUE(client.send_all(get("/zenoth/login?address=10.0.0.1&port=9988&user=u&password=p%26q&fixaddr=1&callback=cb")));
+  ASSERT_TRUE(wait_for([&] { return made != nullptr && g_session_manager->find_session(made->id()) != nullptr; }));
+  EXPECT_EQ("10.0.0.1", seen.address);
+  EXPECT_EQ(9988, seen.port);
+  EXPECT_EQ("p&q", made->login().password);
+  EXPECT_EQ("system", made->login().epid);
+  EXPECT_TRUE(made->login().fixed_address);
+  EXPECT_EQ("cb", made->jsonp_name());
+  std::string body = "cb('{\"msg\": \"OK\",\"token\": \"" + made->id() + "\"}')";
+  std::thread other([&] { g_http_server->send_login_reply(made->id(), body); });
+  other.join();
+  std::string reply = client.read_reply();
+  EXPECT_EQ(0u, reply.find(std::string("HTTP/1.1 200 OK\r\n") + kHeaderBlock));
+  EXPECT_EQ(body, gwtest::body_of(reply));
+}
+
+}  // namespace
+}  // namespace gw

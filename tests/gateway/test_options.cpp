@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+
+namespace gw {
+namespace {
+
+struct Parsed {
+  int result;
+  Options options;
+  std::string out, err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "Tarnway");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Parsed p;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  p.result = parse_options(static_cast<int>(args.size()), argv.data(), p.options);
+  p.out = testing::internal::GetCapturedStdout();
+  p.err = testing::internal::GetCapturedStderr();
+  return p;
+}
+
+TEST(ParseOptions, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    int result;
+    const char* url;  // when result is 0
+    const char* out;
+    const char* err;  // a substring of standard error ("" none expected)
+  } cases[] = {
+      {{}, 0, "http://127.0.0.1:9585", "", ""},
+      {{"-i", "0.0.0.0", "-p", "8080"}, 0, "http://0.0.0.0:8080", "optind: 3\noptind: 5\n", ""},
+      {{"-p8080"}, 0, "http://127.0.0.1:8080", "optind: 2\n", ""},
+      {{"-i0.0.0.0", "-p", "1", "-p", "65535"}, 0, "http://0.0.0.0:65535",
+       "optind: 2\noptind: 4\noptind: 6\n", ""},
+      {{"-x"}, 0, "http://127.0.0.1:9585", "optind: 2\n", "getopt: illegal option -- x\n"},
+      {{"-xp", "81"}, 0, "http://127.0.0.1:81", "optind: 1\noptind: 3\n",
+       "getopt: illegal option -- x\n"},
+      {{"-p"}, 0, "http://127.0.0.1:9585", "optind: 2\n",
+       "getopt: option requires an argument -- p\n"},
+      // Parsing stops at the first non-option, and "--" is consumed.
+      {{"extra", "-p", "81"}, 0, "http://127.0.0.1:9585", "", ""},
+      {{"--", "-p", "81"}, 0, "http://127.0.0.1:9585", "", ""},
+      {{"-", "-p", "81"}, 0, "http://127.0.0.1:9585", "", ""},
+      {{"-p", "0"}, -1, nullptr, "", "invalid port"},
+      {{"-p", "65536"}, -1, nullptr, "", "invalid port"},
+      {{"-p", "abc"}, -1, nullptr, "", "invalid port"},
+      {{"-p", "-5"}, -1, nullptr, "", "invalid port"},
+      {{"-p", "+80"}, -1, nullptr, "", "invalid port"},
+      {{"-p", "80x"}, -1, nullptr, "", "invalid port"},
+      {{"-p", "0x50"}, -1, nullptr, "", "invalid port"},
+      {{"-p", "99999999999999999999"}, -1, nullptr, "", "invalid port"},
+      {{"-p", ""}, -1, nullptr, "", "invalid port"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (auto& a : c.args) label += a + " ";
+    Parsed p = parse(c.args);
+    EXPECT_EQ(c.result, p.result) << label;
+    if (c.result == 0) {
+      EXPECT_EQ(c.url, listen_url(p.options)) << label;
+      EXPECT_EQ(c.out, p.out) << label;
+    }
+    if (*c.err) {
+      EXPECT_NE(std::string::npos, p.err.find(c.err)) << label << ": " << p.err;
+    } else {
+      EXPECT_EQ("", p.err) << label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gw
