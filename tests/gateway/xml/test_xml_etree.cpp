@@ -53,7 +53,8 @@ std::string random_value(std::mt19937& rng)
 
 XmlElement* random_tree(std::mt19937& rng, int depth)
 {
-    static const char* names[] = {"M", "C", "Res", "Param", "a-b.c_d", "x:y", "N0"};
+    // No colon: a namespace-aware reader would want the prefix bound.
+    static const char* names[] = {"M", "C", "Res", "Param", "a-b.c_d", "N.0", "N0"};
     XmlElement* e = xml_new_element(names[rng() % 7]);
     int attrs = static_cast<int>(rng() % 4);
     for (int i = 0; i < attrs; ++i) {

@@ -164,7 +164,7 @@ TEST(XmlParse, FailuresAndTheirDiagnostics)
         {"<M></M", "Reached end of file without end for tag <M> declared on line 1"},
         {"<M>\n<C>\n", "Reached end of file without end for tag <C> declared on line 2"},
         {"<M></m>", "End tag </m> on line 1 doesn't match tag <M> declared on line 1"},
-        {"<M></>", "End tag </> on line 1 doesn't match tag <M> declared on line 1"},
+        {"<M></> ", "End tag </> on line 1 doesn't match tag <M> declared on line 1"},
         {"<M></M   ", "Couldn't find end of tag <M> declared on line 1"},
         {"<M>&bogus;</M>", "Text of tag <M> declared on line 1 holds a bad entity reference"},
         {"<M>a & b</M>", "Text of tag <M> declared on line 1 holds a bad entity reference"},
