@@ -97,6 +97,24 @@ TEST(HttpkitHttp, ConnectionCloseAndHttp10CloseAfterTheReply) {
   }
 }
 
+TEST(HttpkitHttp, Http10KeepAliveAndExpectContinue) {
+  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData& d) {
+    if (ev == Event::HttpMsg) m.reply(c, 200, "", d.request->body());
+  });
+  RawClient cl(srv.port());
+  cl.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string empty = expected_reply("HTTP/1.1 200 OK", "", "");
+  EXPECT_EQ(cl.read_n(empty.size()), empty);
+  EXPECT_TRUE(cl.stays_quiet(30ms));  // still open
+  // A client that waits for leave to send its body gets it before the body is sent.
+  cl.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(cl.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  cl.send("body");
+  std::string want = expected_reply("HTTP/1.1 200 OK", "", "body");
+  EXPECT_EQ(cl.read_n(want.size()), want);
+  EXPECT_EQ(srv.count(Event::HttpMsg), 2u);
+}
+
 TEST(HttpkitHttp, UnansweredRequestWaitsAndPeerCloseIsSeen) {
   KitServer srv;
   RawClient cl(srv.port());

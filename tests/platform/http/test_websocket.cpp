@@ -75,6 +75,27 @@ TEST(HttpkitWebSocket, HandshakeFramesAndPing) {
   EXPECT_TRUE(srv.wait_count(Event::Close, 1));
 }
 
+TEST(HttpkitWebSocket, BorrowedSendIsOneFrameAndComesBack) {
+  KitServer srv(echo_behaviour);
+  RawClient cl(srv.port());
+  cl.send(upgrade_request(kGoodHead));
+  cl.read_until("\r\n\r\n");
+  ConnId c = srv.conn_of(Event::HttpMsg);
+  std::string picture(70000, '\0');
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i);
+  int done = 0;
+  srv.call([&](Manager& m) {
+    m.ws_send_borrowed(c, WsOpcode::Binary, picture.data(), picture.size(), [&done] { ++done; });
+    return 0;
+  });
+  // 64-bit length form: 70000 = 0x11170.
+  const std::string head("\x82\x7f\0\0\0\0\0\x01\x11\x70", 10);
+  EXPECT_TRUE(cl.read_n(head.size() + picture.size()) == head + picture);
+  for (int i = 0; i < 500 && srv.call([&](Manager&) { return done; }) == 0; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(srv.call([&](Manager& m) { return m.write_in_flight(c) ? -1 : done; }), 1);
+}
+
 TEST(HttpkitWebSocket, ProtocolViolationsCloseWith1002) {
   KitServer srv(echo_behaviour);
   const std::string violations[] = {
