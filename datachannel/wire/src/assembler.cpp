@@ -56,7 +56,7 @@ int FrameAssembler::complete() {
     buf_.clear();
     return kErrLength;
   }
-  const FrameHeader fh = read_frame_header(std::span<const std::uint8_t, kFrameHeaderSize>(buf_.data(), kFrameHeaderSize));
+  const WBTFrameHeader fh = read_frame_header(std::span<const std::uint8_t, kFrameHeaderSize>(buf_.data(), kFrameHeaderSize));
   ready_frame_ = ReceivedFrame{fh.type, fh.number,
                                static_cast<std::uint8_t>(buf_[kFrameHeaderSize + 8] != 0 ? 1 : 0),
                                std::span<const std::uint8_t>(buf_).subspan(kFrameHeaderSize)};
@@ -77,7 +77,7 @@ int FrameAssembler::raw_frame(std::span<const std::uint8_t> payload, bool udp) {
     return kErrNoMemory;
   }
   std::uint8_t* p = buf_.data();
-  write_frame_header(std::span<std::uint8_t, kFrameHeaderSize>(p, kFrameHeaderSize), FrameHeader{0, kGps});
+  write_frame_header(std::span<std::uint8_t, kFrameHeaderSize>(p, kFrameHeaderSize), WBTFrameHeader{0, kGps});
   p += kFrameHeaderSize;
   std::memcpy(p, payload.data(), 4);                                    // seconds
   if (udp) std::memcpy(p + 4, payload.data() + 4, 4);                   // timestamp
@@ -88,7 +88,7 @@ int FrameAssembler::raw_frame(std::span<const std::uint8_t> payload, bool udp) {
   return complete();
 }
 
-int FrameAssembler::on_tcp_packet(const PacketHeader& h, std::span<const std::uint8_t> payload) {
+int FrameAssembler::on_tcp_packet(const WBTPacketHeader& h, std::span<const std::uint8_t> payload) {
   if (ready_) return kErrOther;
   if (const int c = check_packet_header(h); c != 0) return c;
   if (payload.size() != h.length) return kErrLength;

@@ -5,7 +5,7 @@ namespace wbtwire {
 
 using namespace media::bytes;
 
-void write_packet_header(std::span<std::uint8_t, kPacketHeaderSize> out, const PacketHeader& h) {
+void write_packet_header(std::span<std::uint8_t, kPacketHeaderSize> out, const WBTPacketHeader& h) {
   put_u8(&out[0], h.version);   // 0: version, 2
   put_u8(&out[1], h.type);      // 1: packet type
   put_u8(&out[2], h.first);     // 2: first packet of a frame
@@ -15,8 +15,8 @@ void write_packet_header(std::span<std::uint8_t, kPacketHeaderSize> out, const P
   put_be16(&out[6], h.length);  // 6: payload length, big-endian
 }
 
-PacketHeader read_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> in) {
-  PacketHeader h;
+WBTPacketHeader read_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> in) {
+  WBTPacketHeader h;
   h.version = get_u8(&in[0]);
   h.type = get_u8(&in[1]);
   h.first = get_u8(&in[2]);
@@ -26,7 +26,7 @@ PacketHeader read_packet_header(std::span<const std::uint8_t, kPacketHeaderSize>
   return h;
 }
 
-int check_packet_header(const PacketHeader& h) {
+int check_packet_header(const WBTPacketHeader& h) {
   if (h.version != kVersion) return kErrVersion;
   if (h.type != kKeepalive && h.type != kMessage && h.type != kFrameData && h.type != kRawData)
     return kErrType;
@@ -36,7 +36,7 @@ int check_packet_header(const PacketHeader& h) {
   return 0;
 }
 
-void write_frame_header(std::span<std::uint8_t, kFrameHeaderSize> out, const FrameHeader& h) {
+void write_frame_header(std::span<std::uint8_t, kFrameHeaderSize> out, const WBTFrameHeader& h) {
   put_le16(&out[0], 0xFFFF);    // 0: marker
   put_le16(&out[2], h.number);  // 2: frame number
   put_u8(&out[4], 0);           // 4: reserved (3 bytes)
@@ -45,19 +45,19 @@ void write_frame_header(std::span<std::uint8_t, kFrameHeaderSize> out, const Fra
   put_u8(&out[7], h.type);      // 7: frame type
 }
 
-FrameHeader read_frame_header(std::span<const std::uint8_t, kFrameHeaderSize> in) {
-  return FrameHeader{get_le16(&in[2]), get_u8(&in[7])};
+WBTFrameHeader read_frame_header(std::span<const std::uint8_t, kFrameHeaderSize> in) {
+  return WBTFrameHeader{get_le16(&in[2]), get_u8(&in[7])};
 }
 
 std::array<std::uint8_t, kPacketHeaderSize> keepalive_packet() {
   std::array<std::uint8_t, kPacketHeaderSize> p{};
-  write_packet_header(p, PacketHeader{});
+  write_packet_header(p, WBTPacketHeader{});
   return p;
 }
 
 std::array<std::uint8_t, kPacketHeaderSize> end_of_stream_packet() {
   std::array<std::uint8_t, kPacketHeaderSize> p{};
-  write_packet_header(p, PacketHeader{kVersion, kFrameData, 1, 1, 1, 0});
+  write_packet_header(p, WBTPacketHeader{kVersion, kFrameData, 1, 1, 1, 0});
   return p;
 }
 

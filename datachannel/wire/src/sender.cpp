@@ -24,7 +24,7 @@ int lay_payload(std::vector<std::uint8_t>& buf, std::size_t room, std::span<cons
     } else {
       buf.resize(room + kFrameHeaderSize + frame.size());
       write_frame_header(std::span<std::uint8_t, kFrameHeaderSize>(buf.data() + room, kFrameHeaderSize),
-                         FrameHeader{number, frame_type});
+                         WBTFrameHeader{number, frame_type});
       std::copy(frame.begin(), frame.end(), buf.begin() + room + kFrameHeaderSize);
     }
   } catch (const std::bad_alloc&) {
@@ -58,7 +58,7 @@ std::span<const std::uint8_t> FrameSender::next_packet(std::uint16_t seq) {
   const std::size_t n = std::min(piece(), payload_ - sent_);
   // The header goes just before the piece, over bytes of the previous piece already sent.
   std::uint8_t* at = buf_.data() + sent_;
-  PacketHeader h{kVersion, packet_type_, static_cast<std::uint8_t>(sent_ == 0),
+  WBTPacketHeader h{kVersion, packet_type_, static_cast<std::uint8_t>(sent_ == 0),
                  static_cast<std::uint8_t>(sent_ + n == payload_), key_, static_cast<std::uint16_t>(n)};
   std::uint8_t* hdr = at;
   if (carrier_ == Carrier::Udd2) {
@@ -85,7 +85,7 @@ int build_udd1(std::vector<std::uint8_t>& out, std::uint32_t session_id, std::sp
   if (r != 0) return r;
   if (out.size() > kMaxUdd1Datagram) return kErrTooBig;
   write_udp_head(out.data(), "UDD1", session_id);
-  const PacketHeader h{kVersion, frame_type == kGps ? kRawData : kFrameData, 1, 1,
+  const WBTPacketHeader h{kVersion, frame_type == kGps ? kRawData : kFrameData, 1, 1,
                        static_cast<std::uint8_t>(frame[kKeyFlagOffset] != 0),
                        static_cast<std::uint16_t>(out.size() - kUdd1HeadSize)};
   write_packet_header(std::span<std::uint8_t, kPacketHeaderSize>(out.data() + kUdpHeadSize, kPacketHeaderSize), h);
@@ -96,7 +96,7 @@ std::array<std::uint8_t, kUdd1HeadSize> udd1_end_of_stream(std::uint32_t session
   std::array<std::uint8_t, kUdd1HeadSize> d{};
   write_udp_head(d.data(), "UDD1", session_id);
   write_packet_header(std::span<std::uint8_t, kPacketHeaderSize>(d.data() + kUdpHeadSize, kPacketHeaderSize),
-                      PacketHeader{kVersion, kFrameData, 1, 1, 1, 0});
+                      WBTPacketHeader{kVersion, kFrameData, 1, 1, 1, 0});
   return d;
 }
 
@@ -105,7 +105,7 @@ std::array<std::uint8_t, kUdd2HeadSize> udd2_end_of_stream(std::uint32_t session
   write_udp_head(d.data(), "UDD2", session_id);
   media::bytes::put_le16(d.data() + 8, seq);
   write_packet_header(std::span<std::uint8_t, kPacketHeaderSize>(d.data() + 12, kPacketHeaderSize),
-                      PacketHeader{kVersion, kFrameData, 1, 1, 1, 0});
+                      WBTPacketHeader{kVersion, kFrameData, 1, 1, 1, 0});
   return d;
 }
 

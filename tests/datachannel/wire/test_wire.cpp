@@ -19,7 +19,7 @@ Bytes media_frame(std::size_t len, std::uint8_t key) {
   return f;
 }
 
-PacketHeader header_of(std::span<const std::uint8_t> packet) {
+WBTPacketHeader header_of(std::span<const std::uint8_t> packet) {
   return read_packet_header(packet.first<kPacketHeaderSize>());
 }
 
@@ -29,7 +29,7 @@ int send_through(FrameSender& tx, FrameAssembler& rx, std::size_t* packets = nul
   std::size_t n = 0;
   for (auto p = tx.next_packet(); !p.empty(); p = tx.next_packet(), ++n) {
     EXPECT_LE(p.size(), kMaxPacketSize);
-    const PacketHeader h = header_of(p);
+    const WBTPacketHeader h = header_of(p);
     EXPECT_EQ(h.length, p.size() - kPacketHeaderSize);
     EXPECT_EQ(h.first, n == 0 ? 1 : 0);
     EXPECT_EQ(h.last, tx.in_flight() ? 0 : 1);
@@ -45,13 +45,13 @@ int send_through(FrameSender& tx, FrameAssembler& rx, std::size_t* packets = nul
 
 TEST(WireHeaders, GoldenBytes) {
   std::array<std::uint8_t, 8> b{};
-  write_packet_header(b, PacketHeader{2, kFrameData, 1, 0, 1, 0x0570});
+  write_packet_header(b, WBTPacketHeader{2, kFrameData, 1, 0, 1, 0x0570});
   EXPECT_EQ(b, (std::array<std::uint8_t, 8>{2, 10, 1, 0, 1, 0, 0x05, 0x70}));
-  const PacketHeader h = read_packet_header(b);
+  const WBTPacketHeader h = read_packet_header(b);
   EXPECT_EQ(h.length, 1392);
   EXPECT_EQ(h.type, kFrameData);
 
-  write_frame_header(b, FrameHeader{0x1234, kAudio});
+  write_frame_header(b, WBTFrameHeader{0x1234, kAudio});
   EXPECT_EQ(b, (std::array<std::uint8_t, 8>{0xFF, 0xFF, 0x34, 0x12, 0, 0, 0, 2}));
   EXPECT_EQ(read_frame_header(b).number, 0x1234);
 
@@ -142,7 +142,7 @@ TEST(WireTcp, RawGpsFramesTravelWithoutHeads) {
 
 TEST(WireTcp, ReceiverRefusesBadPackets) {
   const Bytes payload(20, 0);
-  struct Case { const char* what; PacketHeader h; std::size_t len; int result; };
+  struct Case { const char* what; WBTPacketHeader h; std::size_t len; int result; };
   const Case cases[] = {
       {"version 1", {1, kFrameData, 1, 1, 0, 20}, 20, kErrVersion},
       {"version 3 keepalive", {3, kKeepalive, 0, 0, 0, 0}, 0, kErrVersion},

@@ -34,8 +34,8 @@ inline constexpr std::size_t kDefaultMaxFrame = 8u << 20;
 inline constexpr std::size_t kMaxOpenRequest = 2800;
 
 enum PacketType : std::uint8_t { kKeepalive = 0, kMessage = 1, kFrameData = 10, kRawData = 11 };
-// WBTFrameType: what the caller gives with each frame and gets back with each one received.
-enum FrameType : std::uint8_t { kVideo = 1, kAudio = 2, kPicture = 3, kGps = 4, kAudioEcho = 9 };
+// What the caller gives with each frame and gets back with each one received.
+enum WBTFrameType : std::uint8_t { kVideo = 1, kAudio = 2, kPicture = 3, kGps = 4, kAudioEcho = 9 };
 
 // Results (the channel's codes).
 inline constexpr int kErrOther = -1;      // bad message packet, unknown answer byte
@@ -55,7 +55,7 @@ inline constexpr int kRecvNone = 0;
 inline constexpr int kRecvFrame = 1;
 inline constexpr int kRecvEnd = 3;  // end of stream
 
-struct PacketHeader {
+struct WBTPacketHeader {
   std::uint8_t version = kVersion;
   std::uint8_t type = kKeepalive;
   std::uint8_t first = 0;
@@ -64,18 +64,18 @@ struct PacketHeader {
   std::uint16_t length = 0;  // payload bytes, big-endian on the wire
 };
 
-void write_packet_header(std::span<std::uint8_t, kPacketHeaderSize> out, const PacketHeader& h);
-PacketHeader read_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> in);
+void write_packet_header(std::span<std::uint8_t, kPacketHeaderSize> out, const WBTPacketHeader& h);
+WBTPacketHeader read_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> in);
 // The TCP receive checks, in order: 0 or -201 .. -205.
-int check_packet_header(const PacketHeader& h);
+int check_packet_header(const WBTPacketHeader& h);
 
-struct FrameHeader {
+struct WBTFrameHeader {
   std::uint16_t number = 0;  // the caller's frame number
-  std::uint8_t type = 0;     // FrameType
+  std::uint8_t type = 0;     // WBTFrameType
 };
 
-void write_frame_header(std::span<std::uint8_t, kFrameHeaderSize> out, const FrameHeader& h);
-FrameHeader read_frame_header(std::span<const std::uint8_t, kFrameHeaderSize> in);
+void write_frame_header(std::span<std::uint8_t, kFrameHeaderSize> out, const WBTFrameHeader& h);
+WBTFrameHeader read_frame_header(std::span<const std::uint8_t, kFrameHeaderSize> in);
 
 std::array<std::uint8_t, kPacketHeaderSize> keepalive_packet();
 std::array<std::uint8_t, kPacketHeaderSize> end_of_stream_packet();
@@ -121,7 +121,7 @@ struct Datagram {
   DatagramKind kind = DatagramKind::Unknown;
   std::uint32_t session_id = 0;
   std::uint16_t seq = 0;                  // "UDD2" only
-  PacketHeader header;                    // "UDD1" and "UDD2"
+  WBTPacketHeader header;                    // "UDD1" and "UDD2"
   std::span<const std::uint8_t> payload;  // all bytes after the heads
 };
 
@@ -151,7 +151,7 @@ class FrameAssembler {
 
   // One TCP packet: its header and the payload bytes read for it. kRecvNone, kRecvFrame,
   // kRecvEnd or a negative code (the channel ends).
-  int on_tcp_packet(const PacketHeader& h, std::span<const std::uint8_t> payload);
+  int on_tcp_packet(const WBTPacketHeader& h, std::span<const std::uint8_t> payload);
   // One "UDD1" datagram (shared-socket channels): a whole frame, a raw frame or the end.
   int on_udd1(const Datagram& d);
   // One "UDD2" datagram (device channels): a numbered piece.
