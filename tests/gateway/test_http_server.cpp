@@ -269,5 +269,80 @@ TEST_F(HttpServerTest, LoginGoesThroughTheFactoryAndWaitsForItsReply) {
   EXPECT_EQ(body, gwtest::body_of(reply));
 }
 
+std::string ws_handshake(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+std::string read_head(gwtest::RawClient& c) {
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    std::string b = c.read_n(1);
+    if (b.empty()) break;
+    head += b;
+  }
+  return head;
+}
+
+// One small masked client frame.
+std::string ws_frame(int opcode, const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  f.push_back(static_cast<char>(0x80 | payload.size()));
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+// Reads one small server frame: opcode and payload; opcode -1 on failure.
+std::pair<int, std::string> ws_read(gwtest::RawClient& c) {
+  std::string h = c.read_n(2);
+  if (h.size() != 2) return {-1, ""};
+  std::size_t len = static_cast<unsigned char>(h[1]) & 0x7f;
+  if (len >= 126) return {-1, ""};
+  return {static_cast<unsigned char>(h[0]) & 0x0f, c.read_n(len)};
+}
+
+TEST_F(HttpServerTest, SessionWebSocketEchoesNotifiesAndItsCloseRemovesTheSession) {
+  auto other_session = std::make_shared<ScriptedSession>();
+  g_session_manager->add_session(other_session);
+  auto mine = std::make_unique<TestPlay>(session_);
+  auto theirs = std::make_unique<TestPlay>(other_session);
+  std::string my_play = mine->id(), their_play = theirs->id();
+  g_play_manager->insert_play(std::move(mine));
+  g_play_manager->insert_play(std::move(theirs));
+  {
+    gwtest::RawClient ws(port_);
+    ASSERT_TRUE(ws.send_all(ws_handshake("/?token=" + token())));
+    ASSERT_EQ(0u, read_head(ws).find("HTTP/1.1 101"));
+
+    // A second WebSocket for the same session is refused.
+    gwtest::RawClient second(port_);
+    ASSERT_TRUE(second.send_all(ws_handshake("/?token=" + token())));
+    std::string refused = second.read_reply();
+    EXPECT_EQ(0u, refused.find("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_EQ("page not find", gwtest::body_of(refused));
+
+    // Whatever the page sends comes back unchanged, with its own opcode.
+    ASSERT_TRUE(ws.send_all(ws_frame(1, "hello")));
+    EXPECT_EQ(std::make_pair(1, std::string("hello")), ws_read(ws));
+    ASSERT_TRUE(ws.send_all(ws_frame(2, std::string("\x00\x01\xff", 3))));
+    EXPECT_EQ(std::make_pair(2, std::string("\x00\x01\xff", 3)), ws_read(ws));
+
+    // Notifications from other threads go out as text messages; other tokens go nowhere.
+    std::thread notifier([&] {
+      g_http_server->send_ws_text(other_session->id(), "<M Type=\"lost\"/>");
+      g_http_server->send_ws_text(token(), "<M Type=\"PlayEvent\"/>");
+    });
+    notifier.join();
+    EXPECT_EQ(std::make_pair(1, std::string("<M Type=\"PlayEvent\"/>")), ws_read(ws));
+  }
+  EXPECT_TRUE(wait_for([&] { return g_session_manager->find_session(token()) == nullptr; }));
+  EXPECT_EQ(nullptr, g_play_manager->find_play(my_play));
+  EXPECT_NE(nullptr, g_play_manager->find_play(their_play));
+  EXPECT_NE(nullptr, g_session_manager->find_session(other_session->id()));
+}
+
 }  // namespace
 }  // namespace gw
