@@ -227,6 +227,74 @@ class Registration(Base):
         self.assertEqual(sorted(results), [(0, True)] * 4)
 
 
+class RegistrationFaults(unittest.TestCase):
+    """Each registration fault of a scenario reaches the client as the bytes it names."""
+
+    def run_case(self, register, expect):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "sc.json")
+            with open(path, "w") as f:
+                json.dump({"register": register}, f)
+            with Peer("access_server.py", "--scenario", path) as peer:
+                c = MiniClient(peer.port)
+                try:
+                    got = c.register()
+                except EOFError:
+                    got = ("eof",)
+                except socket.timeout:
+                    got = ("timeout",)
+                finally:
+                    c.close()
+        expect(self, got)
+
+    def test_table(self):
+        def redirect_with(pred):
+            return lambda t, g: t.assertTrue(g[0] == "redirect" and pred(g[1], g[2]), g)
+        table = [
+            ({"challenge_kind": 3}, lambda t, g: t.assertEqual(g, ("challenge_refused", 3, 0))),
+            ({"challenge_status": 100}, lambda t, g: t.assertEqual(g, ("challenge_refused", 2, 100))),
+            ({"result": 5}, lambda t, g: t.assertEqual(g, ("refused", 5))),
+            ({"extension_len": 0}, lambda t, g: t.assertEqual(g, ("ok", {"len": 0}))),
+            ({"extension_len": 12}, lambda t, g: t.assertEqual(g[1]["user_index"], 7)),
+            ({"close_at": "challenge"}, lambda t, g: t.assertEqual(g, ("eof",))),
+            ({"close_at": "extension"}, lambda t, g: t.assertEqual(g, ("eof",))),
+            ({"redirect": {"addr": None, "error": "0"}}, redirect_with(lambda h, x: b"<Server" not in x)),
+            ({"redirect": {"addr": "127.0.0.1:0"}}, redirect_with(lambda h, x: b'Addr="127.0.0.1:0"' in x)),
+            ({"redirect": {"addr": "a:1", "raw_content": "not xml"}}, redirect_with(lambda h, x: x == b"not xml")),
+            ({"redirect": {"addr": "a:1", "error": "200"}}, redirect_with(lambda h, x: b'Error="200"' in x)),
+        ]
+        for register, expect in table:
+            with self.subTest(register=register):
+                self.run_case(register, expect)
+
+    def test_heads_without_or_with_long_content_length(self):
+        for cl in ("omit", 4096):
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "sc.json")
+                with open(path, "w") as f:
+                    json.dump({"register": {"redirect": {"addr": "a:1", "content_length": cl}}}, f)
+                with Peer("access_server.py", "--scenario", path) as peer:
+                    c = MiniClient(peer.port)
+                    c.sock = socket.create_connection(("127.0.0.1", peer.port), timeout=5)
+                    xml = b'<Root Term="CU" User="admin" EPID="E" Client="T" Area="1" IP="0.0.0.0" Port="0"/>'
+                    c.sock.sendall(b"POST /CAS HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(xml) + xml)
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        head += c.recv_raw(1)
+                    c.close()
+                if cl == "omit":
+                    self.assertNotIn(b"Content-Length", head)
+                else:
+                    self.assertIn(b"Content-Length: 4096\r\n", head)
+
+    def test_stdin_control(self):
+        with Peer("access_server.py", "--stdin-control", stdin=True) as peer:
+            peer.proc.stdin.write("PING\nSESSIONS\n")
+            peer.proc.stdin.flush()
+            self.assertEqual(peer.proc.stdout.readline().strip(), "OK PONG")
+            self.assertEqual(peer.proc.stdout.readline().strip(), "OK 0")
+
+
 class Requests(Base):
     def test_start_stream_names_a_relay_and_issues_a_token(self):
         c, _ = self.online()

@@ -75,6 +75,27 @@ def parse_register_body(body: bytes):
     return dict(root.attrib)
 
 
+REGISTER_ATTRS = ["Term", "User", "EPID", "Client", "Area", "IP", "Port"]
+
+
+def check_register_attrs(attrs, peer_host, peer_port):
+    """Differences from the document a client terminal is meant to send.
+
+    IP and Port name the client's own end of the connection, or 0.0.0.0 and 0 when
+    it went through a proxy (the tunnel is taken over only after the document is built).
+    """
+    problems = []
+    names = list(attrs)
+    if names[:len(REGISTER_ATTRS)] != REGISTER_ATTRS:
+        problems.append("Root attributes %r" % names)
+    if attrs.get("Term") != "CU":
+        problems.append("Term %r" % attrs.get("Term"))
+    ip, port = attrs.get("IP"), attrs.get("Port")
+    if (ip, port) != ("0.0.0.0", "0") and (ip, port) != (peer_host, str(peer_port)):
+        problems.append("IP/Port %s:%s but the connection comes from %s:%s" % (ip, port, peer_host, peer_port))
+    return problems
+
+
 def redirect_response(addr: str, error: str = "0", content_length="auto", raw_content=None) -> bytes:
     """An HTTP head and a Redirect document; content_length "omit" leaves the header out."""
     if raw_content is not None:

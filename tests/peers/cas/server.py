@@ -14,8 +14,6 @@ class Server:
     def __init__(self, scenario, record_path=None, tokens_path=None, host="127.0.0.1"):
         self.scenario = scenario
         self.platform = scenario_mod.merge(answers.DEFAULT_PLATFORM, scenario.get("platform", {}))
-        if "devices" in scenario.get("platform", {}):
-            self.platform["devices"] = scenario["platform"]["devices"]
         self.recorder = JsonLines(record_path)
         self.tokens = JsonLines(tokens_path)
         self.host = host

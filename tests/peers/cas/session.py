@@ -145,6 +145,8 @@ class ClientSession:
         if len(head) + n > register.MAX_HEAD:
             problems.append("request of %d bytes exceeds 4095" % (len(head) + n))
         attrs = register.parse_register_body(body)
+        peer = self.writer.get_extra_info("peername") or ("", 0)
+        problems += register.check_register_attrs(attrs, peer[0], peer[1])
         self.user = attrs.get("User", "")
         self.epid = attrs.get("EPID", "")
         self.record("register", head=head.decode("latin-1"), attrs=attrs,
