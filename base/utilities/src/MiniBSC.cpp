@@ -54,9 +54,10 @@ int MiniBSC_AddBuffer(MiniBSC *w, const void *data, int length)
 {
     if (!fits(w, length) || (!data && length > 0))
         return 0;
-    if (length > 0)
+    if (length > 0) {
         std::memcpy(w->pos, data, size_t(length));
-    w->pos += length;
+        w->pos += length;
+    }
     return 1;
 }
 
@@ -67,8 +68,10 @@ int MiniBSC_Align4(MiniBSC *w)
     int pad = (4 - int(w->pos - w->start) % 4) % 4;
     if (!fits(w, pad))
         return 0;
-    std::memset(w->pos, 0, size_t(pad));
-    w->pos += pad;
+    if (pad > 0) {
+        std::memset(w->pos, 0, size_t(pad));
+        w->pos += pad;
+    }
     return 1;
 }
 

@@ -51,7 +51,8 @@ int MiniBSP_Skip(MiniBSP *r, int n)
 {
     if (!fits(r, n))
         return 0;
-    r->pos += n;
+    if (n > 0)
+        r->pos += n;
     return 1;
 }
 

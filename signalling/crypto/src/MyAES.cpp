@@ -52,6 +52,25 @@ constexpr Sboxes make_sboxes()
 }
 
 constexpr Sboxes kBox = make_sboxes();
+
+// Products by the InvMixColumns coefficients, so that decryption needs no multiply loop.
+struct MulTables {
+    std::array<uint8_t, 256> m9{}, m11{}, m13{}, m14{};
+};
+
+constexpr MulTables make_mul_tables()
+{
+    MulTables t;
+    for (int x = 0; x < 256; ++x) {
+        t.m9[x] = gmul(uint8_t(x), 9);
+        t.m11[x] = gmul(uint8_t(x), 11);
+        t.m13[x] = gmul(uint8_t(x), 13);
+        t.m14[x] = gmul(uint8_t(x), 14);
+    }
+    return t;
+}
+
+constexpr MulTables kMul = make_mul_tables();
 static_assert(kBox.fwd[0x00] == 0x63 && kBox.fwd[0x53] == 0xED, "AES S-box");
 
 } // namespace
@@ -161,10 +180,10 @@ void AESCipher::decrypt(unsigned char block[16])
         if (round != 0) {
             for (int c = 0; c < 4; ++c) {
                 uint8_t a0 = state_[0][c], a1 = state_[1][c], a2 = state_[2][c], a3 = state_[3][c];
-                state_[0][c] = uint8_t(gmul(a0, 14) ^ gmul(a1, 11) ^ gmul(a2, 13) ^ gmul(a3, 9));
-                state_[1][c] = uint8_t(gmul(a0, 9) ^ gmul(a1, 14) ^ gmul(a2, 11) ^ gmul(a3, 13));
-                state_[2][c] = uint8_t(gmul(a0, 13) ^ gmul(a1, 9) ^ gmul(a2, 14) ^ gmul(a3, 11));
-                state_[3][c] = uint8_t(gmul(a0, 11) ^ gmul(a1, 13) ^ gmul(a2, 9) ^ gmul(a3, 14));
+                state_[0][c] = uint8_t(kMul.m14[a0] ^ kMul.m11[a1] ^ kMul.m13[a2] ^ kMul.m9[a3]);
+                state_[1][c] = uint8_t(kMul.m9[a0] ^ kMul.m14[a1] ^ kMul.m11[a2] ^ kMul.m13[a3]);
+                state_[2][c] = uint8_t(kMul.m13[a0] ^ kMul.m9[a1] ^ kMul.m14[a2] ^ kMul.m11[a3]);
+                state_[3][c] = uint8_t(kMul.m11[a0] ^ kMul.m13[a1] ^ kMul.m9[a2] ^ kMul.m14[a3]);
             }
         }
     }

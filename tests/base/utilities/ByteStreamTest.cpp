@@ -106,6 +106,9 @@ TEST(MiniBSC, RefusesBadArguments)
     MiniBSC_Init(nullptr, 0, buf, 4); // ignored
     MiniBSC_Init(&w, 0, nullptr, 16); // no buffer: no room
     EXPECT_EQ(MiniBSC_AddU8(&w, 1), 0);
+    EXPECT_EQ(MiniBSC_AddBuffer(&w, nullptr, 0), 1);
+    EXPECT_EQ(MiniBSC_Align4(&w), 1);
+    EXPECT_EQ(MiniBSC_GetLength(&w), 0);
     MiniBSC_Init(&w, 0, buf, -5);
     EXPECT_EQ(MiniBSC_AddU8(&w, 1), 0);
 }
