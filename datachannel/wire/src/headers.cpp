@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "audiocodec/byte_io.h"
 #include "wbtwire/wire.h"
 
@@ -74,6 +76,16 @@ std::string open_request_head(std::size_t xml_len, std::string_view host) {
   }
   head += "Content-Length: " + std::to_string(xml_len + 1) + "\r\n\r\n";
   return head;
+}
+
+int open_request(std::string_view xml, std::string_view host, std::string& out) {
+  std::string head = open_request_head(xml.size(), host);
+  if (head.empty()) return kErrBadArg;
+  if (head.size() + xml.size() >= kMaxOpenRequest) return kErrNoMemory;
+  out = std::move(head);
+  out += xml;
+  out.push_back('\0');
+  return 0;
 }
 
 int answer_result(std::uint8_t answer) {

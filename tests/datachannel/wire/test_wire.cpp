@@ -322,6 +322,15 @@ TEST(WireOpen, RequestHeadAndAnswerByte) {
             "POST /VTDU HTTP/1.0\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"
             "Connection: Keep-Alive\r\nHost: relay.example:80\r\nContent-Length: 10\r\n\r\n");
   EXPECT_EQ(open_request_head(9, "a\r\nX-Evil: 1"), "");
+  std::string req;
+  ASSERT_EQ(open_request("<Root Token=\"t\"/>", "", req), 0);
+  EXPECT_EQ(req.substr(req.size() - 18), std::string("<Root Token=\"t\"/>") + '\0');
+  EXPECT_NE(req.find("Content-Length: 18\r\n"), std::string::npos);
+  // Head and XML must stay below 2800 bytes.
+  const std::size_t head = open_request_head(2000, "").size();
+  EXPECT_EQ(open_request(std::string(2799 - head, 'x'), "", req), 0);
+  EXPECT_EQ(open_request(std::string(2800 - head, 'x'), "", req), kErrNoMemory);
+  EXPECT_EQ(open_request("<Root/>", "h\n", req), kErrBadArg);
   EXPECT_EQ(answer_result(0), 0);
   EXPECT_EQ(answer_result(2), 0);
   EXPECT_EQ(answer_result(1), -103);

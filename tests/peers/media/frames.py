@@ -58,6 +58,15 @@ def g711a_frames(alaw, pcm, name="G711A", seconds=0, first_ts=0):
     return frames
 
 
+def variable_audio_frame(payloads, codec, seconds=0, timestamp=0, size_field=1500, pcm_bytes=640,
+                         rate_div100=160, volume=0):
+    """Count 0: one item per payload, {u16 4 + length, u16 0}, codec byte and 3 zeros.
+    Opus writers put one item and size field 1500; the producer's AAC 1536 and 2048."""
+    body = b"".join(struct.pack("<HHB3x", 4 + len(p), 0, codec) + p for p in payloads)
+    return (MEDIA_HEAD.pack(seconds, timestamp, 1)
+            + AUDIO_HEAD.pack(size_field, 1, 16, rate_div100, 0, 1, pcm_bytes, volume) + body)
+
+
 def parse_audio_frame(frame):
     seconds, ts, key = MEDIA_HEAD.unpack_from(frame, 0)
     size, ch, bits, rate, count, pid, pcm, vol = AUDIO_HEAD.unpack_from(frame, 12)

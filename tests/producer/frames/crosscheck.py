@@ -102,6 +102,19 @@ def audio(tmp, c):
               [frames.parse_audio_frame(f)["ts"] for f in ours[:3]] == [77, 77 + step, 77 + 2 * step])
 
 
+def variable(tmp):
+    opus = frames.variable_audio_frame([bytes(range(57))], 12, SECONDS, 5)
+    aac = frames.variable_audio_frame([b"\xff\xf1" + bytes(298), b"\xff\xf1" + bytes(15)], 6, SECONDS, 6,
+                                      size_field=1536, pcm_bytes=2048, rate_div100=80)
+    rec = os.path.join(tmp, "variable.frames")
+    frames.write_records(rec, [opus, aac])
+    expect = ["%d 5 12 1 1500 640 0 57:%d" % (SECONDS, frames.fnv1a(bytes(range(57)))),
+              "%d 6 6 2 1536 2048 0 300:%d 17:%d" % (SECONDS, frames.fnv1a(b"\xff\xf1" + bytes(298)),
+                                                    frames.fnv1a(b"\xff\xf1" + bytes(15)))]
+    check("Opus and AAC items: C++ reads the Python frames", tool("check-audio", rec) == expect)
+    check("AAC: the producer's 300-byte frame is 336 bytes", len(frames.variable_audio_frame([bytes(300)], 6)) == 336)
+
+
 def gps(tmp):
     f = frames.gps_frame(SECONDS, SECONDS + 1, -122.4194155, 37.7749295, 359.99, 12.37, -15.9, 3, 1.5)
     rec = os.path.join(tmp, "gps.frames")
@@ -121,6 +134,7 @@ def main():
         video(tmp, "h264_slices", c["h264_slices"], "h264", 3)
         video(tmp, "h265", c["h265"], "h265", 6)
         audio(tmp, c)
+        variable(tmp)
         gps(tmp)
     if failures:
         print("%d checks failed" % len(failures))

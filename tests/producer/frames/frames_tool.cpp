@@ -96,8 +96,10 @@ int check_audio(char** a) {
     std::printf("%u %u %u %zu %u %u %u", rd.media_head().seconds, rd.media_head().timestamp, rd.codec(),
                 rd.count(), h.sub_frame_size, h.pcm_bytes_per_sub_frame, h.volume);
     media::AudioSubFrame s;
+    const bool voice = rd.codec_info() && rd.codec_info()->voice_frame;
     while (rd.next(s)) {
-      const auto coded = media::read_voice_frame(s.payload);
+      // Voice frames show their coded data, other codecs the whole payload.
+      const auto coded = voice ? media::read_voice_frame(s.payload) : s.payload;
       if (!coded) return 1;
       std::printf(" %zu:%u", coded->size(), fnv1a(*coded));
     }

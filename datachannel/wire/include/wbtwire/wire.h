@@ -179,6 +179,9 @@ class FrameAssembler {
 // here); `host` may be empty. Empty on a host with control characters; the caller
 // refuses head plus XML of kMaxOpenRequest or more (-4).
 std::string open_request_head(std::size_t xml_len, std::string_view host);
+// The whole opening request: head, the XML text and one NUL. 0; -2 a host with control
+// characters; -4 head and XML of kMaxOpenRequest bytes or more.
+int open_request(std::string_view xml, std::string_view host, std::string& out);
 // The answer byte: 0 accepted (2 also, being the first packet's version byte); -103, -102
 // or -1 otherwise.
 int answer_result(std::uint8_t answer);
