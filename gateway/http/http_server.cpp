@@ -12,7 +12,16 @@ namespace gw {
 
 namespace {
 unsigned conn_hex(httpkit::ConnId c) { return static_cast<unsigned>(c); }
+
+// The server whose thread this is. Per thread rather than a stored thread id, so that a
+// thread created after the HTTP thread ended can never pass for it.
+thread_local const HttpServer* t_polling_server = nullptr;
 }  // namespace
+
+void http_server_event_cb(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data,
+                          HttpServer* server) {
+  server->on_mg_event_handler(conn, ev, data);
+}
 
 HttpServer::HttpServer(int port, httpkit::Limits limits) : port_(port), mgr_(limits) {}
 
@@ -31,7 +40,7 @@ int HttpServer::start(const std::string& address) {
   std::string url = "http://" + address + ":" + std::to_string(port_);
   VYLOG_DEBUG(vylog_logger(), "HttpServer::start mg_http_listen.. url=%s", url.c_str());
   bool ok = mgr_.listen(url, [this](httpkit::ConnId c, httpkit::Event ev, const httpkit::EventData& d) {
-    on_mg_event_handler(c, ev, d);
+    http_server_event_cb(c, ev, d, this);
   });
   if (!ok) {
     VYLOG_ERROR(vylog_logger(), "HttpServer::start mg_http_listen failed! url=%s", url.c_str());
@@ -47,7 +56,7 @@ void HttpServer::add_route(std::string uri, HandlerFactory make) {
   extra_routes_.push_back(Route{std::move(uri), std::move(make)});
 }
 
-bool HttpServer::on_http_thread() const { return http_thread_.load() == std::this_thread::get_id(); }
+bool HttpServer::on_http_thread() const { return t_polling_server == this; }
 
 void HttpServer::on_mg_event_handler(httpkit::ConnId conn, httpkit::Event ev,
                                      const httpkit::EventData& data) {
@@ -182,7 +191,7 @@ std::vector<httpkit::ConnId> HttpServer::find_login_conns(const std::string& ses
 
 int HttpServer::run(int& sleep_ms) {
   sleep_ms = 1;
-  http_thread_.store(std::this_thread::get_id());
+  t_polling_server = this;
   mgr_.poll(1);
   drain_outbox();
   reap();
@@ -209,7 +218,11 @@ void HttpServer::drain_outbox() {
         send_now(e.conn, e.status, e.headers, e.body);
         break;
       case OutboxEntry::kLoginReply:
-        for (httpkit::ConnId c : find_login_conns(e.key)) mgr_.reply(c, 200, kHeaderBlock, e.body);
+        for (httpkit::ConnId c : find_login_conns(e.key)) {
+          VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
+                      conn_hex(c), 200, kHeaderBlock, redact_tokens(e.body).c_str());
+          mgr_.reply(c, 200, kHeaderBlock, e.body);
+        }
         break;
       case OutboxEntry::kWsText: {
         httpkit::ConnId c = find_ws_conn(e.key);

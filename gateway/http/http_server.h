@@ -3,14 +3,12 @@
 // in its outbox; no other thread touches a connection.
 #pragma once
 
-#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/task.h"
@@ -21,6 +19,11 @@
 namespace gw {
 
 class RequestParams;
+class HttpServer;
+
+// The callback given to the kit's listener: hands every event to `server`.
+void http_server_event_cb(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data,
+                          HttpServer* server);
 
 class HttpServer : public Task {
  public:
@@ -53,6 +56,8 @@ class HttpServer : public Task {
   int run(int& sleep_ms) override;
 
  private:
+  friend void http_server_event_cb(httpkit::ConnId, httpkit::Event, const httpkit::EventData&, HttpServer*);
+
   struct OutboxEntry {
     enum Kind { kReply, kLoginReply, kWsText };
     Kind kind = kReply;
@@ -89,7 +94,6 @@ class HttpServer : public Task {
   int port_;
   std::string static_root_ = "apidoc";
   httpkit::Manager mgr_;
-  std::atomic<std::thread::id> http_thread_{};
   std::vector<Route> extra_routes_;
 
   // Lock discipline: mutex_ guards the three maps, the pending list and the outbox. It is
