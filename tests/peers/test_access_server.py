@@ -37,8 +37,9 @@ def recvn(sock, n):
 
 
 class MiniClient:
-    def __init__(self, port, user="admin", password="admin", epid="EP0001", host="127.0.0.1"):
+    def __init__(self, port, user="admin", password="admin", epid="EP0001", host="127.0.0.1", timeout=5):
         self.addr = (host, port)
+        self.timeout = timeout
         self.user, self.password, self.epid = user, password, epid
         self.sock = None
         self.long = False
@@ -52,7 +53,7 @@ class MiniClient:
     def register(self):
         """One registration attempt: ("redirect", head, xml) / ("refused", r) / ("ok", ext)."""
         self.close()
-        self.sock = socket.create_connection(self.addr, timeout=5)
+        self.sock = socket.create_connection(self.addr, timeout=self.timeout)
         xml = ('<?xml version="1.0" encoding="utf-8"?><Root Term="CU" User="%s" EPID="%s" Client="T"'
                ' Area="0551" IP="127.0.0.1" Port="%d"/>' % (self.user, self.epid,
                                                           self.sock.getsockname()[1])).encode()
@@ -236,7 +237,7 @@ class RegistrationFaults(unittest.TestCase):
             with open(path, "w") as f:
                 json.dump({"register": register}, f)
             with Peer("access_server.py", "--scenario", path) as peer:
-                c = MiniClient(peer.port)
+                c = MiniClient(peer.port, timeout=2.5)
                 try:
                     got = c.register()
                 except EOFError:
@@ -258,6 +259,8 @@ class RegistrationFaults(unittest.TestCase):
             ({"extension_len": 12}, lambda t, g: t.assertEqual(g[1]["user_index"], 7)),
             ({"close_at": "challenge"}, lambda t, g: t.assertEqual(g, ("eof",))),
             ({"close_at": "extension"}, lambda t, g: t.assertEqual(g, ("eof",))),
+            # A stall outlives the registration time limit: the client must time out on its own.
+            ({"stall_at": "result", "timeout_s": 1}, lambda t, g: t.assertEqual(g, ("timeout",))),
             ({"redirect": {"addr": None, "error": "0"}}, redirect_with(lambda h, x: b"<Server" not in x)),
             ({"redirect": {"addr": "127.0.0.1:0"}}, redirect_with(lambda h, x: b'Addr="127.0.0.1:0"' in x)),
             ({"redirect": {"addr": "a:1", "raw_content": "not xml"}}, redirect_with(lambda h, x: x == b"not xml")),
@@ -286,6 +289,15 @@ class RegistrationFaults(unittest.TestCase):
                     self.assertNotIn(b"Content-Length", head)
                 else:
                     self.assertIn(b"Content-Length: 4096\r\n", head)
+
+    def test_mute_client_is_dropped(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "sc.json")
+            with open(path, "w") as f:
+                json.dump({"register": {"timeout_s": 0.5}}, f)
+            with Peer("access_server.py", "--scenario", path) as peer:
+                with socket.create_connection(("127.0.0.1", peer.port), timeout=5) as s:
+                    self.assertEqual(s.recv(1), b"")
 
     def test_stdin_control(self):
         with Peer("access_server.py", "--stdin-control", stdin=True) as peer:

@@ -22,6 +22,7 @@ DEFAULTS = {
         "extension_len": None,     # None: 40 bytes; else cut short or padded with zeros
         "stall_at": None,          # "challenge", "result", "extension": stop sending there
         "close_at": None,          # the same points, closing the connection
+        "timeout_s": 30,           # a registration not finished by then is dropped
     },
     "crypt": 3,                    # CtrlFlag of packets the server starts (notifies, reports)
     "response_crypt": "same",      # "same" as the request, or 0..3

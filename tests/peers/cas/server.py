@@ -55,6 +55,8 @@ class Server:
                 continue
             if "dst_id" in r and rec.get("dst_id") != r["dst_id"]:
                 continue
+            if "trans" in r and rec.get("trans") != int(r["trans"]):
+                continue
             times = r.get("times")
             if times is not None and self.rule_uses[i] >= int(times):
                 continue

@@ -79,8 +79,12 @@ class ClientSession:
             pass
 
     async def _stall(self):
-        """Send nothing more; wait for the client to give up and close."""
+        """Send nothing more from here on; the registration ends and _serve waits for
+        the client to give up (outside the registration time limit)."""
         self.silent = True
+        self.state = "stalled"
+
+    async def _wait_for_close(self):
         try:
             while await self.reader.read(4096):
                 pass
@@ -109,6 +113,19 @@ class ClientSession:
             log.info("session %d closed", self.id)
 
     async def _serve(self):
+        # A client that connects and then stays mute must not hold a session for ever.
+        limit = float(self.sc["register"].get("timeout_s", 30))
+        try:
+            await asyncio.wait_for(self._register(), limit)
+        except asyncio.TimeoutError:
+            self.violation("registration not finished within %g s" % limit)
+            return
+        if self.state == "online":
+            await self._online()
+        elif self.state == "stalled":
+            await self._wait_for_close()
+
+    async def _register(self):
         try:
             head = await self.reader.readuntil(b"\r\n\r\n")
         except asyncio.LimitOverrunError:
@@ -132,8 +149,6 @@ class ClientSession:
         except xmlutil.XmlError as e:
             self.violation("registration body is not XML: %s" % e)
             return
-        if self.state == "online":
-            await self._online()
 
     # --- registration -------------------------------------------------------------
 
