@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Simulated platform access server for the signalling client and the gateway.
 
-Usage: access_server.py --port 0 [--scenario FILE] [--record FILE] [--tokens FILE]
+Usage: access_server.py --port 0 [--scenario FILE] [--set KEY.PATH=VALUE ...]
+                        [--inject CASE ...] [--record FILE] [--tokens FILE]
                         [--control-port 0] [--stdin-control]
 Prints "PORT <n>" (and "CONTROL <n>" when a control port is asked for) on stdout,
 logs to stderr, stops cleanly on SIGTERM. See README.md beside this file.
@@ -28,12 +29,22 @@ def parse_args(argv):
     ap.add_argument("--tokens", help="append every media token issued as a JSON line here")
     ap.add_argument("--control-port", type=int, help="TCP control port (line protocol); 0 picks one")
     ap.add_argument("--stdin-control", action="store_true", help="read control lines on stdin too")
+    ap.add_argument("--set", action="append", default=[], metavar="KEY.PATH=VALUE",
+                    help="override one scenario value (JSON, else text), e.g. register.result=5")
+    ap.add_argument("--inject", action="append", default=[], metavar="CASE",
+                    help="inject this fault into every session once it is online (see README)")
+    ap.add_argument("--inject-at-ms", type=int, default=200,
+                    help="delay of the --inject faults after the session is online")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap.parse_args(argv)
 
 
 async def main_async(args):
     sc = scenario_mod.load(args.scenario)
+    for setting in args.set:
+        scenario_mod.apply_setting(sc, setting)
+    for case in args.inject:
+        sc["actions"].append({"after": "online", "at_ms": args.inject_at_ms, "do": "inject", "case": case})
     server = Server(sc, args.record, args.tokens, args.host)
     port = await server.start(args.port)
     stop = asyncio.Event()

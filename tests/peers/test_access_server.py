@@ -487,11 +487,13 @@ class Injection(Base):
             c.recv()
 
     def test_body_offset_under_short_headers(self):
+        # Set from the command line this time: 24-byte headers and a timed injection.
         self.peer.stop()
-        self.peer = Peer("access_server.py", "--scenario", os.path.join(SCEN, "header24.json"),
-                         "--record", self.rec, "--control-port", "0")
-        c, _ = self.online()
-        self.control('INJECT last body_offset {"offset": 4}')
+        self.peer = Peer("access_server.py", "--scenario", os.path.join(SCEN, "basic.json"),
+                         "--set", "register.extension.platform=0", "--inject", "body_offset",
+                         "--inject-at-ms", "50", "--record", self.rec)
+        c, ext = self.online()
+        self.assertEqual(ext["platform"], 0)
         f, body = c.recv()
         self.assertEqual(struct.unpack(">H", f["hdr"][16:18])[0], 4)
         self.assertTrue(body.startswith(b"\xAA" * 4 + b"<?xml"))

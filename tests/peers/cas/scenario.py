@@ -53,3 +53,22 @@ def load(path=None):
         if not isinstance(data, dict):
             raise ValueError("scenario must be a JSON object")
     return merge(DEFAULTS, data)
+
+
+def apply_setting(sc, setting):
+    """One "a.b.c=value" override from the command line; the value is JSON when it
+    parses as JSON, else a plain string."""
+    path, sep, raw = setting.partition("=")
+    if not sep or not path:
+        raise ValueError("expected key.path=value, got %r" % setting)
+    try:
+        value = json.loads(raw)
+    except ValueError:
+        value = raw
+    keys = path.split(".")
+    node = sc
+    for k in keys[:-1]:
+        if not isinstance(node.get(k), dict):
+            node[k] = {}
+        node = node[k]
+    node[keys[-1]] = value

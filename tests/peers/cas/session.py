@@ -97,7 +97,7 @@ class ClientSession:
         try:
             await self._serve()
         except asyncio.IncompleteReadError:
-            self.record("closed", by="client", state=self.state)
+            self.record("closed", by="server" if self.closed else "client", state=self.state)
         except (ConnectionError, OSError) as e:
             self.record("closed", by="client", state=self.state, error=str(e))
         except asyncio.CancelledError:
