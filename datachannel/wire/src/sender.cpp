@@ -19,13 +19,14 @@ int lay_payload(std::vector<std::uint8_t>& buf, std::size_t room, std::span<cons
     if (frame_type == kGps) {
       // An empty raw payload would read as an end of stream at the peer.
       if (frame.size() == kMediaHeadSize) return kErrBadArg;
-      buf.resize(room + frame.size() - kMediaHeadSize);
-      std::copy(frame.begin() + kMediaHeadSize, frame.end(), buf.begin() + room);
+      buf.resize(room);
+      buf.insert(buf.end(), frame.begin() + kMediaHeadSize, frame.end());
     } else {
-      buf.resize(room + kFrameHeaderSize + frame.size());
+      // Header room and the frame header are written, the frame copied once behind them.
+      buf.resize(room + kFrameHeaderSize);
       write_frame_header(std::span<std::uint8_t, kFrameHeaderSize>(buf.data() + room, kFrameHeaderSize),
                          WBTFrameHeader{number, frame_type});
-      std::copy(frame.begin(), frame.end(), buf.begin() + room + kFrameHeaderSize);
+      buf.insert(buf.end(), frame.begin(), frame.end());
     }
   } catch (const std::bad_alloc&) {
     return kErrNoMemory;
