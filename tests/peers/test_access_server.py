@@ -37,9 +37,11 @@ def recvn(sock, n):
 
 
 class MiniClient:
-    def __init__(self, port, user="admin", password="admin", epid="EP0001", host="127.0.0.1", timeout=5):
+    def __init__(self, port, user="admin", password="admin", epid="EP0001", host="127.0.0.1", timeout=5,
+                 http_proxy=None):
         self.addr = (host, port)
         self.timeout = timeout
+        self.http_proxy = http_proxy
         self.user, self.password, self.epid = user, password, epid
         self.sock = None
         self.long = False
@@ -53,10 +55,18 @@ class MiniClient:
     def register(self):
         """One registration attempt: ("redirect", head, xml) / ("refused", r) / ("ok", ext)."""
         self.close()
-        self.sock = socket.create_connection(self.addr, timeout=self.timeout)
+        if self.http_proxy:
+            self.sock = socket.create_connection(self.http_proxy, timeout=self.timeout)
+            self.sock.sendall(b"CONNECT %s:%d HTTP/1.0\r\n\r\n" % (self.addr[0].encode(), self.addr[1]))
+            reply = b""
+            while not reply.endswith(b"\r\n\r\n"):
+                reply += recvn(self.sock, 1)
+            ip, port = "0.0.0.0", 0      # the tunnel hides the client's own end
+        else:
+            self.sock = socket.create_connection(self.addr, timeout=self.timeout)
+            ip, port = self.sock.getsockname()
         xml = ('<?xml version="1.0" encoding="utf-8"?><Root Term="CU" User="%s" EPID="%s" Client="T"'
-               ' Area="0551" IP="127.0.0.1" Port="%d"/>' % (self.user, self.epid,
-                                                          self.sock.getsockname()[1])).encode()
+               ' Area="0551" IP="%s" Port="%d"/>' % (self.user, self.epid, ip, port)).encode()
         head = ("POST /CAS HTTP/1.0\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                 "Connection: Keep-Alive\r\nContent-Length: %d\r\n\r\n" % len(xml)).encode()
         self.sock.sendall(head + xml)
@@ -305,6 +315,18 @@ class RegistrationFaults(unittest.TestCase):
             peer.proc.stdin.flush()
             self.assertEqual(peer.proc.stdout.readline().strip(), "OK PONG")
             self.assertEqual(peer.proc.stdout.readline().strip(), "OK 0")
+
+
+class ThroughProxy(Base):
+    def test_session_through_the_proxy_fake(self):
+        with Peer("proxy_fake.py", "--mode", "http") as proxy:
+            c = MiniClient(self.peer.port, http_proxy=("127.0.0.1", proxy.port))
+            self.clients.append(c)
+            self.assertEqual(c.register()[0], "ok")
+            for _ in range(3):
+                t = c.send(1, request("C_PTZ_StopTurn", res_type="PTZ"), dst_type=201, dst_id=b"1")
+                self.assertEqual(c.recv()[0]["trans"], t)
+        self.assertEqual(self.violations(), [])
 
 
 class Requests(Base):

@@ -17,7 +17,7 @@ DEFAULTS = {
         "challenge_hex": None,     # fixed 32-byte challenge, else random
         "result": None,            # forced registration result; None: by the password check
         "refuse_result": 2,        # result sent for a wrong password or unknown user
-        "extension": {"keepalive_s": 10, "timeout_s": 30, "platform": 0, "compress": 0,
+        "extension": {"keepalive_s": 10, "timeout_s": 30, "platform": 1, "compress": 0,
                       "priority": 1, "user_index": 7, "cuid": "CU-0000000000000001"},
         "extension_len": None,     # None: 40 bytes; else cut short or padded with zeros
         "stall_at": None,          # "challenge", "result", "extension": stop sending there
