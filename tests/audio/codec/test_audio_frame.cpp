@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "audiocodec/audio_frame.h"
@@ -247,4 +248,34 @@ TEST(AudioFrame, WritersRefuseWhatDoesNotFit) {
   const Bytes short_payload(483, 0);
   std::vector<std::span<const std::uint8_t>> wrong{short_payload};
   EXPECT_EQ(write_fixed_audio_frame(out, {}, head_for("G711A"), 3, wrong), -1);
+}
+
+TEST(ByteIo, FieldsInOrderAndStickyBounds) {
+  std::uint8_t buf[12] = {};
+  bytes::Writer w(buf, sizeof buf);
+  EXPECT_TRUE(w.le32(0x12345678));
+  EXPECT_TRUE(w.be16(0xABCD));
+  EXPECT_TRUE(w.u8(0xEE));
+  EXPECT_TRUE(w.align4());  // 7 -> 8
+  EXPECT_EQ(w.size(), 8u);
+  EXPECT_TRUE(w.align4());  // already aligned
+  EXPECT_EQ(w.size(), 8u);
+  EXPECT_FALSE(w.le32(1) && w.u8(1));  // one byte past the end: nothing written
+  EXPECT_EQ(w.size(), 12u);
+  EXPECT_FALSE(w.ok());
+  EXPECT_FALSE(w.u8(1));  // stays failed
+  const std::uint8_t golden[12] = {0x78, 0x56, 0x34, 0x12, 0xAB, 0xCD, 0xEE, 0, 1, 0, 0, 0};
+  EXPECT_EQ(0, std::memcmp(buf, golden, sizeof buf));
+
+  bytes::Reader r(buf, 3);
+  std::uint16_t v = 0;
+  EXPECT_TRUE(r.le16(v));
+  EXPECT_EQ(v, 0x5678);
+  EXPECT_FALSE(r.le16(v));  // one byte left
+  EXPECT_FALSE(r.ok());
+  bytes::Reader r2(buf, sizeof buf);
+  std::uint8_t b = 0;
+  std::uint32_t w32 = 0;
+  EXPECT_TRUE(r2.u8(b) && r2.align4() && r2.be32(w32));
+  EXPECT_EQ(w32, 0xABCDEE00u);
 }

@@ -57,6 +57,8 @@ def video(tmp, name, path, codec_name, codec_value):
     tool("build-video", pics, out, SECONDS, codec_value, clips.WIDTH, clips.HEIGHT)
     built = frames.read_records(out)
     check(f"{name}: C++ frames equal the Python ones", built == ours)
+    check(f"{name}: clip frames helper agrees",
+          clips.video_frames(path, codec_name, codec_value, 1000, SECONDS) == ours)
     parsed = [frames.parse_video_frame(f) for f in built]
     check(f"{name}: Python reads the C++ frames",
           all(p["picture"] == a["data"] and p["key"] == (1 if a["key"] else 0) and p["codec"] == codec_value

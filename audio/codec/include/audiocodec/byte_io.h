@@ -61,6 +61,8 @@ class Writer {
     return true;
   }
   bool bytes(std::span<const std::uint8_t> data) { return bytes(data.data(), data.size()); }
+  // Zero bytes up to the next multiple of 4 from the buffer's start.
+  bool align4() { return zeros((4 - pos_ % 4) % 4); }
 
   std::size_t size() const { return pos_; }
   bool ok() const { return ok_; }
@@ -101,6 +103,9 @@ class Reader {
     v = {at(n), n};
     return true;
   }
+
+  // Skips to the next multiple of 4 from the start.
+  bool align4() { return step((4 - pos_ % 4) % 4); }
 
   std::size_t pos() const { return pos_; }
   std::size_t remaining() const { return size_ - pos_; }
