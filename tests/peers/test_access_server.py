@@ -147,11 +147,11 @@ class MiniClient:
             return f, body.split(b"\0")[0]
 
 
-def request(optid, ctype="C", res_type="ST", idx=0, stream=None, param="", osets=""):
+def request(optid, ctype="C", res_type="ST", idx=0, stream=None, param="", osets="", prio=3):
     s = "" if stream is None else ' Stream="%d"' % stream
-    return ('<?xml version="1.0" encoding="UTF-8"?>\r\n<M Type="ComReq">\r\n <C Type="%s" Prio="1" EPID="EP0001">\r\n'
+    return ('<?xml version="1.0" encoding="UTF-8"?>\r\n<M Type="ComReq">\r\n <C Type="%s" Prio="%d" EPID="EP0001">\r\n'
             '  <Res Type="%s" OptID="%s" Idx="%d"%s>\r\n   <Param%s></Param>\r\n  </Res>\r\n </C>\r\n%s</M>\r\n'
-            % (ctype, res_type, optid, idx, s, param, osets))
+            % (ctype, prio, res_type, optid, idx, s, param, osets))
 
 
 def cus(optid, child=""):
@@ -353,6 +353,11 @@ class Requests(Base):
         self.assertEqual(reqs[0]["dst_type"], 5)
         self.assertEqual(reqs[0]["xml"]["children"][1]["children"][0]["attrs"]["OID"], "151000000000000002")
         self.assertEqual(self.violations(), [])
+        # A command whose sender fields differ from the registration is flagged.
+        c.send(1, request("C_PTZ_StopTurn", res_type="PTZ", prio=1).replace("EP0001", "EP9"), dst_type=201)
+        c.recv()
+        self.assertEqual(sorted(v["what"] for v in self.violations()),
+                         ["EPID 'EP9', registered 'EP0001'", "Prio 1, announced 3"])
 
     def test_query_answers_carry_content(self):
         c, _ = self.online()

@@ -36,6 +36,7 @@ class ClientSession:
         self.cipher = SessionCipher(bytes(16))
         self.keepalive_ms = 10000
         self.timeout_ms = 30000
+        self.priority = None
         self.last_send = self.last_recv = now_ms()
         self.silent = False
         self.closed = False
@@ -223,6 +224,7 @@ class ClientSession:
         self.keepalive_ms = int(ext["keepalive_s"]) * 1000 if L >= 2 else 10000
         self.timeout_ms = int(ext["timeout_s"]) * 1000 if L >= 4 else 30000
         self.long_form = bool(ext["platform"]) if L >= 5 else False
+        self.priority = int(ext["priority"]) if L >= 8 else None
         if L > 4096:
             self.record("extension_overflow", length=L)
             await self._stall()
@@ -328,6 +330,8 @@ class ClientSession:
         exp = self.sc.get("expect_crypt")
         if exp is not None and h.crypt != int(exp):
             self.violation("request with CtrlFlag %d, expected %d" % (h.crypt, int(exp)))
+        if root is not None:
+            self._check_sender(root)
         optid = answers.command_of(root)[2] if root is not None else ""
         rec["optid"] = optid
         self.record("request", **rec)
@@ -339,6 +343,19 @@ class ClientSession:
         if rule.get("mode") == "silent" or self.silent:
             return
         self.spawn(self._answer(h, root, rule))
+
+    def _check_sender(self, root):
+        """A command names its sender as registered: the priority the server announced
+        and the EPID of the registration (each only when the command carries it)."""
+        c = root.find("C")
+        if c is None or root.get("Type") != "ComReq":
+            return
+        prio = c.get("Prio")
+        if prio is not None and self.priority is not None and prio != str(self.priority):
+            self.violation("Prio %s, announced %d" % (prio, self.priority))
+        epid = c.get("EPID")
+        if epid is not None and epid != self.epid:
+            self.violation("EPID %r, registered %r" % (epid, self.epid))
 
     async def _answer(self, h, root, rule):
         delay = rule.get("delay_ms", 0)
