@@ -441,6 +441,25 @@ class Faults(Base):
         self.assertEqual(kinds, [2, 5])
 
 
+class CodecFallback(Base):
+    scenario = "codec_fallback.json"
+
+    def test_encoder_options_per_device(self):
+        c, _ = self.online()
+        table = [("151000000000000011", "F_IV_Encoder", b'Value="H265"'),
+                 ("151000000000000012", "F_IV_Encoder", None),
+                 ("151000000000000012", "F_IV_StreamEncoder", b'Value="H265"'),
+                 ("151000000000000013", "F_IV_StreamEncoder", None)]
+        for puid, opt, want in table:
+            c.send(1, request(opt, ctype="G", res_type="IV", stream=0, prio=1), dst_type=201, dst_id=puid.encode())
+            text = c.recv()[1]
+            self.assertIn(b'SPError="0"', text)
+            if want:
+                self.assertIn(want, text)
+            else:
+                self.assertNotIn(b"Value=", text)
+
+
 class Header24(Base):
     scenario = "header24.json"
 
