@@ -145,7 +145,10 @@ void Manager::poll(int timeout_ms) {
   impl_->ioc.run_for(std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms));
 }
 
-bool Manager::is_open(ConnId c) const { return impl_->find(c) != nullptr; }
+bool Manager::is_open(ConnId c) const {
+  auto conn = impl_->find(c);
+  return conn && !conn->dead;
+}
 
 bool Manager::write_in_flight(ConnId c) const {
   auto conn = impl_->find(c);
@@ -166,9 +169,9 @@ void Manager::for_each_connection(const std::function<void(ConnId)>& fn) const {
   std::vector<ConnId> ids;
   ids.reserve(impl_->conns.size());
   for (const auto& [id, conn] : impl_->conns)
-    if (!conn->finalized) ids.push_back(id);
+    if (!conn->finalized && !conn->dead) ids.push_back(id);
   for (ConnId id : ids)
-    if (impl_->find(id)) fn(id);
+    if (is_open(id)) fn(id);
 }
 
 void Manager::close(ConnId c) {

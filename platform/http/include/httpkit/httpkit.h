@@ -72,7 +72,9 @@ struct Limits {
 class Manager {
  public:
   explicit Manager(Limits limits = {});
-  ~Manager();  // closes every connection (Close events are not delivered)
+  // Closes every connection (Close events are not delivered) and runs the `done` of every
+  // borrowed write still held; those callbacks must not call the manager any more.
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -114,7 +116,8 @@ class Manager {
   void ws_send(ConnId c, WsOpcode op, std::string_view data);
   void ws_send_borrowed(ConnId c, WsOpcode op, const void* data, std::size_t len, WriteDone done);
 
-  // True while the connection is open (accepted and its Close not yet delivered).
+  // True while the connection is open: accepted, and neither failed nor torn down (its
+  // Close event may still be on its way once this is false; what is sent then is dropped).
   bool is_open(ConnId c) const;
   // True while bytes given to the connection have not all been written yet.
   bool write_in_flight(ConnId c) const;
@@ -123,7 +126,7 @@ class Manager {
   void set_label(ConnId c, std::string_view label);
   std::string label(ConnId c) const;
 
-  // Calls `fn` for each open connection (the listener excluded), oldest first.
+  // Calls `fn` for each open connection (as is_open; the listener excluded), oldest first.
   void for_each_connection(const std::function<void(ConnId)>& fn) const;
 
   // Closes the connection after what is queued on it has been written (a WebSocket gets a
