@@ -126,11 +126,12 @@ int FrameAssembler::on_udd1(const Datagram& d) {
 
 int FrameAssembler::on_udd2(const Datagram& d) {
   if (ready_) return kErrOther;
-  if (d.seq > expect_seq_) {
-    drop_partial();  // pieces were lost
-  } else if (d.seq < expect_seq_) {
-    return kRecvNone;  // out of order: ignored
-  }
+  // Numbers are compared modulo 2^16: a plain comparison would take every number after a
+  // loss across 65535 -> 0 as late and ignore the stream from then on.
+  const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(d.seq - expect_seq_));
+  if (have_seq_ && diff < 0 && diff > -kUdd2ReorderWindow) return kRecvNone;  // late or repeated
+  have_seq_ = true;
+  if (diff != 0) drop_partial();                                  // pieces were lost
   expect_seq_ = static_cast<std::uint16_t>(d.seq + 1);
   if (!started_ && d.header.first != 1) return kRecvNone;
   if (d.header.length == 0) {

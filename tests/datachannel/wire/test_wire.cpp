@@ -257,7 +257,7 @@ TEST(WireUdp, Udd2PiecesRoundTrip) {
     ASSERT_EQ(tx.load(f, kVideo, 3), 0);
     std::uint16_t seq = 100;
     int r = kRecvNone;
-    // The receiver expects 0 first: pieces from 100 on read as a loss, which starts afresh.
+    // The receiver takes whatever number comes first.
     for (auto p = tx.next_packet(seq); !p.empty(); p = tx.next_packet(++seq)) {
       EXPECT_LE(p.size(), kMaxUdd2Datagram);
       Datagram g;
@@ -304,6 +304,37 @@ TEST(WireUdp, Udd2SequenceRules) {
     EXPECT_EQ(feed(rx, pieces[1]), kRecvNone);
     EXPECT_EQ(feed(rx, pieces[2]), kRecvFrame);
     EXPECT_EQ(Bytes(rx.frame().data.begin(), rx.frame().data.end()), f);
+  }
+  {  // A loss across 65535 -> 0 does not stall the stream.
+    FrameAssembler rx;
+    Datagram g;
+    auto eos = [&](std::uint16_t seq) {
+      const auto e = udd2_end_of_stream(1, seq);
+      EXPECT_EQ(parse_datagram(e, g), 0);
+      return rx.on_udd2(g);
+    };
+    EXPECT_EQ(eos(65533), kRecvEnd);  // the first number is taken, whatever it is
+    EXPECT_EQ(eos(65533), kRecvNone);  // repeated: ignored
+    FrameSender wrap(Carrier::Udd2, 1);
+    ASSERT_EQ(wrap.load(f, kVideo, 4), 0);
+    std::vector<Bytes> w;
+    for (std::uint16_t seq = 65534;; ++seq) {
+      const auto p = wrap.next_packet(seq);
+      if (p.empty()) break;
+      w.emplace_back(p.begin(), p.end());
+    }
+    ASSERT_EQ(w.size(), 3u);  // 65534, 65535, 0
+    EXPECT_EQ(feed(rx, w[0]), kRecvNone);
+    EXPECT_EQ(feed(rx, w[2]), kRecvNone);  // 65535 lost: the frame is dropped
+    ASSERT_EQ(wrap.load(f, kVideo, 5), 0);
+    int r = kRecvNone;
+    for (std::uint16_t seq = 1;; ++seq) {
+      const auto p = wrap.next_packet(seq);
+      if (p.empty()) break;
+      r = feed(rx, Bytes(p.begin(), p.end()));
+    }
+    ASSERT_EQ(r, kRecvFrame);
+    EXPECT_EQ(rx.frame().number, 5);
   }
   {  // End of stream with its own number.
     FrameAssembler rx;

@@ -108,7 +108,8 @@ def packetize(frame, frame_type, number):
 
 
 def reassemble(stream):
-    """Frames out of a TCP packet stream: [(type, number, key, frame)]."""
+    """Frames out of a TCP packet stream: [(type, number, key, frame)], None for an end
+    of stream; keepalives and messages are skipped."""
     frames, at, buf, started = [], 0, b"", False
     while at < len(stream):
         version, ptype, first, last, key, length = PACKET_HEAD.unpack_from(stream, at)
@@ -117,6 +118,12 @@ def reassemble(stream):
             raise ValueError("bad packet at %d" % at)
         at += 8 + length
         if ptype == 0:
+            continue
+        if length == 0:
+            frames.append(None)
+            buf, started = b"", False
+            continue
+        if ptype == 1:
             continue
         if ptype == 11:
             frames.append((4, 0, 1, MEDIA_HEAD.pack(struct.unpack_from("<I", payload)[0], 0, 1) + payload))
@@ -131,6 +138,50 @@ def reassemble(stream):
             frames.append((ftype, number, 1 if buf[16] else 0, buf[8:]))
             started = False
     return frames
+
+
+# --- UDP datagrams ---------------------------------------------------------------------
+
+def _payload_stream(frame, frame_type, number):
+    if frame_type == 4:
+        return frame[12:], 11
+    return struct.pack("<HHxxxB", 0xFFFF, number, frame_type) + frame, 10
+
+
+def udd1(session, frame, frame_type, number):
+    """One whole frame in one "UDD1" datagram (at most 1300 bytes)."""
+    stream, ptype = _payload_stream(frame, frame_type, number)
+    d = b"UDD1" + struct.pack(">I", session) + PACKET_HEAD.pack(2, ptype, 1, 1, 1 if frame[8] else 0, len(stream)) + stream
+    if len(d) > 1300:
+        raise ValueError("frame over one datagram")
+    return d
+
+
+def udd2(session, frame, frame_type, number, seq):
+    """The numbered "UDD2" pieces of one frame (at most 1400 bytes each); returns
+    (datagrams, next sequence number)."""
+    stream, ptype = _payload_stream(frame, frame_type, number)
+    out = []
+    for at in range(0, len(stream), 1380):
+        piece = stream[at: at + 1380]
+        out.append(b"UDD2" + struct.pack(">I", session) + struct.pack("<Hxx", seq)
+                   + PACKET_HEAD.pack(2, ptype, 1 if at == 0 else 0, 1 if at + len(piece) == len(stream) else 0,
+                                      1 if frame[8] else 0, len(piece)) + piece)
+        seq = (seq + 1) & 0xFFFF
+    return out, seq
+
+
+def parse_datagram(d):
+    """{'tag', 'session', 'seq', 'header', 'payload'}; header (version, type, first, last,
+    key, length) for "UDD1" and "UDD2"."""
+    tag, (session,) = d[:4].decode("latin-1"), struct.unpack_from(">I", d, 4)
+    out = {"tag": tag, "session": session, "seq": None, "header": None, "payload": d[8:]}
+    if tag == "UDD1":
+        out["header"], out["payload"] = PACKET_HEAD.unpack_from(d, 8), d[16:]
+    elif tag == "UDD2":
+        out["seq"] = struct.unpack_from("<H", d, 8)[0]
+        out["header"], out["payload"] = PACKET_HEAD.unpack_from(d, 12), d[20:]
+    return out
 
 
 def write_records(path, records):

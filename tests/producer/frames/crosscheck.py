@@ -79,6 +79,34 @@ def video(tmp, name, path, codec_name, codec_value):
     check(f"{name}: Python reassembles the C++ packets",
           frames.reassemble(open(stream_cc, "rb").read()) == got)
 
+    # UDP: whole-frame "UDD1" datagrams where a frame fits, numbered "UDD2" pieces.
+    session = 0x01020304
+    d1 = os.path.join(tmp, name + ".udd1")
+    tool("udd1", rec, d1, session)
+    py1 = []
+    for i, f in enumerate(ours):
+        try:
+            py1.append(frames.udd1(session, f, 1, i))
+        except ValueError:
+            py1.append(b"")
+    check(f"{name}: C++ UDD1 datagrams equal the Python ones ({sum(1 for d in py1 if d)} fit)",
+          frames.read_records(d1) == py1)
+    d2 = os.path.join(tmp, name + ".udd2")
+    tool("udd2", rec, d2, session, 65530)  # the numbers wrap past 65535
+    py2, seq = [], 65530
+    for i, f in enumerate(ours):
+        pieces, seq = frames.udd2(session, f, 1, i, seq)
+        py2 += pieces
+    c2 = frames.read_records(d2)
+    check(f"{name}: C++ UDD2 datagrams equal the Python ones", c2 == py2 and all(len(d) <= 1400 for d in c2))
+    check(f"{name}: UDD2 pieces parse in order",
+          [frames.parse_datagram(d)["seq"] for d in c2[:8]] == [65530, 65531, 65532, 65533, 65534, 65535, 0, 1])
+    # The receiver takes the first number it sees, then counts on modulo 2^16.
+    udp_back = os.path.join(tmp, name + ".udpback")
+    tool("udp-reassemble", d2, udp_back)
+    check(f"{name}: C++ reassembles the UDD2 pieces across the wrap", frames.read_records(udp_back) ==
+          [bytes([1, i & 0xFF, i >> 8, 1 if a["key"] else 0]) + f for i, (a, f) in enumerate(zip(aus, ours))])
+
 
 def audio(tmp, c):
     alaw = open(c["alaw"], "rb").read()

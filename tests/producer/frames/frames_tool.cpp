@@ -159,14 +159,17 @@ int check_gps(char** a) {
   return 0;
 }
 
+std::uint8_t frame_type_of(const Bytes& r) {
+  return r.size() == media::kGPSFrameSize ? wbtwire::kGps : wbtwire::kVideo;
+}
+
 // Frames of type 1 numbered 0, 1, ... (type 4 when the frame is 44 bytes: a GPS frame).
 int packetize(char** a) {
   Bytes out;
   wbtwire::FrameSender tx;
   std::uint16_t number = 0;
   for (const Bytes& r : read_records(a[0])) {
-    const std::uint8_t type = r.size() == media::kGPSFrameSize ? wbtwire::kGps : wbtwire::kVideo;
-    if (tx.load(r, type, number++) != 0) return 1;
+    if (tx.load(r, frame_type_of(r), number++) != 0) return 1;
     for (auto p = tx.next_packet(); !p.empty(); p = tx.next_packet()) out.insert(out.end(), p.begin(), p.end());
   }
   write_file(a[1], out);
@@ -199,6 +202,57 @@ int reassemble(char** a) {
   return 0;
 }
 
+// One "UDD1" datagram per frame; an empty record for a frame over one datagram.
+int udd1(char** a) {
+  Bytes out, d;
+  std::uint16_t number = 0;
+  for (const Bytes& r : read_records(a[0])) {
+    const int n = wbtwire::build_udd1(d, num(a[2]), r, frame_type_of(r), number++);
+    if (n == wbtwire::kErrTooBig) d.clear();
+    else if (n < 0) return 1;
+    add_record(out, d);
+  }
+  write_file(a[1], out);
+  return 0;
+}
+
+// The "UDD2" pieces of every frame, numbered on from FIRST_SEQ.
+int udd2(char** a) {
+  Bytes out;
+  wbtwire::FrameSender tx(wbtwire::Carrier::Udd2, num(a[2]));
+  auto seq = static_cast<std::uint16_t>(num(a[3]));
+  std::uint16_t number = 0;
+  for (const Bytes& r : read_records(a[0])) {
+    if (tx.load(r, frame_type_of(r), number++) != 0) return 1;
+    for (auto p = tx.next_packet(seq); !p.empty(); p = tx.next_packet(++seq)) add_record(out, p);
+  }
+  write_file(a[1], out);
+  return 0;
+}
+
+// Datagram records ("UDD1" or "UDD2") put together; OUT as for reassemble.
+int udp_reassemble(char** a) {
+  Bytes out;
+  wbtwire::FrameAssembler rx;
+  for (const Bytes& r : read_records(a[0])) {
+    wbtwire::Datagram d;
+    if (wbtwire::parse_datagram(r, d) != 0) return 1;
+    const int res = d.kind == wbtwire::DatagramKind::Frame ? rx.on_udd1(d)
+                    : d.kind == wbtwire::DatagramKind::Piece ? rx.on_udd2(d)
+                                                             : wbtwire::kRecvNone;
+    if (res < 0) return 1;
+    if (res == wbtwire::kRecvFrame) {
+      const auto f = rx.frame();
+      Bytes rec = {f.type, static_cast<std::uint8_t>(f.number), static_cast<std::uint8_t>(f.number >> 8), f.key};
+      rec.insert(rec.end(), f.data.begin(), f.data.end());
+      add_record(out, rec);
+      rx.release();
+    }
+  }
+  write_file(a[1], out);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,7 +260,8 @@ int main(int argc, char** argv) {
   const Cmd cmds[] = {
       {"check-video", 1, check_video}, {"build-video", 6, build_video}, {"check-audio", 1, check_audio},
       {"build-audio", 6, build_audio}, {"check-gps", 1, check_gps},     {"packetize", 2, packetize},
-      {"reassemble", 2, reassemble},
+      {"reassemble", 2, reassemble},   {"udd1", 3, udd1},               {"udd2", 4, udd2},
+      {"udp-reassemble", 2, udp_reassemble},
   };
   for (const auto& c : cmds)
     if (argc == c.args + 2 && c.name == argv[1]) return c.run(argv + 2);

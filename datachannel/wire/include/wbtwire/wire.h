@@ -28,6 +28,9 @@ inline constexpr std::size_t kUdd2HeadSize = kUdpHeadSize + 4 + kPacketHeaderSiz
 inline constexpr std::size_t kMaxUdd1Datagram = 1300;
 inline constexpr std::size_t kMaxUdd2Datagram = 1400;
 inline constexpr std::size_t kMaxUdd2Payload = kMaxUdd2Datagram - kUdd2HeadSize;  // 1380
+// A "UDD2" piece at most this far behind the expected number is late and ignored; one
+// further behind means the peer's numbering moved on, and is taken as after a loss.
+inline constexpr int kUdd2ReorderWindow = 1024;
 // Reassembly stops here: a peer cannot make us hold more for one frame.
 inline constexpr std::size_t kDefaultMaxFrame = 8u << 20;
 // The opening request's head and XML together stay below this.
@@ -173,6 +176,7 @@ class FrameAssembler {
   bool ready_ = false;
   ReceivedFrame ready_frame_;
   std::uint16_t expect_seq_ = 0;
+  bool have_seq_ = false;  // the first piece is taken whatever its number
 };
 
 // The TCP opening request head for `body_len` bytes of XML (the NUL after it is counted
