@@ -24,6 +24,10 @@ std::mutex g_open_mutex;
 
 __attribute__((format(printf, 3, 0))) void front_end(Log_Impl* log, std::uint32_t level,
                                                      const char* fmt, va_list ap) {
+  // The settings file is looked at before the level decides whether to format: checked
+  // later, a level just switched on would write this message empty; and a silenced
+  // logger could never take an output of 0 back while the program runs.
+  log->reload_config();
   if (log->config().output() == 0) return;
   char buf[kFrontBuffer];
   buf[0] = '\0';

@@ -1,0 +1,109 @@
+// Path helpers: normalising, joining, module paths and directory creation.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log_path.h"
+#include "test_util.h"
+
+namespace {
+
+using vylog_test::TempDir;
+using List = std::vector<std::string>;
+
+TEST(LogPath, Normalize) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a\\b//c", "a/b/c"},
+      {"//a///b\\\\c/", "/a/b/c/"},
+      {"\\\\srv\\share\\\\x", "\\\\srv/share/x"},
+      {"C:\\logs\\", "C:/logs/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string p = c.in;
+    EXPECT_EQ(vylog::normalize_path(p), std::strlen(c.out)) << c.in;
+    EXPECT_EQ(p, c.out) << c.in;
+  }
+}
+
+TEST(LogPath, JoinAndRelative) {
+  std::string d = "/opt/app/";
+  EXPECT_TRUE(vylog::join_path(d, "/DERER.log"));
+  EXPECT_EQ(d, "/opt/app/DERER.log");
+  d = "";
+  EXPECT_TRUE(vylog::join_path(d, "logs\\x.log"));
+  EXPECT_EQ(d, "logs/x.log");
+  d = "/opt/app";
+  EXPECT_TRUE(vylog::join_path(d, "x.log"));
+  EXPECT_EQ(d, "/opt/app/x.log");
+  d = "/opt/" + std::string(200, 'd') + "/";
+  std::string before = d;
+  EXPECT_FALSE(vylog::join_path(d, std::string(60, 'n')));
+  EXPECT_EQ(d, before);
+
+  EXPECT_TRUE(vylog::is_relative_path("DERER.log"));
+  EXPECT_TRUE(vylog::is_relative_path("logs/x.log"));
+  EXPECT_FALSE(vylog::is_relative_path("/var/log/x.log"));
+  EXPECT_FALSE(vylog::is_relative_path("\\\\srv\\x.log"));
+  EXPECT_FALSE(vylog::is_relative_path("C:x.log"));
+}
+
+TEST(LogPath, ModuleDirIsTheProgramsDirectory) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string dir(exe, static_cast<std::size_t>(n));
+  dir.resize(dir.rfind('/') + 1);
+  EXPECT_EQ(vylog::module_dir(0), dir);
+  // The logger is linked into this program, so its module is the program too.
+  EXPECT_EQ(vylog::module_dir(-1), dir);
+  EXPECT_EQ(vylog::module_path(0), std::string(exe, static_cast<std::size_t>(n)));
+}
+
+TEST(LogPath, SplitPathPrefixes) {
+  struct {
+    const char* path;
+    List want;
+  } cases[] = {
+      {"C:/logs/app/", {"C:/logs", "C:/logs/app"}},
+      {"/var/log/app", {"/var", "/var/log", "/var/log/app"}},
+      {"logs/app/", {"logs", "logs/app"}},
+      {"\\\\srv\\share\\d", {"\\\\srv", "\\\\srv\\share", "\\\\srv\\share\\d"}},
+      {"x", {"x"}},
+  };
+  for (const auto& c : cases) {
+    List got;
+    EXPECT_EQ(vylog::split_path_prefixes(c.path, got), 0);
+    EXPECT_EQ(got, c.want) << c.path;
+  }
+  List none;
+  EXPECT_EQ(vylog::split_path_prefixes("", none), -1);
+}
+
+TEST(LogPath, MakeLogDirs) {
+  TempDir tmp;
+  std::string deep = tmp / "a/b.c/d/";
+  EXPECT_EQ(vylog::make_log_dirs(deep), 0);
+  EXPECT_TRUE(vylog_test::exists(tmp / "a/b.c/d"));
+  EXPECT_EQ(vylog::make_log_dirs(deep), 0);
+
+  vylog_test::write_file(tmp / "file", "x");
+  EXPECT_EQ(vylog::make_log_dirs(tmp / "file/sub/"), ENOTDIR);
+  EXPECT_EQ(vylog::make_log_dirs(tmp / std::string(300, 'x') + "/"), ENAMETOOLONG);
+}
+
+TEST(LogPath, FileMtime) {
+  TempDir tmp;
+  vylog_test::write_file(tmp / "f", "x");
+  vylog_test::set_mtime(tmp / "f", 1234567);
+  EXPECT_EQ(vylog::file_mtime(tmp / "f"), 1234567);
+  EXPECT_EQ(vylog::file_mtime(tmp / "missing"), 0);
+  EXPECT_EQ(vylog::file_mtime(""), 0);
+}
+
+}  // namespace

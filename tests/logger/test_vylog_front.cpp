@@ -1,0 +1,185 @@
+// The front ends and Logable.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "vylog/vylog.h"
+#include "writer_fixture.h"
+
+namespace {
+
+using vylog_test::WriterTest;
+
+TEST_F(WriterTest, ALevelThatIsOffFormatsNothing) {
+  cfg.set_level(2);
+  auto log = open_logger();
+  int formatted = -1;
+  VYLOG_DEBUG(log.get(), "abc%n", &formatted);
+  EXPECT_EQ(formatted, -1);
+  VYLOG_ERROR(log.get(), "abc%n", &formatted);
+  EXPECT_EQ(formatted, 3);
+}
+
+TEST_F(WriterTest, OutputZeroFormatsAndWritesNothing) {
+  cfg.set_output(0);
+  auto log = open_logger();
+  int formatted = -1;
+  VYLOG_ERROR(log.get(), "abc%n", &formatted);
+  VYLOG_INFO(log.get(), "abc%n", &formatted);
+  EXPECT_EQ(formatted, -1);
+  EXPECT_FALSE(vylog_test::exists(file));
+}
+
+TEST_F(WriterTest, FrontEndMessagesAreCutAt10239Bytes) {
+  cfg.set_style(0x10);
+  auto log = open_logger();
+  const std::string big(12000, 'm');
+  VYLOG_INFO(log.get(), "%s", big.c_str());
+  EXPECT_EQ(content(*log), std::string(10239, 'm') + "\n");
+}
+
+TEST_F(WriterTest, ErrorsReachTheDiskAtOnceOthersWaitForTheBuffer) {
+  cfg.set_style(0x10);
+  auto log = open_logger();
+  VYLOG_INFO(log.get(), "info");
+  VYLOG_DEBUG(log.get(), "debug");
+  EXPECT_EQ(vylog_test::read_file(file), "");
+  VYLOG_ERROR(log.get(), "error");
+  EXPECT_EQ(vylog_test::read_file(file), "info\ndebug\nerror\n");
+}
+
+TEST_F(WriterTest, FlushSettingWritesEveryLineAtOnce) {
+  cfg.set_style(0x10);
+  cfg.set_flush(true);
+  auto log = open_logger();
+  VYLOG_DEBUG(log.get(), "debug");
+  EXPECT_EQ(vylog_test::read_file(file), "debug\n");
+}
+
+TEST(FrontEnds, NullLoggerDoesNothing) {
+  int formatted = -1;
+  VYLOG_ERROR(nullptr, "abc%n", &formatted);
+  VYLOG_INFO(nullptr, "abc%n", &formatted);
+  VYLOG_DEBUG(nullptr, "abc%n", &formatted);
+  EXPECT_EQ(formatted, -1);
+}
+
+// A gateway object with its own prefix, as the play classes log.
+class Play : public Logable {
+ public:
+  void log_debug(const char* fmt, ...) override {
+    char msg[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    Logable::log_debug("[play=0x%x, id=%s] %s", 0x1234u, "cam-1", msg);
+  }
+  void log_info(const char* fmt, ...) override {
+    char msg[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    Logable::log_info("[play=0x%x, id=%s] %s", 0x1234u, "cam-1", msg);
+  }
+  void log_error(const char* fmt, ...) override {
+    char msg[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    Logable::log_error("[play=0x%x, id=%s] %s", 0x1234u, "cam-1", msg);
+  }
+};
+
+struct Plain : Logable {};
+
+// ctest runs every test in a process of its own, so each test below sees a process
+// without a logger until it opens one.
+class ProcessLogger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (vylog_logger() != nullptr) GTEST_SKIP() << "needs a process without a logger";
+    setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  }
+  Log_Impl* open(std::uint32_t style = 0x10) {
+    file = tmp / "DERER.log";
+    Log_Cfg_T cfg("DERER.log");
+    cfg.set_output(1);
+    cfg.set_file(file.c_str());
+    cfg.set_level(63);
+    cfg.set_style(style);
+    cfg.set_head(false);
+    cfg.set_module(-1);
+    EXPECT_EQ(VYLOG_OPEN(cfg), 0);
+    return vylog_logger();
+  }
+  std::string content() {
+    vylog_logger()->flush_output();
+    return vylog_test::read_file(file);
+  }
+  vylog_test::TempDir tmp;
+  std::string file;
+};
+
+TEST_F(ProcessLogger, LogableDoesNothingBeforeTheLoggerExists) {
+  Play play;
+  play.log_error("lost %d", 1);
+  Plain plain;
+  plain.log_info("lost %d", 2);
+  EXPECT_EQ(vylog_logger(), nullptr);
+  ASSERT_NE(open(), nullptr);
+  EXPECT_EQ(content(), "");
+}
+
+TEST_F(ProcessLogger, LogableTextIsDataAndCarriesItsPrefix) {
+  ASSERT_NE(open(), nullptr);
+  Play play;
+  const char* uri = "/zenoth/play?name=a%20b%s%n%d%%";
+  play.log_info("uri=%s", uri);
+  play.log_debug("xml <a>%s</a>", "%x%p");
+  play.log_error("failed %d", -3);
+  Plain plain;
+  plain.log_info("100%% of %s", "%s");
+  EXPECT_EQ(content(), std::string("[play=0x1234, id=cam-1] uri=") + uri +
+                           "\n[play=0x1234, id=cam-1] xml <a>%x%p</a>\n"
+                           "[play=0x1234, id=cam-1] failed -3\n100% of %s\n");
+}
+
+TEST_F(ProcessLogger, LogableMessagesAreCutAt1023Bytes) {
+  ASSERT_NE(open(), nullptr);
+  Play play;
+  play.log_info("%s", std::string(3000, 'q').c_str());
+  const std::string prefix = "[play=0x1234, id=cam-1] ";
+  EXPECT_EQ(content(), prefix + std::string(1023 - prefix.size(), 'q') + "\n");
+}
+
+TEST_F(ProcessLogger, SecondOpenChangesNothing) {
+  Log_Impl* first = open();
+  ASSERT_NE(first, nullptr);
+  Log_Cfg_T other("other.log");
+  other.set_file((tmp / "other.log").c_str());
+  EXPECT_EQ(VYLOG_OPEN(other), 0);
+  EXPECT_EQ(vylog_logger(), first);
+  EXPECT_FALSE(vylog_test::exists(tmp / "other.log"));
+  EXPECT_EQ(vylog_logger()->config().level(), 63u);
+}
+
+TEST_F(ProcessLogger, RelativeFileNameLandsBesideTheProgram) {
+  const std::string dir = "vylog-open-" + std::to_string(getpid());
+  const std::string name = dir + "/DERER.log";
+  Log_Cfg_T cfg("DERER.log");
+  cfg.set_file(name.c_str());
+  cfg.set_module(-1);
+  EXPECT_EQ(VYLOG_OPEN(cfg), 0);
+  const std::string where = vylog::module_dir(-1) + name;
+  EXPECT_STREQ(vylog_logger()->config().file(), where.c_str());
+  EXPECT_TRUE(vylog_test::exists(where));
+  std::error_code ec;
+  std::filesystem::remove_all(vylog::module_dir(-1) + dir, ec);
+}
+
+}  // namespace
