@@ -84,20 +84,50 @@ using namespace mymxml_detail;
 
 namespace {
 
-// Mini-XML 3 leaks the top element when a text fails inside it while no parent was given.
-// A first pass under a scratch parent finds every such failure without leaking; only a
-// text that passes it is loaded for real, where the top-level rules (one root element, the
-// declaration holding what follows it) then apply.
+// Mini-XML 3 loses nodes it makes while no parent is given (the top element when a text
+// fails inside it, text after the root), so texts are always loaded under a scratch parent
+// and the top level is then shaped as Mini-XML shapes a document: the text starts with '<';
+// a leading declaration or processing instruction holds everything that follows it;
+// otherwise the first element is the root, a second element fails and trailing text is
+// dropped.
 mxml_node_t* load_tree(const char* text)
 {
+    const char* p = text;
+    if (std::strncmp(p, "\xEF\xBB\xBF", 3) == 0)
+        p += 3;
+    if (*p != '<')
+        return nullptr;
     mxml_node_t* scratch = mxmlNewElement(MXML_NO_PARENT, "scratch");
     if (scratch == nullptr)
         return nullptr;
-    mxml_node_t* checked = mxmlLoadString(scratch, text, MXML_NO_CALLBACK);
-    mxmlDelete(scratch);
-    if (checked == nullptr)
+    if (mxmlLoadString(scratch, text, MXML_NO_CALLBACK) == nullptr) {
+        mxmlDelete(scratch);
         return nullptr;
-    return mxmlLoadString(MXML_NO_PARENT, text, MXML_NO_CALLBACK);
+    }
+    mxml_node_t* top = mxmlGetFirstChild(scratch);
+    while (top && mxmlGetType(top) != MXML_ELEMENT) {
+        mxmlDelete(top);
+        top = mxmlGetFirstChild(scratch);
+    }
+    if (top == nullptr) {
+        mxmlDelete(scratch);
+        return nullptr;
+    }
+    const char* name = mxmlGetElement(top);
+    bool holder = name != nullptr && name[0] == '?';
+    while (mxml_node_t* next = mxmlGetNextSibling(top)) {
+        if (holder) {
+            mxmlAdd(top, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, next);
+        } else if (mxmlGetType(next) == MXML_ELEMENT) {
+            mxmlDelete(scratch);
+            return nullptr;
+        } else {
+            mxmlDelete(next);
+        }
+    }
+    mxmlRemove(top);
+    mxmlDelete(scratch);
+    return top;
 }
 
 mymxmlDoc* new_handle()

@@ -94,11 +94,27 @@ TEST(MymxmlValue, NodeForms)
     EXPECT_EQ(save(d.get()), "<M><N Port=\"9000\" Empty=\"\" Q=\"a&quot;b-7\"><Lone /></N></M>\n");
 }
 
+TEST(MymxmlValue, TopLevelShapes)
+{
+    // Text after the root is dropped; a declaration or instruction holds what follows it.
+    mymxmlDoc* d = mymxmlLoadString("<M/>tail");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(save(d), "<M />\n");
+    mymxmlDelete(d);
+    d = mymxmlLoadString("<?pi x?><M/>");
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->declaration);
+    EXPECT_EQ(save(d), "<?pi x?><M />\n");
+    EXPECT_NE(mymxmlGetNode(d, "/M"), nullptr);
+    mymxmlDelete(d);
+}
+
 TEST(MymxmlValue, LoadFailures)
 {
     EXPECT_EQ(mymxmlLoadString(nullptr), nullptr);
     for (const char* bad : {"", "<M></N>", "<M a=\"1></M>", "<A/><B/>", "<M N=\"\xB0\xA1\"/>",
-                            "<?xml version=\"1.0\"?><M><N></M>", "<M><!-- open", "<M>&bogus;</M>"}) {
+                            "<?xml version=\"1.0\"?><M><N></M>", "<M><!-- open", "<M>&bogus;</M>",
+                            " <M/>", "<M/>x<N/>", "<!-- c --><M/>"}) {
         mymxmlDoc* d = mymxmlLoadString(bad);
         EXPECT_EQ(d, nullptr) << bad;
         mymxmlDelete(d);

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the XML fuzz targets with clang (libFuzzer + ASan + UBSan) in a temporary folder
+# and runs each for a bounded time. Usage: run_fuzz.sh [seconds per target, default 20]
+set -euo pipefail
+
+secs="${1:-20}"
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/xmlfuzz.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+CXX="${CXX_FUZZ:-clang++}"
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+       -fno-omit-frame-pointer)
+
+"$CXX" "${flags[@]}" -I"$src/gateway/xml/include" -I"$src/gateway/xml/src" \
+  "$src"/gateway/xml/src/*.cpp "$src/tests/fuzz/fuzz_xml_dom.cpp" -o "$work/fuzz_xml_dom"
+"$CXX" "${flags[@]}" -I"$src/signalling/xml/include" -I"$src/signalling/xml/src" \
+  "$src"/signalling/xml/src/*.cpp "$src/tests/fuzz/fuzz_mymxml.cpp" -lmxml -o "$work/fuzz_mymxml"
+
+status=0
+for target in fuzz_xml_dom fuzz_mymxml; do
+  mkdir -p "$work/corpus_$target"
+  echo "== $target for ${secs}s"
+  rc=0
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    "$work/$target" -max_total_time="$secs" -max_len=4096 -timeout=10 -rss_limit_mb=1024 \
+      -print_final_stats=1 -artifact_prefix="$work/" -dict="$src/tests/fuzz/xml.dict" \
+      "$work/corpus_$target" "$src/tests/fuzz/corpus_xml_dom" >"$work/$target.log" 2>&1 || rc=$?
+  grep -E '^(INFO: seed|Done|stat::number_of_executed_units)' "$work/$target.log" || true
+  if [[ $rc -ne 0 ]]; then
+    echo "$target failed (exit $rc):" >&2
+    grep -A40 -E '^==[0-9]+==ERROR|runtime error' "$work/$target.log" | head -60 >&2 || true
+    for f in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
+      [[ -e "$f" ]] && { echo "failing input (base64): $(base64 -w0 "$f")" >&2; }
+    done
+    status=1
+  fi
+done
+[[ $status -eq 0 ]] && echo "fuzzing finished without findings"
+exit $status
