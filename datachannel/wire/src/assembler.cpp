@@ -9,6 +9,11 @@ namespace wbtwire {
 
 using namespace media::bytes;
 
+bool is_setup_answer(std::span<const std::uint8_t> in) {
+  static constexpr std::string_view kTag = "<UCRsp";
+  return in.size() >= kTag.size() && std::equal(kTag.begin(), kTag.end(), in.begin());
+}
+
 int parse_datagram(std::span<const std::uint8_t> in, Datagram& out) {
   out = Datagram{};
   if (in.size() < kUdpHeadSize) return kErrOther;

@@ -243,6 +243,10 @@ TEST(WireUdp, Udd1WholeFrameDatagrams) {
   EXPECT_EQ(rx.on_udd1(g), kRecvEnd);
 
   for (std::size_t len : {0u, 7u, 15u}) EXPECT_EQ(parse_datagram(std::span(d.data(), len), g), -1) << len;
+  const Bytes answer = {'<', 'U', 'C', 'R', 's', 'p', ' '};
+  EXPECT_TRUE(is_setup_answer(answer));
+  EXPECT_FALSE(is_setup_answer(std::span(answer).first(5)));
+  EXPECT_FALSE(is_setup_answer(d));
   const Bytes odd = {'X', 'Y', 'Z', '1', 0, 0, 0, 1};
   ASSERT_EQ(parse_datagram(odd, g), 0);
   EXPECT_EQ(g.kind, DatagramKind::Unknown);

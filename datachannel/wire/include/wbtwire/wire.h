@@ -131,6 +131,9 @@ struct Datagram {
 // 0, or -1 when the datagram is shorter than its kind's heads (or than a tag and session
 // id); another tag gives kind Unknown.
 int parse_datagram(std::span<const std::uint8_t> in, Datagram& out);
+// A set-up answer: a datagram that begins with the start tag "<UCRsp" (its XML is read by
+// the channel).
+bool is_setup_answer(std::span<const std::uint8_t> in);
 // "UDA1" or "UDF1" with the session id.
 std::array<std::uint8_t, kUdpHeadSize> control_datagram(DatagramKind kind, std::uint32_t session_id);
 // One whole frame in one "UDD1" datagram: its length, or -2 / -212 as FrameSender::load.
@@ -143,7 +146,7 @@ struct ReceivedFrame {
   std::uint8_t type = 0;
   std::uint16_t number = 0;
   std::uint8_t key = 0;
-  std::span<const std::uint8_t> data;  // the frame without its WBTFrameHeader
+  std::span<const std::uint8_t> data;  // the frame without its WBTFrameHeader, valid until release()
 };
 
 // Puts received packets or datagrams together into frames, one held at a time: while a
