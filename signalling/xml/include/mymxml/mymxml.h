@@ -15,6 +15,9 @@
  * Values beginning with '<' are parsed as markup by the *Value functions; text from outside
  * goes through mymxmlSetTextValue / mymxmlSetNodeTextValue, which never parse it.
  *
+ * A handle filled by mymxmlInitWithNode belongs to the caller and is never passed to
+ * mymxmlDelete (that would free the caller's handle and delete the wrapped subtree).
+ *
  * Texts returned as "allocated" are freed by the caller with free().
  * Mini-XML keeps its settings per thread, so documents may be used on several threads at
  * once (each document by one thread at a time).
@@ -74,8 +77,8 @@ void mymxmlSetNodeAttributeValuef(mxml_node_t *node, const char *name, const cha
     __attribute__((format(printf, 3, 4)));
 void mymxmlSetNodeValue(mxml_node_t *node, const char *value);
 void mymxmlSetNodeTextValue(mxml_node_t *node, const char *text);
-/* The node's text children joined as they would be written; allocated, or null when the
- * node holds no text. */
+/* The node's own text: its text children joined by one space where Mini-XML split them at
+ * white space; allocated, or null when the node holds no text. */
 char *mymxmlGetNodeText(mxml_node_t *node);
 
 #ifdef __cplusplus
