@@ -36,7 +36,7 @@ int gateway_main(int argc, char** argv) {
   // Relative paths of the whole gateway (API documentation, relative download paths)
   // are taken from the program's own directory.
   std::string dir = program_dir();
-  if (dir.empty() || ::chdir(dir.c_str()) != 0) dir = ".";
+  if (dir.empty() || ::chdir(dir.c_str()) != 0) dir.assign(1, '.');  // not = ".": a false -Wrestrict of gcc 12 at -O2
 
   Options options;
   if (parse_options(argc, argv, options) != 0) return -1;

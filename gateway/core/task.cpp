@@ -1,6 +1,7 @@
 #include "core/task.h"
 
 #include <chrono>
+#include <mutex>
 
 namespace gw {
 
@@ -21,7 +22,16 @@ void Task::stop() {
     std::lock_guard<std::recursive_mutex> lock(task_mutex_);
     stop_ = true;
   }
+  wake();
   if (thread_ && thread_->joinable()) thread_->join();
+}
+
+void Task::wake() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    woken_ = true;
+  }
+  wake_cv_.notify_one();
 }
 
 void Task::thread_proc(Task* task) { task->loop(); }
@@ -34,7 +44,11 @@ void Task::loop() {
       if (stop_) return;
     }
     if (run(sleep_ms) != 0) return;
-    if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    if (sleep_ms > 0) {
+      wake_cv_.wait_for(lock, std::chrono::milliseconds(sleep_ms), [this] { return woken_; });
+    }
+    woken_ = false;
   }
 }
 

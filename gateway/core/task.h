@@ -1,6 +1,7 @@
 // A worker thread that calls run() over and over with a pause chosen by run().
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,9 @@ class Task {
   int open();
   // Sets the stop flag and joins the thread; harmless on a task never opened or stopped.
   void stop();
+  // Cuts the current pause short, so that new work starts at once however long the pause
+  // that the last pass chose.
+  void wake();
 
  protected:
   // One pass of work. 0 keeps the loop going, anything else ends the thread. The pass
@@ -34,6 +38,10 @@ class Task {
   std::recursive_mutex task_mutex_;
   bool stop_ = true;
   std::unique_ptr<std::thread> thread_;
+  // Lock discipline: wake_mutex_ guards woken_ only; it is a leaf.
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool woken_ = false;
 };
 
 }  // namespace gw

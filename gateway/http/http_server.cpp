@@ -16,6 +16,9 @@ unsigned conn_hex(httpkit::ConnId c) { return static_cast<unsigned>(c); }
 // The server whose thread this is. Per thread rather than a stored thread id, so that a
 // thread created after the HTTP thread ended can never pass for it.
 thread_local const HttpServer* t_polling_server = nullptr;
+
+constexpr int kBusyPollMs = 2;
+constexpr int kIdlePollMs = 20;
 }  // namespace
 
 void http_server_event_cb(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data,
@@ -190,9 +193,16 @@ std::vector<httpkit::ConnId> HttpServer::find_login_conns(const std::string& ses
 }
 
 int HttpServer::run(int& sleep_ms) {
-  sleep_ms = 1;
   t_polling_server = this;
-  mgr_.poll(1);
+  // The pass waits inside the kit's poll rather than in a sleep: requests are then
+  // served the moment they arrive, and an idle gateway wakes up far less often. A
+  // pass ends every 2 ms while any connection is open, so that what other threads queue
+  // leaves within that time; without connections there is nobody to send it to, and
+  // a new connection is served inside the poll.
+  sleep_ms = 0;
+  std::size_t open = 0;
+  mgr_.for_each_connection([&open](httpkit::ConnId) { ++open; });
+  mgr_.poll(open == 0 ? kIdlePollMs : kBusyPollMs);
   drain_outbox();
   reap();
   ConnMap flv, yuv;

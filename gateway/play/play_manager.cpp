@@ -17,9 +17,12 @@ int PlayManager::create_realtime_play(const std::string&, const std::string&, in
 }
 
 void PlayManager::insert_play(std::unique_ptr<Play> play) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  std::string id = play->id();
-  plays_[id] = std::move(play);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::string id = play->id();
+    plays_[id] = std::move(play);
+  }
+  wake();  // the new play is checked now, not after an idle pause
 }
 
 Play* PlayManager::find_play(const std::string& play_id) {
@@ -66,8 +69,9 @@ int PlayManager::pop_ready_buffer(const std::string& play_id, std::unique_ptr<Pl
 }
 
 int PlayManager::run(int& sleep_ms) {
-  sleep_ms = 10;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // Without plays the thread only waits for insert_play to wake it.
+  sleep_ms = plays_.empty() ? 100 : 10;
   for (auto& [id, play] : plays_) play->check();
   return 0;
 }

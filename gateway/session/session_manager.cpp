@@ -10,6 +10,8 @@ namespace {
 
 // The page must open its WebSocket within this time of the login.
 constexpr auto kAttachLimit = std::chrono::seconds(15);
+constexpr int kSleepMs = 10;
+constexpr int kIdleSleepMs = 100;
 
 }  // namespace
 
@@ -36,9 +38,12 @@ int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Ses
 void SessionManager::add_session(const std::shared_ptr<Session>& session) {
   VYLOG_DEBUG(vylog_logger(), "SessionManager::add_session.. session_id=%s",
               redact_token(session->id()).c_str());
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  sessions_[session->id()] = session;
-  awaiting_ws_[session->id()] = session;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sessions_[session->id()] = session;
+    awaiting_ws_[session->id()] = session;
+  }
+  wake();  // the new session starts now, not after an idle pause
 }
 
 std::shared_ptr<Session> SessionManager::find_session(const std::string& id) {
@@ -70,12 +75,13 @@ void SessionManager::remove_session(const std::string& id) {
 }
 
 int SessionManager::run(int& sleep_ms) {
-  sleep_ms = 10;
   std::vector<std::shared_ptr<Session>> snapshot;
   std::vector<std::string> expired;
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // Without sessions the thread only waits for add_session to wake it.
+    sleep_ms = sessions_.empty() ? kIdleSleepMs : kSleepMs;
     snapshot.reserve(sessions_.size());
     for (auto& [id, session] : sessions_) snapshot.push_back(session);
     for (auto& [id, session] : awaiting_ws_) {

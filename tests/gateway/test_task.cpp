@@ -51,5 +51,20 @@ TEST(Task, LoopsUntilStoppedAndStopIsIdempotent) {
   t.stop();
 }
 
+TEST(Task, WakeCutsALongPauseShortAndStopDoesNotWaitForIt) {
+  CountingTask t(0, 60000);
+  ASSERT_EQ(0, t.open());
+  while (t.passes.load() < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(1, t.passes.load());  // in its minute-long pause
+  t.wake();
+  auto end = std::chrono::steady_clock::now() + 2s;
+  while (t.passes.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(2, t.passes.load());
+  auto before = std::chrono::steady_clock::now();
+  t.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
 }  // namespace
 }  // namespace gw
