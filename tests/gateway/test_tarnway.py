@@ -125,7 +125,7 @@ def serving_checks(port, workdir):
         ("login with an unknown platform", b"/zenoth/login?address=a&port=1&user=u&password=p&platform=3",
          refused_1102),
         ("login without a session maker for the platform",
-         b"/zenoth/login?address=a&port=1&user=u&password=p",
+         b"/zenoth/login?address=a&port=1&user=u&password=sekret",
          api_reply(ok200, b'{"errcode": -1104,"msg": "err"}')),
         ("stream without session", b"/zenoth/stream.flv?token=x&puid=p&idx=1",
          api_reply(b"HTTP/1.1 401 Unauthorized", b"object not find")),
@@ -194,6 +194,9 @@ def main():
     try:
         shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), tmp)
         shutil.copytree(os.path.join(BIN_DIR, "apidoc"), os.path.join(tmp, "apidoc"))
+        # Debug lines too, so that what the log must never hold is looked for everywhere.
+        with open(os.path.join(tmp, "Log.properties"), "w") as f:
+            f.write("[logger]\nlevel = debug\nflush = 1\n")
 
         # Serving on a free port, then Ctrl+C.
         port = free_port()
@@ -206,6 +209,12 @@ def main():
         check(rc == 0, "SIGINT exit status %r (stderr %s)" % (rc, err[-2000:]))
         check(time.monotonic() - began < 1.0, "SIGINT ends it within a second")
         check(out == "optind: 3\nWBT2YUV_Cleanup..\n", "standard output: %r" % out)
+        with open(os.path.join(tmp, "DERER.log"), encoding="latin-1") as f:
+            text = f.read()
+        check("App startup.. " in text, "start-up logged")
+        check("MG_EV_HTTP_MSG.. method=GET, uri=/zenoth/login, conn=" in text, "request logged by its path")
+        check("sekret" not in text, "password kept out of the log")
+        check("0123456789abcdef0123456789abcdef" not in text, "token kept out of the log")
 
         # -i 0.0.0.0 and the port glued to its letter; SIGTERM.
         for args_of, sig in [(lambda p: ["-i", "0.0.0.0", "-p", str(p)], signal.SIGTERM),
