@@ -257,6 +257,7 @@ TEST_F(YstLog, StalledClientIsDroppedAfter60Seconds) {
   while (send(sv[0], fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
   }
   ystlog::set_client(sv[0], false);
+  g_tick = 0xFFFF8000u;  // the 60 s are counted across the wrap of the tick
   OBL_SetTickHook(stepping_tick);
   xprintf("nobody reads this\r\n");  // the first byte waits out the 60 s, then the client goes
   OBL_SetTickHook(nullptr);
