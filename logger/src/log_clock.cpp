@@ -13,8 +13,10 @@ std::uint32_t tick_count() {
 }
 
 std::int64_t monotonic_seconds() {
+  // Whole seconds need no more than the coarse clock, which is read without a system call
+  // and costs a fraction of the precise one.
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<std::int64_t>(ts.tv_sec);
 }
 

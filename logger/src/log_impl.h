@@ -85,6 +85,11 @@ class Log_Impl_T {
                    const wchar_t* msg);
   void log_msg_i(const char* subject, std::uint32_t level, std::uint32_t style,
                  const char* msg);
+  // log_msg_i for a caller that has just run reload_config itself.
+  void log_msg_checked(const char* subject, std::uint32_t level, std::uint32_t style,
+                       const char* msg) {
+    emit(subject, level, style, msg != nullptr ? msg : "", true, "log_msg_i", false);
+  }
   int write_raw(const void* data, std::size_t len);
   int write_rule(char fill);
   static char* format_id(std::uint32_t value, char* buf, std::size_t len);
@@ -110,7 +115,7 @@ class Log_Impl_T {
 
  private:
   void emit(const char* subject, std::uint32_t level, std::uint32_t style, const char* msg,
-            bool filter, const char* what);
+            bool filter, const char* what, bool reload = true);
   bool passes_filters(const char* subject, const char* msg) const;
   std::size_t build_line(char* line, const char* subject, std::uint32_t level,
                          std::uint32_t style, const char* msg) const;
@@ -258,24 +263,55 @@ std::size_t Log_Impl_T<IO, LOCK, CFG>::build_line(char* line, const char* subjec
                                                   std::uint32_t level, std::uint32_t style,
                                                   const char* msg) const {
   std::size_t n = 0;
-  // Keeps room for the line feed and the terminator.
+  // Keeps room for the line feed and the terminator. The head is put together by hand:
+  // printf-style formatting of its few fields costs more than the whole message.
   constexpr std::size_t room = kLineMax - 2;
-  auto add = [&](const char* fmt, auto... args) {
-    if (n >= room) return;
-    int w = std::snprintf(line + n, room - n + 1, fmt, args...);
-    if (w > 0) n = std::min(room, n + static_cast<std::size_t>(w));
+  auto add = [&](const char* text, std::size_t len) {
+    if (len > room - n) len = room - n;
+    std::memcpy(line + n, text, len);
+    n += len;
+  };
+  auto add_c = [&](const char* text) { add(text, std::strlen(text)); };
+  // "%04x": at least four hex digits.
+  auto add_hex = [&](const char* tag, unsigned v) {
+    char digits[16];
+    std::size_t k = 0;
+    do {
+      digits[k++] = "0123456789abcdef"[v & 0xFu];
+      v >>= 4;
+    } while (v != 0);
+    while (k < 4) digits[k++] = '0';
+    char text[24];
+    std::size_t t = 0;
+    text[t++] = '[';
+    text[t++] = tag[0];
+    text[t++] = 'x';
+    while (k > 0) text[t++] = digits[--k];
+    text[t++] = ']';
+    add(text, t);
   };
   const std::uint32_t bits = style & 0xFFu;
   char t[128];
-  if ((bits & kStyleLongTime) != 0) {
-    add("[%s]", format_time(t, false, false));
-  } else if ((bits & kStyleShortTime) != 0) {
-    add("[%s]", format_time(t, false, true));
+  if ((bits & (kStyleLongTime | kStyleShortTime)) != 0) {
+    add("[", 1);
+    add_c(format_time(t, false, (bits & kStyleLongTime) == 0));
+    add("]", 1);
   }
-  if ((bits & kStyleLevel) != 0) add("[%s]", level_name(level));
-  if ((bits & kStyleProcess) != 0) add("[Px%04x]", static_cast<unsigned>(getpid()));
-  if ((bits & kStyleThread) != 0) add("[Tx%04x]", thread_id());
-  if ((bits & kStyleSubject) != 0 && subject != nullptr) add("[%-8.8s]", subject);
+  if ((bits & kStyleLevel) != 0) {
+    add("[", 1);
+    add(level_name(level), 3);
+    add("]", 1);
+  }
+  if ((bits & kStyleProcess) != 0) add_hex("P", static_cast<unsigned>(getpid()));
+  if ((bits & kStyleThread) != 0) add_hex("T", thread_id());
+  if ((bits & kStyleSubject) != 0 && subject != nullptr) {
+    // "%-8.8s"
+    char text[10] = "[        ";
+    std::size_t len = strnlen(subject, 8);
+    std::memcpy(text + 1, subject, len);
+    add(text, 9);
+    add("]", 1);
+  }
   if (n > 0) line[n++] = ' ';
   std::size_t len = std::strlen(msg);
   if (len > room - n) len = room - n;
@@ -292,8 +328,8 @@ std::size_t Log_Impl_T<IO, LOCK, CFG>::build_line(char* line, const char* subjec
 template <class IO, class LOCK, class CFG>
 void Log_Impl_T<IO, LOCK, CFG>::emit(const char* subject, std::uint32_t level,
                                      std::uint32_t style, const char* msg, bool filter,
-                                     const char* what) {
-  reload_config();
+                                     const char* what, bool reload) {
+  if (reload) reload_config();
   if (style == 0) style = cfg_.style();
   const std::uint32_t output = cfg_.output();
   if (output == 0 || (level & cfg_.level()) == 0) return;
@@ -306,7 +342,10 @@ void Log_Impl_T<IO, LOCK, CFG>::emit(const char* subject, std::uint32_t level,
     lock(-1);
     try {
       if (out_ != nullptr && out_->stream() != nullptr) {
-        if (out_->size() + n > cfg_.maxsize()) rotate_files();
+        // The tracked size spares a system call per line; the real length decides, so a
+        // file that someone else emptied (copy-and-truncate rotation) is not rotated.
+        const std::size_t limit = cfg_.maxsize();
+        if (out_->tracked_size() + n > limit && out_->size() + n > limit) rotate_files();
         std::wstring wide;
         if (cfg_.charset() == 2 && to_wide(line, wide)) {
           out_->write_wide(wide.c_str());
@@ -379,19 +418,39 @@ const char* Log_Impl_T<IO, LOCK, CFG>::level_name(std::uint32_t level) {
 template <class IO, class LOCK, class CFG>
 char* Log_Impl_T<IO, LOCK, CFG>::format_time(char* buf, bool file_form, bool short_form) const {
   const std::int64_t now = wall_seconds();
-  std::time_t tt = static_cast<std::time_t>(now);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  // Breaking the time down costs more than the rest of a line; it changes once a second.
+  struct Cached {
+    std::int64_t second = -1;
+    char file_form[32];
+    char long_form[32];
+    char short_form[16];
+  };
+  thread_local Cached cached;
+  if (cached.second != now) {
+    std::time_t tt = static_cast<std::time_t>(now);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::strftime(cached.file_form, sizeof cached.file_form, "%Y-%m-%d_%H-%M-%S", &tm);
+    std::strftime(cached.long_form, sizeof cached.long_form, "%y/%m/%d-%H:%M:%S", &tm);
+    std::strftime(cached.short_form, sizeof cached.short_form, "%H:%M:%S", &tm);
+    cached.second = now;
+  }
   if (file_form) {
-    std::strftime(buf, 128, "%Y-%m-%d_%H-%M-%S", &tm);
+    std::memcpy(buf, cached.file_form, sizeof cached.file_form);
     return buf;
   }
-  std::size_t n = std::strftime(buf, 100, short_form ? "%H:%M:%S" : "%y/%m/%d-%H:%M:%S", &tm);
+  const char* text = short_form ? cached.short_form : cached.long_form;
+  std::size_t n = std::strlen(text);
+  std::memcpy(buf, text, n);
   const std::uint32_t tick = tick_count();
   const std::uint32_t start = cfg_.start_tick();
   std::uint32_t ms = (start == 0 || now < cfg_.start_time()) ? tick % 1000u
                                                               : (tick - start) % 1000u;
-  std::snprintf(buf + n, 128 - n, " %03u", ms);
+  buf[n++] = ' ';
+  buf[n++] = static_cast<char>('0' + ms / 100);
+  buf[n++] = static_cast<char>('0' + ms / 10 % 10);
+  buf[n++] = static_cast<char>('0' + ms % 10);
+  buf[n] = '\0';
   return buf;
 }
 

@@ -57,12 +57,14 @@ int Log_IO_FILE::open(const char* name, Log_Mutex* lock, int mode) {
   file_ = f;
   lock_ = lock;
   name_ = name;
+  size();
   return 0;
 }
 
 int Log_IO_FILE::close() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
+  tracked_ = 0;
   return 0;
 }
 
@@ -71,7 +73,9 @@ int Log_IO_FILE::close() {
 // stream's buffer on every line.
 std::size_t Log_IO_FILE::write(const void* data, std::size_t len) {
   if (file_ == nullptr) return 0;
-  return std::fwrite(data, 1, len, file_);
+  std::size_t n = std::fwrite(data, 1, len, file_);
+  tracked_ += n;
+  return n;
 }
 
 std::size_t Log_IO_FILE::write_wide(const wchar_t* text) {
@@ -90,18 +94,19 @@ std::size_t Log_IO_FILE::write_wide(const wchar_t* text) {
       out.append(mb, n);
     }
   }
-  return std::fwrite(out.data(), 1, out.size(), file_);
+  return write(out.data(), out.size());
 }
 
 std::size_t Log_IO_FILE::write_text(const char* text) {
   if (file_ == nullptr || text == nullptr) return 0;
-  return std::fwrite(text, 1, std::strlen(text), file_);
+  return write(text, std::strlen(text));
 }
 
 int Log_IO_FILE::truncate() {
   if (file_ == nullptr) return -1;
   std::fflush(file_);
   std::rewind(file_);
+  tracked_ = 0;
   return ftruncate(fileno(file_), 0) == 0 ? 0 : errno;
 }
 
@@ -116,7 +121,8 @@ std::size_t Log_IO_FILE::size() {
   // flushing the stream.
   struct stat st{};
   if (fstat(fileno(file_), &st) != 0) return 0;
-  return static_cast<std::size_t>(st.st_size) + __fpending(file_);
+  tracked_ = static_cast<std::size_t>(st.st_size) + __fpending(file_);
+  return tracked_;
 }
 
 int Log_IO_FILE::backup(const char* new_name) {
@@ -128,6 +134,7 @@ int Log_IO_FILE::backup(const char* new_name) {
     if (rc != 0) return rc;
   }
   std::rewind(file_);
+  tracked_ = 0;
   if (ftruncate(fileno(file_), 0) != 0) return errno;
   return 0;
 }

@@ -25,6 +25,9 @@ class Log_IO {
   virtual int truncate() = 0;
   virtual int flush() = 0;
   virtual std::size_t size() = 0;
+  // The length as this stream last measured it plus what it wrote since: no system call,
+  // so it can be asked on every line. Another program writing the file is not seen.
+  virtual std::size_t tracked_size() const = 0;
   // Copies the file to `new_name` (unless that is the file itself), then empties it.
   virtual int backup(const char* new_name) = 0;
   virtual FILE* stream() const = 0;
@@ -49,6 +52,7 @@ class Log_IO_FILE : public Log_IO {
   int truncate() override;
   int flush() override;
   std::size_t size() override;
+  std::size_t tracked_size() const override { return tracked_; }
   int backup(const char* new_name) override;
   FILE* stream() const override { return file_; }
   void set_lock(Log_Mutex* lock) override { lock_ = lock; }
@@ -59,6 +63,7 @@ class Log_IO_FILE : public Log_IO {
 
  private:
   FILE* file_ = nullptr;
+  std::size_t tracked_ = 0;
   std::string name_;
   Log_Mutex* lock_ = nullptr;
   const Log_Cfg* cfg_ = nullptr;

@@ -22,18 +22,21 @@ std::atomic<Log_Impl*> g_logger{nullptr};
 // this covers those.
 std::mutex g_open_mutex;
 
-__attribute__((format(printf, 3, 0))) void front_end(Log_Impl* log, std::uint32_t level,
+// False when the logger is silenced (output 0): nothing at all is done then.
+__attribute__((format(printf, 3, 0))) bool front_end(Log_Impl* log, std::uint32_t level,
                                                      const char* fmt, va_list ap) {
   // The settings file is looked at before the level decides whether to format: checked
   // later, a level just switched on would write this message empty; and a silenced
   // logger could never take an output of 0 back while the program runs.
   log->reload_config();
-  if (log->config().output() == 0) return;
+  if (log->config().output() == 0) return false;
+  // A message whose level is off is neither formatted nor passed on (the writer would
+  // drop it at the same test).
+  if ((log->config().level() & level) == 0) return true;
   char buf[kFrontBuffer];
-  buf[0] = '\0';
-  // A message whose level is off is never formatted.
-  if ((log->config().level() & level) != 0) std::vsnprintf(buf, sizeof buf, fmt, ap);
-  log->log_msg_i(nullptr, level, 0, buf);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  log->log_msg_checked(nullptr, level, 0, buf);
+  return true;
 }
 
 }  // namespace
@@ -69,10 +72,10 @@ void VYLOG_ERROR(Log_Impl* log, const char* fmt, ...) {
   if (log == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
-  front_end(log, vylog::kLevelErr, fmt, ap);
+  const bool done = front_end(log, vylog::kLevelErr, fmt, ap);
   va_end(ap);
   // Errors reach the disk at once, whatever the flush setting.
-  log->flush_output();
+  if (done) log->flush_output();
 }
 
 void VYLOG_INFO(Log_Impl* log, const char* fmt, ...) {

@@ -1,6 +1,8 @@
 // Rotation: dated copies, no lost lines, banners and footers, retention, overwrite.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -172,6 +174,19 @@ TEST_F(WriterTest, FileOfMaxsizeRotatesBeforeTheNextLine) {
   ASSERT_EQ(dated.size(), 1u);
   EXPECT_EQ(read_file(dated[0]).size(), 11264u);
   EXPECT_EQ(content(*log), "next\n");
+}
+
+TEST_F(WriterTest, AFileEmptiedByAnotherProgramIsNotRotated) {
+  cfg.set_style(0x10);
+  cfg.set_maxsize(11264);
+  auto log = open_logger();
+  log->log_msg_i(nullptr, 2, 0, std::string(9000, 'a').c_str());
+  log->flush_output();
+  // A copy-and-truncate rotation by another program.
+  ASSERT_EQ(truncate(file.c_str(), 0), 0);
+  log->log_msg_i(nullptr, 2, 0, std::string(3000, 'b').c_str());
+  EXPECT_TRUE(vylog::dated_files(file).empty());
+  EXPECT_EQ(content(*log), std::string(3000, 'b') + "\n");  // appended at the new end
 }
 
 }  // namespace
