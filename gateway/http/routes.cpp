@@ -2,6 +2,8 @@
 // documentation and the JSON API.
 #include <strings.h>
 
+#include <string>
+
 #include "core/globals.h"
 #include "core/redact.h"
 #include "http/http_server.h"
@@ -26,12 +28,14 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // The request as the static-file server sees it: "/apidoc/x" becomes "/x" below the
-// apidoc root, so nothing outside that directory can be named.
+// apidoc root, so nothing outside that directory can be named. A directory stands for
+// its index.html, as the page's links expect.
 class ApidocRequest final : public httpkit::Request {
  public:
   explicit ApidocRequest(const httpkit::Request& req) : req_(req) {
     std::string_view uri = req.uri();
-    uri_ = uri.size() > 7 ? uri.substr(7) : std::string_view("/");
+    uri_ = uri.size() > 7 ? std::string(uri.substr(7)) : std::string("/");
+    if (uri_.back() == '/') uri_ += "index.html";
   }
   std::string_view method() const override { return req_.method(); }
   std::string_view uri() const override { return uri_; }
@@ -43,7 +47,7 @@ class ApidocRequest final : public httpkit::Request {
 
  private:
   const httpkit::Request& req_;
-  std::string_view uri_;
+  std::string uri_;
 };
 
 }  // namespace

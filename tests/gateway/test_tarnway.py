@@ -150,6 +150,9 @@ def serving_checks(port, workdir):
         doc = f.read()
     reply = get(port, b"/apidoc/index.html")
     check(status_of(reply) == ok200 and body_of(reply) == doc, "apidoc served")
+    for target in [b"/apidoc", b"/apidoc/"]:
+        reply = get(port, target)
+        check(status_of(reply) == ok200 and body_of(reply) == doc, "%r serves the index" % target)
     reply = get(port, b"/apidoc/index.html", method="HEAD")
     check(status_of(reply) == ok200, "apidoc HEAD: %r" % status_of(reply))
     for target in [b"/apidoc/../Tarnway", b"/apidoc/%2e%2e/Tarnway", b"/apidoc/%2E%2E%2FTarnway",
