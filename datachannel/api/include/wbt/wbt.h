@@ -1,0 +1,88 @@
+/* WBT: the media data channel library. Token-authenticated channels carrying whole media
+ * frames both ways, one frame in flight in each direction. No thread of its own: every
+ * call takes the channel's lock and runs one non-blocking step.
+ *
+ * Results: 0 done / data phase / frame delivered; 1 not yet; 2 caller's buffer too small;
+ * 3 end of stream; -1 other failure; -2 bad argument; -3 null handle (status, run, info)
+ * or a blocking create whose create failed; -4 no memory or request too long; -5 nothing
+ * received within the time-out; -6 connect failed or proxy could not be made; -7 send
+ * failed; -8 receive failed; -9 peer closed; -11 peer disconnected; -12 not provided;
+ * -13 library not started; -102 / -103 token refused; -201..-205 bad packet; -212 frame
+ * too big for one packet. A negative step result is final: the caller closes the channel. */
+#ifndef WBT_WBT_H
+#define WBT_WBT_H
+
+#include <stdint.h>
+
+#define WBT_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct WBTHandle* hWBT;
+
+/* Frame types given with each frame and returned with each received one. */
+enum { WBT_FRAME_VIDEO = 1, WBT_FRAME_AUDIO = 2, WBT_FRAME_PICTURE = 3, WBT_FRAME_GPS = 4 };
+
+typedef int (*WBT_VersionFunc)(void* context, const char* module, const char* version);
+
+WBT_API int WBT_StartUp(void);
+WBT_API int WBT_CleanUp(void);
+WBT_API int WBT_ReportVersion(void* context, WBT_VersionFunc func);
+
+/* TCP channel to a media relay. chID, chData (an XML element named ChData) and host may be
+ * null. address: dotted or a host name, at most 247 characters; token at most 63. */
+WBT_API int WBT_Create(const char* address, uint16_t port, const char* token, const char* chID,
+                       const char* chData, const char* host, hWBT* out);
+/* The same through an outbound proxy: type "HTTP", "SOCKET4", "SOCKET5", "PORTMAP" or
+ * "EDGEGW"; user and password may be empty texts but not null. */
+WBT_API int WBT_CreateByProxy(const char* address, uint16_t port, const char* token, const char* chID,
+                              const char* chData, const char* host, const char* proxyType,
+                              const char* proxyAddress, uint16_t proxyPort, const char* proxyUser,
+                              const char* proxyPassword, hWBT* out);
+/* Blocking forms: poll the connect status every 2 ms until the data phase or a failure. */
+WBT_API int WBT_CreateBlock(const char* address, uint16_t port, const char* token, const char* chID,
+                            const char* chData, const char* host, hWBT* out);
+WBT_API int WBT_CreateByProxyBlock(const char* address, uint16_t port, const char* token, const char* chID,
+                                   const char* chData, const char* host, const char* proxyType,
+                                   const char* proxyAddress, uint16_t proxyPort, const char* proxyUser,
+                                   const char* proxyPassword, hWBT* out);
+/* A channel in its data phase on a connected TCP socket, which it takes over. */
+WBT_API hWBT WBT_CreateWithoutChat(int sock, const char* token);
+
+WBT_API int WBT_Close(hWBT h);
+WBT_API int WBT_GetConnectStatus(hWBT h);
+WBT_API int WBT_Run(hWBT h);
+
+/* frame begins with its 12-byte MediaFrameHead; frame type 4 is sent raw (without it). */
+WBT_API int WBT_SendFrame(hWBT h, const void* frame, int length, int frameType, uint16_t frameNo);
+WBT_API int WBT_SendEmptyPacket(hWBT h);
+/* length: in the buffer's size, out the frame's length. type and frameNo may be null. A null
+ * buffer leaves the frame ready (probe). */
+WBT_API int WBT_RecvFrame(hWBT h, void* buffer, int* length, int* frameType, int* key, uint16_t* frameNo);
+WBT_API int WBT_RecvProbe(hWBT h, int* length, int* frameType, int* key, uint16_t* frameNo);
+WBT_API int WBT_DropRecvFrame(hWBT h);
+
+WBT_API int WBT_SetRecvBufferSize(hWBT h, int bytes);
+WBT_API int WBT_SetSendBufferSize(hWBT h, int bytes);
+
+/* peerAddress receives dotted text and must hold 16 bytes; *token points into the channel
+ * and stays valid until it is closed. Any out may be null. */
+WBT_API int WBT_GetChnInfo(hWBT h, uint32_t* startTime, char* peerAddress, uint16_t* peerPort, uint32_t* mb,
+                           uint32_t* kb, int* kindFlag, const char** token);
+
+/* Zero-copy access is not provided. */
+WBT_API int WBT_GetFrameAddr(hWBT h, void** address, int* length, int* frameType, int* key);
+WBT_API int WBT_ReqFrameBuf(hWBT h, void** buffer, int length);
+WBT_API void WBT_CancelFrame(hWBT h);
+WBT_API void WBT_PutFrameBuf(hWBT h);
+WBT_API void WBT_ReleaseFrame(hWBT h);
+WBT_API int WBT_SetShmParam(hWBT h, int param);
+WBT_API int WBT_SetSocketPriority(hWBT h, int priority);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

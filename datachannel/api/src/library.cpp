@@ -1,0 +1,73 @@
+#include "library.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "obl/obl.h"
+#include "yst/yst.h"
+#include "yst/ystlog.h"
+
+namespace wbt::lib {
+namespace {
+
+constexpr int kSharedSocketBuffer = 1048576;
+
+// Start-up and clean-up are called once at process start and end, not concurrently with
+// anything else; the flag and the generation are read by every export on any thread.
+int g_count = 0;
+std::atomic<bool> g_started{false};
+std::atomic<std::uint32_t> g_generation{1};
+int g_udp = -1;
+
+void register_levels() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  YSTLog_RegisterCustomLevel("wbt_ka", "data channel keepalives");
+  YSTLog_RegisterCustomLevel("wbt_send", "data channel frames sent");
+  YSTLog_RegisterCustomLevel("wbt_recv", "data channel frames received");
+}
+
+}  // namespace
+
+int startup() {
+  if (g_count < 1 && !g_started) {
+    if (YST_Startup() != 0) return -1;
+    const int s = OBL_UDPBind(0, 0);
+    if (s < 0) {
+      YST_Cleanup();
+      return -1;
+    }
+    OBL_SetNonBlock(s, 1);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &kSharedSocketBuffer, sizeof kSharedSocketBuffer);
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kSharedSocketBuffer, sizeof kSharedSocketBuffer);
+    g_udp = s;
+    register_levels();
+    g_started = true;
+    xprintf("WBT_StartUp OK. Version: %s.\r\n", kVersion);
+  }
+  ++g_count;
+  return 0;
+}
+
+int cleanup() {
+  if (g_count <= 0) return 0;
+  if (--g_count == 0 && g_started) {
+    // Channels still open become detached: they keep their own sockets until WBT_Close
+    // but never touch the library's shared socket, whose number the kernel may reuse.
+    g_generation.fetch_add(1);
+    g_started = false;
+    OBL_CloseSocket(g_udp);
+    g_udp = -1;
+    xprintf("WBT_CleanUp OK.\r\n");
+    YST_Cleanup();
+  }
+  return 0;
+}
+
+bool started() { return g_started; }
+std::uint32_t generation() { return g_generation; }
+int shared_udp_socket() { return g_udp; }
+
+}  // namespace wbt::lib

@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Simulated media relay: accepts "POST /VTDU" channels with a media token, answers with
+one byte, streams a clip as media frames in channel packets (at the clip's rate, or as
+fast as the socket takes them), sends keepalives and end of stream, records the frames
+the client sends, and injects faults.
+
+/usr/bin/python3 media_relay.py --port 0 [--host 127.0.0.1] [--tokens FILE] [--token T[:KIND] ...]
+    [--clip FILE --codec h264|h265 [--codec-value N]] [--synthetic COUNT:SIZE] [--records FILE]
+    [--mode live|recorded] [--fps 25] [--loop 1] [--no-eos] [--close-after-eos S]
+    [--keepalive-s 5] [--answer 0|2] [--refuse-byte 1] [--no-stream]
+    [--fault CASE [--fault-at N] [--oversize-bytes N]] [--events FILE] [--talk-dir DIR]
+
+stdout: "PORT <n>" (flushed); log on stderr; SIGTERM ends it with status 0.
+Tokens: those the access server wrote to its --tokens file (read again for every request)
+and those given with --token; with neither, every token is accepted. A token of kind
+"talk" gets no stream: the relay only records what the client sends.
+"""
+import argparse
+import asyncio
+import os
+import signal
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "media"))
+
+from relay import server  # noqa: E402
+
+
+def synthetic_frames(spec):
+    """COUNT:SIZE video frames, a key frame every 10, with a 40-byte head and a counting
+    pattern (so that any reordering or loss shows)."""
+    count, size = (int(x) for x in spec.split(":"))
+    out = []
+    for i in range(count):
+        key = 1 if i % 10 == 0 else 0
+        head = struct.pack("<IIB3x", 0, i * 40, key) + struct.pack("<HHHBx4x4xBB2x4x4x", 1920, 1080, 1, 30, 4, 0)
+        body = bytes((i + j) & 0xFF for j in range(min(size, 256)))
+        body = (body * (size // max(len(body), 1) + 1))[:max(size - 40, 0)]
+        out.append((1, head + body))
+    return out
+
+
+def record_frames(path):
+    """Records of u8 frame type and the frame, each behind a u32 little-endian length."""
+    out = []
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 0
+    while at + 4 <= len(data):
+        (n,) = struct.unpack_from("<I", data, at)
+        rec = data[at + 4: at + 4 + n]
+        if len(rec) != n or n < 1:
+            raise SystemExit("records file cut short")
+        out.append((rec[0], rec[1:]))
+        at += 4 + n
+    return out
+
+
+def clip_frames(path, codec, codec_value):
+    import clips
+    return [(1, f) for f in clips.video_frames(path, codec, codec_value)]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--tokens")
+    ap.add_argument("--token", action="append", default=[])
+    ap.add_argument("--clip")
+    ap.add_argument("--codec", default="h264", choices=("h264", "h265"))
+    ap.add_argument("--codec-value", type=int)
+    ap.add_argument("--synthetic")
+    ap.add_argument("--records")
+    ap.add_argument("--mode", default="live", choices=("live", "recorded"))
+    ap.add_argument("--fps", type=float, default=25.0)
+    ap.add_argument("--loop", type=int, default=1)
+    ap.add_argument("--no-eos", dest="eos", action="store_false")
+    ap.add_argument("--close-after-eos", type=float, default=0)
+    ap.add_argument("--keepalive-s", type=float, default=5.0)
+    ap.add_argument("--answer", type=int, default=0)
+    ap.add_argument("--refuse-byte", type=int, default=1)
+    ap.add_argument("--no-stream", action="store_true")
+    ap.add_argument("--fault", choices=server.FAULTS)
+    ap.add_argument("--fault-at", type=int, default=0)
+    ap.add_argument("--oversize-bytes", type=int, default=9 << 20)
+    ap.add_argument("--events")
+    ap.add_argument("--talk-dir")
+    args = ap.parse_args()
+
+    frames = []
+    if args.clip:
+        value = args.codec_value or (4 if args.codec == "h264" else 6)
+        frames += clip_frames(args.clip, args.codec, value)
+    if args.synthetic:
+        frames += synthetic_frames(args.synthetic)
+    if args.records:
+        frames += record_frames(args.records)
+
+    relay = server.Relay(args, frames)
+
+    async def run():
+        srv = await asyncio.start_server(relay.serve, args.host, args.port, limit=4096)
+        port = srv.sockets[0].getsockname()[1]
+        print("PORT %d" % port, flush=True)
+        server.log("listening on %s:%d, %d frames, mode %s" % (args.host, port, len(frames), args.mode))
+        stop = asyncio.get_running_loop().create_future()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            asyncio.get_running_loop().add_signal_handler(sig, lambda: stop.done() or stop.set_result(None))
+        await stop
+        srv.close()
+        for task in asyncio.all_tasks():
+            if task is not asyncio.current_task():
+                task.cancel()
+
+    asyncio.run(run())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1 @@
+"""The simulated media relay's modules: request parsing, packets, streaming and faults."""

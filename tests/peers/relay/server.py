@@ -1,0 +1,321 @@
+"""The relay's connections: the opening request and its answer, the stream sent to the
+client (a clip at its rate, or as fast as the socket takes it), keepalives, end of stream,
+the frames the client sends (recorded), and injected faults."""
+import asyncio
+import json
+import os
+import struct
+import sys
+import time
+
+from . import wire
+
+FAULTS = ("close_before_answer", "close_mid", "stall", "oversize_packet", "oversize_frame", "inter_start",
+          "bad_version", "bad_type", "bad_first", "bad_last", "last_without_first", "bad_message",
+          "eos_mid_frame", "short_close")
+
+
+def log(*args):
+    print("media_relay:", *args, file=sys.stderr, flush=True)
+
+
+class Sink:
+    """JSON lines, flushed at once so a test can read them while the relay runs."""
+
+    def __init__(self, path):
+        self.f = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, event, **fields):
+        if self.f:
+            fields.update(event=event, t=round(time.time(), 3))
+            self.f.write(json.dumps(fields) + "\n")
+            self.f.flush()
+
+
+class Tokens:
+    """Tokens the relay accepts: from the access server's tokens file (read again for
+    every request, since tokens are issued while both run) and from the command line."""
+
+    def __init__(self, path, given):
+        self.path = path
+        self.given = dict(given)
+
+    def kind_of(self, token):
+        if token is None:
+            return None
+        if token in self.given:
+            return self.given[token]
+        if self.path and os.path.exists(self.path):
+            with open(self.path, encoding="utf-8") as f:
+                for line in f:
+                    try:
+                        rec = json.loads(line)
+                    except ValueError:
+                        continue
+                    if rec.get("token") == token and rec.get("kind") != "push":
+                        return rec.get("kind", "stream")
+        if not self.path and not self.given:
+            return "stream"  # no token source: every token is accepted
+        return None
+
+
+class Relay:
+    def __init__(self, args, frames):
+        self.a = args
+        self.frames = frames            # [(type, frame bytes)]
+        self.tokens = Tokens(args.tokens, [t.split(":", 1) if ":" in t else (t, "stream") for t in args.token])
+        self.events = Sink(args.events)
+        self.conn_no = 0
+
+    async def serve(self, reader, writer):
+        self.conn_no += 1
+        conn = Connection(self, self.conn_no, reader, writer)
+        try:
+            await conn.run()
+        except (ConnectionError, asyncio.IncompleteReadError) as e:
+            self.events.write("closed", conn=conn.no, by="client", why=str(e))
+        except asyncio.CancelledError:
+            pass
+        except Exception as e:  # a fault of the relay itself: reported, never silent
+            log("connection %d: internal error %r" % (conn.no, e))
+            self.events.write("error", conn=conn.no, what=repr(e))
+        finally:
+            conn.close()
+
+
+class Connection:
+    def __init__(self, relay, no, reader, writer):
+        self.r = relay
+        self.a = relay.a
+        self.no = no
+        self.reader = reader
+        self.writer = writer
+        self.ev = relay.events
+        self.last_send = time.monotonic()
+        self.frames_in = 0
+        self.talk = None
+        self.reader_task = None
+        self.closed = False
+        self.first_byte_sent = False
+
+    def close(self):
+        if self.reader_task:
+            self.reader_task.cancel()
+        if self.talk:
+            self.talk.close()
+        if not self.closed:
+            self.closed = True
+            self.writer.close()
+
+    async def send(self, data):
+        self.writer.write(data)
+        await self.writer.drain()
+        self.last_send = time.monotonic()
+
+    async def run(self):
+        try:
+            head = await self.reader.readuntil(b"\r\n\r\n")
+        except asyncio.LimitOverrunError:
+            self.ev.write("violation", conn=self.no, what="head over the limit")
+            return
+        try:
+            line, fields = wire.parse_head(head)
+            problems, length = wire.check_head(line, fields)
+            if len(head) + length - 1 >= wire.MAX_REQUEST:
+                problems.append("head and XML of %d bytes" % (len(head) + length - 1))
+            if length < 1 or length > 65536:
+                raise wire.RequestError("Content-Length %d" % length)
+            body = await self.reader.readexactly(length)
+            req = wire.parse_body(body)
+        except wire.RequestError as e:
+            self.ev.write("violation", conn=self.no, what=str(e), fatal=True)
+            log("connection %d: bad request: %s" % (self.no, e))
+            return
+        for p in problems:
+            self.ev.write("violation", conn=self.no, what=p)
+        kind = self.r.tokens.kind_of(req["token"])
+        host = dict(fields).get("Host")
+        # The token itself is never written out; only whether it was known.
+        self.ev.write("request", conn=self.no, token_ok=kind is not None, kind=kind, chid=req["chid"],
+                      chdata=req["chdata"], host=host, attrs=req["attrs"], token_len=len(req["token"] or ""),
+                      content_length=length, head_len=len(head))
+        if self.a.fault == "close_before_answer":
+            self.ev.write("fault", conn=self.no, case=self.a.fault)
+            return
+        if kind is None:
+            await self.send(bytes([self.a.refuse_byte]))
+            self.ev.write("refused", conn=self.no, answer=self.a.refuse_byte)
+            await asyncio.sleep(0.2)
+            return
+        await self.send(bytes([self.a.answer]))
+        self.first_byte_sent = self.a.answer == 2
+        if self.a.talk_dir:
+            os.makedirs(self.a.talk_dir, exist_ok=True)
+            self.talk = open(os.path.join(self.a.talk_dir, "conn-%d.frames" % self.no), "wb")
+        self.reader_task = asyncio.ensure_future(self.read_client())
+        keepalive_task = asyncio.ensure_future(self.keepalives())
+        try:
+            if kind != "talk" and not self.a.no_stream:
+                await self.stream()
+            await self.reader_task
+        finally:
+            keepalive_task.cancel()
+
+    async def write_packet(self, data):
+        # After answer byte 2 the first packet goes without its first byte (the answer was it).
+        if self.first_byte_sent:
+            self.first_byte_sent = False
+            if data[0] != 2:
+                raise ValueError("answer 2 needs a first packet of version 2")
+            data = data[1:]
+        await self.send(data)
+
+    async def keepalives(self):
+        if self.a.keepalive_s <= 0:
+            return
+        while True:
+            await asyncio.sleep(0.1)
+            if self.stalled():
+                continue
+            if time.monotonic() - self.last_send >= self.a.keepalive_s and not self.sending_frame:
+                await self.write_packet(wire.KEEPALIVE)
+                self.ev.write("keepalive_out", conn=self.no)
+
+    sending_frame = False
+    stall = False
+
+    def stalled(self):
+        return self.stall
+
+    async def fault(self, number):
+        f = self.a.fault
+        self.ev.write("fault", conn=self.no, case=f, at=number)
+        mk = lambda **kw: wire.packet(**kw)
+        frame = self.r.frames[number % len(self.r.frames)][1] if self.r.frames else b"\0" * 40
+        pk = wire.packets_of(frame, 1, number)
+        if f == "close_mid":
+            if len(pk) > 1:
+                await self.write_packet(pk[0])
+            else:
+                await self.write_packet(pk[0][:len(pk[0]) // 2])
+            return "close"
+        if f == "short_close":
+            await self.write_packet(pk[0][:5])
+            return "close"
+        if f == "stall":
+            self.stall = True
+            return "hold"
+        if f == "oversize_packet":
+            await self.write_packet(mk(ptype=10, first=1, last=1, key=1, payload=b"\0" * 1401))
+        elif f == "oversize_frame":
+            big = frame[:40].ljust(40, b"\0") + bytes(self.a.oversize_bytes)
+            for p in wire.packets_of(big, 1, number):
+                await self.write_packet(p)
+        elif f == "bad_version":
+            await self.write_packet(mk(version=3, ptype=10, first=1, last=1, key=1, payload=b"x" * 30))
+        elif f == "bad_type":
+            await self.write_packet(mk(ptype=5, first=1, last=1, key=0, payload=b"x" * 30))
+        elif f == "bad_first":
+            await self.write_packet(mk(ptype=10, first=2, last=1, key=0, payload=b"x" * 30))
+        elif f == "bad_last":
+            await self.write_packet(mk(ptype=10, first=1, last=2, key=0, payload=b"x" * 30))
+        elif f == "last_without_first":
+            await self.write_packet(mk(ptype=10, first=0, last=1, key=0, payload=b"x" * 30))
+        elif f == "bad_message":
+            await self.write_packet(mk(ptype=1, first=1, last=0, key=0, payload=b"<M/>"))
+        elif f == "eos_mid_frame":
+            if len(pk) > 1:
+                await self.write_packet(pk[0])
+            await self.write_packet(wire.END_OF_STREAM)
+            return "hold"
+        return "hold"
+
+    async def stream(self):
+        a = self.a
+        frames = self.r.frames
+        if a.fault == "inter_start":
+            # Start on the first inter frame, as a relay joining a live stream would.
+            skip = 0
+            while skip < len(frames) and frames[skip][1][8]:
+                skip += 1
+            frames = frames[skip:]
+            self.ev.write("fault", conn=self.no, case=a.fault, skipped=skip)
+        live = a.mode == "live"
+        interval = 1.0 / a.fps
+        start = time.monotonic()
+        number = 0
+        for _ in range(a.loop):
+            for ftype, frame in frames:
+                if a.fault and a.fault not in ("inter_start", "close_before_answer") and number == a.fault_at:
+                    what = await self.fault(number)
+                    if what == "close":
+                        self.ev.write("closed", conn=self.no, by="relay", after=number)
+                        self.close()
+                        return
+                    await self.hold()
+                    return
+                if live:
+                    due = start + number * interval
+                    delay = due - time.monotonic()
+                    if delay > 0:
+                        await asyncio.sleep(delay)
+                self.sending_frame = True
+                for p in wire.packets_of(frame, ftype, number):
+                    await self.write_packet(p)
+                self.sending_frame = False
+                number += 1
+        self.ev.write("stream_done", conn=self.no, frames=number)
+        if a.eos:
+            await self.write_packet(wire.END_OF_STREAM)
+            self.ev.write("eos_out", conn=self.no)
+        if a.close_after_eos:
+            await asyncio.sleep(a.close_after_eos)
+            self.ev.write("closed", conn=self.no, by="relay", after=number)
+            self.close()
+
+    async def hold(self):
+        """Keeps the connection open (reading the client) until the client goes."""
+        if self.reader_task:
+            await asyncio.wait([self.reader_task])
+
+    async def read_client(self):
+        asm = wire.Reassembler()
+        try:
+            while True:
+                head = await self.reader.readexactly(8)
+                version, ptype, first, last, key, length = wire.PACKET_HEAD.unpack(head)
+                if length > wire.MAX_RECV_PAYLOAD:
+                    self.ev.write("violation", conn=self.no, what="packet length %d" % length, fatal=True)
+                    return
+                payload = await self.reader.readexactly(length) if length else b""
+                try:
+                    events = asm.on_packet(version, ptype, first, last, key, payload)
+                except ValueError as e:
+                    self.ev.write("violation", conn=self.no, what=str(e), fatal=True)
+                    return
+                for e in events:
+                    self.on_client_event(e)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            self.ev.write("closed", conn=self.no, by="client", frames_in=self.frames_in)
+
+    def on_client_event(self, e):
+        if e[0] == "frame":
+            _, ftype, number, key, data = e
+            self.frames_in += 1
+            self.ev.write("frame_in", conn=self.no, type=ftype, number=number, key=key, length=len(data))
+            if self.talk:
+                self.talk.write(struct.pack("<I", len(data)) + data)
+                self.talk.flush()
+        elif e[0] == "raw":
+            self.ev.write("raw_in", conn=self.no, length=len(e[1]), hex=e[1][:64].hex())
+            if self.talk:
+                self.talk.write(struct.pack("<I", len(e[1])) + e[1])
+                self.talk.flush()
+        elif e[0] == "keepalive":
+            self.ev.write("keepalive_in", conn=self.no)
+        elif e[0] == "eos":
+            self.ev.write("eos_in", conn=self.no, flags=list(e[1:]))
+        elif e[0] == "message":
+            self.ev.write("message_in", conn=self.no, length=len(e[1]))
+        else:
+            self.ev.write("violation", conn=self.no, what=e[1])
