@@ -344,5 +344,51 @@ TEST_F(HttpServerTest, SessionWebSocketEchoesNotifiesAndItsCloseRemovesTheSessio
   EXPECT_NE(nullptr, g_session_manager->find_session(other_session->id()));
 }
 
+std::unique_ptr<PlayBuffer> small_buffer(const std::string& text) {
+  auto b = std::make_unique<PlayBuffer>();
+  b->data.assign(text.begin(), text.end());
+  b->length = text.size();
+  return b;
+}
+
+TEST_F(HttpServerTest, PictureStreamSendsOneBinaryMessagePerBuffer) {
+  auto play = std::make_unique<TestPlay>(session_);
+  TestPlay* p = play.get();
+  std::string id = p->id();
+  g_play_manager->insert_play(std::move(play));
+  {
+    gwtest::RawClient ws(port_);
+    ASSERT_TRUE(ws.send_all(ws_handshake("/stream2.yuv?playID=" + id)));
+    ASSERT_EQ(0u, read_head(ws).find("HTTP/1.1 101"));
+    p->push_playload_frame(small_buffer("picture-1"));
+    p->push_playload_frame(small_buffer("picture-2"));
+    EXPECT_EQ(std::make_pair(2, std::string("picture-1")), ws_read(ws));
+    EXPECT_EQ(std::make_pair(2, std::string("picture-2")), ws_read(ws));
+    EXPECT_TRUE(wait_for([&] { return p->free_buffers() == 2; }));
+  }
+  EXPECT_TRUE(wait_for([&] { return g_play_manager->find_play(id) == nullptr; }));
+}
+
+TEST_F(HttpServerTest, ASecondAttachOfAPlayTakesItsStreamOver) {
+  auto play = std::make_unique<TestPlay>(session_);
+  TestPlay* p = play.get();
+  std::string id = p->id();
+  g_play_manager->insert_play(std::move(play));
+  auto first = std::make_unique<gwtest::RawClient>(port_);
+  ASSERT_TRUE(first->send_all(get("/stream2.flv?playID=" + id)));
+  EXPECT_EQ(kFlvHead, first->read_n(268));
+  gwtest::RawClient second(port_);
+  ASSERT_TRUE(second.send_all(get("/stream2.flv?playID=" + id)));
+  EXPECT_EQ(kFlvHead, second.read_n(268));
+  p->push_playload_frame(small_buffer("tag"));
+  EXPECT_EQ("tag", second.read_n(3));
+  EXPECT_EQ("", first->read_n(1, 100));
+  first.reset();  // no longer the play's stream: its close leaves the play alone
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE(nullptr, g_play_manager->find_play(id));
+  second.close();
+  EXPECT_TRUE(wait_for([&] { return g_play_manager->find_play(id) == nullptr; }));
+}
+
 }  // namespace
 }  // namespace gw
