@@ -83,12 +83,13 @@ bool Log_Cfg_T::config_changed() {
 
 int Log_Cfg_T::load(const char* path) {
   std::string ini = path ? path : config_path_;
-  if (vylog::is_relative_path(ini)) {
+  // No path at all names no file (joined, it would name the program's directory).
+  if (!ini.empty() && vylog::is_relative_path(ini)) {
     std::string joined = vylog::module_dir(-1);
     if (vylog::join_path(joined, ini)) ini = joined;
   }
   if (path) config_path_ = path;
-  if (vylog::is_relative_path(config_path_)) config_path_ = ini;
+  if (!config_path_.empty() && vylog::is_relative_path(config_path_)) config_path_ = ini;
   config_time_ = vylog::file_mtime(config_path_);
 
   vylog::Log_Cfg_Heap_Reg src(section_, ini);

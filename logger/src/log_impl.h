@@ -63,8 +63,9 @@ std::string to_narrow(const wchar_t* text);
 // Applies the configured locale to character classification and conversion only, so
 // numbers anywhere in the process keep their decimal point.
 void apply_locale(const std::string& locale);
-// Thread id as the system numbers it.
+// Thread and process ids as the system numbers them.
 unsigned thread_id();
+unsigned process_id();
 
 template <class IO, class LOCK, class CFG>
 class Log_Impl_T {
@@ -302,7 +303,7 @@ std::size_t Log_Impl_T<IO, LOCK, CFG>::build_line(char* line, const char* subjec
     add(level_name(level), 3);
     add("]", 1);
   }
-  if ((bits & kStyleProcess) != 0) add_hex("P", static_cast<unsigned>(getpid()));
+  if ((bits & kStyleProcess) != 0) add_hex("P", process_id());
   if ((bits & kStyleThread) != 0) add_hex("T", thread_id());
   if ((bits & kStyleSubject) != 0 && subject != nullptr) {
     // "%-8.8s"

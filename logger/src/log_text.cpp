@@ -1,6 +1,8 @@
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <clocale>
 #include <cstdarg>
@@ -70,9 +72,38 @@ void apply_locale(const std::string& locale) {
   std::setlocale(LC_CTYPE, locale.c_str());
 }
 
-unsigned thread_id() {
-  static thread_local unsigned id = static_cast<unsigned>(syscall(SYS_gettid));
-  return id;
+namespace {
+
+// Both ids are system calls; they are kept per thread and forgotten in a forked child,
+// whose process and thread ids are new.
+std::atomic<unsigned> g_fork_generation{0};
+
+struct Ids {
+  unsigned generation = ~0u;
+  unsigned tid = 0;
+  unsigned pid = 0;
+};
+
+const Ids& current_ids() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  thread_local Ids ids;
+  const unsigned gen = g_fork_generation.load(std::memory_order_relaxed);
+  if (ids.generation != gen) {
+    ids.tid = static_cast<unsigned>(syscall(SYS_gettid));
+    ids.pid = static_cast<unsigned>(getpid());
+    ids.generation = gen;
+  }
+  return ids;
 }
+
+}  // namespace
+
+unsigned thread_id() { return current_ids().tid; }
+
+unsigned process_id() { return current_ids().pid; }
 
 }  // namespace vylog

@@ -237,6 +237,18 @@ TEST(CfgLoad, NullPathReadsTheStoredPathAgainAndTracksChanges) {
   EXPECT_EQ(cfg.config_time(), 0);
 }
 
+TEST(CfgLoad, NoPathAtAllReadsNothing) {
+  Log_Cfg_T cfg;
+  cfg.set_flush(true);
+  cfg.set_level(63);
+  EXPECT_EQ(cfg.load(nullptr), 0);
+  EXPECT_STREQ(cfg.config_path(), "");
+  EXPECT_EQ(cfg.config_time(), 0);
+  EXPECT_FALSE(cfg.config_changed());
+  EXPECT_FALSE(cfg.flush());
+  EXPECT_EQ(cfg.level(), 63u);
+}
+
 TEST(CfgLoad, CopiesCarryEveryField) {
   Log_Cfg_T a("VY.log", "\tMerovel log file");
   a.set_level(63);

@@ -1,7 +1,11 @@
 // The writer: line layouts, level and text filters, console, banner and footer.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <clocale>
+#include <cstdio>
 
 #include "vylog/vylog.h"
 #include "writer_fixture.h"
@@ -223,6 +227,24 @@ TEST_F(WriterTest, RawWritesAndRules) {
   EXPECT_EQ(closed.write_raw("x", 1), -1);
   EXPECT_EQ(closed.write_rule('-'), 0);
   EXPECT_EQ(closed.lock(-1), -1);
+}
+
+TEST_F(WriterTest, AForkedChildLogsItsOwnIds) {
+  cfg.set_style(0x40 | 0x08 | 0x10);
+  auto log = open_logger();
+  VYLOG_ERROR(log.get(), "parent");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    VYLOG_ERROR(log.get(), "child");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  char want[64];
+  std::snprintf(want, sizeof want, "[Px%04x][Tx%04x] child\n", static_cast<unsigned>(child),
+                static_cast<unsigned>(child));
+  EXPECT_NE(content(*log).find(want), std::string::npos) << content(*log);
 }
 
 }  // namespace
