@@ -14,6 +14,8 @@ class Download {
  public:
   enum Source { kCloud = 0, kDevice = 1 };
 
+  // id() is empty when no identifier could be made; whoever creates the download must
+  // then fail instead of entering it anywhere.
   Download(std::shared_ptr<Session> session, int source, std::string local_path);
   virtual ~Download();
 

@@ -18,6 +18,8 @@ class Play {
  public:
   enum Kind { kLive = 0, kCall = 1, kTalk = 2, kRecorded = 3 };
 
+  // id() is empty when no identifier could be made; whoever creates the play must then
+  // fail instead of entering it anywhere.
   Play(std::shared_ptr<Session> session, int kind);
   virtual ~Play();
 
