@@ -25,9 +25,11 @@ std::string make_temp_dir() {
 
 RelayProcess::RelayProcess(const std::vector<std::string>& extra) {
   dir_ = make_temp_dir();
+  // The source folder from the test environment, else the one this test was built from.
   const char* src = std::getenv("TW_SOURCE_DIR");
+  if (!src || !*src) src = WBT_TEST_SOURCE_DIR;
   const char* py = std::getenv("PYTHON");
-  const std::string script = std::string(src ? src : ".") + "/tests/peers/media_relay.py";
+  const std::string script = std::string(src) + "/tests/peers/media_relay.py";
   std::vector<std::string> args = {py ? py : "/usr/bin/python3", script, "--port", "0", "--events",
                                    dir_ + "/events.jsonl"};
   args.insert(args.end(), extra.begin(), extra.end());
