@@ -123,15 +123,16 @@ class Log_Impl_T {
   void write_block(const std::string& text);
 
   CFG cfg_;
-  // Lock discipline: lock_ guards the output object (every write, size, rotation, banner
-  // and footer) and the reload's reading of the config file; the two are never nested.
-  // Configuration fields that the reload changes are atomics read without the lock.
+  // Lock discipline: lock_ (recursive) guards the output object (every write, size,
+  // rotation, banner and footer; a rotation takes it again inside the write of the line
+  // that fills the file) and the reload's reading of the settings file; a reload never
+  // runs inside a write. Configuration fields that the reload changes are atomics read
+  // without the lock; the other fields only change before open returns.
   IO* out_ = nullptr;
   std::unique_ptr<IO> own_out_;
   Log_Mutex* lock_ = nullptr;
   std::unique_ptr<Log_Mutex> own_lock_;
   std::atomic<std::int64_t> last_check_{0};
-  bool console_allocated_ = false;
   Clock clock_ = &monotonic_seconds;
 };
 
@@ -207,7 +208,6 @@ int Log_Impl_T<IO, LOCK, CFG>::close() {
     own_lock_.reset();
   }
   lock_ = nullptr;
-  console_allocated_ = false;
   return 0;
 }
 
