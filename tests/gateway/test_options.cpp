@@ -79,3 +79,35 @@ TEST(ParseOptions, Table) {
 
 }  // namespace
 }  // namespace gw
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "app/program.h"
+
+namespace gw {
+namespace {
+
+TEST(Program, QuitFlagOnlyForInterruptAndTerminate) {
+  g_quit.store(false);
+  on_sigint(SIGUSR1);
+  on_sigint(SIGHUP);
+  EXPECT_FALSE(g_quit.load());
+  on_sigint(SIGINT);
+  EXPECT_TRUE(g_quit.load());
+  g_quit.store(false);
+  on_sigint(SIGTERM);
+  EXPECT_TRUE(g_quit.load());
+  g_quit.store(false);
+}
+
+TEST(Program, DirectoryOfTheRunningProgram) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string path(exe, static_cast<std::size_t>(n));
+  EXPECT_EQ(path.substr(0, path.rfind('/')), program_dir());
+}
+
+}  // namespace
+}  // namespace gw
