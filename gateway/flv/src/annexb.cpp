@@ -1,24 +1,22 @@
 #include "flv/annexb.h"
 
+#include <cstring>
+
 namespace gw::flv {
 
 std::size_t find_start_code(std::span<const std::uint8_t> data, std::size_t from) {
   const std::size_t n = data.size();
   const std::uint8_t* d = data.data();
-  std::size_t i = from;
-  // Looks at the third byte of each candidate: above 1 rules out a start code at any of
-  // the three positions it could belong to, so most of the stream is stepped over by 3.
-  while (i + 3 <= n) {
-    const std::uint8_t c = d[i + 2];
-    if (c > 1) {
-      i += 3;
-    } else if (c == 0) {
-      i += 1;
-    } else if (d[i] == 0 && d[i + 1] == 0) {
-      return i;
-    } else {
-      i += 3;
-    }
+  // A start code ends in 01 after two zeros. Encoded data holds a 01 byte rarely (emulation
+  // prevention keeps 00 00 01 out of it), so searching for the 01 with memchr steps over
+  // almost all of a picture at memory speed.
+  std::size_t i = from + 2;
+  while (i < n) {
+    const void* hit = std::memchr(d + i, 0x01, n - i);
+    if (hit == nullptr) break;
+    const std::size_t j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d);
+    if (d[j - 1] == 0 && d[j - 2] == 0) return j - 2;
+    i = j + 1;
   }
   return n;
 }

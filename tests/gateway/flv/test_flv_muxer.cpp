@@ -383,4 +383,27 @@ TEST(AnnexB, SplitsUnitsAtEitherStartCode) {
   EXPECT_TRUE(units.empty());
 }
 
+// The fast search against the obvious one, on bytes dense in zeros and ones.
+TEST(AnnexB, StartCodeSearchMatchesAPlainScan) {
+  std::uint32_t seed = 12345;
+  const std::uint8_t alphabet[] = {0, 0, 0, 1, 1, 3, 0x65};
+  for (int round = 0; round < 200; ++round) {
+    Bytes data(static_cast<std::size_t>(round % 37));
+    for (auto& b : data) {
+      seed = seed * 1664525u + 1013904223u;
+      b = alphabet[(seed >> 16) % sizeof(alphabet)];
+    }
+    for (std::size_t from = 0; from <= data.size(); ++from) {
+      std::size_t plain = data.size();
+      for (std::size_t i = from; i + 3 <= data.size(); ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+          plain = i;
+          break;
+        }
+      }
+      ASSERT_EQ(gw::flv::find_start_code(data, from), plain) << "round " << round << " from " << from;
+    }
+  }
+}
+
 }  // namespace
