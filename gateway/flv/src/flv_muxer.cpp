@@ -7,8 +7,10 @@ namespace gw {
 
 namespace {
 
-// Emptied chunk buffers kept for reuse; a few cover one picture's output.
+// Emptied chunk buffers kept for reuse; a few cover one picture's output. One that grew
+// for an outsized key picture is let go rather than held for the life of the play.
 constexpr std::size_t kMaxSpare = 8;
+constexpr std::size_t kMaxSpareCapacity = 2 << 20;
 // Frame rate and duration when the head gives no rate (it would divide by zero).
 constexpr std::uint8_t kDefaultFrameRate = 15;
 constexpr std::uint32_t kDefaultDurationMs = 66;
@@ -166,7 +168,7 @@ int FlvMuxer::read(std::uint8_t* buffer, std::size_t& length, FlvChunkInfo* info
     if (c.bytes.size() > length - copied) break;
     std::memcpy(buffer + copied, c.bytes.data(), c.bytes.size());
     copied += c.bytes.size();
-    if (spare_.size() < kMaxSpare) spare_.push_back(std::move(c.bytes));
+    if (spare_.size() < kMaxSpare && c.bytes.capacity() <= kMaxSpareCapacity) spare_.push_back(std::move(c.bytes));
     queue_.pop_front();
   }
   length = copied;

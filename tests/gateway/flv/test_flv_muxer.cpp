@@ -361,6 +361,28 @@ TEST(FlvMuxer, MalformedFramesAreDropped) {
   EXPECT_FALSE(m->header_written());
 }
 
+// A tag's data size has 24 bits: a picture beyond it is dropped, one just inside is sent.
+TEST(FlvMuxer, PicturesBeyondTheTagSizeAreDropped) {
+  auto m = gw::FlvMuxer::create();
+  write(*m, frame(annexb({kSps, kPps, kIdr}), 0));
+  drain(*m);
+  const std::size_t largest_unit = 0xFFFFFF - 5 - 4;
+  for (const std::size_t unit : {largest_unit + 1, largest_unit}) {
+    Bytes picture = {0, 0, 0, 1};
+    picture.resize(4 + unit, 0x41);
+    write(*m, frame(picture, 40));
+  }
+  EXPECT_EQ(m->frames_dropped(), 1u);
+  Bytes buf(64);
+  std::size_t len = buf.size();
+  ASSERT_EQ(m->read(buf.data(), len), -2);
+  EXPECT_EQ(len, 0xFFFFFFu + 15);
+  buf.resize(len);
+  ASSERT_EQ(m->read(buf.data(), len), 0);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 4), hex("09 FF FF FF"));
+  EXPECT_EQ(Bytes(buf.end() - 4, buf.end()), hex("01 00 00 0A"));
+}
+
 TEST(FlvMuxer, DestroyWantsAMuxer) {
   auto m = gw::FlvMuxer::create();
   write(*m, frame(annexb({kSps, kPps, kIdr}), 0));

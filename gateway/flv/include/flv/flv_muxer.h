@@ -13,7 +13,8 @@
 // attached late skips ready data until a read marked key_frame; when that read is also
 // marked stream_start it goes out as it is (it carries the header itself), otherwise
 // header_bytes() goes out first and then the read. A read never spans two starting
-// points, so the mark always describes the read's first byte.
+// points, so the mark always describes the read's first byte; a play therefore reads until
+// -1 after each frame, so that nothing waits in the queue for the next frame.
 #pragma once
 
 #include <cstddef>
