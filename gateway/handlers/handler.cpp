@@ -34,9 +34,12 @@ Handler::Handler(std::string uri, std::string token, httpkit::ConnId conn)
 }
 
 Handler::~Handler() {
-  if (g_session_manager) {
-    if (auto session = g_session_manager->find_session(token_)) session->cancel_requests(this);
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session = queued_on_.lock();
   }
+  if (session) session->cancel_requests(this);
   log_debug("Handler::~Handler(). ");
 }
 
@@ -70,6 +73,10 @@ void Handler::reply_body(const std::string& body) {
 int Handler::queue_request(std::unique_ptr<PlatformRequest> request, int kind) {
   std::shared_ptr<Session> session = g_session_manager ? g_session_manager->find_session(token_) : nullptr;
   if (!session) return kErrNoSession;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_on_ = session;
+  }
   return session->send_request(std::move(request), this, kind);
 }
 

@@ -15,6 +15,7 @@
 namespace gw {
 
 struct PlatformRequest;
+class Session;
 
 class Handler : public VyCmdRspSink, public Logable {
  public:
@@ -64,9 +65,13 @@ class Handler : public VyCmdRspSink, public Logable {
   void log_prefixed(int level, const char* fmt, va_list ap);
   void set_state(int state);
 
-  // Lock discipline: mutex_ guards state_ only (written on the session or HTTP thread,
-  // read by the HTTP thread when it reaps); nothing is called while it is held.
+  // Lock discipline: mutex_ guards state_ (written on the session or HTTP thread, read by
+  // the HTTP thread when it reaps) and queued_on_ (written wherever a request is queued,
+  // the session thread included); nothing is called while it is held.
   std::mutex mutex_;
+  // The session the handler queued on: cancelled there on destruction even when the
+  // session has left the manager's maps meanwhile (it may still be delivering).
+  std::weak_ptr<Session> queued_on_;
   int mode_;
   int state_ = kPending;
   unsigned id_;

@@ -150,11 +150,7 @@ void HttpServer::send_http_reply(httpkit::ConnId conn, int status, std::string h
 
 void HttpServer::send_login_reply(const std::string& session_id, std::string body) {
   if (on_http_thread()) {
-    for (httpkit::ConnId c : find_login_conns(session_id)) {
-      VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
-                  conn_hex(c), 200, kHeaderBlock, redact_tokens(body).c_str());
-      mgr_.reply(c, 200, kHeaderBlock, body);
-    }
+    send_login_reply_now(session_id, body);
     return;
   }
   OutboxEntry e;
@@ -162,6 +158,45 @@ void HttpServer::send_login_reply(const std::string& session_id, std::string bod
   e.key = session_id;
   e.body = std::move(body);
   push_outbox(std::move(e));
+}
+
+void HttpServer::send_login_reply_now(const std::string& session_id, const std::string& body) {
+  for (httpkit::ConnId c : find_login_conns(session_id)) {
+    VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
+                conn_hex(c), 200, kHeaderBlock, redact_tokens(body).c_str());
+    mgr_.reply(c, 200, kHeaderBlock, body);
+    // Answered once: the connection goes on with the page's next request, which a later
+    // reply for this session (its removal) must not overtake.
+    mgr_.set_label(c, "");
+  }
+}
+
+void HttpServer::end_session(const std::string& token) {
+  if (token.empty()) return;
+  if (on_http_thread()) {
+    end_session_now(token);
+    return;
+  }
+  OutboxEntry e;
+  e.kind = OutboxEntry::kEndSession;
+  e.key = token;
+  push_outbox(std::move(e));
+}
+
+void HttpServer::end_session_now(const std::string& token) {
+  httpkit::ConnId ws = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ws_map_.find(token);
+    if (it != ws_map_.end()) {
+      ws = it->second;
+      ws_map_.erase(it);
+    }
+  }
+  // Plays and downloads leave their maps on this thread only; the session is gone already.
+  if (g_play_manager) g_play_manager->remove_session_plays(token);
+  if (g_download_manager) g_download_manager->remove_session_downloads(token);
+  if (ws != 0) mgr_.close(ws);
 }
 
 void HttpServer::send_ws_text(const std::string& token, std::string text) {
@@ -228,11 +263,10 @@ void HttpServer::drain_outbox() {
         send_now(e.conn, e.status, e.headers, e.body);
         break;
       case OutboxEntry::kLoginReply:
-        for (httpkit::ConnId c : find_login_conns(e.key)) {
-          VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
-                      conn_hex(c), 200, kHeaderBlock, redact_tokens(e.body).c_str());
-          mgr_.reply(c, 200, kHeaderBlock, e.body);
-        }
+        send_login_reply_now(e.key, e.body);
+        break;
+      case OutboxEntry::kEndSession:
+        end_session_now(e.key);
         break;
       case OutboxEntry::kWsText: {
         httpkit::ConnId c = find_ws_conn(e.key);

@@ -47,6 +47,9 @@ class HttpServer : public Task {
   void send_login_reply(const std::string& session_id, std::string body);
   // Any thread: a text message on the session's WebSocket, or nothing without one.
   void send_ws_text(const std::string& token, std::string text);
+  // Any thread: a session has been removed. On the HTTP thread its plays and downloads
+  // are removed and its WebSocket, if any, is closed.
+  void end_session(const std::string& token);
 
   // HTTP thread only.
   httpkit::ConnId find_ws_conn(const std::string& token);
@@ -59,7 +62,7 @@ class HttpServer : public Task {
   friend void http_server_event_cb(httpkit::ConnId, httpkit::Event, const httpkit::EventData&, HttpServer*);
 
   struct OutboxEntry {
-    enum Kind { kReply, kLoginReply, kWsText };
+    enum Kind { kReply, kLoginReply, kWsText, kEndSession };
     Kind kind = kReply;
     httpkit::ConnId conn = 0;
     int status = 200;
@@ -85,6 +88,8 @@ class HttpServer : public Task {
   void serve_apidoc(httpkit::ConnId conn, const httpkit::Request& req);
 
   void send_now(httpkit::ConnId conn, int status, const std::string& headers, const std::string& body);
+  void send_login_reply_now(const std::string& session_id, const std::string& body);
+  void end_session_now(const std::string& token);
   void drain_outbox();
   void reap();
   void deliver_streams(const ConnMap& map, bool websocket);

@@ -1,37 +1,98 @@
 #include "session/session.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
 #include "core/ids.h"
+#include "core/redact.h"
+#include "gwplatform/log_text.h"
 
 namespace gw {
+
+namespace {
+
+// Platform texts in a log: secrets and session ids masked; the device's register request,
+// which carries its credentials whole, not at all.
+std::string loggable(const std::string& text) {
+  if (text.find("C_EC_Register") != std::string::npos) return "(register request, not logged)";
+  return redact_tokens(mask_secrets(text));
+}
+
+}  // namespace
 
 Session::Session(int kind)
     : kind_(kind), id_(make_id()), created_(std::chrono::steady_clock::now()) {}
 
 Session::~Session() = default;
 
-void Session::set_login(const LoginParams& login) { login_ = login; }
+void Session::log_prefixed(int level, const char* fmt, va_list ap) {
+  char msg[1024];
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  const unsigned self = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this));
+  const std::string id = redact_token(id_);
+  switch (level) {
+    case 2: Logable::log_error("[session=0x%x, id=%s] %s", self, id.c_str(), msg); break;
+    case 8: Logable::log_info("[session=0x%x, id=%s] %s", self, id.c_str(), msg); break;
+    default: Logable::log_debug("[session=0x%x, id=%s] %s", self, id.c_str(), msg); break;
+  }
+}
+
+void Session::log_debug(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_prefixed(32, fmt, ap);
+  va_end(ap);
+}
+
+void Session::log_info(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_prefixed(8, fmt, ap);
+  va_end(ap);
+}
+
+void Session::log_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_prefixed(2, fmt, ap);
+  va_end(ap);
+}
 
 int Session::open() {
+  log_debug("Session::open..");
+  {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    refusing_ = false;
+  }
   closed_ = false;
   return 0;
 }
 
 int Session::close() {
+  log_debug("Session::close..");
   closed_ = true;
+  {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    refusing_ = true;
+  }
   fail_all_requests(-1);
+  std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
+  forget_.clear();  // the library goes with the session; nothing left to tell it
   return 0;
 }
 
-int Session::run() { return 0; }
-
-int Session::send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink* sink,
-                          int kind) {
+int Session::send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink* sink, int kind) {
+  if (!request) return -1;
   std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+  // A closed session is never run again: a request queued now would wait forever.
+  if (refusing_) return -1;
   queue_.push_back(SessionRequest{std::move(request), sink, kind});
   return 0;
 }
 
 void Session::cancel_requests(VyCmdRspSink* sink) {
+  if (!sink) return;
   std::lock_guard<std::recursive_mutex> own(own_mutex_);
   {
     std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
@@ -39,9 +100,15 @@ void Session::cancel_requests(VyCmdRspSink* sink) {
       it = it->sink == sink ? queue_.erase(it) : it + 1;
     }
   }
+  // Waits here while a delivery (to this sink or any other) is in progress.
   std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
   for (auto it = inflight_.begin(); it != inflight_.end();) {
-    it = it->second.sink == sink ? inflight_.erase(it) : std::next(it);
+    if (it->second.sink == sink) {
+      forget_.push_back(std::move(it->second.request));
+      it = inflight_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -51,8 +118,8 @@ void Session::deliver(SessionRequest& entry, int error) {
 
 void Session::fail_all_requests(int error) {
   for (;;) {
-    // The in-flight mutex is taken before the entry leaves the queue and held through
-    // the delivery, so a cancel_requests of its sink either finds it queued or waits.
+    // The in-flight mutex is taken before the entry leaves the queue and held through its
+    // delivery, so a cancel_requests of its sink either finds it queued or waits.
     std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
     SessionRequest entry;
     {
@@ -64,8 +131,152 @@ void Session::fail_all_requests(int error) {
     deliver(entry, error);
   }
   std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
-  for (auto& [trans_id, entry] : inflight_) deliver(entry, error);
-  inflight_.clear();
+  // Taken out before the deliveries: a sink may queue (refused) or cancel meanwhile.
+  std::map<std::uint32_t, SessionRequest> entries;
+  entries.swap(inflight_);
+  for (auto& [trans_id, entry] : entries) deliver(entry, error);
+}
+
+int Session::fail(int error) {
+  state_ = kSessionFailed;
+  if (handler_) handler_->on_disconnect(*this, error);
+  return -1;
+}
+
+int Session::run() {
+  switch (state_.load()) {
+    case kSessionCreate: {
+      int ret = create_i();
+      if (ret == 0) {
+        state_ = kSessionConnecting;
+        return 0;
+      }
+      last_error_ = ret;
+      log_error("Session::task create_i failed! ret=%d", ret);
+      if (handler_) handler_->on_connect_result(*this, ret);
+      return fail(ret);
+    }
+    case kSessionConnecting: {
+      int ret = get_connect_status_i();
+      if (ret == 0) {
+        state_ = kSessionRunning;
+        if (handler_) handler_->on_connect_result(*this, 0);
+        return 0;
+      }
+      if (ret == 1) return 0;
+      last_error_ = ret;
+      log_error("Session::task getConnectStatus_i failed! ret=%d", ret);
+      if (handler_) handler_->on_connect_result(*this, ret);
+      return fail(ret);
+    }
+    case kSessionRunning: {
+      int ret = run_i();
+      if (ret == 1) return 0;
+      if (ret != 0) {
+        last_error_ = ret;
+        log_error("Session::run failed! ret=%d", ret);
+        return fail(ret);
+      }
+      forget_cancelled();
+      bool notify_failed = false;
+      drain_notifications(notify_failed);
+      send_one();
+      poll_responses();
+      return notify_failed ? fail(last_error_.load()) : 0;
+    }
+    case kSessionFailed:
+      fail_all_requests(-1);
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+void Session::forget_cancelled() {
+  std::vector<std::unique_ptr<PlatformRequest>> gone;
+  {
+    std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
+    gone.swap(forget_);
+  }
+  for (auto& request : gone) cancel_request_i(*request);
+}
+
+void Session::drain_notifications(bool& failed) {
+  for (;;) {
+    std::unique_ptr<SessionNotification> notification;
+    int ret = recv_notify_i(notification);
+    if (ret == 0) {
+      if (notification && handler_) handler_->on_notify(*this, *notification);
+      continue;
+    }
+    if (ret != 1) {
+      last_error_ = ret;
+      log_error("Session::task recvNotifyNOBlock_i failed! ret=%d", ret);
+      failed = true;
+    }
+    return;
+  }
+}
+
+void Session::send_one() {
+  // Held from the moment the entry leaves the queue until it is in the map or answered,
+  // so that a cancel_requests of its sink never misses it in between.
+  std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
+  SessionRequest entry;
+  {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    if (queue_.empty()) return;
+    entry = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  int ret = send_request_i(*entry.request);
+  if (ret != 0) {
+    deliver(entry, ret);
+    return;
+  }
+  const PlatformRequest& r = *entry.request;
+  log_debug("Session::run send_request_i ok.  trans_id=%d, dstType=%d, dstID=%s, req=%s",
+            static_cast<int>(r.trans_id), r.dst_type, r.dst_id.c_str(), loggable(r.request).c_str());
+  std::uint32_t trans_id = r.trans_id;
+  auto [it, inserted] = inflight_.try_emplace(trans_id, std::move(entry));
+  if (!inserted) {
+    // The library reused a transaction id still awaited: the answer could not be told
+    // apart, so the newcomer fails rather than silently replacing the other.
+    log_error("Session::run duplicate trans_id=%d", static_cast<int>(trans_id));
+    deliver(entry, -1);
+  }
+}
+
+void Session::poll_responses() {
+  std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
+  // Walked by key, not by iterator: a delivery may cancel other entries of the map.
+  bool first = true;
+  std::uint32_t last = 0;
+  while (!closed_.load()) {
+    auto it = first ? inflight_.begin() : inflight_.upper_bound(last);
+    if (it == inflight_.end()) break;
+    first = false;
+    last = it->first;
+    int ret = recv_response_i(*it->second.request);
+    if (ret == 1) continue;
+    if (ret == 0) {
+      log_debug("Session::run recv_response_i ok.  trans_id=%d, rsp=%s", static_cast<int>(last),
+                loggable(it->second.request->response).c_str());
+    }
+    // Out of the map before the delivery: the sink may cancel or queue from inside it.
+    SessionRequest entry = std::move(it->second);
+    inflight_.erase(it);
+    deliver(entry, ret);
+  }
+}
+
+int Session::send_request_i(PlatformRequest&) { return -1; }
+int Session::recv_response_i(PlatformRequest&) { return -1; }
+int Session::cancel_request_i(PlatformRequest&) { return 0; }
+int Session::send_notify_i(const SessionNotification&) { return 0; }
+int Session::recv_notify_i(std::unique_ptr<SessionNotification>& out) {
+  out.reset();
+  return 1;
 }
 
 }  // namespace gw

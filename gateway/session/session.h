@@ -1,8 +1,10 @@
-// The gateway's side of one login of the page to the platform. This holds what the HTTP
-// server and the request handlers need of a session; the back-ends (client and device
-// sessions) derive from it.
+// The gateway's side of one login of the page to the platform: the login data, the queue
+// of outgoing platform requests, the requests sent and awaiting their answer, and the
+// state machine that creates, connects and drives the back-end (client or device
+// session, which implement the hooks ending in _i).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -10,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "session/platform_request.h"
 #include "session/rsp_sink.h"
+#include "session/session_handler.h"
 #include "vylog/vylog.h"
 
 namespace gw {
@@ -20,7 +24,7 @@ namespace gw {
 // What the login route hands to a new session.
 struct LoginParams {
   std::string address;
-  int port = 0;
+  int port = 9988;
   std::string user;
   std::string password;  // never logged
   std::string epid = "system";
@@ -29,6 +33,8 @@ struct LoginParams {
   std::string puid;
 };
 
+enum SessionState { kSessionCreate = 1, kSessionConnecting = 2, kSessionRunning = 3, kSessionFailed = 5 };
+
 class Session : public Logable {
  public:
   enum Kind { kClient = 1, kDevice = 2 };
@@ -36,36 +42,75 @@ class Session : public Logable {
   // The id comes from make_id(); it is empty when no identifier could be made, and such
   // a session must not be used (the login refuses it).
   explicit Session(int kind);
+  // A back-end's own destructor calls its desctroy_i (which is harmless when the library
+  // instance is already gone): the base cannot reach the back-end any more.
   ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void log_debug(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
+  void log_info(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
+  void log_error(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
 
   int kind() const { return kind_; }
   const std::string& id() const { return id_; }
-  // Monotonic time of creation: the page must attach its WebSocket within 15 s of it.
   std::chrono::steady_clock::time_point created() const { return created_; }
+  int state() const { return state_.load(); }
+  int last_error() const { return last_error_.load(); }
 
-  void set_login(const LoginParams& login);
+  void set_login(const LoginParams& login) { login_ = login; }
   const LoginParams& login() const { return login_; }
 
   // 1 until a client session learns otherwise from the platform.
-  int platform_user() const { return platform_user_; }
+  int platform_user() const { return platform_user_.load(); }
   void set_platform_user(int flag) { platform_user_ = flag; }
+  int priority() const { return priority_.load(); }
+  void set_priority(int priority) { priority_ = priority; }
+  // What a ComReq of this session carries: its priority and EPID.
+  RequestOrigin origin() const { return RequestOrigin{priority(), login_.epid}; }
 
   // The login's JSONP callback name (already checked by the HTTP server), empty for JSON.
   const std::string& jsonp_name() const { return jsonp_name_; }
   void set_jsonp_name(const std::string& name) { jsonp_name_ = name; }
 
+  // Set once, before the session first runs.
+  void set_handler(SessionHandler* handler) { handler_ = handler; }
+
   virtual int open();
-  // Fails every queued and in-flight request with -1.
+  // Fails every queued and in-flight request with -1 (exactly once each) and refuses
+  // requests from then on. No library call is made.
   virtual int close();
   // One pass on the session thread: 0 to stay, -1 to be removed.
   virtual int run();
 
   // Appends the request to the queue; `sink` hears the outcome exactly once unless it
-  // cancels first. Returns 0.
+  // cancels first. 0, or -1 (nothing queued, nobody called) once the session is closed.
   int send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink* sink, int kind);
   // Drops every queued and in-flight request of `sink` without calling it; returns only
-  // when no delivery to `sink` is in progress, and none follows.
+  // when no delivery to `sink` is in progress, and none follows. Must not be called while
+  // holding a lock that the sink's on_response takes.
   void cancel_requests(VyCmdRspSink* sink);
+
+  // The back-end hooks. The defaults are a back-end without a library: it connects at once
+  // and refuses every request with -1.
+  virtual int create_i() { return 0; }
+  // Deletes the library instance if there is one; 0.
+  virtual int desctroy_i() { return 0; }
+  // 0 connected, 1 still connecting, otherwise the failure code.
+  virtual int get_connect_status_i() { return 0; }
+  // 0 or 1 fine, otherwise the failure code.
+  virtual int run_i() { return 0; }
+  // Hands the request text to the library and sets its transaction id: 0 sent, 1 no room,
+  // otherwise the failure code.
+  virtual int send_request_i(PlatformRequest& request);
+  // 0 the response text is stored, 1 not yet, otherwise the failure code.
+  virtual int recv_response_i(PlatformRequest& request);
+  // The library forgets the transaction; 0.
+  virtual int cancel_request_i(PlatformRequest& request);
+  // The gateway never sends notifications.
+  virtual int send_notify_i(const SessionNotification& notification);
+  // 0 with `out` set, 1 none, otherwise the failure code.
+  virtual int recv_notify_i(std::unique_ptr<SessionNotification>& out);
 
  protected:
   struct SessionRequest {
@@ -73,29 +118,47 @@ class Session : public Logable {
     VyCmdRspSink* sink = nullptr;
     int kind = 0;
   };
-  // Calls the entry's sink (when it has one); the entry is then dropped by the caller.
+  // Calls the entry's sink, when it has one. Callers hold inflight_mutex_.
   static void deliver(SessionRequest& entry, int error);
   void fail_all_requests(int error);
 
-  // Lock discipline: own_mutex_ serialises cancel_requests and is taken before either of
-  // the two below; queue_mutex_ and inflight_mutex_ are never held together, except that
-  // a sink may queue a new request (queue_mutex_) while a delivery holds inflight_mutex_.
-  // Deliveries happen under inflight_mutex_, which is what lets cancel_requests wait.
+  // Lock discipline: own_mutex_ serialises cancel_requests and is taken before the two
+  // below. queue_mutex_ is never held while inflight_mutex_ is taken; the one nesting is
+  // inflight_mutex_ first, queue_mutex_ inside (a delivery whose sink queues a new request,
+  // or a queued entry taken out for its delivery). Every delivery to a sink happens under
+  // inflight_mutex_, which is what lets cancel_requests wait for one in progress; a queued
+  // entry moves to the in-flight map under inflight_mutex_ too, so a cancel never misses
+  // an entry in transit.
   std::recursive_mutex own_mutex_;
   std::recursive_mutex queue_mutex_;
   std::deque<SessionRequest> queue_;
+  bool refusing_ = false;  // set by close(), under queue_mutex_
   std::recursive_mutex inflight_mutex_;
   std::map<std::uint32_t, SessionRequest> inflight_;
+  // Cancelled in-flight requests the library is told to forget on the next pass.
+  std::vector<std::unique_ptr<PlatformRequest>> forget_;
 
-  bool closed_ = true;
+  // While set no response is polled: from construction to open, and after close.
+  std::atomic<bool> closed_{true};
 
  private:
+  int fail(int error);
+  void drain_notifications(bool& failed);
+  void send_one();
+  void poll_responses();
+  void forget_cancelled();
+  void log_prefixed(int level, const char* fmt, va_list ap);
+
   int kind_;
   std::string id_;
   std::chrono::steady_clock::time_point created_;
+  std::atomic<int> state_{kSessionCreate};
+  std::atomic<int> last_error_{0};
   LoginParams login_;
-  int platform_user_ = 1;
+  std::atomic<int> platform_user_{1};
+  std::atomic<int> priority_{1};
   std::string jsonp_name_;
+  SessionHandler* handler_ = nullptr;
 };
 
 }  // namespace gw

@@ -1,23 +1,41 @@
 #include "session/session_manager.h"
 
-#include <vector>
+#include <algorithm>
 
+#include "core/globals.h"
 #include "core/redact.h"
+#include "http/http_server.h"
+#include "http/replies.h"
 
 namespace gw {
 
 namespace {
 
-// The page must open its WebSocket within this time of the login.
-constexpr auto kAttachLimit = std::chrono::seconds(15);
 constexpr int kSleepMs = 10;
+// Without sessions the thread waits longer; add_session wakes it.
 constexpr int kIdleSleepMs = 100;
 
 }  // namespace
 
-SessionManager::SessionManager() = default;
+SessionManager::SessionManager() : clock_([] { return std::chrono::steady_clock::now(); }) {}
 
-SessionManager::~SessionManager() { stop(); }
+SessionManager::~SessionManager() {
+  stop();
+  std::map<std::string, std::shared_ptr<Session>> left;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    left.swap(sessions_);
+    awaiting_ws_.clear();
+  }
+  for (auto& [id, session] : left) {
+    session->close();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    retired_.push_back(session);
+  }
+  left.clear();
+  // The thread has stopped: this thread is the only one left to drive the libraries.
+  retire_backends();
+}
 
 void SessionManager::set_session_factory(int platform, SessionFactory factory) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -29,19 +47,19 @@ int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Ses
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = factories_.find(login.platform);
-    if (it == factories_.end()) return -1104;
+    if (it == factories_.end()) return kErrMode;
     factory = it->second;
   }
   return factory(login, out);
 }
 
 void SessionManager::add_session(const std::shared_ptr<Session>& session) {
-  VYLOG_DEBUG(vylog_logger(), "SessionManager::add_session.. session_id=%s",
-              redact_token(session->id()).c_str());
+  VYLOG_DEBUG(vylog_logger(), "SessionManager::add_session.. session_id=%s", redact_token(session->id()).c_str());
+  session->set_handler(this);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     sessions_[session->id()] = session;
-    awaiting_ws_[session->id()] = session;
+    awaiting_ws_[session->id()] = Awaiting{session, clock_()};
   }
   wake();  // the new session starts now, not after an idle pause
 }
@@ -58,8 +76,7 @@ void SessionManager::attach_websocket(const std::string& id) {
 }
 
 void SessionManager::remove_session(const std::string& id) {
-  VYLOG_DEBUG(vylog_logger(), "SessionManager::remove_session.. session_id=%s",
-              redact_token(id).c_str());
+  VYLOG_DEBUG(vylog_logger(), "SessionManager::remove_session.. session_id=%s", redact_token(id).c_str());
   std::shared_ptr<Session> gone;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -70,31 +87,66 @@ void SessionManager::remove_session(const std::string& id) {
     }
     awaiting_ws_.erase(id);
   }
-  // Closing fails the session's requests; that must happen outside the manager mutex.
-  if (gone) gone->close();
+  if (!gone) return;
+  // Outside the mutex: closing delivers -1 to every sink still waiting.
+  gone->close();
+  if (g_http_server) {
+    // Answered only if the login is still waiting: its connection loses its label once
+    // it has had its reply.
+    int code = gone->last_error() != 0 ? gone->last_error() : -1;
+    g_http_server->send_login_reply(id, jsonp_wrap(gone->jsonp_name(), refused_body(code)));
+    g_http_server->end_session(id);
+  }
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  retired_.push_back(std::move(gone));
+}
+
+void SessionManager::retire_backends() {
+  std::vector<std::shared_ptr<Session>> retired;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    retired.swap(retired_);
+  }
+  for (auto& session : retired) session->desctroy_i();
+}
+
+void SessionManager::on_connect_result(Session& session, int error) {
+  std::string text = error == 0 ? "{\"msg\": \"OK\",\"token\": \"" + session.id() + "\"}" : refused_body(error);
+  if (g_http_server) g_http_server->send_login_reply(session.id(), jsonp_wrap(session.jsonp_name(), text));
+}
+
+void SessionManager::on_disconnect(Session&, int) {}
+
+void SessionManager::on_notify(Session& session, const SessionNotification& notification) {
+  // Dropped by the server when no WebSocket is attached for this session.
+  if (g_http_server) g_http_server->send_ws_text(session.id(), notification.text);
 }
 
 int SessionManager::run(int& sleep_ms) {
+  // Library instances of sessions removed since the last pass; none of them runs again.
+  retire_backends();
+
   std::vector<std::shared_ptr<Session>> snapshot;
   std::vector<std::string> expired;
-  auto now = std::chrono::steady_clock::now();
+  const auto now = clock_();
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    // Without sessions the thread only waits for add_session to wake it.
     sleep_ms = sessions_.empty() ? kIdleSleepMs : kSleepMs;
     snapshot.reserve(sessions_.size());
     for (auto& [id, session] : sessions_) snapshot.push_back(session);
-    for (auto& [id, session] : awaiting_ws_) {
-      if (now - session->created() > kAttachLimit) expired.push_back(id);
+    for (auto& [id, awaiting] : awaiting_ws_) {
+      if (now - awaiting.since > kAttachLimit) expired.push_back(id);
     }
   }
-  std::vector<std::string> failed;
+  std::vector<std::string> removed;
   for (auto& session : snapshot) {
-    if (session->run() != 0) failed.push_back(session->id());
+    if (session->run() != 0) removed.push_back(session->id());
   }
   snapshot.clear();
-  failed.insert(failed.end(), expired.begin(), expired.end());
-  for (auto& id : failed) {
+  for (auto& id : expired) {
+    if (std::find(removed.begin(), removed.end(), id) == removed.end()) removed.push_back(id);
+  }
+  for (auto& id : removed) {
     VYLOG_DEBUG(vylog_logger(), "Session is timeout!!! session_id=%s", redact_token(id).c_str());
     remove_session(id);
   }

@@ -1,15 +1,19 @@
-// Owns every session, runs them on the session thread and keeps the map of sessions
-// whose page has not yet opened its WebSocket.
+// Owns every session, runs them on the session thread every 10 ms, answers the pending
+// login once a session has connected, forwards notifications to the page's WebSocket,
+// and removes sessions that failed or whose page never attached its WebSocket.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/task.h"
 #include "session/session.h"
+#include "session/session_handler.h"
 
 namespace gw {
 
@@ -17,32 +21,57 @@ namespace gw {
 // an error code for the login's reply.
 using SessionFactory = std::function<int(const LoginParams& login, std::shared_ptr<Session>& out)>;
 
-class SessionManager : public Task {
+class SessionManager : public Task, public SessionHandler {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The page must attach its WebSocket within this time of the login.
+  static constexpr std::chrono::seconds kAttachLimit{15};
+
   SessionManager();
+  // Stops the thread; sessions still registered are closed (their requests fail with -1)
+  // and their library instances deleted.
   ~SessionManager() override;
 
   // Registers the maker of sessions for a login platform; replaces an earlier one.
   void set_session_factory(int platform, SessionFactory factory);
   // -1104 when no maker is registered for the platform; otherwise the maker's result.
   int create_session(const LoginParams& login, std::shared_ptr<Session>& out);
+  // The monotonic clock of the attach limit; tests replace it. Set before the thread runs.
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
 
   void add_session(const std::shared_ptr<Session>& session);
   std::shared_ptr<Session> find_session(const std::string& id);
   void attach_websocket(const std::string& id);
-  // Takes the session out of both maps; it is closed and destroyed when the last holder
-  // lets go of it.
+  // Takes the session out of both maps and closes it at once: its queued and in-flight
+  // requests fail with -1, a login still waiting gets the error reply, and the HTTP thread
+  // removes its plays and downloads and closes its WebSocket. Its library instance is
+  // deleted on the session thread; the object goes with its last holder.
   void remove_session(const std::string& id);
 
- protected:
+  void on_connect_result(Session& session, int error) override;
+  void on_disconnect(Session& session, int error) override;
+  void on_notify(Session& session, const SessionNotification& notification) override;
+
+  // One pass of the session thread (what the thread calls every 10 ms); public for tests
+  // that drive the manager without its thread.
   int run(int& sleep_ms) override;
 
  private:
-  // Lock discipline: mutex_ guards the maps and the factories only; it is never held
-  // while a session runs, is closed or destroyed, or while any callback is made.
+  struct Awaiting {
+    std::shared_ptr<Session> session;
+    std::chrono::steady_clock::time_point since;
+  };
+  void retire_backends();
+
+  Clock clock_;
+  // Lock discipline: mutex_ guards the maps, the retired list and the factories only. It
+  // is never held while a session runs, is closed, cancelled or destroyed, nor while any
+  // callback is made.
   std::recursive_mutex mutex_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
-  std::map<std::string, std::shared_ptr<Session>> awaiting_ws_;
+  std::map<std::string, Awaiting> awaiting_ws_;
+  // Removed sessions whose library instance the session thread still has to delete.
+  std::vector<std::shared_ptr<Session>> retired_;
   std::map<int, SessionFactory> factories_;
 };
 
