@@ -171,9 +171,9 @@ const CfgCase kCases[] = {
      }},
 };
 
-class CfgTable : public ::testing::TestWithParam<CfgCase> {};
+class VylogCfgTable : public ::testing::TestWithParam<CfgCase> {};
 
-TEST_P(CfgTable, Loads) {
+TEST_P(VylogCfgTable, Loads) {
   const CfgCase& tc = GetParam();
   TempDir dir;
   std::string path = dir / "Log.properties";
@@ -185,7 +185,7 @@ TEST_P(CfgTable, Loads) {
   tc.check(cfg);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, CfgTable, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Fixtures, VylogCfgTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CfgCase>& info) {
                            std::string n;
                            for (const char* p = info.param.name; *p != '\0'; ++p) {
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CfgTable, ::testing::ValuesIn(kCases),
                            return n;
                          });
 
-TEST(CfgLoad, LongValuesAreCutAt1023Bytes) {
+TEST(VylogCfgLoad, LongValuesAreCutAt1023Bytes) {
   TempDir dir;
   std::string path = dir / "Log.properties";
   vylog_test::write_file(path, "[logger]\ntitle=" + std::string(3000, 't') + "\n");
@@ -203,7 +203,7 @@ TEST(CfgLoad, LongValuesAreCutAt1023Bytes) {
   EXPECT_EQ(std::string(cfg.title()), std::string(1023, 't'));
 }
 
-TEST(CfgLoad, RelativePathIsTakenFromTheLoggersModule) {
+TEST(VylogCfgLoad, RelativePathIsTakenFromTheLoggersModule) {
   std::string dir = vylog::module_dir(-1);
   ASSERT_FALSE(dir.empty());
   std::string name = "vylog-rel-" + std::to_string(getpid()) + ".properties";
@@ -215,7 +215,7 @@ TEST(CfgLoad, RelativePathIsTakenFromTheLoggersModule) {
   EXPECT_EQ(std::string(cfg.config_path()), dir + name);
 }
 
-TEST(CfgLoad, NullPathReadsTheStoredPathAgainAndTracksChanges) {
+TEST(VylogCfgLoad, NullPathReadsTheStoredPathAgainAndTracksChanges) {
   TempDir dir;
   std::string path = dir / "Log.properties";
   vylog_test::write_file(path, "[logger]\nlevel=info\n");
@@ -237,7 +237,7 @@ TEST(CfgLoad, NullPathReadsTheStoredPathAgainAndTracksChanges) {
   EXPECT_EQ(cfg.config_time(), 0);
 }
 
-TEST(CfgLoad, NoPathAtAllReadsNothing) {
+TEST(VylogCfgLoad, NoPathAtAllReadsNothing) {
   Log_Cfg_T cfg;
   cfg.set_flush(true);
   cfg.set_level(63);
@@ -249,7 +249,7 @@ TEST(CfgLoad, NoPathAtAllReadsNothing) {
   EXPECT_EQ(cfg.level(), 63u);
 }
 
-TEST(CfgLoad, CopiesCarryEveryField) {
+TEST(VylogCfgLoad, CopiesCarryEveryField) {
   Log_Cfg_T a("VY.log", "\tMerovel log file");
   a.set_level(63);
   a.set_style(126);
@@ -270,7 +270,7 @@ TEST(CfgLoad, CopiesCarryEveryField) {
   }
 }
 
-TEST(CfgLoad, TheSampleBesideTheProgramsLoads) {
+TEST(VylogCfgLoad, TheSampleBesideTheProgramsLoads) {
   const std::string path = VYLOG_SAMPLE;
   ASSERT_TRUE(vylog_test::exists(path));
   Log_Cfg_T cfg;
@@ -284,7 +284,7 @@ TEST(CfgLoad, TheSampleBesideTheProgramsLoads) {
   EXPECT_TRUE(cfg.include().empty());
 }
 
-TEST(CfgWords, SplitListRules) {
+TEST(VylogCfgWords, SplitListRules) {
   struct {
     const char* text;
     const char* seps;
@@ -308,7 +308,7 @@ TEST(CfgWords, SplitListRules) {
   EXPECT_EQ(got[0].size(), 399u);
 }
 
-TEST(CfgWords, MatchWords) {
+TEST(VylogCfgWords, MatchWords) {
   std::uint32_t v = 99;
   EXPECT_EQ(vylog::match_words(v, "MEDIUM", vylog::kLevelWords, 5), 0);
   EXPECT_EQ(v, 15u);

@@ -14,7 +14,7 @@ using vylog_test::read_file;
 using vylog_test::TempDir;
 using vylog_test::write_file;
 
-TEST(LogIo, OpenModesAndTheLineFeedRepair) {
+TEST(VylogIo, OpenModesAndTheLineFeedRepair) {
   struct {
     int mode;
     const char* before;
@@ -40,7 +40,7 @@ TEST(LogIo, OpenModesAndTheLineFeedRepair) {
   }
 }
 
-TEST(LogIo, OpenFailureReturnsTheErrorAndLeavesNoStream) {
+TEST(VylogIo, OpenFailureReturnsTheErrorAndLeavesNoStream) {
   TempDir tmp;
   Log_IO_FILE io;
   EXPECT_EQ(io.open((tmp / "missing/dir/t.log").c_str(), nullptr, 0), ENOENT);
@@ -51,7 +51,7 @@ TEST(LogIo, OpenFailureReturnsTheErrorAndLeavesNoStream) {
   EXPECT_EQ(io.truncate(), -1);
 }
 
-TEST(LogIo, SizeCountsBufferedBytesAndKeepsThePosition) {
+TEST(VylogIo, SizeCountsBufferedBytesAndKeepsThePosition) {
   TempDir tmp;
   std::string path = tmp / "t.log";
   Log_IO_FILE io;
@@ -65,7 +65,7 @@ TEST(LogIo, SizeCountsBufferedBytesAndKeepsThePosition) {
   EXPECT_EQ(io.size(), 10u);
 }
 
-TEST(LogIo, BackupCopiesTheBufferedTailThenEmpties) {
+TEST(VylogIo, BackupCopiesTheBufferedTailThenEmpties) {
   TempDir tmp;
   std::string path = tmp / "t.log";
   Log_IO_FILE io;
@@ -80,7 +80,7 @@ TEST(LogIo, BackupCopiesTheBufferedTailThenEmpties) {
   EXPECT_EQ(read_file(path), "after\n");
 }
 
-TEST(LogIo, BackupToItsOwnNameOnlyEmpties) {
+TEST(VylogIo, BackupToItsOwnNameOnlyEmpties) {
   TempDir tmp;
   std::string path = tmp / "Own.log";
   Log_IO_FILE io;
@@ -92,7 +92,7 @@ TEST(LogIo, BackupToItsOwnNameOnlyEmpties) {
   EXPECT_EQ(read_file(path), "");
 }
 
-TEST(LogIo, FailedBackupLeavesTheFileUntouched) {
+TEST(VylogIo, FailedBackupLeavesTheFileUntouched) {
   TempDir tmp;
   std::string path = tmp / "t.log";
   Log_IO_FILE io;
@@ -104,7 +104,7 @@ TEST(LogIo, FailedBackupLeavesTheFileUntouched) {
   EXPECT_EQ(read_file(path), "keep me\nmore\n");
 }
 
-TEST(LogIo, WideTextIsWrittenAsBytes) {
+TEST(VylogIo, WideTextIsWrittenAsBytes) {
   TempDir tmp;
   std::string path = tmp / "t.log";
   Log_IO_FILE io;

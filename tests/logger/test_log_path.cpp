@@ -13,7 +13,7 @@ namespace {
 using vylog_test::TempDir;
 using List = std::vector<std::string>;
 
-TEST(LogPath, Normalize) {
+TEST(VylogPath, Normalize) {
   struct {
     const char* in;
     const char* out;
@@ -31,7 +31,7 @@ TEST(LogPath, Normalize) {
   }
 }
 
-TEST(LogPath, JoinAndRelative) {
+TEST(VylogPath, JoinAndRelative) {
   std::string d = "/opt/app/";
   EXPECT_TRUE(vylog::join_path(d, "/DERER.log"));
   EXPECT_EQ(d, "/opt/app/DERER.log");
@@ -53,7 +53,7 @@ TEST(LogPath, JoinAndRelative) {
   EXPECT_FALSE(vylog::is_relative_path("C:x.log"));
 }
 
-TEST(LogPath, ModuleDirIsTheProgramsDirectory) {
+TEST(VylogPath, ModuleDirIsTheProgramsDirectory) {
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
@@ -65,7 +65,7 @@ TEST(LogPath, ModuleDirIsTheProgramsDirectory) {
   EXPECT_EQ(vylog::module_path(0), std::string(exe, static_cast<std::size_t>(n)));
 }
 
-TEST(LogPath, SplitPathPrefixes) {
+TEST(VylogPath, SplitPathPrefixes) {
   struct {
     const char* path;
     List want;
@@ -85,7 +85,7 @@ TEST(LogPath, SplitPathPrefixes) {
   EXPECT_EQ(vylog::split_path_prefixes("", none), -1);
 }
 
-TEST(LogPath, MakeLogDirs) {
+TEST(VylogPath, MakeLogDirs) {
   TempDir tmp;
   std::string deep = tmp / "a/b.c/d/";
   EXPECT_EQ(vylog::make_log_dirs(deep), 0);
@@ -97,7 +97,7 @@ TEST(LogPath, MakeLogDirs) {
   EXPECT_EQ(vylog::make_log_dirs(tmp / std::string(300, 'x') + "/"), ENAMETOOLONG);
 }
 
-TEST(LogPath, FileMtime) {
+TEST(VylogPath, FileMtime) {
   TempDir tmp;
   vylog_test::write_file(tmp / "f", "x");
   vylog_test::set_mtime(tmp / "f", 1234567);

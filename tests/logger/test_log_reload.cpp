@@ -9,15 +9,15 @@
 
 namespace {
 
-using vylog_test::WriterTest;
+using vylog_test::VylogWriterTest;
 
 std::atomic<std::int64_t> g_now{0};
 std::int64_t fake_clock() { return g_now.load(); }
 
-class ReloadTest : public WriterTest {
+class VylogReload : public VylogWriterTest {
  protected:
   void SetUp() override {
-    WriterTest::SetUp();
+    VylogWriterTest::SetUp();
     props = tmp / "Log.properties";
     write_props("level=low\nstyle=4\nflush=1\noutput=1\n", 1000000);
     cfg.load(props.c_str());
@@ -36,7 +36,7 @@ class ReloadTest : public WriterTest {
   std::unique_ptr<Log_Impl> log;
 };
 
-TEST_F(ReloadTest, LevelChangeTakesEffectAfterTheInterval) {
+TEST_F(VylogReload, LevelChangeTakesEffectAfterTheInterval) {
   ASSERT_EQ(log->config().level(), 7u);
   VYLOG_DEBUG(log.get(), "d1 dropped");  // the first message checks (nothing changed)
 
@@ -64,7 +64,7 @@ TEST_F(ReloadTest, LevelChangeTakesEffectAfterTheInterval) {
   EXPECT_NE(text.find("d3 written"), std::string::npos) << text;
 }
 
-TEST_F(ReloadTest, ConsoleLevelFollowsTheNewLevelNotTheFile) {
+TEST_F(VylogReload, ConsoleLevelFollowsTheNewLevelNotTheFile) {
   VYLOG_ERROR(log.get(), "check");
   write_props("level=info\nconsole_level=2\n", 1000010);
   g_now = 6000;
@@ -73,7 +73,7 @@ TEST_F(ReloadTest, ConsoleLevelFollowsTheNewLevelNotTheFile) {
   EXPECT_EQ(log->config().console_level(), 15u);
 }
 
-TEST_F(ReloadTest, DeletingTheFileCountsAsAChange) {
+TEST_F(VylogReload, DeletingTheFileCountsAsAChange) {
   VYLOG_ERROR(log.get(), "check");
   ASSERT_TRUE(log->config().flush());
   unlink(props.c_str());
@@ -85,7 +85,7 @@ TEST_F(ReloadTest, DeletingTheFileCountsAsAChange) {
   EXPECT_EQ(log->config().output(), 1u);
 }
 
-TEST_F(ReloadTest, AClockGoingBackChecksNothing) {
+TEST_F(VylogReload, AClockGoingBackChecksNothing) {
   VYLOG_ERROR(log.get(), "check at 5000");
   write_props("level=debug\n", 1000020);
   g_now = 100;
@@ -96,7 +96,7 @@ TEST_F(ReloadTest, AClockGoingBackChecksNothing) {
   EXPECT_EQ(log->config().level(), 63u);
 }
 
-TEST_F(ReloadTest, OutputZeroFromTheFileSilencesTheLogger) {
+TEST_F(VylogReload, OutputZeroFromTheFileSilencesTheLogger) {
   VYLOG_ERROR(log.get(), "e1 written");
   write_props("output=0\n", 1000030);
   g_now = 5011;

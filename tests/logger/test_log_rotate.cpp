@@ -14,12 +14,12 @@ namespace {
 
 using vylog_test::count_of;
 using vylog_test::read_file;
-using vylog_test::WriterTest;
+using vylog_test::VylogWriterTest;
 using vylog_test::write_file;
 
 const std::string kRule(61, '=');
 
-TEST(Rotate, DatedNames) {
+TEST(VylogRotate, DatedNames) {
   vylog_test::TempDir tmp;
   EXPECT_EQ(vylog::dated_name("/x/DERER.log", "T"), "/x/DERER_T.log");
   EXPECT_EQ(vylog::dated_name("/x/a.b/VY", "T"), "/x/a.b/VY_T.log");
@@ -33,7 +33,7 @@ TEST(Rotate, DatedNames) {
   EXPECT_EQ(vylog::dated_name(base, "T"), tmp / "DERER_T_002.log");
 }
 
-TEST(Rotate, DatedFilesFindsOnlyTheFilesOwnCopies) {
+TEST(VylogRotate, DatedFilesFindsOnlyTheFilesOwnCopies) {
   vylog_test::TempDir tmp;
   for (const char* n : {"DERER_2020-01-01_00-00-02.log", "DERER_2020-01-01_00-00-01.log",
                         "DERER_2020-01-01_00-00-01_001.log", "DERER.log", "DERER_x.txt",
@@ -55,7 +55,7 @@ TEST(Rotate, DatedFilesFindsOnlyTheFilesOwnCopies) {
 
 // Writes numbered lines past maxsize many times over (most rotations land in the same
 // second) and finds every line exactly once across the files.
-TEST_F(WriterTest, RotationLosesNoLine) {
+TEST_F(VylogWriterTest, RotationLosesNoLine) {
   cfg.set_head(true);
   cfg.set_maxsize(11264);
   cfg.set_maxcount(0);
@@ -92,7 +92,7 @@ TEST_F(WriterTest, RotationLosesNoLine) {
   }
 }
 
-TEST_F(WriterTest, TwoRotationsInOneSecondKeepBothCopies) {
+TEST_F(VylogWriterTest, TwoRotationsInOneSecondKeepBothCopies) {
   auto log = open_logger();
   VYLOG_ERROR(log.get(), "first");
   log->lock(-1);
@@ -114,7 +114,7 @@ struct RetentionCase {
   std::vector<const char*> kept;  // of `before`; one new copy is added besides
 };
 
-TEST_F(WriterTest, RetentionKeepsTheOldestAndDropsTheSecondOldest) {
+TEST_F(VylogWriterTest, RetentionKeepsTheOldestAndDropsTheSecondOldest) {
   const RetentionCase cases[] = {
       {3, {"A", "B", "C"}, {"A", "C"}},
       {3, {"A", "B"}, {"A", "B"}},
@@ -146,7 +146,7 @@ TEST_F(WriterTest, RetentionKeepsTheOldestAndDropsTheSecondOldest) {
   }
 }
 
-TEST_F(WriterTest, OverwriteOnlyEmptiesTheFile) {
+TEST_F(VylogWriterTest, OverwriteOnlyEmptiesTheFile) {
   cfg.set_head(true);
   cfg.set_overwrite(true);
   cfg.set_maxsize(11264);
@@ -162,7 +162,7 @@ TEST_F(WriterTest, OverwriteOnlyEmptiesTheFile) {
   EXPECT_EQ(text.find("] line 00 "), std::string::npos);
 }
 
-TEST_F(WriterTest, FileOfMaxsizeRotatesBeforeTheNextLine) {
+TEST_F(VylogWriterTest, FileOfMaxsizeRotatesBeforeTheNextLine) {
   cfg.set_style(0x10);
   cfg.set_maxsize(11264);
   auto log = open_logger();
@@ -176,7 +176,7 @@ TEST_F(WriterTest, FileOfMaxsizeRotatesBeforeTheNextLine) {
   EXPECT_EQ(content(*log), "next\n");
 }
 
-TEST_F(WriterTest, AFileEmptiedByAnotherProgramIsNotRotated) {
+TEST_F(VylogWriterTest, AFileEmptiedByAnotherProgramIsNotRotated) {
   cfg.set_style(0x10);
   cfg.set_maxsize(11264);
   auto log = open_logger();

@@ -10,7 +10,7 @@
 
 namespace {
 
-using vylog_test::WriterTest;
+using vylog_test::VylogWriterTest;
 
 struct ThreadCase {
   std::uint32_t style;
@@ -18,9 +18,9 @@ struct ThreadCase {
   const char* head;       // the line head as a regular expression
 };
 
-class ThreadTest : public WriterTest, public ::testing::WithParamInterface<ThreadCase> {};
+class VylogThreads : public VylogWriterTest, public ::testing::WithParamInterface<ThreadCase> {};
 
-TEST_P(ThreadTest, LinesStayWhole) {
+TEST_P(VylogThreads, LinesStayWhole) {
   const ThreadCase& tc = GetParam();
   cfg.set_style(tc.style);
   cfg.set_maxsize(tc.maxsize);
@@ -64,7 +64,7 @@ TEST_P(ThreadTest, LinesStayWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Styles, ThreadTest,
+    Styles, VylogThreads,
     ::testing::Values(
         ThreadCase{61, 0xFFFFFFFFu, R"(\[\d\d:\d\d:\d\d \d{3}\]\[(ERR|INF)\]\[Tx[0-9a-f]{4,}\])"},
         ThreadCase{126, 0xFFFFFFFFu,

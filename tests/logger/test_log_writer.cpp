@@ -12,7 +12,7 @@
 
 namespace {
 
-using vylog_test::WriterTest;
+using vylog_test::VylogWriterTest;
 
 constexpr const char* kShort = R"(\[\d\d:\d\d:\d\d \d{3}\])";
 constexpr const char* kLong = R"(\[\d\d/\d\d/\d\d-\d\d:\d\d:\d\d \d{3}\])";
@@ -27,7 +27,7 @@ struct LayoutCase {
   std::string want;  // a regular expression for the whole file
 };
 
-TEST_F(WriterTest, LineLayouts) {
+TEST_F(VylogWriterTest, LineLayouts) {
   const std::string s = kShort, l = kLong, p = kPid, t = kTid;
   const LayoutCase cases[] = {
       {61, 2, nullptr, "x", s + R"(\[ERR\])" + t + " x\n"},
@@ -53,14 +53,14 @@ TEST_F(WriterTest, LineLayouts) {
   }
 }
 
-TEST_F(WriterTest, StyleZeroMeansTheConfiguredStyle) {
+TEST_F(VylogWriterTest, StyleZeroMeansTheConfiguredStyle) {
   cfg.set_style(4);
   auto log = open_logger();
   log->log_msg_i(nullptr, 2, 0, "m");
   EXPECT_EQ(content(*log), "[ERR] m");
 }
 
-TEST_F(WriterTest, OverlongMessagesAreCutToTheLineBuffer) {
+TEST_F(VylogWriterTest, OverlongMessagesAreCutToTheLineBuffer) {
   cfg.set_style(0x10);
   auto log = open_logger();
   log->log_msg_i(nullptr, 2, 0, std::string(20000, 'a').c_str());
@@ -69,7 +69,7 @@ TEST_F(WriterTest, OverlongMessagesAreCutToTheLineBuffer) {
   EXPECT_EQ(got.back(), '\n');
 }
 
-TEST(WriterNames, LevelNames) {
+TEST(VylogNames, LevelNames) {
   struct {
     std::uint32_t level;
     const char* name;
@@ -81,7 +81,7 @@ TEST(WriterNames, LevelNames) {
   EXPECT_STREQ(Log_Impl::format_id(0xabc, buf, sizeof buf), "     abc");
 }
 
-TEST_F(WriterTest, DefaultLevelWritesOnlyErrors) {
+TEST_F(VylogWriterTest, DefaultLevelWritesOnlyErrors) {
   cfg.set_level(7);
   cfg.set_style(4 | 0x10);
   auto log = open_logger();
@@ -91,7 +91,7 @@ TEST_F(WriterTest, DefaultLevelWritesOnlyErrors) {
   EXPECT_EQ(content(*log), "[ERR] error 3\n");
 }
 
-TEST_F(WriterTest, ConsoleGetsOnlyTheConsoleLevels) {
+TEST_F(VylogWriterTest, ConsoleGetsOnlyTheConsoleLevels) {
   cfg.set_output(3);
   cfg.set_console_level(2);
   cfg.set_style(4 | 0x10);
@@ -104,7 +104,7 @@ TEST_F(WriterTest, ConsoleGetsOnlyTheConsoleLevels) {
   EXPECT_EQ(content(*log), "[INF] to the file only\n[ERR] to both\n");
 }
 
-TEST_F(WriterTest, ConsoleOnlyOutputMakesNoFile) {
+TEST_F(VylogWriterTest, ConsoleOnlyOutputMakesNoFile) {
   cfg.set_output(2);
   cfg.set_style(0x10);
   auto log = open_logger();
@@ -114,7 +114,7 @@ TEST_F(WriterTest, ConsoleOnlyOutputMakesNoFile) {
   EXPECT_FALSE(vylog_test::exists(file));
 }
 
-TEST_F(WriterTest, IncludeAndExcludeLists) {
+TEST_F(VylogWriterTest, IncludeAndExcludeLists) {
   cfg.set_style(0x10);
   cfg.include() = {"keep", "SUBJ"};
   cfg.exclude() = {"drop"};
@@ -129,7 +129,7 @@ TEST_F(WriterTest, IncludeAndExcludeLists) {
   EXPECT_EQ(content(*log), "keep this\nby subject\nwide drop\n");
 }
 
-TEST_F(WriterTest, BannerAtOpenAndFooterAtClose) {
+TEST_F(VylogWriterTest, BannerAtOpenAndFooterAtClose) {
   cfg.set_head(true);
   cfg.set_product("\tMerovel log file");
   cfg.set_version("9.8.7");
@@ -156,7 +156,7 @@ TEST_F(WriterTest, BannerAtOpenAndFooterAtClose) {
   EXPECT_EQ(vylog_test::count_of(got, pid), 2u);
 }
 
-TEST_F(WriterTest, GatewayBannerNamesTheGatewayProduct) {
+TEST_F(VylogWriterTest, GatewayBannerNamesTheGatewayProduct) {
   cfg.set_head(true);
   auto log = open_logger();
   std::string got = content(*log);
@@ -164,7 +164,7 @@ TEST_F(WriterTest, GatewayBannerNamesTheGatewayProduct) {
   EXPECT_NE(got.find("Version: 1.0.0\n"), std::string::npos);
 }
 
-TEST_F(WriterTest, StyleNoneWritesNoBannerOrFooter) {
+TEST_F(VylogWriterTest, StyleNoneWritesNoBannerOrFooter) {
   cfg.set_head(true);
   cfg.set_style(256);
   {
@@ -175,7 +175,7 @@ TEST_F(WriterTest, StyleNoneWritesNoBannerOrFooter) {
   EXPECT_EQ(vylog_test::read_file(file), "ab\n");
 }
 
-TEST_F(WriterTest, WideCharsetsConvertByTheLocale) {
+TEST_F(VylogWriterTest, WideCharsetsConvertByTheLocale) {
   cfg.set_locale("C.UTF-8");
   cfg.set_charset(2);
   cfg.set_style(0x10);
@@ -189,14 +189,14 @@ TEST_F(WriterTest, WideCharsetsConvertByTheLocale) {
   std::setlocale(LC_CTYPE, "C");
 }
 
-TEST_F(WriterTest, AnUnknownLocaleIsIgnored) {
+TEST_F(VylogWriterTest, AnUnknownLocaleIsIgnored) {
   const std::string before = std::setlocale(LC_CTYPE, nullptr);
   cfg.set_locale("xx_NOPE.UTF-8");
   auto log = open_logger();
   EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before);
 }
 
-TEST_F(WriterTest, FileThatCannotOpenDropsFileLinesOnly) {
+TEST_F(VylogWriterTest, FileThatCannotOpenDropsFileLinesOnly) {
   vylog_test::write_file(tmp / "plain", "x");
   std::string bad = tmp / "plain/sub/DERER.log";
   cfg.set_file(bad.c_str());
@@ -210,7 +210,7 @@ TEST_F(WriterTest, FileThatCannotOpenDropsFileLinesOnly) {
             "Log_Impl_T::open open file " + bad + " failed.\nstill on the console\n");
 }
 
-TEST_F(WriterTest, LockIsNamedAfterTheTitle) {
+TEST_F(VylogWriterTest, LockIsNamedAfterTheTitle) {
   auto log = open_logger();
   auto* m = dynamic_cast<vylog::Log_Thread_Mutex*>(log->mutex());
   ASSERT_NE(m, nullptr);
@@ -218,7 +218,7 @@ TEST_F(WriterTest, LockIsNamedAfterTheTitle) {
   EXPECT_EQ(m->name(), nullptr);
 }
 
-TEST_F(WriterTest, RawWritesAndRules) {
+TEST_F(VylogWriterTest, RawWritesAndRules) {
   auto log = open_logger();
   EXPECT_EQ(log->write_raw("raw", 3), 3);
   EXPECT_EQ(log->write_rule('-'), 0);
@@ -229,7 +229,7 @@ TEST_F(WriterTest, RawWritesAndRules) {
   EXPECT_EQ(closed.lock(-1), -1);
 }
 
-TEST_F(WriterTest, AForkedChildLogsItsOwnIds) {
+TEST_F(VylogWriterTest, AForkedChildLogsItsOwnIds) {
   cfg.set_style(0x40 | 0x08 | 0x10);
   auto log = open_logger();
   VYLOG_ERROR(log.get(), "parent");

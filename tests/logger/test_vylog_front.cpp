@@ -10,9 +10,9 @@
 
 namespace {
 
-using vylog_test::WriterTest;
+using vylog_test::VylogWriterTest;
 
-TEST_F(WriterTest, ALevelThatIsOffFormatsNothing) {
+TEST_F(VylogWriterTest, ALevelThatIsOffFormatsNothing) {
   cfg.set_level(2);
   auto log = open_logger();
   int formatted = -1;
@@ -22,7 +22,7 @@ TEST_F(WriterTest, ALevelThatIsOffFormatsNothing) {
   EXPECT_EQ(formatted, 3);
 }
 
-TEST_F(WriterTest, OutputZeroFormatsAndWritesNothing) {
+TEST_F(VylogWriterTest, OutputZeroFormatsAndWritesNothing) {
   cfg.set_output(0);
   auto log = open_logger();
   int formatted = -1;
@@ -32,7 +32,7 @@ TEST_F(WriterTest, OutputZeroFormatsAndWritesNothing) {
   EXPECT_FALSE(vylog_test::exists(file));
 }
 
-TEST_F(WriterTest, FrontEndMessagesAreCutAt10239Bytes) {
+TEST_F(VylogWriterTest, FrontEndMessagesAreCutAt10239Bytes) {
   cfg.set_style(0x10);
   auto log = open_logger();
   const std::string big(12000, 'm');
@@ -40,7 +40,7 @@ TEST_F(WriterTest, FrontEndMessagesAreCutAt10239Bytes) {
   EXPECT_EQ(content(*log), std::string(10239, 'm') + "\n");
 }
 
-TEST_F(WriterTest, ErrorsReachTheDiskAtOnceOthersWaitForTheBuffer) {
+TEST_F(VylogWriterTest, ErrorsReachTheDiskAtOnceOthersWaitForTheBuffer) {
   cfg.set_style(0x10);
   auto log = open_logger();
   VYLOG_INFO(log.get(), "info");
@@ -50,7 +50,7 @@ TEST_F(WriterTest, ErrorsReachTheDiskAtOnceOthersWaitForTheBuffer) {
   EXPECT_EQ(vylog_test::read_file(file), "info\ndebug\nerror\n");
 }
 
-TEST_F(WriterTest, FlushSettingWritesEveryLineAtOnce) {
+TEST_F(VylogWriterTest, FlushSettingWritesEveryLineAtOnce) {
   cfg.set_style(0x10);
   cfg.set_flush(true);
   auto log = open_logger();
@@ -58,7 +58,7 @@ TEST_F(WriterTest, FlushSettingWritesEveryLineAtOnce) {
   EXPECT_EQ(vylog_test::read_file(file), "debug\n");
 }
 
-TEST(FrontEnds, NullLoggerDoesNothing) {
+TEST(VylogFrontEnds, NullLoggerDoesNothing) {
   int formatted = -1;
   VYLOG_ERROR(nullptr, "abc%n", &formatted);
   VYLOG_INFO(nullptr, "abc%n", &formatted);
@@ -99,7 +99,7 @@ struct Plain : Logable {};
 
 // ctest runs every test in a process of its own, so each test below sees a process
 // without a logger until it opens one.
-class ProcessLogger : public ::testing::Test {
+class VylogProcessLogger : public ::testing::Test {
  protected:
   void SetUp() override {
     if (vylog_logger() != nullptr) GTEST_SKIP() << "needs a process without a logger";
@@ -125,7 +125,7 @@ class ProcessLogger : public ::testing::Test {
   std::string file;
 };
 
-TEST_F(ProcessLogger, LogableDoesNothingBeforeTheLoggerExists) {
+TEST_F(VylogProcessLogger, LogableDoesNothingBeforeTheLoggerExists) {
   Play play;
   play.log_error("lost %d", 1);
   Plain plain;
@@ -135,7 +135,7 @@ TEST_F(ProcessLogger, LogableDoesNothingBeforeTheLoggerExists) {
   EXPECT_EQ(content(), "");
 }
 
-TEST_F(ProcessLogger, LogableTextIsDataAndCarriesItsPrefix) {
+TEST_F(VylogProcessLogger, LogableTextIsDataAndCarriesItsPrefix) {
   ASSERT_NE(open(), nullptr);
   Play play;
   const char* uri = "/zenoth/play?name=a%20b%s%n%d%%";
@@ -149,7 +149,7 @@ TEST_F(ProcessLogger, LogableTextIsDataAndCarriesItsPrefix) {
                            "[play=0x1234, id=cam-1] failed -3\n100% of %s\n");
 }
 
-TEST_F(ProcessLogger, LogableMessagesAreCutAt1023Bytes) {
+TEST_F(VylogProcessLogger, LogableMessagesAreCutAt1023Bytes) {
   ASSERT_NE(open(), nullptr);
   Play play;
   play.log_info("%s", std::string(3000, 'q').c_str());
@@ -157,7 +157,7 @@ TEST_F(ProcessLogger, LogableMessagesAreCutAt1023Bytes) {
   EXPECT_EQ(content(), prefix + std::string(1023 - prefix.size(), 'q') + "\n");
 }
 
-TEST_F(ProcessLogger, SecondOpenChangesNothing) {
+TEST_F(VylogProcessLogger, SecondOpenChangesNothing) {
   Log_Impl* first = open();
   ASSERT_NE(first, nullptr);
   Log_Cfg_T other("other.log");
@@ -168,7 +168,7 @@ TEST_F(ProcessLogger, SecondOpenChangesNothing) {
   EXPECT_EQ(vylog_logger()->config().level(), 63u);
 }
 
-TEST_F(ProcessLogger, RelativeFileNameLandsBesideTheProgram) {
+TEST_F(VylogProcessLogger, RelativeFileNameLandsBesideTheProgram) {
   const std::string dir = "vylog-open-" + std::to_string(getpid());
   const std::string name = dir + "/DERER.log";
   Log_Cfg_T cfg("DERER.log");

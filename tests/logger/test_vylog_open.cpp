@@ -32,13 +32,13 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class TwoProcesses : public ::testing::Test {
+class VylogTwoProcesses : public ::testing::Test {
  protected:
   void SetUp() override { setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1); }
   vylog_test::TempDir tmp;
 };
 
-TEST_F(TwoProcesses, OpenWaitsForTheNamedLock) {
+TEST_F(VylogTwoProcesses, OpenWaitsForTheNamedLock) {
   vylog::Log_Win32_Process_Mutex held;
   ASSERT_EQ(held.open("VY_Log_Singleton_Mutex"), 0);
   ASSERT_EQ(held.lock(-1), 0);
@@ -60,7 +60,7 @@ TEST_F(TwoProcesses, OpenWaitsForTheNamedLock) {
   EXPECT_EQ(count_of(text, "[ERR]"), 3u);
 }
 
-TEST_F(TwoProcesses, BothBannersStayWhole) {
+TEST_F(VylogTwoProcesses, BothBannersStayWhole) {
   const std::string log = tmp / "VY.log";
   pid_t a = start_probe(log, 50);
   pid_t b = start_probe(log, 50);

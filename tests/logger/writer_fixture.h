@@ -11,7 +11,7 @@
 
 namespace vylog_test {
 
-class WriterTest : public ::testing::Test {
+class VylogWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     file = tmp / "DERER.log";
