@@ -170,31 +170,40 @@ TEST_F(SocketChannel, OneFrameInFlightAndEndOfStreamAfterIt) {
   EXPECT_EQ(WBT_SendEmptyPacket(h_), 0);
   EXPECT_EQ(WBT_SendEmptyPacket(h_), 1);  // already pending
 
+  // Every packet of both frames and the end of stream.
+  auto wire_size = [](std::size_t frame) {
+    const std::size_t stream = frame + 8;
+    return stream + 8 * ((stream + 1391) / 1392);
+  };
+  const std::size_t expected = wire_size(big.size()) + 8 + wire_size(small.size());
   Bytes all;
+  std::atomic<std::size_t> received{0};
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    std::uint8_t buf[65536];
+    std::vector<std::uint8_t> buf(65536);
     while (!done) {
       pollfd p{peer_, POLLIN, 0};
       if (poll(&p, 1, 10) == 1) {
-        const ssize_t r = ::recv(peer_, buf, sizeof buf, 0);
+        const ssize_t r = ::recv(peer_, buf.data(), buf.size(), 0);
         if (r <= 0) break;
-        all.insert(all.end(), buf, buf + r);
+        all.insert(all.end(), buf.begin(), buf.begin() + r);
+        received += static_cast<std::size_t>(r);
       }
     }
   });
   int r = 1;
-  for (int i = 0; i < 20000 && r == 1; ++i) {
+  for (int i = 0; i < 100000 && r == 1; ++i) {
     r = WBT_SendFrame(h_, small.data(), 100, WBT_FRAME_VIDEO, 2);
     if (r == 1) usleep(200);
   }
   EXPECT_EQ(r, 0);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 30000 && received < expected; ++i) {
     WBT_Run(h_);
     usleep(1000);
   }
   done = true;
   reader.join();
+  ASSERT_EQ(all.size(), expected);
 
   // The big frame, the end of stream once it was out, then the small frame.
   std::size_t at = 0;

@@ -249,8 +249,7 @@ class Connection:
                 if a.fault and a.fault not in ("inter_start", "close_before_answer") and number == a.fault_at:
                     what = await self.fault(number)
                     if what == "close":
-                        self.ev.write("closed", conn=self.no, by="relay", after=number)
-                        self.close()
+                        await self.half_close(number)
                         return
                     await self.hold()
                     return
@@ -270,8 +269,16 @@ class Connection:
             self.ev.write("eos_out", conn=self.no)
         if a.close_after_eos:
             await asyncio.sleep(a.close_after_eos)
-            self.ev.write("closed", conn=self.no, by="relay", after=number)
-            self.close()
+            await self.half_close(number)
+
+    async def half_close(self, number):
+        """Ends our side with a FIN and reads on until the client goes: closing with the
+        client's bytes unread would send a reset instead of an orderly close."""
+        self.ev.write("closed", conn=self.no, by="relay", after=number)
+        self.stall = True  # no keepalives after the FIN
+        if self.writer.can_write_eof():
+            self.writer.write_eof()
+        await self.hold()
 
     async def hold(self):
         """Keeps the connection open (reading the client) until the client goes."""
