@@ -100,9 +100,15 @@ int FlvMuxer::write_frame(int type, const std::uint8_t* frame, std::size_t lengt
   std::size_t data_units = 0;
   for (const flv::NalUnit& u : units_) {
     if (u.type == flv::kNalSps) {
-      if (!has_sps && flv::valid_sps(u.bytes)) sps = u.bytes, has_sps = true;
+      if (!has_sps && flv::valid_sps(u.bytes)) {
+        sps = u.bytes;
+        has_sps = true;
+      }
     } else if (u.type == flv::kNalPps) {
-      if (!has_pps && flv::valid_pps(u.bytes)) pps = u.bytes, has_pps = true;
+      if (!has_pps && flv::valid_pps(u.bytes)) {
+        pps = u.bytes;
+        has_pps = true;
+      }
     } else {
       key = key || u.type == flv::kNalIdr;
       data_size += 4 + u.bytes.size();
