@@ -1,0 +1,208 @@
+// Receiving a 1080p clip through a TCP data channel as fast as possible, against a plain
+// TCP read loop of the same bytes in the same run. A sender thread writes the clip's
+// packet stream over loopback once per iteration; the receiver takes every frame.
+//
+// WBT_BENCH_CLIP=<records> selects the clip (bench/datachannel/make_clip_records.py);
+// without it, 250 frames of 1080p sizes (a 256 KiB key frame every 25, 40 KiB otherwise).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "wbt/wbt.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<Bytes> load_frames() {
+  std::vector<Bytes> frames;
+  if (const char* path = std::getenv("WBT_BENCH_CLIP")) {
+    std::ifstream f(path, std::ios::binary);
+    unsigned char le[4];
+    while (f.read(reinterpret_cast<char*>(le), 4)) {
+      const std::uint32_t n = le[0] | le[1] << 8 | le[2] << 16 | static_cast<std::uint32_t>(le[3]) << 24;
+      Bytes rec(n);
+      if (n < 2 || !f.read(reinterpret_cast<char*>(rec.data()), n)) break;
+      frames.emplace_back(rec.begin() + 1, rec.end());
+    }
+    if (!frames.empty()) return frames;
+  }
+  for (int i = 0; i < 250; ++i) {
+    Bytes f(i % 25 == 0 ? 256 * 1024 : 40 * 1024, static_cast<std::uint8_t>(i));
+    f[8] = i % 25 == 0;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+// The clip as the relay puts it on the wire: frame header and frame, in packets of at
+// most 1392 payload bytes.
+Bytes wire_stream(const std::vector<Bytes>& frames) {
+  Bytes out;
+  std::uint16_t no = 0;
+  for (const Bytes& f : frames) {
+    Bytes s = {0xFF, 0xFF, static_cast<std::uint8_t>(no), static_cast<std::uint8_t>(no >> 8), 0, 0, 0, 1};
+    s.insert(s.end(), f.begin(), f.end());
+    for (std::size_t at = 0; at < s.size(); at += 1392) {
+      const std::size_t n = std::min<std::size_t>(1392, s.size() - at);
+      const std::uint8_t h[8] = {2, 10, at == 0, at + n == s.size(), f[8] != 0, 0, static_cast<std::uint8_t>(n >> 8),
+                                 static_cast<std::uint8_t>(n)};
+      out.insert(out.end(), h, h + 8);
+      out.insert(out.end(), s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + n));
+    }
+    ++no;
+  }
+  return out;
+}
+
+const std::vector<Bytes>& clip() {
+  static const std::vector<Bytes> frames = load_frames();
+  return frames;
+}
+const Bytes& stream() {
+  static const Bytes s = wire_stream(clip());
+  return s;
+}
+
+// A loopback connection whose far end sends the stream once per request.
+class Sender {
+ public:
+  Sender() {
+    const int lst = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lst, 1);
+    socklen_t len = sizeof a;
+    getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len);
+    receiver_ = socket(AF_INET, SOCK_STREAM, 0);
+    connect(receiver_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sender_ = accept(lst, nullptr, nullptr);
+    close(lst);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Sender() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    shutdown(sender_, SHUT_RDWR);
+    thread_.join();
+    close(sender_);
+    if (receiver_ >= 0) close(receiver_);
+  }
+  void request() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      ++requested_;
+    }
+    cv_.notify_all();
+  }
+  int receiver() const { return receiver_; }
+  void release_receiver() { receiver_ = -1; }  // a channel took it over
+
+ private:
+  void loop() {
+    const Bytes& s = stream();
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [this] { return stop_ || requested_ > 0; });
+        if (stop_) return;
+        --requested_;
+      }
+      std::size_t at = 0;
+      while (at < s.size()) {
+        const ssize_t n = send(sender_, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  int sender_ = -1, receiver_ = -1;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int requested_ = 0;
+  bool stop_ = false;
+};
+
+void wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  poll(&p, 1, 100);
+}
+
+void BM_WbtRecvClip(benchmark::State& state) {
+  WBT_StartUp();
+  Sender sender;
+  const int fd = sender.receiver();
+  hWBT h = WBT_CreateWithoutChat(fd, "bench");
+  sender.release_receiver();
+  Bytes buf(4 << 20);
+  const std::size_t frames = clip().size();
+  for (auto _ : state) {
+    sender.request();
+    std::size_t got = 0;
+    while (got < frames) {
+      int len = static_cast<int>(buf.size()), type = 0, key = 0;
+      std::uint16_t no = 0;
+      const int r = WBT_RecvFrame(h, buf.data(), &len, &type, &key, &no);
+      if (r == 0) {
+        ++got;
+      } else if (r == 1) {
+        wait_readable(fd);
+      } else {
+        state.SkipWithError("channel failed");
+        break;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream().size()));
+  state.counters["frames"] = static_cast<double>(frames);
+  WBT_Close(h);
+  WBT_CleanUp();
+}
+
+void BM_PlainRecvClip(benchmark::State& state) {
+  Sender sender;
+  const int fd = sender.receiver();
+  Bytes buf(64 * 1024);
+  for (auto _ : state) {
+    sender.request();
+    std::size_t left = stream().size();
+    while (left > 0) {
+      const ssize_t n = recv(fd, buf.data(), std::min(buf.size(), left), MSG_DONTWAIT);
+      if (n > 0) {
+        left -= static_cast<std::size_t>(n);
+      } else if (n < 0) {
+        wait_readable(fd);
+      } else {
+        state.SkipWithError("closed");
+        break;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream().size()));
+}
+
+BENCHMARK(BM_PlainRecvClip)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WbtRecvClip)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
