@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the XML fuzz targets with clang (libFuzzer + ASan + UBSan) in a temporary folder
+# Builds the XML and request-parameter fuzz targets with clang (libFuzzer + ASan + UBSan) in a temporary folder
 # and runs each for a bounded time. Usage: run_fuzz.sh [seconds per target, default 20]
 set -euo pipefail
 
@@ -16,16 +16,23 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
   "$src"/gateway/xml/src/*.cpp "$src/tests/fuzz/fuzz_xml_dom.cpp" -o "$work/fuzz_xml_dom"
 "$CXX" "${flags[@]}" -I"$src/signalling/xml/include" -I"$src/signalling/xml/src" \
   "$src"/signalling/xml/src/*.cpp "$src/tests/fuzz/fuzz_mymxml.cpp" -lmxml -o "$work/fuzz_mymxml"
+# rapidjson 1.1's parse stack does arithmetic on its still-null pointer before the first
+# allocation; clang reports that inside the library header, so that one check is off here.
+"$CXX" "${flags[@]}" -fno-sanitize=pointer-overflow -I"$src/gateway" -I"$src/platform/http/include" -I"$src/logger/include" \
+  "$src/gateway/http/request_params.cpp" "$src/gateway/http/replies.cpp" \
+  "$src/tests/fuzz/fuzz_request_params.cpp" -o "$work/fuzz_request_params"
 
 status=0
-for target in fuzz_xml_dom fuzz_mymxml; do
+for target in fuzz_xml_dom fuzz_mymxml fuzz_request_params; do
   mkdir -p "$work/corpus_$target"
+  seeds=("$src/tests/fuzz/corpus_xml_dom"); dict=(-dict="$src/tests/fuzz/xml.dict")
+  if [[ $target == fuzz_request_params ]]; then seeds=("$src/tests/fuzz/corpus_request_params"); dict=(); fi
   echo "== $target for ${secs}s"
   rc=0
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     "$work/$target" -max_total_time="$secs" -max_len=4096 -timeout=10 -rss_limit_mb=1024 \
-      -print_final_stats=1 -artifact_prefix="$work/" -dict="$src/tests/fuzz/xml.dict" \
-      "$work/corpus_$target" "$src/tests/fuzz/corpus_xml_dom" >"$work/$target.log" 2>&1 || rc=$?
+      -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" \
+      "$work/corpus_$target" "${seeds[@]}" >"$work/$target.log" 2>&1 || rc=$?
   grep -E '^(INFO: seed|Done|stat::number_of_executed_units)' "$work/$target.log" || true
   if [[ $rc -ne 0 ]]; then
     echo "$target failed (exit $rc):" >&2
