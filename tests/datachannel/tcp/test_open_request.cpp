@@ -1,4 +1,5 @@
 // The token request that opens a TCP channel, and the keepalive interval ChData asks for.
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,34 @@ TEST(OpenRequest, SizeLimitAndHost) {
   EXPECT_EQ(out.size(), 2800u);
   EXPECT_EQ(wbt::build_open_request(std::string(room + 1, 'a').c_str(), nullptr, nullptr, nullptr, out, ka), -4);
   EXPECT_EQ(wbt::build_open_request("t", nullptr, nullptr, "evil\r\nX: y", out, ka), -2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TcpChannelCreate, TimeOutIsThreeKeepalives) {
+  struct Case {
+    const char* chdata;
+    int keepalive_ms, timeout_ms;
+  };
+  const Case cases[] = {{nullptr, 5000, 15000},
+                        {"<ChData KeepAlive=\"10\"/>", 10000, 30000},
+                        {"<ChData KeepAlive=\"0\"/>", 5000, 15000},
+                        {"<ChData KeepAlive=\"3600\"/>", 5000, 15000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chdata ? c.chdata : "none");
+    wbt::TcpChannelArgs a;
+    a.address = "127.0.0.1";
+    a.port = 9;
+    a.token = "t";
+    a.chdata = c.chdata;
+    std::unique_ptr<wbt::TcpChannel> ch;
+    ASSERT_EQ(wbt::TcpChannel::create(a, ch), 0);
+    EXPECT_EQ(ch->keepalive_ms(), c.keepalive_ms);
+    EXPECT_EQ(ch->timeout_ms(), c.timeout_ms);
+    EXPECT_EQ(ch->state(), 1);
+  }
 }
 
 }  // namespace

@@ -337,6 +337,7 @@ TEST_F(SocketChannel, BadPacketsEndTheChannelWithTheirCode) {
       {"last without first", packet(10, 0, 1, 0, frame), -205},
       {"message without both flags", packet(1, 1, 0, 0, {'x'}), -1},
       {"frame shorter than its heads", packet(10, 1, 1, 0, Bytes(19)), -203},
+      {"raw packet shorter than its seconds", packet(11, 1, 1, 1, Bytes(3)), -203},
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.what);
