@@ -108,9 +108,13 @@ def receive_clip(tmp, name, path, codec, mode, proxy=None):
     with Peer("media_relay.py", "--token", "tok", "--clip", path, "--codec", codec, "--mode", mode,
               "--fps", "50") as relay:
         args = ["--port", str(relay.port), "--token", "tok", "--annexb", out]
+        env = {}
         if proxy:
             args += ["--proxy", proxy[0], "--proxy-addr", "127.0.0.1", "--proxy-port", str(proxy[1])]
-        code, count = run_tool(args)
+            if len(proxy) > 2:
+                args += ["--proxy-user", proxy[2]]
+                env["WBT_PROXY_PASSWORD"] = proxy[3]
+        code, count = run_tool(args, env)
         check(relay.stop() == 0, "relay exits 0 on SIGTERM")
     fmt = "h264" if codec == "h264" else "hevc"
     src, got = framemd5(path, fmt), framemd5(out, fmt)
@@ -174,6 +178,16 @@ def main():
                 finally:
                     proxy.stop()
             refused_by_proxy()
+            # The scripted proxy checks the user and password the client sends.
+            os.environ["PROXY_FAKE_PASSWORD"] = "pw:secret"
+            for mode, ptype in (("http", "HTTP"), ("socks5", "SOCKET5"), ("socks4", "SOCKET4")):
+                rec = os.path.join(tmp, "proxy-%s.jsonl" % mode)
+                with Peer("proxy_fake.py", "--mode", mode, "--user", "alice", "--record", rec) as fake:
+                    receive_clip(tmp, "h265", made["h265"], "h265", "recorded",
+                                 (ptype, fake.port, "alice", "pw:secret"))
+                text = open(rec).read()
+                check('"auth_ok": false' not in text and "secret" not in text,
+                      "%s proxy: credentials accepted, password never recorded" % mode)
         else:
             print("skip proxies: built without the outbound proxy client")
         talk(tmp, made["h264"])
