@@ -1,0 +1,179 @@
+#pragma once
+// The client session engine: one instance is one TCP session of a client terminal with
+// the access server. No thread of its own: every exported call takes `lock` and runs one
+// non-blocking step (llNK_doRun). Internal to the NK library.
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "list/MiniList.h"
+#include "nkpacket/llNKPacket.h"
+
+struct Proxy;
+
+namespace nk {
+
+inline constexpr const char* kVersion = "v2.2020.9.22";
+inline constexpr int kWorkSize = 4096;
+inline constexpr int kMaxRegister = 4095;
+inline constexpr uint32_t kMaxExtension = 4096;
+
+enum Status : int { kConnect = 1, kConnectProbe = 2, kRegister = 3, kOnline = 4 };
+
+// Error numbers kept in the instance.
+enum Error : int {
+  kErrRegister = -1,
+  kErrConnect = -2,
+  kErrTimeout = -3,
+  kErrMemory = -4,
+  kErrSend = -5,
+  kErrRecv = -6,
+  kErrStopped = -7,
+  kErrNetUnreachable = -8,
+  kErrRefused = -9,
+  kErrHostUnreachable = -10,
+  kErrExtensionLen = -104,
+  kErrNoContentLength = -108,
+  kErrContentTooLong = -109,
+  kErrRedirect = -111,
+  kErrChallengeKind = -113,
+};
+
+struct Instance {
+  // Lock discipline: every field below is guarded by `lock`, taken once by each exported
+  // call (recursive, so a call may run a step inside another); nothing else is locked
+  // under it except the process-wide log lock.
+  std::recursive_mutex lock;
+
+  // Access server and identity.
+  std::string casAddr;
+  uint16_t casPort = 0;
+  std::string userId;
+  uint8_t passwordHash[16] = {};
+  std::string epid;
+  std::string areaCode;
+  std::string clientType;
+  std::string userData;
+  std::string host;  // empty: no Host line
+  bool fixCASAddr = false;
+
+  // Outbound proxy.
+  bool byProxy = false;
+  std::string proxyType;
+  std::string proxyAddr;
+  uint16_t proxyPort = 0;
+  std::string proxyUser;
+  std::string proxyPassword;
+  Proxy* proxy = nullptr;
+
+  int status = kConnect;
+  int regState = 0;
+  int error = 0;
+  int dnsStatus = -1;
+  int sock = -1;
+
+  uint8_t work[kWorkSize + 1] = {};
+  int workLen = 0;     // bytes to send or to receive in the registration step
+  int workOffset = 0;  // progress of that transfer
+
+  uint32_t requestTimeoutMs = 30000;
+  int maxSendList = 1024;
+
+  llNKCipher cipher;
+  bool keysReady = false;
+
+  // Session parameters from the registration.
+  uint32_t keepaliveMs = 10000;
+  uint32_t sessionTimeoutMs = 30000;
+  int platformFlag = 0;
+  int priority = 0;
+  int compressAlg = 0;
+  int32_t userIndex = 0;
+  bool hasUserIndex = false;
+  char cuid[29] = {};
+  bool hasCuid = false;
+
+  // Packet transfers once online.
+  bool recvHeader = true;
+  int recvOffset = 0;
+  llNKPacket* recving = nullptr;
+  llNKPacket* sending = nullptr;
+  int sendOffset = 0;
+
+  uint32_t lastSend = 0;
+  uint32_t lastRecv = 0;
+  uint32_t lastRun = 0;
+  uint32_t transCounter = 0;
+
+  MiniList sendQueue{};
+  MiniList pending{};  // records without body: transaction id and creation tick
+  MiniList responses{};
+  MiniList notifies{};
+  MiniList notifiesEx{};
+  MiniList reports{};
+  MiniList requests{};
+
+  int headerSize() const { return platformFlag ? NKPKT_PLATFORM_HEADER_LEN : NKPKT_DEVICE_HEADER_LEN; }
+};
+
+struct CreateArgs {
+  const char* casAddr;
+  uint16_t casPort;
+  const char* userId;
+  const unsigned char* passwordHash;
+  const char* epid;
+  const char* areaCode;
+  const char* clientType;
+  const char* userData;
+  int fixCASAddr;
+  const char* host;
+  bool byProxy;
+  const char* proxyType;
+  const char* proxyAddr;
+  uint16_t proxyPort;
+  const char* proxyUser;
+  const char* proxyPassword;
+};
+
+// Creation and destruction (create.cpp): 0, 2 bad argument, -4 no memory.
+int doCreate(const CreateArgs& a, Instance** out);
+Instance* createWithoutChat(int sock, int keepaliveMs, int timeoutMs, int isPlatform, const uint8_t key[16],
+                            const char* epid);
+void destroy(Instance* in);
+
+// One step of the state machine (run.cpp): 0, or the error once online.
+int doRun(Instance* in);
+void setError(Instance* in, int error);
+void armHeaderRead(Instance* in);
+
+// Registration (register.cpp).
+bool buildRegisterRequest(Instance* in);
+void registerStep(Instance* in);
+
+// Online transfers (pumps.cpp).
+void recvPump(Instance* in);
+void sendPump(Instance* in);
+
+// Sending (send.cpp): the results of the llNK_* send calls.
+int doSendRequest(Instance* in, int dstType, const char* dstId, const char* body, int length, int crypt,
+                  uint32_t* transId, bool pending, int domainRoad);
+int doSendResponse(Instance* in, int dstType, const char* dstId, const char* body, int length, int crypt,
+                   uint32_t transId, int domainRoad, int msgType, const char* caller);
+
+// Receiving (recv.cpp): hands a queued record's body to the caller and frees the record.
+char* handOut(Instance* in, llNKPacket* p, int* length, int* crypt);
+int takeResponse(Instance* in, uint32_t transId, char** body, int* length, int* crypt);
+
+// Logging (log.cpp). Lines go to YSTLog and to the caller's callback; `text` of a
+// message is masked (masking.cpp) before it reaches either.
+void setLogFun(void (*fun)(int level, const char* text));
+void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The message text with values of secret attributes (Token*, *Password*, Psw, Key)
+// and elements of those names masked.
+std::string maskSecrets(const char* text, size_t length);
+
+}  // namespace nk
+
+// The opaque handle of the exported interface.
+struct llNKInstance : nk::Instance {};

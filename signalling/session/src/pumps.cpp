@@ -1,0 +1,164 @@
+// Online transfers: headers and bodies in, queued packets out, as far as the socket allows.
+#include <cstring>
+
+#include "nksession/engine.h"
+#include "obl/obl.h"
+#include "yst/yst.h"
+#include "yst/ystlog.h"
+
+namespace nk {
+namespace {
+
+constexpr int kLongList = 8192;
+
+void noteLength(MiniList* q, int which) {
+  const int n = MiniList_GetCount(q);
+  if (n > kLongList && n % 1024 == 0) log(3, "llNK_Run OnRecvBody Pakcet List(%d) TOO LONG: %d.", which, n);
+}
+
+void onRecvHeader(Instance* in) {
+  const int hs = in->headerSize();
+  llNKPacketHeader h;
+  const int code = llNKPacket_ParseHeader(in->work, hs, &h);
+  switch (code) {
+    case 0:
+      break;
+    case NKPKT_ERR_SYNC:
+      log(1, "llNK_Run OnRecvHeader unkown sync flag: %c %02X.", (h.sync >= 0x20 && h.sync < 0x7F) ? h.sync : '?',
+          h.sync);
+      if (hs == NKPKT_PLATFORM_HEADER_LEN) YSTLog_PrintMem(in->work, hs);
+      break;
+    case NKPKT_ERR_VERSION:
+      log(1, "llNK_Run OnRecvHeader unkown version: %d.", h.version);
+      break;
+    case NKPKT_ERR_CTRLFLAG:
+      log(1, "llNK_Run OnRecvHeader CtrlFlag:%d.", h.ctrlFlag);
+      break;
+    case NKPKT_ERR_PKTTYPE:
+      log(1, "llNK_Run OnRecvHeader unkown packet type: %d.", h.packetType);
+      break;
+    case NKPKT_ERR_MSGTYPE:
+      log(1, "llNK_Run OnRecvHeader unkown msgtype: %d.", h.msgType);
+      break;
+    default:
+      log(1, "llNK_Run OnRecvHeader packetlen overflow: %u.", h.bodyLen);
+      break;
+  }
+  if (code != 0) {
+    setError(in, code);
+    return;
+  }
+  if (h.packetType == NKPKT_TYPE_KEEPALIVE) {
+    armHeaderRead(in);
+    return;
+  }
+  llNKPacket* p = llNKPacket_Create(hs, h.bodyLen);
+  if (!p) {
+    log(1, hs == NKPKT_DEVICE_HEADER_LEN ? "llNK_Run OnRecvHeader pRecvPacket CreateDevice failed."
+                                         : "llNK_Run OnRecvHeader pRecvPacket CreatePlatform failed.");
+    setError(in, kErrMemory);
+    return;
+  }
+  // The header is kept exactly as it came (body offset and peer fields included).
+  std::memcpy(p->buffer, in->work, static_cast<size_t>(hs));
+  llNKPacket_SetTransID(p, h.transId);
+  in->recving = p;
+  in->recvHeader = false;
+  in->recvOffset = 0;
+}
+
+void onRecvBody(Instance* in) {
+  llNKPacket* p = in->recving;
+  in->recving = nullptr;
+  armHeaderRead(in);
+  const int crypt = llNKPacket_GetCtrlFlag(p);
+  if (llNKCipher_Decrypt(&in->cipher, crypt, p->body, p->bodyLen) != 0) {
+    log(1, "llNK_Run OnRecvBody invalid length: %u.", p->bodyLen);
+    llNKPacket_Free(p);
+    setError(in, NKPKT_ERR_BLOCKLEN);
+    return;
+  }
+  const int msgType = p->buffer[6];
+  const uint32_t id = llNKPacket_GetTransID(p);
+  switch (msgType) {
+    case NKPKT_MSG_REQUEST:
+      MiniList_AddTail(&in->requests, p);
+      noteLength(&in->requests, 7);
+      return;
+    case NKPKT_MSG_RESPONSE:
+      // Only answers to requests still awaited are kept, and one per request.
+      if (!MiniList_FindNodeByID(&in->pending, id) || MiniList_FindNodeByID(&in->responses, id)) {
+        llNKPacket_Free(p);
+        return;
+      }
+      MiniList_AddTail(&in->responses, p);
+      noteLength(&in->responses, 3);
+      return;
+    case NKPKT_MSG_NOTIFY:
+      MiniList_AddTail(&in->notifies, p);
+      noteLength(&in->notifies, 4);
+      return;
+    case NKPKT_MSG_REPORT:
+      if (MiniList_GetCount(&in->reports) >= 2) {
+        log(3, "llNK_Run OnRecvBody recv report drop.");
+        llNKPacket_Free(p);
+        return;
+      }
+      MiniList_AddTail(&in->reports, p);
+      return;
+    default:  // 5, 6, 7: extended notifies
+      llNKPacket_SetNotifyType(p, msgType);
+      MiniList_AddTail(&in->notifiesEx, p);
+      noteLength(&in->notifiesEx, 5);
+      return;
+  }
+}
+
+}  // namespace
+
+void recvPump(Instance* in) {
+  for (;;) {
+    int r;
+    if (in->recvHeader)
+      r = YST_TCPRecvDataNB(in->sock, in->work, &in->recvOffset, in->headerSize());
+    else if (in->recving->bodyLen == 0)
+      r = 0;  // nothing to read for an empty body
+    else
+      r = YST_TCPRecvDataNB(in->sock, in->recving->body, &in->recvOffset, static_cast<int>(in->recving->bodyLen));
+    if (r == -1) {
+      setError(in, kErrRecv);
+      return;
+    }
+    if (r == 1) return;
+    in->lastRecv = OBL_GetTickCount();
+    if (r == 2) return;
+    if (in->recvHeader)
+      onRecvHeader(in);
+    else
+      onRecvBody(in);
+    if (in->error != 0) return;
+  }
+}
+
+void sendPump(Instance* in) {
+  for (;;) {
+    if (!in->sending) {
+      in->sending = static_cast<llNKPacket*>(MiniList_RemoveHead(&in->sendQueue));
+      if (!in->sending) return;
+      in->sendOffset = 0;
+    }
+    int r = YST_TCPSendDataNB(in->sock, in->sending->buffer, &in->sendOffset,
+                              static_cast<int>(llNKPacket_GetTotalLen(in->sending)));
+    if (r == -1) {
+      setError(in, kErrSend);
+      return;
+    }
+    if (r == 1) return;
+    in->lastSend = OBL_GetTickCount();
+    if (r == 2) return;
+    llNKPacket_Free(in->sending);
+    in->sending = nullptr;
+  }
+}
+
+}  // namespace nk

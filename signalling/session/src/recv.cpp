@@ -1,0 +1,48 @@
+// Handing queued bodies to the caller, and the response lookup by transaction id.
+#include <cstring>
+
+#include "nksession/engine.h"
+#include "obl/obl.h"
+
+namespace nk {
+
+char* handOut(Instance* in, llNKPacket* p, int* length, int* crypt) {
+  if (crypt) *crypt = llNKPacket_GetCtrlFlag(p);
+  uint32_t len = 0;
+  uint8_t* body = llNKPacket_DetachBody(p, &len);
+  if (!body) return nullptr;
+  (void)in;
+  llNKPacket_Free(p);
+  *length = static_cast<int>(len);
+  return reinterpret_cast<char*>(body);
+}
+
+int takeResponse(Instance* in, uint32_t transId, char** body, int* length, int* crypt) {
+  auto* pending = static_cast<llNKPacket*>(MiniList_FindNodeByID(&in->pending, transId));
+  if (!pending) {
+    log(1, "llNK_RecvResponse invalid uiTransID: %u.", transId);
+    return -1;
+  }
+  if (auto* rsp = static_cast<llNKPacket*>(MiniList_FindNodeByID(&in->responses, transId))) {
+    MiniList_RemoveNode(&in->responses, rsp);
+    char* out = handOut(in, rsp, length, crypt);
+    if (!out) {
+      MiniList_AddTail(&in->responses, rsp);  // kept for a later call
+      return -4;
+    }
+    MiniList_DeleteNode(&in->pending, pending, llNKPacket_Release);
+    *body = out;
+    logMessage("[%s] llNK_RecvResponse ok: trans=%u\r\n%s.", in->epid.c_str(), transId,
+               maskSecrets(out, strnlen(out, static_cast<size_t>(*length))).c_str());
+    return 0;
+  }
+  const uint32_t age = OBL_GetTickCount() - llNKPacket_GetCreateTime(pending);
+  if (age > in->requestTimeoutMs) {
+    log(1, "llNK_RecvResponse timeout: %u.", transId);
+    MiniList_DeleteNode(&in->pending, pending, llNKPacket_Release);
+    return 3;
+  }
+  return 1;
+}
+
+}  // namespace nk
