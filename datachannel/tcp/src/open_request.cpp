@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "mymxml/mymxml.h"
 #include "wbtchannel/tcp_channel.h"
+#include "yst/ystlog.h"
 
 namespace wbt {
 namespace {
@@ -50,7 +52,12 @@ int build_open_request(const char* token, const char* chid, const char* chdata, 
   }
   std::unique_ptr<char, decltype(&std::free)> xml(mymxmlSaveAllocString(doc.get()), &std::free);
   if (!xml) return kErrNoMemory;
-  return wbtwire::open_request(xml.get(), host ? host : "", out);
+  const std::string_view text(xml.get());
+  const std::string head = wbtwire::open_request_head(text.size(), host ? host : "");
+  if (!head.empty() && head.size() + text.size() >= wbtwire::kMaxOpenRequest)
+    xprintf("doCreate failed, send packet over flow, %d + %d > %d\r\n", static_cast<int>(head.size()),
+            static_cast<int>(text.size()), static_cast<int>(wbtwire::kMaxOpenRequest) - 1);
+  return wbtwire::open_request(text, host ? host : "", out);
 }
 
 }  // namespace wbt

@@ -29,10 +29,7 @@ int TcpChannel::create(const TcpChannelArgs& a, std::unique_ptr<TcpChannel>& out
   if (!ch) return kErrNoMemory;
   int keepalive = kDefaultKeepaliveMs;
   const int r = build_open_request(a.token, a.chid, a.chdata, a.host, ch->request_, keepalive);
-  if (r == kErrNoMemory) {
-    xprintf("doCreate failed, send packet over flow, limit %d.\r\n", static_cast<int>(wbtwire::kMaxOpenRequest) - 1);
-    return r;
-  }
+  if (r == kErrNoMemory) return r;
   if (r != 0) {
     xprintf("doCreate failed, invalid host.\r\n");
     return r;
