@@ -1,53 +1,80 @@
 // Queries of the platform: domain roads, devices, groups, stored files, GPS history.
+// The six CAS queries depend on the caller's mode: a platform user asks the access server
+// (CAS commands), a device login asks the enterprise service (EC commands, answers
+// converted into the same JSON shapes), a plain client gets no platform access.
 #pragma once
 
-#include "handlers/unbuilt_handler.h"
+#include "handlers/platform_handler.h"
 
 namespace gw {
 
-class Handler_C_CAS_QueryDomainRoad final : public UnbuiltHandler {
+// Steps shared by the six CAS queries.
+class CasQueryHandler : public PlatformHandler {
  public:
-  using UnbuiltHandler::UnbuiltHandler;
+  using PlatformHandler::PlatformHandler;
+  // -1 in mode 0 and -1104 in a mode the gateway does not know, as in start.
+  int make_reply(PlatformRequest& request, int& reply_kind, std::string& body) override;
+
+ protected:
+  // Session and mode checks: 0 with the session's origin, -1101 without a session, -1104
+  // for a mode the gateway does not know.
+  int check_session(RequestOrigin& origin) const;
+  // Mode 0: the late-reply form with -1 at once, nothing sent.
+  int refuse_plain_client();
 };
 
-class Handler_C_CAS_QueryPUIDRes final : public UnbuiltHandler {
+class Handler_C_CAS_QueryDomainRoad final : public CasQueryHandler {
  public:
-  using UnbuiltHandler::UnbuiltHandler;
+  using CasQueryHandler::CasQueryHandler;
+  int start(const httpkit::Request& request) override;
 };
 
-class Handler_C_CAS_QueryPUIDSets final : public UnbuiltHandler {
+class Handler_C_CAS_QueryPUIDRes final : public CasQueryHandler {
  public:
-  using UnbuiltHandler::UnbuiltHandler;
+  using CasQueryHandler::CasQueryHandler;
+  int start(const httpkit::Request& request) override;
 };
 
-class Handler_C_CAS_QueryPUGroupInfo final : public UnbuiltHandler {
+class Handler_C_CAS_QueryPUIDSets final : public CasQueryHandler {
  public:
-  using UnbuiltHandler::UnbuiltHandler;
+  using CasQueryHandler::CasQueryHandler;
+  int start(const httpkit::Request& request) override;
 };
 
-class Handler_C_CAS_QueryPUGroupNode final : public UnbuiltHandler {
+class Handler_C_CAS_QueryPUGroupInfo final : public CasQueryHandler {
  public:
-  using UnbuiltHandler::UnbuiltHandler;
+  using CasQueryHandler::CasQueryHandler;
+  int start(const httpkit::Request& request) override;
 };
 
-class Handler_C_CAS_QueryPUGroupResource final : public UnbuiltHandler {
+class Handler_C_CAS_QueryPUGroupNode final : public CasQueryHandler {
  public:
-  using UnbuiltHandler::UnbuiltHandler;
+  using CasQueryHandler::CasQueryHandler;
+  int start(const httpkit::Request& request) override;
 };
 
-class Handler_C_CSS_QueryStorageFiles final : public UnbuiltHandler {
+class Handler_C_CAS_QueryPUGroupResource final : public CasQueryHandler {
  public:
-  using UnbuiltHandler::UnbuiltHandler;
+  using CasQueryHandler::CasQueryHandler;
+  int start(const httpkit::Request& request) override;
 };
 
-class Handler_C_GS_QueryHistoryGPSData final : public UnbuiltHandler {
+class Handler_C_CSS_QueryStorageFiles final : public PlatformHandler {
  public:
-  using UnbuiltHandler::UnbuiltHandler;
+  using PlatformHandler::PlatformHandler;
+  int start(const httpkit::Request& request) override;
 };
 
-class Handler_C_SG_QueryRecordFiles final : public UnbuiltHandler {
+class Handler_C_GS_QueryHistoryGPSData final : public PlatformHandler {
  public:
-  using UnbuiltHandler::UnbuiltHandler;
+  using PlatformHandler::PlatformHandler;
+  int start(const httpkit::Request& request) override;
+};
+
+class Handler_C_SG_QueryRecordFiles final : public PlatformHandler {
+ public:
+  using PlatformHandler::PlatformHandler;
+  int start(const httpkit::Request& request) override;
 };
 
 }  // namespace gw

@@ -1,0 +1,113 @@
+// Storage-service jobs (manual storage and snapshots) and recording on the device.
+#include "gwplatform/readers.h"
+#include "gwplatform/xml_json.h"
+#include "handlers/device_handlers.h"
+
+namespace gw {
+
+namespace {
+
+// The job's Res, its single child written straight after its key.
+int read_storage_job(const std::string& text, std::string& json) {
+  PlatformResponse rsp;
+  int ret = parse_response(text, rsp);
+  if (ret != 0) return ret;
+  XmlElement* res = rsp.first_res();
+  ret = read_error(res, nullptr);
+  if (ret != 0) return ret;
+  json = xml_to_json_flat_text(res);
+  return 0;
+}
+
+// The snapshot job's Param as one object.
+int read_snapshot_job(const std::string& text, std::string& json) {
+  PlatformResponse rsp;
+  int ret = parse_response(text, rsp);
+  if (ret != 0) return ret;
+  XmlElement* param = nullptr;
+  ret = read_error(rsp.first_res(), &param);
+  if (ret != 0) return ret;
+  json = xml_to_json_text(param);
+  return 0;
+}
+
+}  // namespace
+
+int Handler_C_CSS_StopManualStorage::start(const httpkit::Request& request) {
+  std::string id;
+  ParamReader params(request);
+  params.str("id", id);
+  if (params.result() != 0) return params.result();
+  RequestOrigin origin;
+  int ret = session_origin(origin);
+  if (ret != 0) return ret;
+  return send(make_css_stop_manual_storage(origin, id), read_param_children);
+}
+
+int Handler_C_CSS_StartManualStorage::start(const httpkit::Request& request) {
+  std::string puid;
+  int type = 0, idx = 0, reserve_day = 0, file_length = 0, duration = 0;
+  ParamReader params(request);
+  params.num("type", type)
+      .str("puid", puid)
+      .num("idx", idx)
+      .num("reserveDay", reserve_day)
+      .num("fileLength", file_length)
+      .num("duration", duration);
+  if (params.result() != 0) return params.result();
+  RequestOrigin origin;
+  int ret = session_origin(origin);
+  if (ret != 0) return ret;
+  return send(make_css_start_manual_storage(origin, "Manual", duration, type, reserve_day, file_length, puid, idx),
+              read_storage_job);
+}
+
+int Handler_C_CSS_StartManualSnapshot::start(const httpkit::Request& request) {
+  std::string puid;  // empty when missing: the service is asked anyway
+  int idx = 0;
+  ParamReader params(request);
+  params.opt_str("puid", puid).num("idx", idx);
+  if (params.result() != 0) return params.result();
+  RequestOrigin origin;
+  int ret = session_origin(origin);
+  if (ret != 0) return ret;
+  return send(make_css_start_manual_snapshot(origin, "Manual", puid, idx), read_snapshot_job);
+}
+
+int Handler_C_SG_StartRecord::start(const httpkit::Request& request) {
+  std::string puid;
+  int iv_idx = 0, duration = 0;
+  ParamReader params(request);
+  params.num("IVIdx", iv_idx).num("duration", duration).str("puid", puid);
+  if (params.result() != 0) return params.result();
+  RequestOrigin origin;
+  int ret = session_origin(origin);
+  if (ret != 0) return ret;
+  return send(make_sg_start_record(origin, puid, "Manual", iv_idx, duration), read_res_children);
+}
+
+int Handler_C_SG_StartSnapshot::start(const httpkit::Request& request) {
+  std::string puid;
+  int idx = 0;
+  ParamReader params(request);
+  params.num("idx", idx).str("puid", puid);
+  if (params.result() != 0) return params.result();
+  RequestOrigin origin;
+  int ret = session_origin(origin);
+  if (ret != 0) return ret;
+  return send(make_sg_start_snapshot(origin, puid, "Manual", idx), read_res_children);
+}
+
+int Handler_C_SG_StopRecord::start(const httpkit::Request& request) {
+  std::string puid;
+  int iv_idx = 0;
+  ParamReader params(request);
+  params.num("IVIdx", iv_idx).str("puid", puid);
+  if (params.result() != 0) return params.result();
+  RequestOrigin origin;
+  int ret = session_origin(origin);
+  if (ret != 0) return ret;
+  return send(make_sg_stop_record(origin, puid, "", iv_idx), read_res_children);
+}
+
+}  // namespace gw

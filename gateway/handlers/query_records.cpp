@@ -1,0 +1,78 @@
+// Queries of stored files, recorded files on a device and GPS history. The caller's mode
+// is not consulted.
+#include <cstdint>
+
+#include "gwplatform/readers.h"
+#include "handlers/query_handlers.h"
+
+namespace gw {
+
+namespace {
+
+// Times go on as the page gives them; the commands carry them unsigned.
+std::uint32_t as_time(int value) { return static_cast<std::uint32_t>(value); }
+
+// The page names at most one reason; none means "any reason".
+std::vector<std::string> reason_list(const std::string& reason) {
+  if (reason.empty()) return {};
+  return {reason};
+}
+
+}  // namespace
+
+int Handler_C_CSS_QueryStorageFiles::start(const httpkit::Request& request) {
+  std::string reason, puid;
+  int begin = 0, end = 0, type = 0, idx = 0, offset = 0, count = 0;
+  ParamReader params(request);
+  params.opt_str("reason", reason)
+      .num("begin", begin)
+      .num("end", end)
+      .num("type", type)
+      .str("puid", puid)
+      .num("idx", idx)
+      .num("offset", offset)
+      .num("count", count);
+  if (params.result() != 0) return params.result();
+  RequestOrigin origin;
+  int ret = session_origin(origin);
+  if (ret != 0) return ret;
+  return send(make_css_query_storage_files(origin, offset, count, as_time(begin), as_time(end), type,
+                                           reason_list(reason), {{puid, idx}}),
+              read_storage_files);
+}
+
+int Handler_C_GS_QueryHistoryGPSData::start(const httpkit::Request& request) {
+  std::string puid;
+  int idx = 0, begin = 0, end = 0, offset = 0, count = 0;
+  ParamReader params(request);
+  params.num("idx", idx).num("begin", begin).num("end", end).num("offset", offset).num("count", count).str("puid", puid);
+  if (params.result() != 0) return params.result();
+  RequestOrigin origin;
+  int ret = session_origin(origin);
+  if (ret != 0) return ret;
+  return send(make_gs_query_history_gps(origin, idx, offset, count, as_time(begin), as_time(end), {{puid, idx}}),
+              read_param_children);
+}
+
+int Handler_C_SG_QueryRecordFiles::start(const httpkit::Request& request) {
+  std::string reason, puid;
+  int begin = 0, end = 0, type = 0, idx = 0, offset = 0, count = 0;
+  ParamReader params(request);
+  params.opt_str("reason", reason)
+      .num("begin", begin)
+      .num("end", end)
+      .opt_num("type", type)
+      .str("puid", puid)
+      .num("idx", idx)
+      .num("offset", offset)
+      .num("count", count);
+  if (params.result() != 0) return params.result();
+  RequestOrigin origin;
+  int ret = session_origin(origin);
+  if (ret != 0) return ret;
+  return send(make_sg_query_record_files(origin, puid, "OR", idx, offset, count, type, as_time(begin),
+                                         as_time(end), reason_list(reason)),
+              read_param_children);
+}
+
+}  // namespace gw
