@@ -96,6 +96,45 @@ std::string body_of(const std::string& reply) {
   return head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
 }
 
+std::string ws_handshake(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+std::string read_head(RawClient& c, int timeout_ms) {
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    std::string b = c.read_n(1, timeout_ms);
+    if (b.empty()) break;
+    head += b;
+  }
+  return head;
+}
+
+std::string ws_frame(int opcode, const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  f.push_back(static_cast<char>(0x80 | payload.size()));
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+std::pair<int, std::string> ws_read(RawClient& c, int timeout_ms) {
+  std::string h = c.read_n(2, timeout_ms);
+  if (h.size() != 2) return {-1, ""};
+  std::size_t len = static_cast<unsigned char>(h[1]) & 0x7f;
+  if (len == 126) {
+    std::string ext = c.read_n(2, timeout_ms);
+    if (ext.size() != 2) return {-1, ""};
+    len = (static_cast<std::size_t>(static_cast<unsigned char>(ext[0])) << 8) | static_cast<unsigned char>(ext[1]);
+  } else if (len == 127) {
+    return {-1, ""};
+  }
+  return {static_cast<unsigned char>(h[0]) & 0x0f, c.read_n(len, timeout_ms)};
+}
+
 std::string run_curl(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"curl", "-s", "--max-time", "20"};
   all.insert(all.end(), args.begin(), args.end());

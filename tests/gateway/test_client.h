@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gwtest {
@@ -26,6 +27,13 @@ class RawClient {
 
 // The body of a reply read by RawClient.
 std::string body_of(const std::string& reply);
+
+// WebSocket pieces for the tests: the handshake request, the head of the answer, one
+// small masked client frame, and one small server frame (opcode -1 on failure).
+std::string ws_handshake(const std::string& target);
+std::string read_head(RawClient& c, int timeout_ms = 5000);
+std::string ws_frame(int opcode, const std::string& payload);
+std::pair<int, std::string> ws_read(RawClient& c, int timeout_ms = 5000);
 
 // Runs curl with the arguments (no shell) and returns what it wrote on standard output.
 std::string run_curl(const std::vector<std::string>& args);

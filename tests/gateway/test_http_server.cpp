@@ -269,40 +269,10 @@ TEST_F(HttpServerTest, LoginGoesThroughTheFactoryAndWaitsForItsReply) {
   EXPECT_EQ(body, gwtest::body_of(reply));
 }
 
-std::string ws_handshake(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
-std::string read_head(gwtest::RawClient& c) {
-  std::string head;
-  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-    std::string b = c.read_n(1);
-    if (b.empty()) break;
-    head += b;
-  }
-  return head;
-}
-
-// One small masked client frame.
-std::string ws_frame(int opcode, const std::string& payload) {
-  std::string f;
-  f.push_back(static_cast<char>(0x80 | opcode));
-  f.push_back(static_cast<char>(0x80 | payload.size()));
-  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  f.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  return f;
-}
-
-// Reads one small server frame: opcode and payload; opcode -1 on failure.
-std::pair<int, std::string> ws_read(gwtest::RawClient& c) {
-  std::string h = c.read_n(2);
-  if (h.size() != 2) return {-1, ""};
-  std::size_t len = static_cast<unsigned char>(h[1]) & 0x7f;
-  if (len >= 126) return {-1, ""};
-  return {static_cast<unsigned char>(h[0]) & 0x0f, c.read_n(len)};
-}
+using gwtest::read_head;
+using gwtest::ws_frame;
+using gwtest::ws_handshake;
+using gwtest::ws_read;
 
 TEST_F(HttpServerTest, SessionWebSocketEchoesNotifiesAndItsCloseRemovesTheSession) {
   auto other_session = std::make_shared<ScriptedSession>();

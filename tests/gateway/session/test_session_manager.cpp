@@ -1,0 +1,125 @@
+// The session manager's passes driven from the test thread with its own clock: removal of
+// failed sessions and of sessions whose page never attached its WebSocket.
+#include <gtest/gtest.h>
+
+#include "recorders.h"
+#include "scripted_session.h"
+#include "session/session_manager.h"
+
+namespace gwtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ManagerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        manager_.set_clock([this] { return base_ + offset_; });
+    }
+    std::shared_ptr<ScriptedSession> add(Rule rule = Rule{})
+    {
+        auto s = std::make_shared<ScriptedSession>();
+        s->set_default_rule(rule);
+        s->open();
+        manager_.add_session(s);
+        return s;
+    }
+    void pass()
+    {
+        int sleep_ms = 0;
+        ASSERT_EQ(0, manager_.run(sleep_ms));
+        EXPECT_EQ(10, sleep_ms);
+    }
+
+    std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration offset_{};
+    gw::SessionManager manager_;
+};
+
+TEST_F(ManagerTest, SessionsWithoutWebSocketGoAfterFifteenSeconds)
+{
+    auto lone = add(Rule{0, 0, 0, true, ""});
+    auto attached = add();
+    pass();
+    pass();
+    ASSERT_EQ(gw::kSessionRunning, lone->state());
+    RecordingSink sink;
+    ASSERT_EQ(0, lone->send_request(command_request("C_Silent"), &sink, 0));
+    pass();
+    ASSERT_EQ(1u, lone->sent().size());
+    manager_.attach_websocket(attached->id());
+
+    offset_ = 15s;
+    pass();
+    EXPECT_EQ(lone, manager_.find_session(lone->id()));
+    offset_ = 15s + 1ms;
+    pass();
+    EXPECT_EQ(nullptr, manager_.find_session(lone->id()));
+    EXPECT_EQ(attached, manager_.find_session(attached->id()));
+    // Closed at once: its request failed, and it takes no more.
+    ASSERT_EQ(1u, sink.count());
+    EXPECT_EQ(-1, sink.outcomes()[0].error);
+    EXPECT_EQ(-1, lone->send_request(command_request("C_Late"), &sink, 0));
+    // Its library instance goes on the session thread's next pass, not before.
+    EXPECT_EQ(0, lone->destroyed());
+    const int passes = lone->passes();
+    pass();
+    EXPECT_EQ(1, lone->destroyed());
+    EXPECT_EQ(passes, lone->passes());  // never run again
+
+    offset_ = 1h;
+    pass();
+    EXPECT_EQ(attached, manager_.find_session(attached->id()));
+}
+
+TEST_F(ManagerTest, FailedSessionIsRemovedInThePassItFails)
+{
+    auto s = std::make_shared<ScriptedSession>();
+    s->create_result = -3001;
+    RecordingSink sink;
+    ASSERT_EQ(0, s->send_request(command_request("C_Q"), &sink, 3));
+    s->open();
+    manager_.add_session(s);
+    pass();
+    EXPECT_EQ(nullptr, manager_.find_session(s->id()));
+    ASSERT_EQ(1u, sink.count());
+    EXPECT_EQ(-1, sink.outcomes()[0].error);
+    EXPECT_EQ(3, sink.outcomes()[0].kind);
+    EXPECT_EQ(-3001, s->last_error());
+}
+
+TEST_F(ManagerTest, RemovalOfAnUnknownIdOnlyLogs)
+{
+    auto s = add();
+    manager_.remove_session("0123456789abcdef0123456789abcdef");
+    manager_.remove_session("");
+    EXPECT_EQ(s, manager_.find_session(s->id()));
+    manager_.remove_session(s->id());
+    manager_.remove_session(s->id());
+    EXPECT_EQ(nullptr, manager_.find_session(s->id()));
+}
+
+TEST(SessionManager, ShutDownClosesTheSessionsLeft)
+{
+    auto s = std::make_shared<ScriptedSession>();
+    s->set_default_rule(Rule{0, 0, 0, true, ""});
+    RecordingSink sink;
+    {
+        gw::SessionManager manager;
+        s->open();
+        manager.add_session(s);
+        int sleep_ms = 0;
+        for (int i = 0; i < 3; ++i)
+            manager.run(sleep_ms);
+        ASSERT_EQ(0, s->send_request(command_request("C_Q"), &sink, 0));
+        manager.run(sleep_ms);
+        ASSERT_EQ(1u, s->sent().size());
+    }
+    ASSERT_EQ(1u, sink.count());
+    EXPECT_EQ(-1, sink.outcomes()[0].error);
+    EXPECT_EQ(1, s->destroyed());
+}
+
+}  // namespace
+}  // namespace gwtest
