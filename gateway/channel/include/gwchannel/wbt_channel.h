@@ -1,0 +1,102 @@
+// One media channel of the data channel library, as the gateway's plays and downloads use
+// it: created with the relay address, port and token the platform answered, opened, then
+// stepped by its owner's worker thread with run(), which turns the library's polled calls
+// into callbacks on the channel's handlers. A handler may refuse a frame; the channel then
+// keeps it and offers it again on the next run() (back-pressure without copying).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wbt/wbt.h"
+
+namespace gw {
+
+class WBTChannel;
+
+class WBTChannelHandler {
+ public:
+  // The channel has reached its data phase.
+  virtual void on_connected(WBTChannel& channel) = 0;
+  // The channel failed with this library code (3: end of stream). Final for the channel.
+  virtual void on_error(WBTChannel& channel, int code) = 0;
+  // One received frame; `data` points into the channel's buffer and is valid only during
+  // the call. 1 refuses the frame (offered again on the next run), anything else takes it.
+  virtual int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) = 0;
+
+ protected:
+  ~WBTChannelHandler() = default;
+};
+
+class WBTChannel {
+ public:
+  enum State { kCreated = 1, kConnecting = 2, kConnected = 3 };
+  static constexpr int kRecvBufferSize = 0x400000;      // 4 MiB
+  static constexpr int kMaxRecvBufferSize = 0x1000000;  // a larger frame ends the channel
+  static constexpr int kSendBufferSize = 0x80000;       // 512 KiB, doubled on demand
+  static constexpr int kLibraryRecvBuffer = 102400;     // socket buffer once connected
+
+  WBTChannel(std::string address, int port, std::string token);
+  // Does not close the library handle: owners call close() first.
+  virtual ~WBTChannel();
+  WBTChannel(const WBTChannel&) = delete;
+  WBTChannel& operator=(const WBTChannel&) = delete;
+
+  // 0 and connecting, or the library's code (the state stays created).
+  virtual int open();
+  virtual void close();
+  // One step: 0 fine, otherwise the failure code, already passed to every handler.
+  virtual int run();
+  // The hook for a frame to send: 1 nothing, 0 `length` bytes of `type` with `number` in
+  // `buffer`, 2 the buffer (of `length` bytes) is too small.
+  virtual int next_outgoing_frame(std::uint8_t* buffer, int& length, int& type, std::uint16_t& number);
+
+  // Handlers are called in the order they were added and are not owned.
+  int add_handler(WBTChannelHandler* handler);
+
+  int state() const { return state_; }
+  hWBT handle() const { return handle_; }
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  std::size_t recv_buffer_size() const { return recv_size_; }
+
+ protected:
+  // Tells every handler about a failure; returns the code.
+  int report_error(int code);
+  void report_connected();
+
+ private:
+  int step();
+  int receive();
+  void send_outgoing();
+
+  // Lock discipline: mutex_ (recursive: a handler may call into the channel from its
+  // callback) guards the handler list and is held around every handler call. The rest of
+  // the channel is touched only by the one worker thread that drives it.
+  std::recursive_mutex mutex_;
+  std::vector<WBTChannelHandler*> handlers_;
+
+  int state_ = kCreated;
+  hWBT handle_ = nullptr;
+  std::string address_;
+  int port_;
+  std::string token_;  // never logged
+
+  std::unique_ptr<std::uint8_t[]> recv_;
+  std::size_t recv_size_ = kRecvBufferSize;
+  std::unique_ptr<std::uint8_t[]> send_;
+  std::size_t send_size_ = kSendBufferSize;
+
+  // The frame last received; while take_new_ is clear it waits in recv_ for a handler.
+  bool take_new_ = true;
+  int held_type_ = 0;
+  int held_length_ = 0;
+  int held_key_ = 0;
+  std::uint16_t held_number_ = 0;
+};
+
+}  // namespace gw

@@ -1,0 +1,196 @@
+// WBTChannel over the data channel library against the simulated media relay: the
+// connection callback, frames handed in place, refusal and re-offer, end of stream, and
+// frames beyond the channel's first receive buffer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gwchannel/wbt_channel.h"
+#include "relay_process.h"
+
+namespace {
+
+using gw::WBTChannel;
+using wbttest::RelayProcess;
+
+struct Seen {
+  int type;
+  int length;
+  bool key;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Records every callback; refuses the next `refuse` frames offered to it.
+class Recorder : public gw::WBTChannelHandler {
+ public:
+  void on_connected(WBTChannel&) override { ++connected; }
+  void on_error(WBTChannel&, int code) override { errors.push_back(code); }
+  int on_frame(WBTChannel&, int type, const std::uint8_t* data, int length, bool key) override {
+    frames.push_back(Seen{type, length, key, std::vector<std::uint8_t>(data, data + length)});
+    if (refuse > 0) {
+      --refuse;
+      return 1;
+    }
+    return 0;
+  }
+  int connected = 0;
+  int refuse = 0;
+  std::vector<int> errors;
+  std::vector<Seen> frames;
+};
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(WBT_StartUp(), 0); }
+  void TearDown() override {
+    if (channel_) channel_->close();
+    channel_.reset();
+    WBT_CleanUp();
+  }
+  void open(int port) {
+    channel_ = std::make_unique<WBTChannel>("127.0.0.1", port, "tok-secret");
+    ASSERT_EQ(channel_->open(), 0);
+    EXPECT_EQ(channel_->state(), WBTChannel::kConnecting);
+  }
+  // Runs until `done` holds or a step fails; returns the last result.
+  template <typename Pred>
+  int run_until(Pred done, int ms = 10000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int ret = 0;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      ret = channel_->run();
+      if (ret != 0) return ret;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ret;
+  }
+  std::unique_ptr<WBTChannel> channel_;
+};
+
+TEST_F(ChannelTest, FramesArriveInOrderThenEndOfStreamReachesEveryHandler) {
+  RelayProcess relay({"--synthetic", "30:2000", "--fps", "200"});
+  Recorder a, b;
+  open(relay.port());
+  channel_->add_handler(&a);
+  channel_->add_handler(&b);
+  int ret = run_until([&] { return false; }, 15000);
+  EXPECT_EQ(ret, 3);  // end of stream, returned by run
+  EXPECT_EQ(channel_->state(), WBTChannel::kConnected);
+  EXPECT_EQ(a.connected, 1);
+  EXPECT_EQ(b.connected, 1);
+  EXPECT_EQ(a.errors, std::vector<int>{3});
+  EXPECT_EQ(b.errors, std::vector<int>{3});
+  ASSERT_EQ(a.frames.size(), 30u);
+  ASSERT_EQ(b.frames.size(), 30u);
+  for (std::size_t i = 0; i < a.frames.size(); ++i) {
+    EXPECT_EQ(a.frames[i].type, 1);
+    EXPECT_EQ(a.frames[i].length, 2000);
+    EXPECT_EQ(a.frames[i].key, i % 10 == 0) << i;
+    EXPECT_EQ(a.frames[i].bytes, b.frames[i].bytes);
+    EXPECT_EQ(a.frames[i].bytes[40], static_cast<std::uint8_t>(i)) << "frames out of order";
+  }
+}
+
+TEST_F(ChannelTest, RefusedFrameIsOfferedAgainFromTheFirstHandlerAndNothingNewIsRead) {
+  RelayProcess relay({"--synthetic", "12:1500", "--fps", "500", "--no-eos"});
+  Recorder first, second;
+  second.refuse = 3;
+  open(relay.port());
+  channel_->add_handler(&first);
+  channel_->add_handler(&second);
+  ASSERT_EQ(run_until([&] { return !second.frames.empty(); }), 0);
+  // Each refusal ends the step; the next step offers the same frame to both again.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(channel_->run(), 0);
+  ASSERT_GE(second.frames.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(second.frames[i].bytes, second.frames[0].bytes) << i;
+    EXPECT_EQ(first.frames[i].bytes, second.frames[0].bytes) << i;
+    EXPECT_EQ(second.frames[i].key, second.frames[0].key);
+  }
+  ASSERT_EQ(run_until([&] { return first.frames.size() >= 15; }), 0);
+  // After the refusals every frame comes once more to each handler, in order.
+  EXPECT_EQ(second.frames.size(), first.frames.size());
+  for (std::size_t i = 4; i < first.frames.size(); ++i) {
+    EXPECT_EQ(first.frames[i].bytes[40], static_cast<std::uint8_t>(i - 3));
+  }
+}
+
+TEST_F(ChannelTest, WithoutHandlersEveryFrameIsReadAndDiscarded) {
+  RelayProcess relay({"--synthetic", "20:1000", "--fps", "500"});
+  open(relay.port());
+  EXPECT_EQ(run_until([] { return false; }, 15000), 3);
+}
+
+TEST_F(ChannelTest, FrameLargerThanTheReceiveBufferGrowsItOnce) {
+  // 5 MiB: above the 4 MiB buffer, below the 16 MiB ceiling.
+  RelayProcess relay({"--synthetic", "2:5242880", "--fps", "50"});
+  Recorder r;
+  open(relay.port());
+  channel_->add_handler(&r);
+  EXPECT_EQ(run_until([] { return false; }, 30000), 3);
+  ASSERT_EQ(r.frames.size(), 2u);
+  EXPECT_EQ(r.frames[0].length, 5242880);
+  EXPECT_EQ(channel_->recv_buffer_size(), 5242880u);
+}
+
+TEST_F(ChannelTest, RelayFaultsEndTheChannelWithTheLibraryCode) {
+  RelayProcess relay({"--synthetic", "10:1000", "--fault", "close_mid", "--fault-at", "3"});
+  Recorder r;
+  open(relay.port());
+  channel_->add_handler(&r);
+  const int ret = run_until([] { return false; }, 15000);
+  EXPECT_NE(ret, 0);
+  EXPECT_NE(ret, 1);
+  EXPECT_EQ(r.errors, std::vector<int>{ret});
+}
+
+TEST_F(ChannelTest, PendingConnectionGivesNoCallbacks) {
+  // A listener that never answers: the connection stays pending.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Recorder r;
+  open(ntohs(addr.sin_port));
+  channel_->add_handler(&r);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(channel_->run(), 0);
+    usleep(1000);
+  }
+  EXPECT_EQ(channel_->state(), WBTChannel::kConnecting);
+  EXPECT_EQ(r.connected, 0);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(r.frames.empty());
+  channel_->close();
+  channel_.reset();
+  ::close(s);
+}
+
+TEST_F(ChannelTest, FailedOpenLeavesTheChannelCreatedAndCloseHarmless) {
+  for (int port : {70000, -1}) {
+    WBTChannel ch("127.0.0.1", port, "t");
+    EXPECT_NE(ch.open(), 0) << port;
+    EXPECT_EQ(ch.state(), WBTChannel::kCreated);
+    EXPECT_EQ(ch.run(), 0);  // a created channel does nothing
+    ch.close();
+    EXPECT_EQ(ch.handle(), nullptr);
+  }
+  WBTChannel too_long(std::string(300, 'a'), 80, "t");
+  EXPECT_NE(too_long.open(), 0);
+  too_long.close();
+}
+
+}  // namespace
