@@ -91,8 +91,14 @@ class CasPeer {
   std::string dir;
 };
 
+// Every session test runs on the shifted tick from the start, so that pushing it forward
+// never mixes two clocks inside one session.
 struct NkLib {
-  NkLib() { NK_Startup(); }
+  NkLib() {
+    g_tickOffset = 0;
+    OBL_SetTickHook(shifted_tick);
+    NK_Startup();
+  }
   ~NkLib() {
     OBL_SetTickHook(nullptr);
     NK_Cleanup();
