@@ -12,12 +12,9 @@ namespace gw {
 
 namespace {
 
-// Platform texts in a log: secrets and session ids masked; the device's register request,
-// which carries its credentials whole, not at all.
-std::string loggable(const std::string& text) {
-  if (text.find("C_EC_Register") != std::string::npos) return "(register request, not logged)";
-  return redact_tokens(mask_secrets(text));
-}
+// Platform texts in a log: secrets and session ids masked; the device's register request
+// not at all.
+std::string loggable(const std::string& text) { return redact_tokens(loggable_platform_text(text)); }
 
 }  // namespace
 

@@ -59,4 +59,11 @@ std::string mask_secrets(std::string_view xml)
     return out;
 }
 
+std::string loggable_platform_text(std::string_view text)
+{
+    if (text.find("C_EC_Register") != std::string_view::npos)
+        return "(register request, not logged)";
+    return mask_secrets(text);
+}
+
 }  // namespace gw

@@ -127,7 +127,7 @@ protected:
         std::lock_guard<std::mutex> lock(m_);
         return i < made_.size() ? made_[i] : nullptr;
     }
-    // Logs in on `client` and returns the number of sessions made so far.
+    // Sends the login request on `client`; the reply comes when the session has connected.
     void login(gwtest::RawClient& client, const std::string& extra = "")
     {
         ASSERT_TRUE(client.send_all(get("/zenoth/login?address=10.0.0.1&port=9988&user=u&password=secret" + extra)));
@@ -222,8 +222,8 @@ TEST_F(SessionE2E, SessionsWhosePageNeverAttachesGoAfterFifteenSeconds)
     // The second connects and has its reply, but never opens its WebSocket.
     script_ = [](ScriptedSession& s) { s.connect_passes = 0; };
     gwtest::RawClient answered(port_);
-    login(answered);
-    ASSERT_EQ(ok_login(made(1)->id()), gwtest::body_of(answered.read_reply()));
+    login(answered, "&callback=ok");
+    ASSERT_EQ("ok('" + ok_login(made(1)->id()) + "')", gwtest::body_of(answered.read_reply()));
     const std::string first = made(0)->id(), second = made(1)->id();
 
     offset_ms_ = 14000;
