@@ -12,7 +12,9 @@
 #include "core/globals.h"
 #include "download/download_manager.h"
 #include "http/http_server.h"
+#include "nk/NK.h"
 #include "play/play_manager.h"
+#include "session/session_cu.h"
 #include "session/session_manager.h"
 #include "vylog/log_cfg.h"
 #include "vylog/vylog.h"
@@ -45,9 +47,11 @@ int gateway_main(int argc, char** argv) {
   VYLOG_INFO(vylog_logger(), "App startup.. ");
 
   start_libraries();
+  NK_Startup();  // the signalling client of client logins; its result is not looked at
   install_signal_handlers();
 
   if (!g_session_manager) g_session_manager = new SessionManager();
+  g_session_manager->set_session_factory(1, make_client_session);
   if (!g_play_manager) g_play_manager = new PlayManager();
   if (!g_download_manager) g_download_manager = new DownloadManager();
   if (!g_http_server) g_http_server = new HttpServer(options.port);
@@ -83,6 +87,7 @@ int gateway_main(int argc, char** argv) {
 
   std::printf("WBT2YUV_Cleanup..\n");
   std::fflush(stdout);
+  NK_Cleanup();
   cleanup_libraries();
   return 0;
 }

@@ -1,0 +1,285 @@
+"""Client logins end to end: the Tarnway program logs in to the simulated access server
+through the signalling client; the page's queries and commands reach the platform as the
+exact documents the gateway builds and come back as JSON; notifications reach the page's
+WebSocket; a refused password answers the login; the platform going away ends the session
+and closes the page's WebSocket. One query is answered as JSONP and run by node."""
+import asyncio
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
+BIN_DIR = os.environ.get("TW_BIN_DIR", "")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
+from cas.launch import Peer  # noqa: E402
+
+DECL = '<?xml version="1.0" encoding="UTF-8"?>\r\n'
+# Answered verbatim by the platform to the page's raw request: quotes of both kinds and
+# line ends, which the JSONP wrapping must carry intact.
+RAW_ANSWER = '<?xml version="1.0" encoding="utf-8"?>\r\n<M Type="ComRsp"><C SPError="0" Note="it\'s \\ "fine""></C>\n</M>'
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(port, target, timeout=20.0):
+    """One GET on its own connection: (status line, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: t\r\n\r\n")
+        data = b""
+        while True:
+            head_end = data.find(b"\r\n\r\n")
+            if head_end >= 0:
+                length = 0
+                for line in data[:head_end].split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.lower() == b"content-length":
+                        length = int(value.strip())
+                if len(data) >= head_end + 4 + length:
+                    return data.split(b"\r\n", 1)[0].decode(), data[head_end + 4:head_end + 4 + length]
+            chunk = s.recv(65536)
+            if not chunk:
+                return "", b""
+            data += chunk
+
+
+def q(**params):
+    return urllib.parse.urlencode(params)
+
+
+class Record:
+    """The access server's record file, read as it grows."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def events(self, kind):
+        out = []
+        if os.path.exists(self.path):
+            with open(self.path, encoding="utf-8") as f:
+                for line in f:
+                    line = line.strip()
+                    if line:
+                        ev = json.loads(line)
+                        if ev.get("event") == kind:
+                            out.append(ev)
+        return out
+
+    def requests(self):
+        return self.events("request")
+
+
+def control(port, line):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(line.encode() + b"\n")
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode().strip()
+
+
+def run_checks(port, peer, record, tmp):
+    login = "/zenoth/login?" + q(address="127.0.0.1", port=peer.port, user="alice", password="wrong-pass-771")
+    status, body = get(port, login)
+    # The platform refuses the answer with result 2, which the signalling client reports
+    # as -302; the gateway moves it by 3000.
+    check(body == b'{"errcode": -3302,"msg": "err"}', "wrong password: %r" % body)
+
+    status, body = get(port, "/zenoth/login?" + q(address="127.0.0.1", port=peer.port, user="alice",
+                                                 password="alice-pw", callback="cb"))
+    check(status == "HTTP/1.1 200 OK" and body.startswith(b"cb('{\"msg\": \"OK\",\"token\": \""),
+          "JSONP login: %r" % body)
+    status, body = get(port, "/zenoth/login?" + q(address="127.0.0.1", port=peer.port, user="alice",
+                                                 password="alice-pw"))
+    reply = json.loads(body)
+    token = reply.get("token", "")
+    check(reply.get("msg") == "OK" and len(token) == 32, "login: %r" % body)
+    if len(token) != 32:
+        return
+
+    async def page():
+        async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), open_timeout=10) as ws:
+            # A platform notification reaches the page unchanged.
+            # (one line: the control protocol reads one command per line)
+            note = '<?xml version="1.0" encoding="UTF-8"?><M Type="ComNotify"><C Type="C" OptID="C_CAS_Hello"></C></M>'
+            answer = control(peer.control_port, "NOTIFY last - " + note)
+            check(answer.startswith("OK"), "control NOTIFY: %r" % answer)
+            try:
+                text = await asyncio.wait_for(ws.recv(), 10)
+            except asyncio.TimeoutError:
+                text = None
+            check(text == note, "notification on the WebSocket: %r" % text)
+
+            await asyncio.get_running_loop().run_in_executor(None, queries, port, token, record, tmp)
+
+            # The platform goes away: the session ends and the page's WebSocket closes.
+            control(peer.control_port, "CLOSE last")
+            closed = False
+            try:
+                await asyncio.wait_for(ws.recv(), 15)
+            except websockets.exceptions.ConnectionClosed:
+                closed = True
+            except asyncio.TimeoutError:
+                pass
+            check(closed, "WebSocket closed after the platform went away")
+        status, body = get(port, "/zenoth/CAS/C_CAS_QueryDomainRoad?" + q(token=token))
+        check(body == b'{"errcode": -1101,"msg": "err"}', "session gone: %r" % body)
+
+    asyncio.run(page())
+
+
+def request_text(record, optid, before):
+    for ev in record.requests()[before:]:
+        if ev.get("optid") == optid or (optid is None):
+            return ev
+    return None
+
+
+def wait_requests(record, count, limit=10.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end and len(record.requests()) < count:
+        time.sleep(0.05)
+
+
+def queries(port, token, record, tmp):
+    cases = [
+        ("/zenoth/CAS/C_CAS_QueryPUIDSets", q(offset=0, count=10, doMainRoad="", token=token),
+         "C_CAS_QueryPUIDSets", 3, "",
+         DECL + '<M Type="CusReq">\r\n <C Type="C" OptID="C_CAS_QueryPUIDSets">\r\n'
+         '  <PUIDSets Count="10" DomainRoad="" Offset="0"></PUIDSets>\r\n </C>\r\n</M>\r\n'),
+        ("/zenoth/PTZ/C_PTZ_Turn", q(puid="151000000000000001", idx=0, motion="left", token=token),
+         "C_PTZ_StartTurnLeft", 201, "151000000000000001",
+         DECL + '<M Type="ComReq">\r\n <C Type="C" Prio="3" EPID="system">\r\n'
+         '  <Res Type="PTZ" OptID="C_PTZ_StartTurnLeft" Idx="0">\r\n   <Param></Param>\r\n  </Res>\r\n'
+         ' </C>\r\n</M>\r\n'),
+        ("/zenoth/CAS/C_CAS_QueryDomainRoad", q(token=token), "C_CAS_QueryDomainRoad", 3, "",
+         DECL + '<M Type="CusReq">\r\n <C Type="C" OptID="C_CAS_QueryDomainRoad"></C>\r\n</M>\r\n'),
+    ]
+    replies = {}
+    for uri, query, optid, dst_type, dst_id, expected in cases:
+        before = len(record.requests())
+        status, body = get(port, uri + "?" + query)
+        check(status == "HTTP/1.1 200 OK", "%s status %r" % (uri, status))
+        wait_requests(record, before + 1)
+        ev = request_text(record, optid, before)
+        check(ev is not None, "%s reached the platform as %s" % (uri, optid))
+        if ev:
+            check(ev.get("text", "").rstrip("\x00") == expected, "%s request text: %r" % (uri, ev.get("text")))
+            check(ev.get("dst_type") == dst_type and ev.get("dst_id", "") == dst_id,
+                  "%s destination %r %r" % (uri, ev.get("dst_type"), ev.get("dst_id")))
+            check(ev.get("crypt") == 3, "%s enciphered with XOR: %r" % (uri, ev.get("crypt")))
+        try:
+            replies[optid] = json.loads(body)
+        except ValueError:
+            check(False, "%s reply is no JSON: %r" % (uri, body))
+    devices = replies.get("C_CAS_QueryPUIDSets")
+    check(isinstance(devices, list) and [d.get("$") for d in devices] ==
+          ["151000000000000001", "151000000000000002", "151000000000000003"], "devices: %r" % devices)
+    check(isinstance(devices, list) and devices and devices[0].get("Name") == "Gate camera", "device name")
+    check(replies.get("C_PTZ_StartTurnLeft") == [], "PTZ reply: %r" % replies.get("C_PTZ_StartTurnLeft"))
+    roads = replies.get("C_CAS_QueryDomainRoad")
+    check(isinstance(roads, list) and len(roads) >= 1 and all("ID" in r for r in roads), "roads: %r" % roads)
+
+    # The raw request: the page's document unchanged, the answer verbatim, as JSONP that
+    # node runs.
+    doc = DECL + '<M Type="ComReq"><C Type="C" Prio="3"><Res Type="SG" OptID="C_SG_Custom" Idx="0"><Param/></Res></C></M>'
+    before = len(record.requests())
+    status, body = get(port, "/zenoth/RawRequest?" + q(dstType=201, dstID="151000000000000002", xml=doc,
+                                                      callback="page.cb", token=token))
+    wait_requests(record, before + 1)
+    ev = request_text(record, "C_SG_Custom", before)
+    check(ev is not None and ev.get("text", "").rstrip("\x00") == doc, "raw request text: %r" % (ev,))
+    check(ev is not None and ev.get("dst_id") == "151000000000000002", "raw request destination")
+    script = os.path.join(tmp, "jsonp.js")
+    with open(script, "wb") as f:
+        f.write(b"const page = {cb: (s) => process.stdout.write(s)};\n" + body + b";\n")
+    got = subprocess.run(["/usr/bin/node", script], capture_output=True, timeout=30)
+    check(got.returncode == 0 and got.stdout.decode() == RAW_ANSWER,
+          "JSONP run by node: %r (stderr %r)" % (got.stdout, got.stderr[-500:]))
+
+
+def main():
+    if not BIN_DIR:
+        print("TW_BIN_DIR is not set")
+        return 1
+    tmp = tempfile.mkdtemp(prefix="tarnway_client_")
+    gw = None
+    try:
+        shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), tmp)
+        if os.path.isdir(os.path.join(BIN_DIR, "apidoc")):
+            shutil.copytree(os.path.join(BIN_DIR, "apidoc"), os.path.join(tmp, "apidoc"))
+        with open(os.path.join(tmp, "Log.properties"), "w") as f:
+            f.write("[logger]\nlevel = debug\nflush = 1\n")
+        with open(os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json")) as f:
+            scenario = json.load(f)
+        scenario["answers"] = [{"optid": "C_SG_Custom", "mode": "raw", "raw": RAW_ANSWER}]
+        scenario_path = os.path.join(tmp, "scenario.json")
+        with open(scenario_path, "w") as f:
+            json.dump(scenario, f)
+        record = Record(os.path.join(tmp, "record.jsonl"))
+        with Peer("access_server.py", "--scenario", scenario_path, "--record", record.path,
+                  "--control-port", "0") as peer:
+            port = free_port()
+            env = dict(os.environ)
+            env["LD_LIBRARY_PATH"] = BIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+            gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(port)], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            end = time.monotonic() + 15
+            while time.monotonic() < end and gw.poll() is None:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                        break
+                except OSError:
+                    time.sleep(0.05)
+            check(gw.poll() is None, "gateway running")
+            if gw.poll() is None:
+                run_checks(port, peer, record, tmp)
+            gw.send_signal(signal.SIGINT)
+            try:
+                out, err = gw.communicate(timeout=15)
+            except subprocess.TimeoutExpired:
+                gw.kill()
+                out, err = gw.communicate()
+            check(gw.returncode == 0, "exit status %r: %s" % (gw.returncode, err[-2000:]))
+        with open(os.path.join(tmp, "DERER.log"), encoding="latin-1") as f:
+            log = f.read()
+        check("Session_CU::create_i llNK_Create.. ip=127.0.0.1" in log, "create logged")
+        check("alice-pw" not in log and "wrong-pass-771" not in log, "passwords kept out of the log")
+    finally:
+        if gw is not None and gw.poll() is None:
+            gw.kill()
+            gw.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
