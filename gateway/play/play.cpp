@@ -1,26 +1,225 @@
 #include "play/play.h"
 
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/globals.h"
 #include "core/ids.h"
+#include "gwplatform/readers.h"
+#include "http/http_server.h"
 
 namespace gw {
 
-namespace {
-// A live play keeps at most this many buffers queued before a push: a slow browser
-// loses the oldest pictures rather than delaying the newest.
-constexpr std::size_t kLiveQueueLimit = 5;
-}  // namespace
-
 Play::Play(std::shared_ptr<Session> session, int kind)
-    : id_(make_id()), kind_(kind), session_(std::move(session)) {
+    : id_(make_id()), kind_(kind), session_(std::move(session)), clock_(std::chrono::steady_clock::now) {
   if (session_) token_ = session_->id();
-  VYLOG_DEBUG(vylog_logger(), "Play::Play().. ");
+  log_debug("Play::Play().. ");
 }
 
 Play::~Play() {
-  VYLOG_DEBUG(vylog_logger(), "Play::~Play().");
+  log_debug("Play::~Play().");
+  // A play dropped without close() must still leave no request behind.
+  if (session_) session_->cancel_requests(this);
+  if (channel_) channel_->close();
+}
+
+void Play::log_prefixed(int level, const char* fmt, va_list ap) {
+  char msg[1024];
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  const unsigned self = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this));
+  switch (level) {
+    case 2:
+      VYLOG_ERROR(vylog_logger(), "[play=0x%x, id=%s] %s", self, id_.c_str(), msg);
+      break;
+    case 8:
+      VYLOG_INFO(vylog_logger(), "[play=0x%x, id=%s] %s", self, id_.c_str(), msg);
+      break;
+    default:
+      VYLOG_DEBUG(vylog_logger(), "[play=0x%x, id=%s] %s", self, id_.c_str(), msg);
+      break;
+  }
+}
+
+void Play::log_debug(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_prefixed(32, fmt, ap);
+  va_end(ap);
+}
+
+void Play::log_info(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_prefixed(8, fmt, ap);
+  va_end(ap);
+}
+
+void Play::log_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_prefixed(2, fmt, ap);
+  va_end(ap);
+}
+
+// --- events ----------------------------------------------------------------------------
+
+void Play::send_event(int status, int error) {
+  char text[512];
+  std::snprintf(text, sizeof text, "<M Type=\"PlayEvent\" PlayID=\"%s\" Status=\"%d\" Error=\"%d\"></M>",
+                id_.c_str(), status, error);
+  deliver_event(text);
+}
+
+void Play::deliver_event(const std::string& text) {
+  if (g_http_server) g_http_server->send_ws_text(token_, text);
+}
+
+// --- requests and channel ----------------------------------------------------------------
+
+int Play::open() {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  restart_request();
+  return 0;
+}
+
+int Play::queue_request(std::unique_ptr<PlatformRequest> request, int stage) {
+  if (closed_ || !session_) return -1;
+  return session_->send_request(std::move(request), this, make_kind(generation_, stage));
+}
+
+void Play::restart_request() {
+  int ret;
+  {
+    std::lock_guard<std::mutex> lock(answer_mutex_);
+    ++generation_;
+    answer_ = Answer{};
+    if (closed_) return;
+    ret = start_request();
+  }
+  requested_ = ret == 0;
+}
+
+void Play::drop_channel() {
+  if (channel_) {
+    channel_->close();
+    channel_.reset();
+  }
+  std::lock_guard<std::mutex> lock(answer_mutex_);
+  ++generation_;
+  answer_ = Answer{};
+}
+
+void Play::record_answer(int error, const std::string& address, int port, const std::string& token) {
+  answer_.ready = true;
+  answer_.error = error;
+  answer_.address = address;
+  answer_.port = port;
+  answer_.token = token;
+}
+
+int Play::on_response(int error, PlatformRequest& request, int kind) {
+  std::lock_guard<std::mutex> lock(answer_mutex_);
+  if (closed_ || !current_generation(kind)) return 0;
+  StreamAddress relay;
+  if (error == 0) error = read_stream_address(request.response, relay);
+  record_answer(error, relay.ip, relay.port, relay.token);
+  return 0;
+}
+
+std::unique_ptr<WBTChannel> Play::make_channel(const std::string& address, int port, const std::string& token) {
+  std::string target = address;
+  if (session_ && session_->login().fixed_address) {
+    target = session_->login().address;
+    log_debug("fix address %s->%s", address.c_str(), target.c_str());
+  }
+  return std::make_unique<WBTChannel>(target, port, token);
+}
+
+bool Play::take_answer() {
+  Answer a;
+  {
+    std::lock_guard<std::mutex> lock(answer_mutex_);
+    if (!answer_.ready) return false;
+    a = std::move(answer_);
+    answer_ = Answer{};
+  }
+  if (a.error != 0) {
+    send_event(4, a.error);
+    requested_ = false;
+    return true;
+  }
+  std::unique_ptr<WBTChannel> channel = make_channel(a.address, a.port, a.token);
+  channel->add_handler(this);
+  const int ret = channel->open();
+  if (ret != 0) {
+    if (announce_open_failure()) send_event(4, ret);
+    channel->close();
+    requested_ = false;
+    return true;
+  }
+  channel_ = std::move(channel);
+  return true;
+}
+
+int Play::check() {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(answer_mutex_);
+    if (closed_) return -1;
+  }
+  if (ended_) return -1;
+  // An answer is this pass's work: a failure waits for the next pass to be retried.
+  if (!channel_ && take_answer() && !channel_) return 0;
+  if (channel_) {
+    const int ret = channel_->run();
+    if (ret != 0) {
+      channel_->close();
+      channel_.reset();
+      last_attempt_ = now();
+      requested_ = false;
+    }
+    return ret;
+  }
+  if (!requested_ && !paused_ && (!attempted_ || now() - last_attempt_ >= kRetryDelay)) {
+    last_attempt_ = now();
+    attempted_ = true;
+    send_event(1, 0);
+    restart_request();
+  }
+  return 0;
+}
+
+int Play::on_frame(WBTChannel&, int, const std::uint8_t*, int, bool) { return 0; }
+
+void Play::on_connected(WBTChannel&) { send_event(2, 0); }
+
+void Play::on_error(WBTChannel&, int code) {
+  requested_ = false;
+  if (code == 3) {
+    ended_ = true;
+    send_event(3, 3);
+  } else {
+    send_event(4, code);
+  }
 }
 
 int Play::close() {
+  {
+    std::lock_guard<std::mutex> lock(answer_mutex_);
+    closed_ = true;
+    ++generation_;
+    answer_ = Answer{};
+  }
+  // Outside every lock of the play: the session waits here for a delivery in progress,
+  // and that delivery takes answer_mutex_.
+  if (session_) session_->cancel_requests(this);
+  {
+    std::lock_guard<std::recursive_mutex> step(step_mutex_);
+    if (channel_) {
+      channel_->close();
+      channel_.reset();
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     ready_.clear();
@@ -29,6 +228,55 @@ int Play::close() {
   pool_.clear();
   return 0;
 }
+
+// --- steering --------------------------------------------------------------------------
+
+int Play::pause() {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  drop_channel();
+  // Still "requested": check() sends nothing until resume.
+  requested_ = true;
+  paused_ = true;
+  return 0;
+}
+
+int Play::resume() {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  if (!paused_) return 0;
+  paused_ = false;
+  restart_request();
+  return 0;
+}
+
+int Play::set_speed(int) { return -1; }
+int Play::set_offset(int) { return -1; }
+
+void Play::set_audio_enabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(answer_mutex_);
+  audio_enabled_ = enabled;
+}
+
+bool Play::audio_enabled() {
+  std::lock_guard<std::mutex> lock(answer_mutex_);
+  return audio_enabled_;
+}
+
+bool Play::ended() {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  return ended_;
+}
+
+bool Play::has_channel() {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  return channel_ != nullptr;
+}
+
+bool Play::requested() {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  return requested_;
+}
+
+// --- buffers ---------------------------------------------------------------------------
 
 std::unique_ptr<PlayBuffer> Play::get_free_buffer() {
   {
@@ -45,25 +293,88 @@ std::unique_ptr<PlayBuffer> Play::get_free_buffer() {
 void Play::return_buffer(std::unique_ptr<PlayBuffer> buffer) {
   if (!buffer) return;
   buffer->length = 0;
+  buffer->key = false;
+  buffer->stream_start = false;
   std::lock_guard<std::mutex> lock(pool_mutex_);
   pool_.push_back(std::move(buffer));
 }
 
 void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
+  if (!buffer) return;
   std::lock_guard<std::mutex> lock(queue_mutex_);
-  if (kind_ == kLive && ready_.size() > kLiveQueueLimit) {
-    VYLOG_DEBUG(vylog_logger(), "Play::push_playload_frame.. begin drop frame!!");
+  if (kind_ == kLive && ready_.size() > kQueueLimit) {
+    log_debug("Play::push_playload_frame.. begin drop frame!!");
+    // The connection now misses bytes: it resumes at the next key picture, and with the
+    // header bytes again when those were what got dropped.
+    if (ready_.front()->stream_start) {
+      needs_header_ = true;
+    } else {
+      resync_ = true;
+    }
     ready_.pop_front();
   }
   ready_.push_back(std::move(buffer));
 }
 
-std::unique_ptr<PlayBuffer> Play::pop_ready() {
+void Play::requeue_all() {
+  std::lock_guard<std::mutex> queue(queue_mutex_);
+  std::lock_guard<std::mutex> pool(pool_mutex_);
+  while (!ready_.empty()) {
+    std::unique_ptr<PlayBuffer> b = std::move(ready_.front());
+    ready_.pop_front();
+    b->length = 0;
+    b->key = false;
+    b->stream_start = false;
+    pool_.push_back(std::move(b));
+  }
+  // The stream picks up again at a key picture of the new request.
+  if (!needs_header_) resync_ = true;
+}
+
+void Play::attach_stream() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
-  if (ready_.empty()) return nullptr;
-  auto b = std::move(ready_.front());
-  ready_.pop_front();
-  return b;
+  needs_header_ = true;
+  resync_ = false;
+}
+
+std::unique_ptr<PlayBuffer> Play::pop_ready() {
+  std::vector<std::unique_ptr<PlayBuffer>> skipped;
+  std::unique_ptr<PlayBuffer> out;
+  bool header_first = false;
+  const bool keyed = keyed_stream();
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (keyed && (needs_header_ || resync_)) {
+      while (!ready_.empty() && !ready_.front()->key) {
+        skipped.push_back(std::move(ready_.front()));
+        ready_.pop_front();
+      }
+      if (!ready_.empty()) {
+        header_first = needs_header_ && !ready_.front()->stream_start;
+        if (!header_first) {
+          out = std::move(ready_.front());
+          ready_.pop_front();
+        }
+        needs_header_ = false;
+        resync_ = false;
+      }
+    } else if (!ready_.empty()) {
+      out = std::move(ready_.front());
+      ready_.pop_front();
+    }
+  }
+  for (auto& b : skipped) return_buffer(std::move(b));
+  if (header_first) {
+    // The key picture stays queued and follows on the next pass.
+    std::vector<std::uint8_t> header = stream_header();
+    if (header.empty()) return nullptr;
+    out = get_free_buffer();
+    if (out->data.size() < header.size()) out->data.assign(header.size(), 0);
+    std::copy(header.begin(), header.end(), out->data.begin());
+    out->length = header.size();
+    out->stream_start = true;
+  }
+  return out;
 }
 
 std::size_t Play::free_buffers() {

@@ -1,57 +1,192 @@
-// One media session the page started. This holds the identity, the owning session and
-// the buffer pool and ready queue that the HTTP thread drains; the kinds (live and
-// recorded video, talk, call) derive from it.
+// One media session the page started: live video of a device, playback of a recorded file,
+// talk or call. This holds what all kinds share: identity, the owning session, the media
+// channel and its retry, the buffer pool and the ready queue that the HTTP thread drains,
+// and the PlayEvent texts. The kinds derive from it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "gwchannel/wbt_channel.h"
 #include "play/play_buffer.h"
+#include "session/rsp_sink.h"
 #include "session/session.h"
+#include "vylog/vylog.h"
 
 namespace gw {
 
-class Play {
+class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
  public:
   enum Kind { kLive = 0, kCall = 1, kTalk = 2, kRecorded = 3 };
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // A failed channel or request is asked for again this long after the last attempt.
+  static constexpr std::chrono::seconds kRetryDelay{4};
+  // A live play drops its oldest buffer when more than this many are queued; a recorded
+  // one holds frames back in its channel instead.
+  static constexpr std::size_t kQueueLimit = 5;
 
   // id() is empty when no identifier could be made; whoever creates the play must then
   // fail instead of entering it anywhere.
   Play(std::shared_ptr<Session> session, int kind);
-  virtual ~Play();
+  ~Play() override;
+  Play(const Play&) = delete;
+  Play& operator=(const Play&) = delete;
 
   const std::string& id() const { return id_; }
   int kind() const { return kind_; }
   const std::string& session_token() const { return token_; }
   const std::shared_ptr<Session>& session() const { return session_; }
+  // The monotonic clock of the retry delay and of recorded-file pacing; tests replace it.
+  // Set before the play is opened.
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
 
-  virtual int open() { return 0; }
+  // WBTChannelHandler, called from the play's channel on the play thread.
+  void on_connected(WBTChannel& channel) override;
+  void on_error(WBTChannel& channel, int code) override;
+  // The kinds handle frames; a bare play takes and drops them.
+  int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
+
+  // VyCmdRspSink, on the session thread: reads the relay's IP, Port and Token and records
+  // them for the play thread, which makes the channel. An answer to a request that a
+  // pause, speed, position change or stop has overtaken is dropped.
+  int on_response(int error, PlatformRequest& request, int kind) override;
+
+  void log_debug(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
+  void log_info(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
+  void log_error(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
+
+  // Prepares the kind's media objects and sends the first request: 0 or an error code.
+  virtual int open();
+  // Ends the play: no request is sent or answered any more, the channel goes, the
+  // session forgets the play's requests, the buffers are freed. Idempotent.
   virtual int close();
-  // One step of the play on the play thread.
-  virtual int check() { return 0; }
+  // One step on the play thread (every 10 ms): -1 once the play has ended or closed.
+  virtual int check();
 
+  // Buffers. get_free_buffer and return_buffer are safe on any thread.
   std::unique_ptr<PlayBuffer> get_free_buffer();
   void return_buffer(std::unique_ptr<PlayBuffer> buffer);
   void push_playload_frame(std::unique_ptr<PlayBuffer> buffer);
-  // The oldest ready buffer, or null when none is queued.
+  // Every queued buffer back to the pool.
+  void requeue_all();
+  // HTTP thread: the next bytes for the play's stream connection, or null when nothing is
+  // ready. A connection starts (and restarts after a drop) at a key picture, preceded by
+  // the stream's header bytes when it has not had them.
   std::unique_ptr<PlayBuffer> pop_ready();
+  // HTTP thread: a new stream connection replaces the previous one and must receive the
+  // header bytes first.
+  void attach_stream();
   std::size_t free_buffers();
   std::size_t ready_buffers();
 
+  // Steering, HTTP thread. Pause drops the channel and sends nothing until resume, which
+  // acts only on a paused play. Speed and position: -1 unless a recorded-file play.
+  virtual int pause();
+  virtual int resume();
+  virtual int set_speed(int speed);
+  virtual int set_offset(int seconds);
+  void set_audio_enabled(bool enabled);
+  bool audio_enabled();
+
+  bool ended();
+  bool has_channel();
+  bool requested();
+
+ protected:
+  // Queues the platform request that leads to a channel: 0 or the session's refusal. A
+  // bare play asks for nothing.
+  virtual int start_request() { return 0; }
+  // Whether a stream connection must begin at a key buffer (FLV): then a new connection
+  // or one that lost buffers skips to the next key buffer, with the header bytes first
+  // when it has not had them. Plays whose buffers each stand alone send them all.
+  virtual bool keyed_stream() const { return false; }
+  virtual std::unique_ptr<WBTChannel> make_channel(const std::string& address, int port,
+                                                   const std::string& token);
+  // The header bytes a newly attached connection needs before a key picture that does
+  // not carry them; empty when the play has none (yet).
+  virtual std::vector<std::uint8_t> stream_header() { return {}; }
+  // Hands a PlayEvent text to the page's WebSocket; tests observe it here.
+  virtual void deliver_event(const std::string& text);
+  // Whether a channel open failure is announced (PlayEvent 4) or retried silently.
+  virtual bool announce_open_failure() const { return true; }
+
+  void send_event(int status, int error);
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+  // Queues `request` on the session under the current generation with `stage`; refused
+  // once the play is closed. Callers hold answer_mutex_.
+  int queue_request(std::unique_ptr<PlatformRequest> request, int stage);
+  // Stage and generation travel in the request's kind.
+  static int make_kind(std::uint32_t generation, int stage) {
+    return static_cast<int>(((generation & 0xFFFFFFu) << 4) | (static_cast<unsigned>(stage) & 0xFu));
+  }
+  static int stage_of(int kind) { return kind & 0xF; }
+  bool current_generation(int kind) const {
+    return ((static_cast<unsigned>(kind) >> 4) & 0xFFFFFFu) == (generation_ & 0xFFFFFFu);
+  }
+  // The relay's answer for the play thread. Callers hold answer_mutex_.
+  void record_answer(int error, const std::string& address, int port, const std::string& token);
+  // Starts over with a new generation: drops the channel, outstanding answers and stale
+  // buffers. Callers hold step_mutex_.
+  void drop_channel();
+  void restart_request();
+
+  // Lock discipline:
+  // - step_mutex_ (recursive) serialises the play's channel and request state: check() on
+  //   the play thread, steering and close() on the HTTP thread. Never held while the
+  //   session's requests are cancelled.
+  // - answer_mutex_ guards the generation, the closed flag, the recorded answer and the
+  //   audio switch. Taken inside step_mutex_ or alone (session thread, inside the session's
+  //   in-flight lock); requests are queued under it so that close() never misses one.
+  // - queue_mutex_ and pool_mutex_ are leaves, nested only as queue then pool.
+  std::recursive_mutex step_mutex_;
+  std::mutex answer_mutex_;
+
+  // step_mutex_
+  std::unique_ptr<WBTChannel> channel_;
+  bool requested_ = true;  // the request of open() is outstanding
+  bool ended_ = false;
+  bool paused_ = false;
+  bool attempted_ = false;  // a first request has been sent: later ones wait the delay
+  std::chrono::steady_clock::time_point last_attempt_{};
+
+  // answer_mutex_
+  std::uint32_t generation_ = 0;
+  bool closed_ = false;
+  bool audio_enabled_ = true;
+  struct Answer {
+    bool ready = false;
+    int error = 0;
+    std::string address;
+    int port = 0;
+    std::string token;  // never logged
+  } answer_;
+
  private:
+  // Makes the channel from a recorded answer, or announces its failure; false without one.
+  bool take_answer();
+  void log_prefixed(int level, const char* fmt, va_list ap);
+
   std::string id_;
   int kind_;
   std::shared_ptr<Session> session_;
   std::string token_;
+  Clock clock_;
 
-  // Lock discipline: pool_mutex_ and queue_mutex_ are leaves and never held together.
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<PlayBuffer>> pool_;
   std::mutex queue_mutex_;
   std::deque<std::unique_ptr<PlayBuffer>> ready_;
+  // queue_mutex_: the stream connection has yet to receive the header bytes (new
+  // connection), or has lost buffers and must resume at a key picture.
+  bool needs_header_ = true;
+  bool resync_ = false;
 };
 
 }  // namespace gw

@@ -12,6 +12,10 @@ struct PlayBuffer {
 
   std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kInitialCapacity);  // capacity
   std::size_t length = 0;  // valid bytes at the front of `data`
+  // Where a stream connection may begin: the bytes start with a key picture (or with the
+  // stream's own header, which then is stream_start too).
+  bool key = false;
+  bool stream_start = false;
 };
 
 }  // namespace gw

@@ -1,6 +1,8 @@
 #include "play/play_manager.h"
 
-#include <vector>
+#include "core/globals.h"
+#include "play/play_video.h"
+#include "session/session_manager.h"
 
 namespace gw {
 
@@ -8,15 +10,32 @@ PlayManager::PlayManager() = default;
 
 PlayManager::~PlayManager() {
   stop();
-  for (auto& [id, play] : plays_) play->close();
+  std::map<std::string, std::shared_ptr<Play>> plays;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    plays.swap(plays_);
+  }
+  for (auto& [id, play] : plays) play->close();
 }
 
-int PlayManager::create_realtime_play(const std::string&, const std::string&, int, int,
-                                      const std::string&, std::string&) {
-  return -1;
+int PlayManager::create_realtime_play(const std::string& token, const std::string& puid, int video_index,
+                                      int stream_index, const std::string& codec, std::string& play_id) {
+  std::shared_ptr<Session> session = g_session_manager ? g_session_manager->find_session(token) : nullptr;
+  if (!session) return -1;
+  auto play = std::make_shared<Play_RealTime>(session, puid, video_index, stream_index, codec == "H265");
+  if (play->id().empty()) return -1;
+  const int ret = play->open();
+  if (ret != 0) {
+    play->close();
+    return ret;
+  }
+  play_id = play->id();
+  insert_play(std::move(play));
+  return 0;
 }
 
-void PlayManager::insert_play(std::unique_ptr<Play> play) {
+void PlayManager::insert_play(std::shared_ptr<Play> play) {
+  if (!play || play->id().empty()) return;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::string id = play->id();
@@ -25,14 +44,16 @@ void PlayManager::insert_play(std::unique_ptr<Play> play) {
   wake();  // the new play is checked now, not after an idle pause
 }
 
-Play* PlayManager::find_play(const std::string& play_id) {
+Play* PlayManager::find_play(const std::string& play_id) { return get_play(play_id).get(); }
+
+std::shared_ptr<Play> PlayManager::get_play(const std::string& play_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = plays_.find(play_id);
-  return it == plays_.end() ? nullptr : it->second.get();
+  return it == plays_.end() ? nullptr : it->second;
 }
 
 int PlayManager::remove_play(const std::string& play_id) {
-  std::unique_ptr<Play> gone;
+  std::shared_ptr<Play> gone;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = plays_.find(play_id);
@@ -45,7 +66,7 @@ int PlayManager::remove_play(const std::string& play_id) {
 }
 
 int PlayManager::remove_session_plays(const std::string& token) {
-  std::vector<std::unique_ptr<Play>> gone;
+  std::vector<std::shared_ptr<Play>> gone;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (auto it = plays_.begin(); it != plays_.end();) {
@@ -62,17 +83,36 @@ int PlayManager::remove_session_plays(const std::string& token) {
 }
 
 int PlayManager::pop_ready_buffer(const std::string& play_id, std::unique_ptr<PlayBuffer>& out) {
-  Play* play = find_play(play_id);
+  std::shared_ptr<Play> play = get_play(play_id);
   if (!play) return -1;
   out = play->pop_ready();
   return out ? 0 : 1;
 }
 
-int PlayManager::run(int& sleep_ms) {
+int PlayManager::attach_stream(const std::string& play_id) {
+  std::shared_ptr<Play> play = get_play(play_id);
+  if (!play) return -1;
+  play->attach_stream();
+  return 0;
+}
+
+std::size_t PlayManager::play_count() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return plays_.size();
+}
+
+int PlayManager::run(int& sleep_ms) {
+  std::vector<std::shared_ptr<Play>> snapshot;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    snapshot.reserve(plays_.size());
+    for (auto& [id, play] : plays_) snapshot.push_back(play);
+  }
   // Without plays the thread only waits for insert_play to wake it.
-  sleep_ms = plays_.empty() ? 100 : 10;
-  for (auto& [id, play] : plays_) play->check();
+  sleep_ms = snapshot.empty() ? 100 : 10;
+  for (auto& play : snapshot) play->check();
+  // A play removed meanwhile may go with this last reference, outside every lock.
+  snapshot.clear();
   return 0;
 }
 

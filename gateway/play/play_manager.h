@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/task.h"
 #include "play/play.h"
@@ -16,32 +17,37 @@ class PlayManager : public Task {
   PlayManager();
   ~PlayManager() override;
 
-  // Starts a live play of a device camera for the session of `token`. 0 with `play_id`
-  // set, or an error code. No live play kind is registered yet: -1.
+  // Starts a live play of a device camera for the session of `token`: 0 with `play_id`
+  // set; -1 without such a session; otherwise the play's open result (the play is gone).
+  // The codec "H265" (exactly) asks for the I420 road, anything else for FLV.
   int create_realtime_play(const std::string& token, const std::string& puid, int video_index,
                            int stream_index, const std::string& codec, std::string& play_id);
   // Enters an opened play into the map under its id.
-  void insert_play(std::unique_ptr<Play> play);
+  void insert_play(std::shared_ptr<Play> play);
   // The play or null. Plays leave the map only on the HTTP thread, so a pointer found
   // there stays valid for the rest of that thread's current step.
   Play* find_play(const std::string& play_id);
+  // The play, held: valid on any thread for as long as the caller keeps it.
+  std::shared_ptr<Play> get_play(const std::string& play_id);
   // -1 when unknown; otherwise the play is closed and deleted, 0.
   int remove_play(const std::string& play_id);
   int remove_session_plays(const std::string& token);
   // -1 unknown play, 1 nothing ready, 0 with `out` set.
   int pop_ready_buffer(const std::string& play_id, std::unique_ptr<PlayBuffer>& out);
+  // A new stream connection for the play: it gets the header bytes before anything else.
+  // -1 when unknown.
+  int attach_stream(const std::string& play_id);
+  std::size_t play_count();
 
-  // Request handlers hold this around a lookup and their change of a play.
-  std::recursive_mutex& mutex() { return mutex_; }
-
- protected:
+  // One pass of the play thread; public for tests that drive plays without the thread.
   int run(int& sleep_ms) override;
 
  private:
-  // Lock discipline: mutex_ (recursive: handlers hold it and then call find_play) guards
-  // the map and is taken before any play's own mutexes; plays are closed outside it.
+  // Lock discipline: mutex_ (recursive: callers may hold it around a lookup) guards only
+  // the map. The play thread copies the plays out under it and checks them outside, so
+  // the HTTP thread never waits for a pass; plays are closed outside it too.
   std::recursive_mutex mutex_;
-  std::map<std::string, std::unique_ptr<Play>> plays_;
+  std::map<std::string, std::shared_ptr<Play>> plays_;
 };
 
 }  // namespace gw

@@ -1,0 +1,163 @@
+#include "handlers/play_handlers.h"
+
+#include "core/globals.h"
+#include "gwplatform/builders.h"
+#include "gwplatform/readers.h"
+#include "http/replies.h"
+#include "http/request_params.h"
+#include "play/play_manager.h"
+#include "play/play_video.h"
+#include "session/session_manager.h"
+
+namespace gw {
+
+namespace {
+
+constexpr char kPlayReply[] = "{\"msg\":\"OK\", \"playID\":\"%s\", \"type\":%d}";
+constexpr char kOkReply[] = "{\"msg\":\"OK\"}";
+
+std::shared_ptr<Session> session_of(const std::string& token) {
+  return g_session_manager ? g_session_manager->find_session(token) : nullptr;
+}
+
+// Opens a recorded-file play and enters it; its reply names the FLV road.
+int enter_play(Handler& handler, const std::shared_ptr<Play>& play, std::string& play_id) {
+  (void)handler;
+  if (!g_play_manager || play->id().empty()) return kErrNotFound;
+  const int ret = play->open();
+  if (ret != 0) {
+    play->close();
+    return ret;
+  }
+  play_id = play->id();
+  g_play_manager->insert_play(play);
+  return 0;
+}
+
+}  // namespace
+
+// --- startVideo2 -------------------------------------------------------------------------
+
+int Handler_startVideo2::start(const httpkit::Request& request) {
+  RequestParams params(request);
+  if (params.get_string("puid", puid_) != 0) return kErrParam;
+  if (params.get_int_param("idx", idx_) != 0) return kErrParam;
+  if (params.get_int_param("stream", stream_) != 0) return kErrParam;
+  std::shared_ptr<Session> session = session_of(token());
+  if (!session) return kErrNoSession;
+  return queue_request(make_get_config(session->origin(), puid_, "F_IV_Encoder", idx_), 0);
+}
+
+int Handler_startVideo2::on_response(int, PlatformRequest& request, int kind) {
+  // An error answer simply has no readable codec.
+  std::string codec = "H264";
+  std::string value;
+  const bool readable = read_config_value(request.response, value) == 0;
+  if (kind == 0 && !readable) {
+    std::shared_ptr<Session> session = session_of(token());
+    const int ret = session ? queue_request(make_get_config(session->origin(), puid_, "F_IV_StreamEncoder", idx_), 1)
+                            : kErrNoSession;
+    if (ret != 0) reply_body(late_error_body(ret));
+    return 0;
+  }
+  if (readable) codec = value;
+  start_play(codec);
+  return 0;
+}
+
+void Handler_startVideo2::start_play(const std::string& codec) {
+  std::string play_id;
+  const int ret = g_play_manager
+                      ? g_play_manager->create_realtime_play(token(), puid_, idx_, stream_, codec, play_id)
+                      : kErrNotFound;
+  if (ret != 0) {
+    reply_body(late_error_body(ret == -1 && !session_of(token()) ? kErrNoSession : ret));
+    return;
+  }
+  reply_now(kPlayReply, play_id.c_str(), codec == "H265" ? 2 : 1);
+}
+
+// --- stopPlay2 ---------------------------------------------------------------------------
+
+int Handler_stopPlay2::start(const httpkit::Request& request) {
+  RequestParams params(request);
+  std::string play_id;
+  if (params.get_string("playID", play_id) != 0) return kErrParam;
+  std::shared_ptr<Play> play = g_play_manager ? g_play_manager->get_play(play_id) : nullptr;
+  if (!play || play->session_token() != token()) return kErrNotFound;
+  play.reset();
+  if (g_play_manager->remove_play(play_id) != 0) return kErrNotFound;
+  reply_now(kOkReply);
+  return 0;
+}
+
+// --- recorded files ----------------------------------------------------------------------
+
+int Handler_vodCloudFile2::start(const httpkit::Request& request) {
+  RequestParams params(request);
+  std::string id, path;
+  if (params.get_string("id", id) != 0) return kErrParam;
+  if (params.get_string("path", path) != 0) return kErrParam;
+  std::shared_ptr<Session> session = session_of(token());
+  if (!session) return kErrNoSession;
+  std::string play_id;
+  const int ret = enter_play(*this, std::make_shared<Play_Vod_CloudFile>(session, id, path), play_id);
+  if (ret != 0) return ret;
+  reply_now(kPlayReply, play_id.c_str(), 1);
+  return 0;
+}
+
+int Handler_vodDeviceFile2::start(const httpkit::Request& request) {
+  RequestParams params(request);
+  std::string puid, path;
+  if (params.get_string("puid", puid) != 0) return kErrParam;
+  if (params.get_string("path", path) != 0) return kErrParam;
+  std::shared_ptr<Session> session = session_of(token());
+  if (!session) return kErrNoSession;
+  std::string play_id;
+  const int ret = enter_play(*this, std::make_shared<Play_Vod_DeviceFile>(session, puid, path), play_id);
+  if (ret != 0) return ret;
+  reply_now(kPlayReply, play_id.c_str(), 1);
+  return 0;
+}
+
+// --- steering ----------------------------------------------------------------------------
+
+int PlaySteeringHandler::start(const httpkit::Request& request) {
+  RequestParams params(request);
+  std::string play_id;
+  if (params.get_string("playID", play_id) != 0) return kErrParam;
+  if (const int ret = read_params(params); ret != 0) return ret;
+  std::shared_ptr<Play> play = g_play_manager ? g_play_manager->get_play(play_id) : nullptr;
+  if (!play || play->session_token() != token()) return kErrNotFound;
+  if (const int ret = act(*play); ret != 0) return ret;
+  reply_now(kOkReply);
+  return 0;
+}
+
+int Handler_enablePlayAudio::read_params(const RequestParams& params) {
+  return params.get_int_param("enable", enable_) != 0 ? kErrParam : 0;
+}
+
+int Handler_enablePlayAudio::act(Play& play) {
+  play.set_audio_enabled(enable_ != 0);
+  return 0;
+}
+
+int Handler_puaseVod2::act(Play& play) { return play.pause(); }
+
+int Handler_restoreVod2::act(Play& play) { return play.resume(); }
+
+int Handler_setVodSpeed2::read_params(const RequestParams& params) {
+  return params.get_int_param("speed", speed_) != 0 ? kErrParam : 0;
+}
+
+int Handler_setVodSpeed2::act(Play& play) { return play.set_speed(speed_); }
+
+int Handler_setVodOffset2::read_params(const RequestParams& params) {
+  return params.get_int_param("offset", offset_) != 0 ? kErrParam : 0;
+}
+
+int Handler_setVodOffset2::act(Play& play) { return play.set_offset(offset_); }
+
+}  // namespace gw

@@ -1,0 +1,227 @@
+#include "play/play_video.h"
+
+#include <algorithm>
+
+#include "gwplatform/builders.h"
+#include "gwplatform/readers.h"
+
+namespace gw {
+
+namespace {
+// Seconds of a frame's MediaFrameHead (little-endian u32 at its start).
+bool frame_seconds(const std::uint8_t* data, int length, std::uint32_t& out) {
+  if (length < 12) return false;
+  out = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+        static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+  return true;
+}
+}  // namespace
+
+// --- Play_Video --------------------------------------------------------------------------
+
+Play_Video::Play_Video(std::shared_ptr<Session> session, int kind, bool h265)
+    : Play(std::move(session), kind), h265_(h265) {}
+
+int Play_Video::open() {
+  // The I420 road of H.265 needs the render library, which this gateway does not carry.
+  if (h265_) {
+    log_error("Play_Video::open.. no I420 bridge for H.265! ret=%d", -1);
+    return -1;
+  }
+  muxer_ = FlvMuxer::create();
+  return Play::open();
+}
+
+std::vector<std::uint8_t> Play_Video::stream_header() {
+  return muxer_ ? muxer_->header_bytes() : std::vector<std::uint8_t>();
+}
+
+void Play_Video::mux_video(const std::uint8_t* data, int length) {
+  if (!muxer_ || length <= 0) return;
+  if (muxer_->write_frame(FlvMuxer::kVideoFrame, data, static_cast<std::size_t>(length)) != 0) return;
+  // Everything the frame produced leaves the muxer now, in as many buffers as its
+  // starting points need.
+  for (;;) {
+    std::unique_ptr<PlayBuffer> buf = get_free_buffer();
+    FlvChunkInfo info;
+    std::size_t n = buf->data.size();
+    int ret = muxer_->read(buf->data.data(), n, &info);
+    while (ret == -2) {
+      buf->data.assign(std::max(n, buf->data.size() * 2), 0);
+      n = buf->data.size();
+      ret = muxer_->read(buf->data.data(), n, &info);
+    }
+    if (ret != 0) {
+      return_buffer(std::move(buf));
+      return;
+    }
+    buf->length = n;
+    buf->key = info.key_frame;
+    buf->stream_start = info.stream_start;
+    push_playload_frame(std::move(buf));
+  }
+}
+
+int Play_Video::on_frame(WBTChannel&, int type, const std::uint8_t* data, int length, bool) {
+  if (type == WBT_FRAME_VIDEO) mux_video(data, length);
+  // Audio frames would go to the speakers; the gateway carries no playback library, so
+  // they are dropped whether or not the page has switched audio on.
+  return 0;
+}
+
+// --- Play_RealTime -----------------------------------------------------------------------
+
+Play_RealTime::Play_RealTime(std::shared_ptr<Session> session, std::string puid, int video_index,
+                             int stream_index, bool h265)
+    : Play_Video(std::move(session), kLive, h265),
+      puid_(std::move(puid)),
+      video_index_(video_index),
+      stream_index_(stream_index) {
+  audio_enabled_ = false;
+}
+
+int Play_RealTime::start_request() {
+  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  return queue_request(make_start_stream(origin, puid_, res_type_, video_index_, stream_index_), 0);
+}
+
+// --- Play_Vod ----------------------------------------------------------------------------
+
+Play_Vod::Play_Vod(std::shared_ptr<Session> session) : Play_Video(std::move(session), kRecorded, false) {}
+
+void Play_Vod::snapshot_request() {
+  request_speed_ = speed_;
+  request_position_ = position_;
+}
+
+int Play_Vod::on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) {
+  // Pacing without sleeping: a frame not yet due stays in the channel, as does one the
+  // page is not ready for (recorded files are never dropped).
+  const auto t = now();
+  if (t < next_due_) return 1;
+  if (ready_buffers() > kQueueLimit) return 1;
+  // 40 / speed ms (none from speed 41 on); a speed below 1 paces as speed 1.
+  const auto interval = std::chrono::milliseconds(kFrameIntervalMs / std::max(speed_, 1));
+  // A frame later than one interval restarts the cadence from now instead of bursting.
+  if (next_due_ + interval < t) next_due_ = t;
+  next_due_ += interval;
+  if (type == WBT_FRAME_VIDEO) {
+    std::uint32_t seconds = 0;
+    if (frame_seconds(data, length, seconds)) {
+      if (first_seconds_ == 0) first_seconds_ = seconds;
+      const std::int64_t reached = static_cast<std::int64_t>(seconds) - static_cast<std::int64_t>(first_seconds_);
+      if (reached > position_ && reached <= INT32_MAX) position_ = static_cast<int>(reached);
+    }
+  }
+  return Play_Video::on_frame(channel, type, data, length, key);
+}
+
+void Play_Vod::restart(bool requeue) {
+  drop_channel();
+  if (requeue) requeue_all();
+  // A new speed or position continues the stream after its end, with the same header.
+  ended_ = false;
+  paused_ = false;
+  next_due_ = {};
+  {
+    std::lock_guard<std::mutex> lock(answer_mutex_);
+    snapshot_request();
+  }
+  restart_request();
+}
+
+int Play_Vod::resume() {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  if (!paused_) return 0;
+  restart(false);
+  return 0;
+}
+
+int Play_Vod::set_speed(int speed) {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  speed_ = speed;
+  restart(true);
+  return 0;
+}
+
+int Play_Vod::set_offset(int seconds) {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  position_ = seconds;
+  restart(true);
+  return 0;
+}
+
+int Play_Vod::speed() {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  return speed_;
+}
+
+int Play_Vod::position() {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  return position_;
+}
+
+bool Play_Vod::paused() {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  return paused_;
+}
+
+// --- Play_Vod_CloudFile ------------------------------------------------------------------
+
+Play_Vod_CloudFile::Play_Vod_CloudFile(std::shared_ptr<Session> session, std::string file_id, std::string path)
+    : Play_Vod(std::move(session)), file_id_(std::move(file_id)), path_(std::move(path)) {}
+
+int Play_Vod_CloudFile::start_request() {
+  send_event(1, 0);
+  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  return queue_request(make_request_token_pair(origin), 1);
+}
+
+int Play_Vod_CloudFile::on_response(int error, PlatformRequest& request, int kind) {
+  std::lock_guard<std::mutex> lock(answer_mutex_);
+  if (closed_ || !current_generation(kind)) return 0;
+  if (error == 0 && stage_of(kind) == 1) {
+    TokenPair pair;
+    error = read_token_pair(request.response, pair);
+    if (error == 0) {
+      relay_address_ = pair.ip;
+      relay_port_ = pair.port;
+      relay_token_ = pair.token1;
+      // The storage service pushes the file to the relay with the second token.
+      const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+      error = queue_request(make_css_vod_file(origin, path_, file_id_, static_cast<std::uint32_t>(request_position()),
+                                              static_cast<std::uint32_t>(request_speed()), pair.ip, pair.token2,
+                                              pair.port),
+                            2);
+      if (error == 0) return 0;
+    }
+  } else if (error == 0 && stage_of(kind) == 2) {
+    PlatformResponse answer;
+    error = parse_response(request.response, answer);
+    if (error == 0) error = read_error(answer.first_res(), nullptr);
+    if (error == 0) {
+      record_answer(0, relay_address_, relay_port_, relay_token_);
+      return 0;
+    }
+  }
+  if (error == 0) error = -1;  // an answer of a stage this play never asked for
+  record_answer(error, std::string(), 0, std::string());
+  return 0;
+}
+
+// --- Play_Vod_DeviceFile -----------------------------------------------------------------
+
+Play_Vod_DeviceFile::Play_Vod_DeviceFile(std::shared_ptr<Session> session, std::string puid, std::string path)
+    : Play_Vod(std::move(session)), puid_(std::move(puid)), path_(std::move(path)) {}
+
+int Play_Vod_DeviceFile::start_request() {
+  NameValueMap params;
+  params["Name"] = path_;
+  params["Direction"] = "1";
+  params["Speed"] = std::to_string(request_speed());
+  params["StartTime"] = std::to_string(request_position());
+  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  return queue_request(make_open_channel(origin, puid_, "C_SG_VODFile_PushMode", params), 1);
+}
+
+}  // namespace gw

@@ -1,0 +1,126 @@
+// Live and recorded-file video plays. H.264 video is muxed into FLV and queued for the
+// page's stream connection; the decoded I420 road of H.265 is not part of this build, so
+// a live play asked for with the codec "H265" fails to open.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "flv/flv_muxer.h"
+#include "play/play.h"
+
+namespace gw {
+
+class Play_Video : public Play {
+ public:
+  Play_Video(std::shared_ptr<Session> session, int kind, bool h265);
+
+  int open() override;
+  int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
+
+  bool h265() const { return h265_; }
+
+ protected:
+  std::vector<std::uint8_t> stream_header() override;
+  bool keyed_stream() const override { return !h265_; }
+  // One video frame through the muxer into ready buffers.
+  void mux_video(const std::uint8_t* data, int length);
+
+ private:
+  bool h265_;
+  // Written on the play thread; the header bytes are read by the HTTP thread through the
+  // muxer's own lock. Lives as long as the play, so a late read never finds it gone.
+  std::unique_ptr<FlvMuxer> muxer_;
+};
+
+class Play_RealTime : public Play_Video {
+ public:
+  Play_RealTime(std::shared_ptr<Session> session, std::string puid, int video_index, int stream_index,
+                bool h265);
+
+  const std::string& puid() const { return puid_; }
+  int video_index() const { return video_index_; }
+  int stream_index() const { return stream_index_; }
+
+ protected:
+  int start_request() override;
+
+ private:
+  std::string puid_;
+  std::string res_type_ = "IV";
+  int video_index_;
+  int stream_index_;
+};
+
+// Playback of a recorded file: paced to 25 frames a second times the speed, never
+// dropping (frames wait in the channel while the page is behind), and steerable.
+class Play_Vod : public Play_Video {
+ public:
+  static constexpr int kFrameIntervalMs = 40;
+
+  explicit Play_Vod(std::shared_ptr<Session> session);
+
+  int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
+
+  int resume() override;
+  int set_speed(int speed) override;
+  int set_offset(int seconds) override;
+
+  int speed();
+  int position();
+  bool paused();
+
+ protected:
+  // Announced with the request: the values a new request starts from. Callers hold
+  // answer_mutex_ (start_request runs under it).
+  int request_speed() const { return request_speed_; }
+  int request_position() const { return request_position_; }
+  // Copies speed and position for the request about to be built. Callers hold both locks.
+  void snapshot_request();
+  bool announce_open_failure() const override { return false; }
+
+ private:
+  void restart(bool requeue);
+
+  // step_mutex_
+  int speed_ = 1;
+  std::uint32_t first_seconds_ = 0;
+  int position_ = 0;
+  std::chrono::steady_clock::time_point next_due_{};
+  // answer_mutex_
+  int request_speed_ = 1;
+  int request_position_ = 0;
+};
+
+class Play_Vod_CloudFile : public Play_Vod {
+ public:
+  Play_Vod_CloudFile(std::shared_ptr<Session> session, std::string file_id, std::string path);
+
+  int on_response(int error, PlatformRequest& request, int kind) override;
+
+ protected:
+  int start_request() override;
+
+ private:
+  std::string file_id_;
+  std::string path_;
+  // answer_mutex_: the relay of the current request and its first token.
+  std::string relay_address_;
+  int relay_port_ = 0;
+  std::string relay_token_;  // never logged
+};
+
+class Play_Vod_DeviceFile : public Play_Vod {
+ public:
+  Play_Vod_DeviceFile(std::shared_ptr<Session> session, std::string puid, std::string path);
+
+ protected:
+  int start_request() override;
+
+ private:
+  std::string puid_;
+  std::string path_;
+};
+
+}  // namespace gw

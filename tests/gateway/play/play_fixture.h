@@ -1,0 +1,83 @@
+// Test doubles for plays: a session whose queued requests the test answers by hand, a
+// scripted channel, and a clock the test moves.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gwchannel/wbt_channel.h"
+#include "play/play.h"
+#include "session/session.h"
+
+namespace playtest {
+
+// A session that never runs: the test takes what plays queue and answers it itself.
+class ManualSession : public gw::Session {
+ public:
+  ManualSession() : gw::Session(kClient) { open(); }
+  struct Taken {
+    std::unique_ptr<gw::PlatformRequest> request;
+    gw::VyCmdRspSink* sink;
+    int kind;
+  };
+  std::vector<Taken> take() {
+    std::vector<Taken> out;
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    for (auto& e : queue_) out.push_back(Taken{std::move(e.request), e.sink, e.kind});
+    queue_.clear();
+    return out;
+  }
+  std::size_t queued() {
+    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    return queue_.size();
+  }
+  void set_fixed(const std::string& address) {
+    gw::LoginParams p;
+    p.address = address;
+    p.fixed_address = true;
+    set_login(p);
+  }
+};
+
+// Answers a taken request the way the session thread would.
+inline void answer(ManualSession::Taken& t, int error, const std::string& response) {
+  t.request->response = response;
+  t.sink->on_response(error, *t.request, t.kind);
+}
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  gw::Play::Clock fn() {
+    return [this] { return t; };
+  }
+  void advance(std::chrono::milliseconds d) { t += d; }
+};
+
+// A channel whose steps the test scripts: open's result, then run results (0 connected
+// on the first one). Reports through the real handler calls of WBTChannel.
+class FakeChannel : public gw::WBTChannel {
+ public:
+  FakeChannel(const std::string& address, int port, const std::string& token, int open_result)
+      : gw::WBTChannel(address, port, token), open_result_(open_result) {}
+  int open() override { return open_result_; }
+  void close() override { closed = true; }
+  int run() override {
+    if (!connected_) {
+      connected_ = true;
+      report_connected();
+    }
+    if (fail_with != 0) return report_error(fail_with);
+    return 0;
+  }
+  int fail_with = 0;
+  bool closed = false;
+
+ private:
+  int open_result_;
+  bool connected_ = false;
+};
+
+}  // namespace playtest

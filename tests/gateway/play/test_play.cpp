@@ -1,0 +1,312 @@
+// Plays and the play manager: ready queue and pool, where a stream connection starts,
+// PlayEvent texts, retries on the injected clock, request generations, ownership.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "play/play_manager.h"
+#include "play/play_video.h"
+#include "play_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gw::Play;
+using gw::PlayBuffer;
+using playtest::FakeChannel;
+using playtest::FakeClock;
+using playtest::ManualSession;
+
+std::string relay_answer(const std::string& ip = "10.0.0.9", int port = 9000, const std::string& token = "TK") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<M Type=\"ComRsp\"><C Type=\"C\" SPError=\"0\">"
+         "<Res Error=\"0\"><Param IP=\"" + ip + "\" Port=\"" + std::to_string(port) + "\" Token=\"" + token +
+         "\"/></Res></C></M>";
+}
+
+// A live play whose channel, events and clock the test controls.
+class TestLive : public gw::Play_RealTime {
+ public:
+  TestLive(std::shared_ptr<gw::Session> s, FakeClock& clock)
+      : gw::Play_RealTime(std::move(s), "PU-1", 0, 0, false) {
+    set_clock(clock.fn());
+  }
+  std::vector<std::string> events;
+  int open_result = 0;
+  FakeChannel* channel = nullptr;
+  std::string channel_address;
+  std::vector<std::uint8_t> header = {'F', 'L', 'V'};
+
+ protected:
+  void deliver_event(const std::string& text) override { events.push_back(text); }
+  std::unique_ptr<gw::WBTChannel> make_channel(const std::string& address, int port,
+                                               const std::string& token) override {
+    auto base = gw::Play_RealTime::make_channel(address, port, token);  // applies a fixed address
+    channel_address = base->address();
+    auto ch = std::make_unique<FakeChannel>(address, port, token, open_result);
+    channel = ch.get();
+    return ch;
+  }
+  std::vector<std::uint8_t> stream_header() override { return header; }
+};
+
+std::string event(const Play& p, int status, int error) {
+  return "<M Type=\"PlayEvent\" PlayID=\"" + p.id() + "\" Status=\"" + std::to_string(status) + "\" Error=\"" +
+         std::to_string(error) + "\"></M>";
+}
+
+std::unique_ptr<PlayBuffer> buffer(std::uint8_t tag, bool key = false, bool start = false) {
+  auto b = std::make_unique<PlayBuffer>();
+  b->data[0] = tag;
+  b->length = 1;
+  b->key = key;
+  b->stream_start = start;
+  return b;
+}
+
+class PlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = std::make_shared<ManualSession>();
+    play_ = std::make_shared<TestLive>(session_, clock_);
+    ASSERT_EQ(play_->id().size(), 32u);
+  }
+  void TearDown() override {
+    if (play_) play_->close();
+  }
+  // Opens the play and answers its first request.
+  void open_and_answer(int error = 0, const std::string& response = relay_answer()) {
+    ASSERT_EQ(play_->open(), 0);
+    auto taken = session_->take();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_NE(taken[0].request->request.find("C_SCHEDULER_StartStream"), std::string::npos);
+    playtest::answer(taken[0], error, response);
+  }
+  FakeClock clock_;
+  std::shared_ptr<ManualSession> session_;
+  std::shared_ptr<TestLive> play_;
+};
+
+TEST_F(PlayTest, LiveQueueKeepsSixAndResumesAtAKeyPicture) {
+  play_->attach_stream();
+  play_->push_playload_frame(buffer(0, true, true));  // the stream's start
+  for (std::uint8_t i = 1; i < 6; ++i) play_->push_playload_frame(buffer(i, i == 3));
+  EXPECT_EQ(play_->ready_buffers(), 6u);
+  play_->push_playload_frame(buffer(6));
+  EXPECT_EQ(play_->ready_buffers(), 6u);  // the oldest went
+  // The start was dropped: the header bytes go first, then the next key picture (3).
+  auto b = play_->pop_ready();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(std::string(b->data.begin(), b->data.begin() + static_cast<long>(b->length)), "FLV");
+  b = play_->pop_ready();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->data[0], 3);
+  for (std::uint8_t want : {4, 5, 6}) {
+    b = play_->pop_ready();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->data[0], want);
+    play_->return_buffer(std::move(b));
+  }
+  EXPECT_FALSE(play_->pop_ready());
+
+  // A drop on a running connection skips to the next key picture without a header.
+  for (std::uint8_t i = 10; i < 17; ++i) play_->push_playload_frame(buffer(i, i == 12));
+  b = play_->pop_ready();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->data[0], 12);
+}
+
+TEST_F(PlayTest, NewAttachGetsTheHeaderFirstUnlessTheStreamStartIsQueued) {
+  play_->push_playload_frame(buffer(1, true, true));
+  auto b = play_->pop_ready();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->data[0], 1);  // carries its own header
+  play_->push_playload_frame(buffer(2));
+  play_->push_playload_frame(buffer(3, true));
+  play_->attach_stream();  // a second connection takes the stream over
+  b = play_->pop_ready();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->stream_start);
+  EXPECT_EQ(b->length, 3u);
+  b = play_->pop_ready();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->data[0], 3);
+  // Skipped and returned buffers are pooled, cleared, and keep their capacity.
+  b->data.resize(PlayBuffer::kInitialCapacity * 2);
+  play_->return_buffer(std::move(b));
+  EXPECT_GE(play_->free_buffers(), 1u);
+  auto f = play_->get_free_buffer();
+  EXPECT_EQ(f->length, 0u);
+  EXPECT_FALSE(f->key);
+  EXPECT_EQ(f->data.size(), PlayBuffer::kInitialCapacity * 2);
+}
+
+TEST_F(PlayTest, RecordedPlaysNeverDrop) {
+  gw::Play_Vod_DeviceFile vod(session_, "PU", "/a.mp4");
+  for (std::uint8_t i = 0; i < 10; ++i) vod.push_playload_frame(buffer(i, i == 0, i == 0));
+  EXPECT_EQ(vod.ready_buffers(), 10u);
+  vod.requeue_all();
+  EXPECT_EQ(vod.ready_buffers(), 0u);
+  EXPECT_EQ(vod.free_buffers(), 10u);
+  vod.close();
+}
+
+TEST_F(PlayTest, ChannelLifecycleEventsAndRetryDelay) {
+  open_and_answer();
+  EXPECT_EQ(play_->check(), 0);  // makes the channel from the answer, connects
+  ASSERT_NE(play_->channel, nullptr);
+  EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 2, 0)});
+
+  // Channel failure: PlayEvent 4, channel gone, next request only 4 s later.
+  play_->channel->fail_with = -9;
+  EXPECT_EQ(play_->check(), -9);
+  EXPECT_FALSE(play_->has_channel());
+  EXPECT_EQ(play_->events.back(), event(*play_, 4, -9));
+  play_->events.clear();
+  // The first retry comes at once (no attempt made by check yet)...
+  EXPECT_EQ(play_->check(), 0);
+  EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 1, 0)});
+  auto taken = session_->take();
+  ASSERT_EQ(taken.size(), 1u);
+  playtest::answer(taken[0], 33, "");  // platform error
+  play_->events.clear();
+  EXPECT_EQ(play_->check(), 0);
+  EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 4, 33)});
+  // ...later ones wait 4 s from the last attempt.
+  clock_.advance(3999ms);
+  EXPECT_EQ(play_->check(), 0);
+  EXPECT_EQ(session_->queued(), 0u);
+  clock_.advance(1ms);
+  play_->events.clear();
+  EXPECT_EQ(play_->check(), 0);
+  EXPECT_EQ(session_->queued(), 1u);
+  EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 1, 0)});
+}
+
+TEST_F(PlayTest, EndOfStreamGivesOneEventAndNoRetry) {
+  open_and_answer();
+  play_->check();
+  play_->channel->fail_with = 3;
+  EXPECT_EQ(play_->check(), 3);
+  EXPECT_TRUE(play_->ended());
+  for (int i = 0; i < 5; ++i) {
+    clock_.advance(5s);
+    EXPECT_EQ(play_->check(), -1);
+  }
+  EXPECT_EQ(session_->queued(), 0u);
+  int eos = 0;
+  for (auto& e : play_->events) eos += e == event(*play_, 3, 3);
+  EXPECT_EQ(eos, 1);
+  EXPECT_EQ(play_->events.back(), event(*play_, 3, 3));
+}
+
+TEST_F(PlayTest, UnreadableAnswerAndFailedOpenAreAnnounced) {
+  play_->open_result = -6;
+  open_and_answer(0, "<not xml");
+  play_->check();
+  EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 4, -1102)});
+  EXPECT_FALSE(play_->requested());
+  play_->check();  // retried at once
+  auto taken = session_->take();
+  ASSERT_EQ(taken.size(), 1u);
+  playtest::answer(taken[0], 0, relay_answer());
+  play_->events.clear();
+  play_->check();
+  EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 4, -6)});
+  EXPECT_FALSE(play_->has_channel());
+}
+
+TEST_F(PlayTest, FixedAddressSessionReplacesTheRelayAddress) {
+  session_->set_fixed("192.0.2.7");
+  open_and_answer();
+  play_->check();
+  EXPECT_EQ(play_->channel_address, "192.0.2.7");
+}
+
+TEST_F(PlayTest, AnswerOvertakenByPauseIsDroppedAndResumeActsOnlyWhenPaused) {
+  ASSERT_EQ(play_->open(), 0);
+  auto first = session_->take();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(play_->resume(), 0);  // not paused: nothing is sent
+  EXPECT_EQ(session_->queued(), 0u);
+  EXPECT_EQ(play_->pause(), 0);
+  playtest::answer(first[0], 0, relay_answer());  // arrives late
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(5s);
+    play_->check();
+  }
+  EXPECT_FALSE(play_->has_channel());
+  EXPECT_EQ(session_->queued(), 0u);  // paused: no retry either
+  EXPECT_EQ(play_->resume(), 0);
+  auto second = session_->take();
+  ASSERT_EQ(second.size(), 1u);
+  playtest::answer(second[0], 0, relay_answer());
+  play_->check();
+  EXPECT_TRUE(play_->has_channel());
+}
+
+TEST_F(PlayTest, CloseCancelsRequestsAndLateAnswersAreIgnored) {
+  ASSERT_EQ(play_->open(), 0);
+  auto taken = session_->take();
+  ASSERT_EQ(taken.size(), 1u);
+  play_->close();
+  playtest::answer(taken[0], 0, relay_answer());
+  EXPECT_EQ(play_->check(), -1);
+  EXPECT_FALSE(play_->has_channel());
+  // A request queued and not yet sent is forgotten by the session.
+  auto other = std::make_shared<TestLive>(session_, clock_);
+  ASSERT_EQ(other->open(), 0);
+  EXPECT_EQ(session_->queued(), 1u);
+  other->close();
+  EXPECT_EQ(session_->queued(), 0u);
+}
+
+TEST(PlayManagerTest, MapOperationsAndSessionRemoval) {
+  FakeClock clock;
+  auto s1 = std::make_shared<ManualSession>();
+  auto s2 = std::make_shared<ManualSession>();
+  gw::PlayManager mgr;
+  auto a = std::make_shared<TestLive>(s1, clock);
+  auto b = std::make_shared<TestLive>(s1, clock);
+  auto c = std::make_shared<TestLive>(s2, clock);
+  for (auto& p : {a, b, c}) {
+    ASSERT_EQ(p->open(), 0);
+    mgr.insert_play(p);
+  }
+  EXPECT_EQ(mgr.play_count(), 3u);
+  std::unique_ptr<PlayBuffer> out;
+  EXPECT_EQ(mgr.pop_ready_buffer("nope", out), -1);
+  EXPECT_EQ(mgr.pop_ready_buffer(a->id(), out), 1);
+  a->push_playload_frame(buffer(7, true, true));
+  EXPECT_EQ(mgr.pop_ready_buffer(a->id(), out), 0);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->data[0], 7);
+  EXPECT_EQ(mgr.attach_stream("nope"), -1);
+  EXPECT_EQ(mgr.attach_stream(a->id()), 0);
+
+  int sleep_ms = 0;
+  EXPECT_EQ(mgr.run(sleep_ms), 0);
+  EXPECT_EQ(sleep_ms, 10);
+
+  EXPECT_EQ(mgr.remove_session_plays(s1->id()), 0);
+  EXPECT_EQ(mgr.play_count(), 1u);
+  EXPECT_EQ(mgr.find_play(a->id()), nullptr);
+  EXPECT_EQ(mgr.find_play(c->id()), c.get());
+  EXPECT_EQ(s1->queued(), 0u);  // the removed plays' requests are gone
+  EXPECT_EQ(s2->queued(), 1u);
+  EXPECT_EQ(mgr.remove_play(c->id()), 0);
+  EXPECT_EQ(mgr.remove_play(c->id()), -1);
+  EXPECT_EQ(mgr.run(sleep_ms), 0);
+  EXPECT_EQ(sleep_ms, 100);
+}
+
+TEST(PlayManagerTest, H265AsksForTheI420RoadWhichIsNotBuilt) {
+  auto s = std::make_shared<ManualSession>();
+  gw::Play_RealTime h265(s, "PU", 0, 0, true);
+  EXPECT_NE(h265.open(), 0);
+  h265.close();
+  EXPECT_EQ(s->queued(), 0u);
+}
+
+}  // namespace
