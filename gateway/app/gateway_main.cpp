@@ -18,6 +18,7 @@
 #include "session/session_manager.h"
 #include "vylog/log_cfg.h"
 #include "vylog/vylog.h"
+#include "wbt/wbt.h"
 
 namespace gw {
 
@@ -47,6 +48,7 @@ int gateway_main(int argc, char** argv) {
   VYLOG_INFO(vylog_logger(), "App startup.. ");
 
   start_libraries();
+  WBT_StartUp();  // the media data channel of plays and downloads; its result is not looked at
   NK_Startup();  // the signalling client of client logins; its result is not looked at
   install_signal_handlers();
 
@@ -88,6 +90,7 @@ int gateway_main(int argc, char** argv) {
   std::printf("WBT2YUV_Cleanup..\n");
   std::fflush(stdout);
   NK_Cleanup();
+  WBT_CleanUp();
   cleanup_libraries();
   return 0;
 }
