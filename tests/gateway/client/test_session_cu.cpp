@@ -1,0 +1,167 @@
+// The client session over the signalling client, against the simulated access server: the
+// facts of the login, requests and their time-out, notifications by kind of user, refused
+// passwords and a platform that goes away. The session is driven pass by pass as the
+// session thread drives it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cas_peer.h"
+#include "gwplatform/builders.h"
+#include "session/session_cu.h"
+
+namespace {
+
+using nktest::CasPeer;
+
+struct Recorder : gw::SessionHandler {
+  int connect_result = 1;  // 1: not told yet
+  int disconnect = 0;
+  std::vector<std::string> notes;
+  void on_connect_result(gw::Session&, int error) override { connect_result = error; }
+  void on_disconnect(gw::Session&, int error) override { disconnect = error; }
+  void on_notify(gw::Session&, const gw::SessionNotification& n) override { notes.push_back(n.text); }
+};
+
+struct Sink : gw::VyCmdRspSink {
+  int calls = 0;
+  int error = 1;
+  std::string response;
+  int on_response(int e, gw::PlatformRequest& request, int) override {
+    ++calls;
+    error = e;
+    response = request.response;
+    return 0;
+  }
+};
+
+class SessionCuTest : public testing::Test {
+ protected:
+  bool start(const std::string& password, const std::vector<std::string>& peer_args = {}) {
+    if (!cas_.start("basic", peer_args)) return false;
+    session_ = std::make_shared<gw::Session_CU>();
+    gw::LoginParams login;
+    login.address = "127.0.0.1";
+    login.port = cas_.port;
+    login.user = "alice";
+    login.password = password;
+    session_->set_login(login);
+    session_->set_handler(&recorder_);
+    session_->open();
+    return true;
+  }
+  // Runs passes until `done` holds or the session fails; false on time-out.
+  template <class F>
+  bool pump(F done, int limit_ms = 10000) {
+    for (int waited = 0; waited < limit_ms; waited += 5) {
+      if (done()) return true;
+      if (session_->run() != 0) return done();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  bool connect() {
+    return pump([&] { return recorder_.connect_result != 1; }) && recorder_.connect_result == 0;
+  }
+  void TearDown() override {
+    if (session_) {
+      session_->close();
+      session_->desctroy_i();
+    }
+  }
+
+  nktest::NkLib lib_;
+  CasPeer cas_;
+  Recorder recorder_;
+  std::shared_ptr<gw::Session_CU> session_;
+};
+
+TEST_F(SessionCuTest, LoginReadsThePlatformFactsAndRequestsCarryItsPriority) {
+  ASSERT_TRUE(start("alice-pw"));
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(1, session_->platform_user());
+  EXPECT_EQ(3, session_->priority());
+  EXPECT_EQ(7, session_->user_index());
+  EXPECT_EQ("CU-0000000000000001", session_->cuid());
+
+  Sink sink;
+  ASSERT_EQ(0, session_->send_request(gw::make_ptz_turn(session_->origin(), "151000000000000001", 0, "up"), &sink, 0));
+  ASSERT_TRUE(pump([&] { return sink.calls == 1; }));
+  EXPECT_EQ(0, sink.error);
+  EXPECT_NE(std::string::npos, sink.response.find("SPError=\"0\"")) << sink.response;
+  EXPECT_EQ(std::string::npos, sink.response.find('\0'));
+  std::vector<std::string> requests = cas_.recordLines("request");
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_NE(std::string::npos, requests[0].find("Prio=\\\"3\\\" EPID=\\\"system\\\"")) << requests[0];
+  EXPECT_NE(std::string::npos, requests[0].find("\"crypt\": 3")) << requests[0];
+}
+
+TEST_F(SessionCuTest, UnansweredRequestGetsTheTimeOutCode3003) {
+  // A session time-out well beyond the request time-out, so that only the request expires.
+  ASSERT_TRUE(start("alice-pw", {"--set", "answers=[{\"optid\": \"C_PTZ_StopTurn\", \"mode\": \"silent\"}]",
+                                 "--set", "register.extension.timeout_s=300"}));
+  ASSERT_TRUE(connect());
+  Sink sink;
+  session_->send_request(gw::make_ptz_turn(session_->origin(), "151000000000000001", 0, "stop"), &sink, 0);
+  ASSERT_TRUE(pump([&] { return !cas_.recordLines("request").empty(); }));
+  // Past the signalling client's request time-out (30 s) without waiting for it.
+  nktest::g_tickOffset += 31000;
+  ASSERT_TRUE(pump([&] { return sink.calls == 1; }));
+  EXPECT_EQ(3003, sink.error);
+}
+
+TEST_F(SessionCuTest, PlatformUsersGetBothKindsOfNotification) {
+  ASSERT_TRUE(start("alice-pw"));
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(0u, cas_.control("NOTIFY last - <M Type=\"ComNotify\"><C OptID=\"plain\"/></M>").find("OK"));
+  EXPECT_EQ(0u, cas_.control("NOTIFYEX last 5 - <M Type=\"ComNotify\"><C OptID=\"ex\"/></M>").find("OK"));
+  ASSERT_TRUE(pump([&] { return recorder_.notes.size() == 2; }));
+  EXPECT_EQ("<M Type=\"ComNotify\"><C OptID=\"plain\"/></M>", recorder_.notes[0]);
+  EXPECT_EQ("<M Type=\"ComNotify\"><C OptID=\"ex\"/></M>", recorder_.notes[1]);
+}
+
+TEST_F(SessionCuTest, OtherUsersGetOnlyExtendedNotifications) {
+  ASSERT_TRUE(start("alice-pw", {"--set", "register.extension.platform=0"}));
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(0, session_->platform_user());
+  EXPECT_EQ(0u, cas_.control("NOTIFY last - <M><C OptID=\"plain\"/></M>").find("OK"));
+  EXPECT_EQ(0u, cas_.control("NOTIFYEX last 6 - <M><C OptID=\"ex\"/></M>").find("OK"));
+  EXPECT_EQ(0u, cas_.control("NOTIFY last - <M><C OptID=\"plain2\"/></M>").find("OK"));
+  ASSERT_TRUE(pump([&] { return !recorder_.notes.empty(); }));
+  pump([] { return false; }, 300);  // time for anything else to arrive
+  ASSERT_EQ(1u, recorder_.notes.size());
+  EXPECT_EQ("<M><C OptID=\"ex\"/></M>", recorder_.notes[0]);
+}
+
+TEST_F(SessionCuTest, RefusedPasswordAnswersWithTheRegistrationCodeMoved) {
+  ASSERT_TRUE(start("not-her-password"));
+  EXPECT_FALSE(connect());
+  EXPECT_EQ(-3302, recorder_.connect_result);
+  EXPECT_EQ(gw::kSessionFailed, session_->state());
+}
+
+TEST_F(SessionCuTest, PlatformGoingAwayFailsTheSessionAndItsRequests) {
+  ASSERT_TRUE(start("alice-pw", {"--set", "answers=[{\"optid\": \"C_PTZ_StopTurn\", \"mode\": \"silent\"}]"}));
+  ASSERT_TRUE(connect());
+  Sink sink;
+  session_->send_request(gw::make_ptz_turn(session_->origin(), "151000000000000001", 0, "stop"), &sink, 0);
+  ASSERT_TRUE(pump([&] { return !cas_.recordLines("request").empty(); }));
+  EXPECT_EQ(0u, cas_.control("CLOSE last").find("OK"));
+  ASSERT_TRUE(pump([&] { return session_->state() == gw::kSessionFailed; }));
+  EXPECT_LT(recorder_.disconnect, -3000);
+  EXPECT_EQ(-1, session_->run());  // the failed session is removed and its requests fail
+  EXPECT_EQ(1, sink.calls);
+  EXPECT_EQ(-1, sink.error);
+}
+
+TEST(SessionCuCodes, LibraryFailuresMoveAwayFromTheGatewayCodes) {
+  struct {
+    int library, gateway;
+  } cases[] = {{-302, -3302}, {0, -3000}, {-1, -3001}, {3, 3003}, {4, 3004}, {2, 3002}};
+  for (auto c : cases) EXPECT_EQ(c.gateway, gw::map_nk_code(c.library)) << c.library;
+}
+
+}  // namespace
