@@ -196,7 +196,9 @@ void Manager::Impl::become_stream(const ConnPtr& conn) {
   if (conn->phase != Phase::Http) return;
   conn->phase = Phase::Stream;
   conn->awaiting_reply = false;
-  conn->parser.reset();
+  // The parser is left alone: inside the request's own event it still holds the message
+  // that the handler reads on after its first raw bytes. deliver_request lets it go when
+  // the event returns, and a stream parses nothing more.
   conn->rbuf.clear();
   // Reading resumes (discarding) so that the peer's close is seen.
   if (wants_read(*conn)) start_read(conn);

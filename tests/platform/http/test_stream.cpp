@@ -92,6 +92,28 @@ TEST(HttpkitStream, DestroyingTheManagerReturnsBorrowedBuffersWithoutClose) {
   EXPECT_EQ(srv->count(Event::Close), 0u);
 }
 
+// A stream owner answers with its head and goes on reading the request's parameters
+// (a play id, a token) in the same event: the request must outlive the switch to a stream.
+TEST(HttpkitStream, RequestStaysReadableAfterRawBytesInTheSameEvent) {
+  std::string uri_after, query_after, header_after;
+  KitServer srv([&](Manager& m, ConnId c, Event ev, const EventData& d) {
+    if (ev != Event::HttpMsg) return;
+    m.write_raw(c, kHead);
+    uri_after = std::string(d.request->uri());
+    query_after = std::string(d.request->query());
+    header_after = std::string(d.request->header("X-Play").value_or("none"));
+  });
+  RawClient cl(srv.port());
+  cl.send("GET /stream2.flv?playID=abcdefghijklmnopqrstuvwxyz0123456789 HTTP/1.1\r\n"
+          "X-Play: 0123456789abcdefghijklmnopqrstuvwxyz\r\n\r\n");
+  EXPECT_EQ(cl.read_n(kHead.size()), kHead);
+  ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 1));
+  srv.call([](Manager&) { return 0; });  // the event has returned
+  EXPECT_EQ(uri_after, "/stream2.flv");
+  EXPECT_EQ(query_after, "playID=abcdefghijklmnopqrstuvwxyz0123456789");
+  EXPECT_EQ(header_after, "0123456789abcdefghijklmnopqrstuvwxyz");
+}
+
 TEST(HttpkitStream, QueueOverTheLimitClosesTheConnection) {
   Limits lim;
   lim.max_ws_queue_bytes = 64 * 1024;
