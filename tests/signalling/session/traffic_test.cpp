@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cas_peer.h"
+#include "nksession/engine.h"
 
 namespace {
 
@@ -215,6 +216,26 @@ TEST_F(Online, SilentPeerEndsTheSession) {
   EXPECT_EQ(llNK_Run(h.h), -3);
   uint32_t id = 0;
   EXPECT_EQ(llNK_SendRequest(h.h, 5, "", "x", 2, 0, &id), -3);
+}
+
+TEST_F(Online, TransactionIdsSkipTheLastValue) {
+  online("basic");
+  {
+    std::lock_guard<std::recursive_mutex> g(h.h->lock);
+    h.h->transCounter = 0xFFFFFFFEu;
+  }
+  const std::string req = request_for("C_X", 1);
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(llNK_SendRequest(h.h, 5, "", req.c_str(), static_cast<int>(req.size()) + 1, 0, &a), 0);
+  ASSERT_EQ(llNK_SendRequest(h.h, 5, "", req.c_str(), static_cast<int>(req.size()) + 1, 0, &b), 0);
+  EXPECT_EQ(a, 0xFFFFFFFEu);
+  EXPECT_EQ(b, 0u);
+  char* body = nullptr;
+  int len = 0;
+  for (uint32_t id : {a, b}) {
+    ASSERT_EQ(poll_until([&] { return llNK_RecvResponse(h.h, id, &body, &len, nullptr); }), 0);
+    NK_Free(h.h, body);
+  }
 }
 
 TEST_F(Online, StopEndsTheSession) {
