@@ -246,24 +246,24 @@ void Session::send_one() {
 
 void Session::poll_responses() {
   std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
-  // Walked by key, not by iterator: a delivery may cancel other entries of the map.
-  bool first = true;
-  std::uint32_t last = 0;
-  while (!closed_.load()) {
-    auto it = first ? inflight_.begin() : inflight_.upper_bound(last);
-    if (it == inflight_.end()) break;
-    first = false;
-    last = it->first;
+  auto it = inflight_.begin();
+  while (it != inflight_.end() && !closed_.load()) {
     int ret = recv_response_i(*it->second.request);
-    if (ret == 1) continue;
+    if (ret == 1) {
+      ++it;
+      continue;
+    }
+    const std::uint32_t trans_id = it->first;
     if (ret == 0) {
-      log_debug("Session::run recv_response_i ok.  trans_id=%d, rsp=%s", static_cast<int>(last),
+      log_debug("Session::run recv_response_i ok.  trans_id=%d, rsp=%s", static_cast<int>(trans_id),
                 loggable(it->second.request->response).c_str());
     }
-    // Out of the map before the delivery: the sink may cancel or queue from inside it.
+    // Out of the map before the delivery: the sink may cancel or queue from inside it, so
+    // the walk goes on by key, not by a kept iterator.
     SessionRequest entry = std::move(it->second);
     inflight_.erase(it);
     deliver(entry, ret);
+    it = inflight_.upper_bound(trans_id);
   }
 }
 
