@@ -197,8 +197,8 @@ TEST_F(HttpServerTest, RefusedRequestsUseTheFixedTexts) {
       {"/zenoth/stream.flv?token=x&puid=p&idx=0", "HTTP/1.1 401 Unauthorized", "object not find"},
       {"/zenoth/stream.flv?token=x&puid=p", "HTTP/1.1 200 OK", "{\"errcode\": -1102,\"msg\": \"err\"}"},
       {"/stream2.flv?playID=nope", "HTTP/1.1 404 Not Found", "page not find"},
-      // A known session: the handler classes not wired to the platform yet say so.
-      {"/zenoth/stopPlay2?token=" + token(), "HTTP/1.1 200 OK", "{\"errcode\": -1104,\"msg\": \"err\"}"},
+      // A known session, a handler whose start refuses: its code in the same form.
+      {"/zenoth/stopPlay2?token=" + token(), "HTTP/1.1 200 OK", "{\"errcode\": -1102,\"msg\": \"err\"}"},
   };
   gwtest::RawClient client(port_);
   for (const Case& c : cases) {
