@@ -3,6 +3,7 @@
 // page's reply body.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ class ParamReader {
     if (!missing_ && params_.get_int_param(name, out) != 0) missing_ = true;
     return *this;
   }
+  // A time (seconds): written unsigned by the commands, so the page's text is taken modulo
+  // 2^32 as the platform's 32-bit field does, times after 2038 included.
+  ParamReader& time(std::string_view name, std::uint32_t& out);
   // Optional ones keep the caller's default when absent.
   ParamReader& opt_str(std::string_view name, std::string& out) {
     if (!missing_) params_.get_string(name, out);

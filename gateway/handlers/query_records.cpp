@@ -9,9 +9,6 @@ namespace gw {
 
 namespace {
 
-// Times go on as the page gives them; the commands carry them unsigned.
-std::uint32_t as_time(int value) { return static_cast<std::uint32_t>(value); }
-
 // The page names at most one reason; none means "any reason".
 std::vector<std::string> reason_list(const std::string& reason) {
   if (reason.empty()) return {};
@@ -22,11 +19,12 @@ std::vector<std::string> reason_list(const std::string& reason) {
 
 int Handler_C_CSS_QueryStorageFiles::start(const httpkit::Request& request) {
   std::string reason, puid;
-  int begin = 0, end = 0, type = 0, idx = 0, offset = 0, count = 0;
+  std::uint32_t begin = 0, end = 0;
+  int type = 0, idx = 0, offset = 0, count = 0;
   ParamReader params(request);
   params.opt_str("reason", reason)
-      .num("begin", begin)
-      .num("end", end)
+      .time("begin", begin)
+      .time("end", end)
       .num("type", type)
       .str("puid", puid)
       .num("idx", idx)
@@ -36,31 +34,33 @@ int Handler_C_CSS_QueryStorageFiles::start(const httpkit::Request& request) {
   RequestOrigin origin;
   int ret = session_origin(origin);
   if (ret != 0) return ret;
-  return send(make_css_query_storage_files(origin, offset, count, as_time(begin), as_time(end), type,
+  return send(make_css_query_storage_files(origin, offset, count, begin, end, type,
                                            reason_list(reason), {{puid, idx}}),
               read_storage_files);
 }
 
 int Handler_C_GS_QueryHistoryGPSData::start(const httpkit::Request& request) {
   std::string puid;
-  int idx = 0, begin = 0, end = 0, offset = 0, count = 0;
+  std::uint32_t begin = 0, end = 0;
+  int idx = 0, offset = 0, count = 0;
   ParamReader params(request);
-  params.num("idx", idx).num("begin", begin).num("end", end).num("offset", offset).num("count", count).str("puid", puid);
+  params.num("idx", idx).time("begin", begin).time("end", end).num("offset", offset).num("count", count).str("puid", puid);
   if (params.result() != 0) return params.result();
   RequestOrigin origin;
   int ret = session_origin(origin);
   if (ret != 0) return ret;
-  return send(make_gs_query_history_gps(origin, idx, offset, count, as_time(begin), as_time(end), {{puid, idx}}),
+  return send(make_gs_query_history_gps(origin, idx, offset, count, begin, end, {{puid, idx}}),
               read_param_children);
 }
 
 int Handler_C_SG_QueryRecordFiles::start(const httpkit::Request& request) {
   std::string reason, puid;
-  int begin = 0, end = 0, type = 0, idx = 0, offset = 0, count = 0;
+  std::uint32_t begin = 0, end = 0;
+  int type = 0, idx = 0, offset = 0, count = 0;
   ParamReader params(request);
   params.opt_str("reason", reason)
-      .num("begin", begin)
-      .num("end", end)
+      .time("begin", begin)
+      .time("end", end)
       .opt_num("type", type)
       .str("puid", puid)
       .num("idx", idx)
@@ -70,8 +70,8 @@ int Handler_C_SG_QueryRecordFiles::start(const httpkit::Request& request) {
   RequestOrigin origin;
   int ret = session_origin(origin);
   if (ret != 0) return ret;
-  return send(make_sg_query_record_files(origin, puid, "OR", idx, offset, count, type, as_time(begin),
-                                         as_time(end), reason_list(reason)),
+  return send(make_sg_query_record_files(origin, puid, "OR", idx, offset, count, type, begin,
+                                         end, reason_list(reason)),
               read_param_children);
 }
 

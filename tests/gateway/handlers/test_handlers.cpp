@@ -133,9 +133,9 @@ std::vector<Case> cases() {
        com_rsp("C_CSS_QueryStorageFiles", "<Param><File ID=\"f1\" Size=\"9\"/><File ID=\"f2\"/></Param>"),
        "{\"File\":[{\"ID\":\"f1\",\"Size\":\"9\"},{\"ID\":\"f2\"}]}"},
       {"stored files, empty reason, times past 2^31", 1, "/zenoth/CSS/C_CSS_QueryStorageFiles",
-       "reason=&begin=-1&end=-2&type=0&puid=P1&idx=2&offset=5&count=1", 14, "",
+       "reason=&begin=-1&end=3000000000&type=0&puid=P1&idx=2&offset=5&count=1", 14, "",
        user_req("<Res Type=\"ST\" OptID=\"C_CSS_QueryStorageFiles\" Idx=\"0\"><Param Offset=\"5\" Count=\"1\" "
-                "Begin=\"4294967295\" End=\"4294967294\" Type=\"0\"></Param></Res>",
+                "Begin=\"4294967295\" End=\"3000000000\" Type=\"0\"></Param></Res>",
                 "<OSets><Res OID=\"P1\" Type=\"IV\" OType=\"201\" Idx=\"2\"></Res></OSets>"),
        com_rsp("C_CSS_QueryStorageFiles", ""), "{\"File\":[]}"},
       {"GPS history", 1, "/zenoth/GPS/C_GS_QueryHistoryGPSData", "idx=2&begin=100&end=200&offset=0&count=10&puid=P1",
