@@ -125,7 +125,7 @@ def serving_checks(port, workdir):
         ("login with an unknown platform", b"/zenoth/login?address=a&port=1&user=u&password=p&platform=3",
          refused_1102),
         ("login without a session maker for the platform",
-         b"/zenoth/login?address=a&port=1&user=u&password=sekret",
+         b"/zenoth/login?address=a&port=1&user=u&password=sekret&platform=2",
          api_reply(ok200, b'{"errcode": -1104,"msg": "err"}')),
         ("stream without session", b"/zenoth/stream.flv?token=x&puid=p&idx=1",
          api_reply(b"HTTP/1.1 401 Unauthorized", b"object not find")),
@@ -196,6 +196,10 @@ def main():
     tmp = tempfile.mkdtemp(prefix="tarnway_test_")
     try:
         shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), tmp)
+        # The program finds its libraries beside itself, as it is installed.
+        for name in os.listdir(BIN_DIR):
+            if name.startswith("lib") and ".so" in name:
+                shutil.copy2(os.path.join(BIN_DIR, name), tmp)
         shutil.copytree(os.path.join(BIN_DIR, "apidoc"), os.path.join(tmp, "apidoc"))
         # Debug lines too, so that what the log must never hold is looked for everywhere.
         with open(os.path.join(tmp, "Log.properties"), "w") as f:
@@ -211,7 +215,9 @@ def main():
         rc, out, err = gw.stop(signal.SIGINT)
         check(rc == 0, "SIGINT exit status %r (stderr %s)" % (rc, err[-2000:]))
         check(time.monotonic() - began < 1.0, "SIGINT ends it within a second")
-        check(out == "optind: 3\nWBT2YUV_Cleanup..\n", "standard output: %r" % out)
+        # The OS library announces its own start and end on standard output as well.
+        own = "".join(line for line in out.splitlines(True) if not line.startswith("OBL_"))
+        check(own == "optind: 3\nWBT2YUV_Cleanup..\n", "standard output: %r" % out)
         with open(os.path.join(tmp, "DERER.log"), encoding="latin-1") as f:
             text = f.read()
         check("App startup.. " in text, "start-up logged")
