@@ -176,6 +176,7 @@ int Play::check() {
       channel_->close();
       channel_.reset();
       last_attempt_ = now();
+      attempted_ = true;  // the next request waits the retry delay from now
       requested_ = false;
     }
     return ret;

@@ -153,35 +153,45 @@ TEST_F(PlayTest, RecordedPlaysNeverDrop) {
 }
 
 TEST_F(PlayTest, ChannelLifecycleEventsAndRetryDelay) {
-  open_and_answer();
+  // A failed first request is asked again on the next check...
+  open_and_answer(33, "");
+  EXPECT_EQ(play_->check(), 0);
+  EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 4, 33)});
+  play_->events.clear();
+  EXPECT_EQ(play_->check(), 0);
+  EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 1, 0)});
+  auto taken = session_->take();
+  ASSERT_EQ(taken.size(), 1u);
+  playtest::answer(taken[0], 0, relay_answer());
+  play_->events.clear();
   EXPECT_EQ(play_->check(), 0);  // makes the channel from the answer, connects
   ASSERT_NE(play_->channel, nullptr);
   EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 2, 0)});
 
-  // Channel failure: PlayEvent 4, channel gone, next request only 4 s later.
+  // ...a failed channel only 4 s after the failure, announced by PlayEvent 1.
   play_->channel->fail_with = -9;
   EXPECT_EQ(play_->check(), -9);
   EXPECT_FALSE(play_->has_channel());
   EXPECT_EQ(play_->events.back(), event(*play_, 4, -9));
   play_->events.clear();
-  // The first retry comes at once (no attempt made by check yet)...
-  EXPECT_EQ(play_->check(), 0);
-  EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 1, 0)});
-  auto taken = session_->take();
-  ASSERT_EQ(taken.size(), 1u);
-  playtest::answer(taken[0], 33, "");  // platform error
-  play_->events.clear();
-  EXPECT_EQ(play_->check(), 0);
-  EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 4, 33)});
-  // ...later ones wait 4 s from the last attempt.
   clock_.advance(3999ms);
   EXPECT_EQ(play_->check(), 0);
   EXPECT_EQ(session_->queued(), 0u);
+  EXPECT_TRUE(play_->events.empty());
   clock_.advance(1ms);
-  play_->events.clear();
   EXPECT_EQ(play_->check(), 0);
   EXPECT_EQ(session_->queued(), 1u);
   EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 1, 0)});
+  // A platform error on the retry waits for the delay as well.
+  taken = session_->take();
+  playtest::answer(taken[0], 33, "");
+  play_->check();
+  clock_.advance(3s);
+  play_->check();
+  EXPECT_EQ(session_->queued(), 0u);
+  clock_.advance(1s);
+  play_->check();
+  EXPECT_EQ(session_->queued(), 1u);
 }
 
 TEST_F(PlayTest, EndOfStreamGivesOneEventAndNoRetry) {

@@ -1,0 +1,449 @@
+"""Video plays end to end. The Tarnway program logs in to the simulated access server,
+starts live plays whose relay streams an H.264 clip, and FFmpeg reads the FLV the gateway
+serves: it must decode a contiguous run of the clip's pictures without complaint. PlayEvent
+texts reach the page's WebSocket; a relay that drops the stream is asked for again 4 s
+later; stopPlay2, the stream connection's close and the WebSocket's close each end a play.
+Recorded files (cloud and device) stream through the paced road, and pause, resume, speed
+and position reach the platform as new requests while the stream goes on under one
+header."""
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
+BIN_DIR = os.environ.get("TW_BIN_DIR", "")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers", "media"))
+from cas.launch import Peer  # noqa: E402
+import clips  # noqa: E402
+
+FFMPEG = "/usr/bin/ffmpeg"
+CAMERA = "151000000000000001"
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def q(**params):
+    return urllib.parse.urlencode(params)
+
+
+def get(port, target, timeout=20.0):
+    """One GET on its own connection: (status line, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: t\r\n\r\n")
+        data = b""
+        while True:
+            head_end = data.find(b"\r\n\r\n")
+            if head_end >= 0:
+                length = 0
+                for line in data[:head_end].split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.lower() == b"content-length":
+                        length = int(value.strip())
+                if len(data) >= head_end + 4 + length:
+                    return data.split(b"\r\n", 1)[0].decode(), data[head_end + 4:head_end + 4 + length]
+            chunk = s.recv(65536)
+            if not chunk:
+                return "", b""
+            data += chunk
+
+
+def api(gw_port, uri, **params):
+    return get(gw_port, uri + "?" + q(**params))[1]
+
+
+class Record:
+    def __init__(self, path):
+        self.path = path
+
+    def requests(self):
+        out = []
+        if os.path.exists(self.path):
+            with open(self.path, encoding="utf-8") as f:
+                for line in f:
+                    line = line.strip()
+                    if line:
+                        ev = json.loads(line)
+                        if ev.get("event") == "request":
+                            out.append(ev)
+        return out
+
+    def texts(self, needle):
+        return [ev.get("text", "") for ev in self.requests() if needle in ev.get("text", "")]
+
+
+def wait_until(cond, limit=10.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+class Page:
+    """The page's session WebSocket, read on its own thread: (arrival time, text)."""
+
+    def __init__(self, port, token):
+        self.messages = []
+        self.closing = threading.Event()
+        self.opened = threading.Event()
+        self.thread = threading.Thread(target=lambda: asyncio.run(self._run(port, token)), daemon=True)
+        self.thread.start()
+        self.opened.wait(10)
+
+    async def _run(self, port, token):
+        async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token)) as ws:
+            self.opened.set()
+            while not self.closing.is_set():
+                try:
+                    msg = await asyncio.wait_for(ws.recv(), 0.1)
+                    self.messages.append((time.monotonic(), msg))
+                except asyncio.TimeoutError:
+                    pass
+                except websockets.ConnectionClosed:
+                    return
+
+    def events(self, play_id):
+        out = []
+        for t, m in list(self.messages):
+            found = re.fullmatch(r'<M Type="PlayEvent" PlayID="([0-9a-f]{32})" Status="(-?\d+)" Error="(-?\d+)"></M>', m)
+            if found and found.group(1) == play_id:
+                out.append((t, int(found.group(2)), int(found.group(3))))
+        return out
+
+    def close(self):
+        self.closing.set()
+        self.thread.join(10)
+
+
+def login(port, as_port):
+    body = api(port, "/zenoth/login", address="127.0.0.1", port=as_port, user="alice", password="alice-pw")
+    reply = json.loads(body)
+    check(reply.get("msg") == "OK", "login: %r" % body)
+    return reply.get("token", "")
+
+
+def start_video(port, token):
+    body = api(port, "/zenoth/video/startVideo2", token=token, puid=CAMERA, idx=0, stream=0)
+    m = re.fullmatch(rb'\{"msg":"OK", "playID":"([0-9a-f]{32})", "type":1\}', body)
+    check(m is not None, "startVideo2 reply: %r" % body)
+    return m.group(1).decode() if m else ""
+
+
+def decode(url, frames, timeout=60):
+    """FFmpeg reading a stream URL: (MD5 of each picture, complaints)."""
+    try:
+        r = subprocess.run([FFMPEG, "-hide_banner", "-v", "error", "-i", url, "-fps_mode", "passthrough",
+                            "-frames:v", str(frames), "-f", "framemd5", "-"], capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        return [], "timed out"
+    md5s = [line.split(b",")[-1].strip().decode() for line in r.stdout.splitlines()
+            if line and not line.startswith(b"#")]
+    return md5s, r.stderr.decode(errors="replace") + ("" if r.returncode == 0 else " exit %d" % r.returncode)
+
+
+def contiguous(got, source):
+    """The pictures are consecutive pictures of the looping clip."""
+    if not got or got[0] not in source:
+        return False
+    at = source.index(got[0])
+    return all(md5 == source[(at + i) % len(source)] for i, md5 in enumerate(got))
+
+
+def live_checks(port, as_port, record, source):
+    token = login(port, as_port)
+    page = Page(port, token)
+    check(page.opened.is_set(), "session WebSocket open")
+
+    play = start_video(port, token)
+    md5s, errors = decode("http://127.0.0.1:%d/stream2.flv?playID=%s" % (port, play), 60)
+    check(len(md5s) == 60 and contiguous(md5s, source), "stream2.flv decodes 60 consecutive clip pictures (%d)" % len(md5s))
+    check(errors == "", "FFmpeg had no complaint: %r" % errors[-500:])
+    check(wait_until(lambda: any(s == 2 for _, s, _ in page.events(play))), "PlayEvent 2 on the WebSocket")
+    check(len(record.texts("C_SCHEDULER_StartStream")) >= 1, "StartStream sent")
+    # FFmpeg has gone: the stream connection's close ended the play.
+    check(wait_until(lambda: api(port, "/zenoth/stopPlay2", token=token, playID=play) ==
+                     b'{"errcode": -1,"msg": "err"}'), "closing the stream connection ends the play")
+
+    md5s, errors = decode("http://127.0.0.1:%d/zenoth/stream.flv?%s" % (port, q(token=token, puid=CAMERA, idx=0)), 30)
+    check(len(md5s) == 30 and contiguous(md5s, source) and errors == "",
+          "/zenoth/stream.flv opens a play directly (%d, %r)" % (len(md5s), errors[-300:]))
+
+    play = start_video(port, token)
+    other = login(port, as_port)
+    other_page = Page(port, other)
+    check(api(port, "/zenoth/stopPlay2", token=other, playID=play) == b'{"errcode": -1,"msg": "err"}',
+          "another session cannot stop the play")
+    check(api(port, "/zenoth/setVodSpeed2", token=token, playID=play, speed=2) == b'{"errcode": -1,"msg": "err"}',
+          "speed of a live play refused")
+    check(api(port, "/zenoth/enablePlayAudio", token=token, playID=play, enable=7) == b'{"msg":"OK"}',
+          "enablePlayAudio")
+    check(api(port, "/zenoth/stopPlay2", token=token, playID=play) == b'{"msg":"OK"}', "stopPlay2")
+    check(api(port, "/zenoth/stopPlay2", token=token, playID=play) == b'{"errcode": -1,"msg": "err"}',
+          "stopPlay2 again: unknown play")
+    other_page.close()
+
+    # Closing the session's WebSocket ends its plays.
+    play = start_video(port, token)
+    check(get(port, "/zenoth/stopPlay2?" + q(token=token))[1] == b'{"errcode": -1102,"msg": "err"}',
+          "stopPlay2 without playID")
+    page.close()
+    status, _ = ("", b"")
+    check(wait_until(lambda: get(port, "/stream2.flv?" + q(playID=play))[0] == "HTTP/1.1 404 Not Found"),
+          "closing the WebSocket ends the session's plays")
+
+
+def retry_checks(port, as_port):
+    token = login(port, as_port)
+    page = Page(port, token)
+    play = start_video(port, token)
+    # Frames flow only while a connection reads them.
+    reader = subprocess.Popen([FFMPEG, "-hide_banner", "-v", "quiet", "-i",
+                               "http://127.0.0.1:%d/stream2.flv?playID=%s" % (port, play), "-f", "null", "-"],
+                              stdin=subprocess.DEVNULL)
+
+    def statuses():
+        return [(t, s, e) for t, s, e in page.events(play)]
+
+    ok = wait_until(lambda: [s for _, s, _ in statuses()].count(2) >= 2, 25)
+    ev = statuses()
+    check(ok, "the relay's drop is followed by a new channel: %r" % [(s, e) for _, s, e in ev])
+    fail = next((x for x in ev if x[1] == 4), None)
+    again = next((x for x in ev if x[1] == 1 and fail and x[0] > fail[0]), None)
+    check(fail is not None and fail[2] != 0, "PlayEvent 4 with the channel's code")
+    if fail and again:
+        gap = again[0] - fail[0]
+        check(3.5 <= gap <= 5.5, "retry 4 s after the failure (%.2f s)" % gap)
+    else:
+        check(False, "PlayEvent 1 of the retry")
+    reader.terminate()
+    reader.wait(10)
+    page.close()
+
+
+def stress_checks(port, as_port, rounds=24):
+    """Plays started and ended every way while the relay misbehaves: the sanitizers and the
+    program's clean exit are the judges."""
+    token = login(port, as_port)
+    page = Page(port, token)
+    ended = 0
+    for i in range(rounds):
+        play = start_video(port, token)
+        if not play:
+            continue
+        reader = StreamReader(port, "/stream2.flv?playID=" + play) if i % 3 else None
+        time.sleep(0.05 * (i % 5))
+        if reader is not None and i % 2:
+            reader.close()  # the stream connection's close ends the play
+            ended += wait_until(lambda: api(port, "/zenoth/stopPlay2", token=token, playID=play) ==
+                                b'{"errcode": -1,"msg": "err"}', 5)
+        else:
+            ended += api(port, "/zenoth/stopPlay2", token=token, playID=play) == b'{"msg":"OK"}'
+            if reader is not None:
+                reader.close()
+    check(ended == rounds, "every play of the start/stop cycles ended (%d of %d)" % (ended, rounds))
+    # Plays left running when the page goes.
+    for _ in range(3):
+        start_video(port, token)
+    page.close()
+
+
+class StreamReader:
+    """Reads a stream URL's raw bytes on its own thread."""
+
+    def __init__(self, port, target):
+        self.data = bytearray()
+        self.stop = threading.Event()
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=1)
+        self.sock.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: t\r\n\r\n")
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop.is_set():
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return
+            self.data += chunk
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.sock.close()
+        head_end = self.data.find(b"\r\n\r\n")
+        return bytes(self.data[head_end + 4:]) if head_end >= 0 else b""
+
+
+def decode_bytes(flv, tmp):
+    path = os.path.join(tmp, "vod.flv")
+    with open(path, "wb") as f:
+        f.write(flv)
+    r = subprocess.run([FFMPEG, "-hide_banner", "-v", "error", "-i", path, "-fps_mode", "passthrough",
+                        "-f", "framemd5", "-"],
+                       capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    md5s = [line for line in r.stdout.splitlines() if line and not line.startswith(b"#")]
+    return len(md5s), r.stderr.decode(errors="replace")
+
+
+def vod_checks(port, as_port, record, tmp):
+    token = login(port, as_port)
+    page = Page(port, token)
+    body = api(port, "/zenoth/vodCloudFile2", token=token, id="file-7", path="/cloud/a.mp4")
+    m = re.fullmatch(rb'\{"msg":"OK", "playID":"([0-9a-f]{32})", "type":1\}', body)
+    check(m is not None, "vodCloudFile2 reply: %r" % body)
+    play = m.group(1).decode() if m else ""
+    reader = StreamReader(port, "/stream2.flv?playID=" + play)
+    check(wait_until(lambda: len(reader.data) > 20000, 15), "cloud file streams")
+    pairs = len(record.texts("C_SCHEDULER_RequestTokenPair"))
+    check(pairs >= 1 and len(record.texts("C_CSS_VODFile")) >= 1, "token pair and storage push requested")
+
+    ok = b'{"msg":"OK"}'
+    check(api(port, "/zenoth/setVodSpeed2", token=token, playID=play, speed=2) == ok, "setVodSpeed2")
+    check(wait_until(lambda: any('Rate="2"' in t for t in record.texts("C_CSS_VODFile"))), "new push at speed 2")
+    check(api(port, "/zenoth/setVodOffset2", token=token, playID=play, offset=120) == ok, "setVodOffset2")
+    check(wait_until(lambda: any('Start="120"' in t for t in record.texts("C_CSS_VODFile"))), "new push from 120 s")
+    check(api(port, "/zenoth/puaseVod2", token=token, playID=play) == ok, "puaseVod2")
+    time.sleep(0.5)
+    before = len(record.texts("C_SCHEDULER_RequestTokenPair"))
+    paused_at = len(reader.data)
+    time.sleep(1.0)
+    check(len(reader.data) - paused_at < 200000 and len(record.texts("C_SCHEDULER_RequestTokenPair")) == before,
+          "nothing requested while paused")
+    check(api(port, "/zenoth/restoreVod2", token=token, playID=play) == ok, "restoreVod2")
+    check(wait_until(lambda: len(record.texts("C_SCHEDULER_RequestTokenPair")) == before + 1), "resume requests again")
+    grown = len(reader.data)
+    check(wait_until(lambda: len(reader.data) > grown + 20000, 15), "the stream goes on after resume")
+    flv = reader.close()
+    check(flv.count(b"FLV\x01") == 1, "one FLV header across pause, speed and position (%d)" % flv.count(b"FLV\x01"))
+    pictures, errors = decode_bytes(flv, tmp)
+    check(pictures > 40 and errors == "", "recorded stream decodes (%d pictures, %r)" % (pictures, errors[-400:]))
+    check(wait_until(lambda: any(s == 2 for _, s, _ in page.events(play))), "PlayEvent 2 for the cloud file")
+
+    body = api(port, "/zenoth/vodDeviceFile2", token=token, puid=CAMERA, path="/rec/b.mp4")
+    m = re.fullmatch(rb'\{"msg":"OK", "playID":"([0-9a-f]{32})", "type":1\}', body)
+    check(m is not None, "vodDeviceFile2 reply: %r" % body)
+    play = m.group(1).decode() if m else ""
+    reader = StreamReader(port, "/stream2.flv?playID=" + play)
+    check(wait_until(lambda: len(reader.data) > 20000, 15), "device file streams")
+    pushes = record.texts("C_SG_VODFile_PushMode")
+    check(len(pushes) == 1 and 'Name="/rec/b.mp4"' in pushes[0] and 'Speed="1"' in pushes[0],
+          "device push-mode request: %r" % pushes[-1:])
+    check(api(port, "/zenoth/setVodSpeed2", token=token, playID=play, speed=4) == ok, "device setVodSpeed2")
+    check(wait_until(lambda: any('Speed="4"' in t for t in record.texts("C_SG_VODFile_PushMode"))),
+          "device push-mode again at speed 4")
+    flv = reader.close()
+    pictures, errors = decode_bytes(flv, tmp)
+    check(pictures > 10 and errors == "", "device recorded stream decodes (%d, %r)" % (pictures, errors[-400:]))
+    page.close()
+
+
+def main():
+    if not BIN_DIR:
+        print("TW_BIN_DIR is not set")
+        return 1
+    tmp = tempfile.mkdtemp(prefix="tarnway_video_")
+    gw = None
+    peers = []
+    try:
+        clip = clips.make_h264(os.path.join(tmp, "clip.h264"))
+        src = subprocess.run([FFMPEG, "-hide_banner", "-v", "error", "-i", clip, "-f", "framemd5", "-"],
+                             capture_output=True, check=True)
+        source = [line.split(b",")[-1].strip().decode() for line in src.stdout.splitlines()
+                  if line and not line.startswith(b"#")]
+        shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), tmp)
+        with open(os.path.join(tmp, "Log.properties"), "w") as f:
+            f.write("[logger]\nlevel = debug\nflush = 1\n")
+        scenario = os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json")
+
+        def platform(name, *relay_args):
+            tokens = os.path.join(tmp, name + "-tokens.jsonl")
+            relay = Peer("media_relay.py", "--tokens", tokens, "--clip", clip, "--codec", "h264", *relay_args)
+            peers.append(relay)
+            record = Record(os.path.join(tmp, name + "-record.jsonl"))
+            access = Peer("access_server.py", "--scenario", scenario, "--tokens", tokens, "--record", record.path,
+                          "--set", "platform.relay.port=%d" % relay.port)
+            peers.append(access)
+            return access, record
+
+        live_as, live_rec = platform("live", "--loop", "1000")
+        drop_as, _ = platform("drop", "--loop", "1000", "--fault", "close_mid", "--fault-at", "30")
+        vod_as, vod_rec = platform("vod", "--mode", "recorded", "--loop", "40")
+        bad_as, _ = platform("bad", "--loop", "1000", "--fault", "oversize_frame", "--fault-at", "12")
+
+        port = free_port()
+        env = dict(os.environ)
+        env["LD_LIBRARY_PATH"] = BIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+        gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(port)], env=env, cwd=tmp,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(wait_until(lambda: gw.poll() is None and socket.socket().connect_ex(("127.0.0.1", port)) == 0, 15),
+              "gateway listening")
+        if gw.poll() is None:
+            live_checks(port, live_as.port, live_rec, source)
+            retry_checks(port, drop_as.port)
+            vod_checks(port, vod_as.port, vod_rec, tmp)
+            stress_checks(port, drop_as.port)
+            stress_checks(port, bad_as.port)
+        gw.send_signal(signal.SIGINT)
+        try:
+            out, err = gw.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            gw.kill()
+            out, err = gw.communicate()
+        check(gw.returncode == 0, "exit status %r: %s" % (gw.returncode, err[-3000:].decode(errors="replace")))
+        with open(os.path.join(tmp, "DERER.log"), encoding="latin-1") as f:
+            log = f.read()
+        tokens = set()
+        for name in ("live", "drop", "vod"):
+            path = os.path.join(tmp, name + "-tokens.jsonl")
+            if os.path.exists(path):
+                with open(path) as f:
+                    for line in f:
+                        rec = json.loads(line)
+                        if rec.get("token"):
+                            tokens.add(rec["token"])
+        check(tokens and not any(t in log for t in tokens), "media tokens kept out of the log (%d issued)" % len(tokens))
+    finally:
+        if gw is not None and gw.poll() is None:
+            gw.kill()
+            gw.wait()
+        for p in reversed(peers):
+            p.stop()
+        if not os.environ.get("TW_KEEP_TMP"):
+            shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
