@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gwplatform/xml_json.h"
+#include "text_encoding.h"
 
 namespace gw {
 
@@ -46,8 +47,16 @@ int parse_response(const std::string& text, PlatformResponse& out)
 {
     out.root = nullptr;
     out.c = nullptr;
-    if (text.size() > UINT32_MAX ||
-        !out.doc.parse(nullptr, 0, text.data(), static_cast<uint32_t>(text.size())))
+    // Names of devices and resources reach the page as JSON, which is UTF-8: a gb2312 answer
+    // is re-encoded before it is read, or those names would arrive as replacement marks.
+    std::string converted;
+    const std::string* source = &text;
+    if (declares_gb2312(text)) {
+        converted = gbk_to_utf8(text);
+        source = &converted;
+    }
+    if (source->size() > UINT32_MAX ||
+        !out.doc.parse(nullptr, 0, source->data(), static_cast<uint32_t>(source->size())))
         return -1102;
     XmlElement* root = out.doc.root();
     if (!root || std::strcmp(root->name(), "M") != 0)
