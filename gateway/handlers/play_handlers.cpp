@@ -52,7 +52,8 @@ int Handler_startVideo2::on_response(int, PlatformRequest& request, int kind) {
   // An error answer simply has no readable codec.
   std::string codec = "H264";
   std::string value;
-  const bool readable = read_config_value(request.response, value) == 0;
+  // An answer without a value names no codec: it is as unreadable as a failed one.
+  const bool readable = read_config_value(request.response, value) == 0 && !value.empty();
   if (kind == 0 && !readable) {
     std::shared_ptr<Session> session = session_of(token());
     const int ret = session ? queue_request(make_get_config(session->origin(), puid_, "F_IV_StreamEncoder", idx_), 1)

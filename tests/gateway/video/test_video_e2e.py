@@ -141,8 +141,8 @@ class Page:
         self.thread.join(10)
 
 
-def login(port, as_port):
-    body = api(port, "/zenoth/login", address="127.0.0.1", port=as_port, user="alice", password="alice-pw")
+def login(port, as_port, user="alice", password="alice-pw"):
+    body = api(port, "/zenoth/login", address="127.0.0.1", port=as_port, user=user, password=password)
     reply = json.loads(body)
     check(reply.get("msg") == "OK", "login: %r" % body)
     return reply.get("token", "")
@@ -243,6 +243,29 @@ def retry_checks(port, as_port):
         check(False, "PlayEvent 1 of the retry")
     reader.terminate()
     reader.wait(10)
+    page.close()
+
+
+def codec_checks(port, as_port, record):
+    """The camera's codec decides the road: read from F_IV_Encoder, else F_IV_StreamEncoder,
+    else H.264. The I420 road of H.265 is not part of this gateway, so such a play fails."""
+    token = login(port, as_port, "admin", "admin")
+    page = Page(port, token)
+    failed = b'{"errcode":"-1","msg": "failed"}'
+    for puid, want, queries in (("151000000000000013", None, 2), ("151000000000000012", failed, 2),
+                                ("151000000000000011", failed, 1)):
+        before = len(record.requests())
+        body = api(port, "/zenoth/video/startVideo2", token=token, puid=puid, idx=0, stream=0)
+        if want is None:
+            ok = re.fullmatch(rb'\{"msg":"OK", "playID":"[0-9a-f]{32}", "type":1\}', body) is not None
+        else:
+            ok = body == want
+        check(ok, "startVideo2 of %s: %r" % (puid, body))
+        sent = record.requests()[before:]
+        encoders = [ev for ev in sent if "F_IV_Encoder" in ev.get("text", "")]
+        streams = [ev for ev in sent if "F_IV_StreamEncoder" in ev.get("text", "")]
+        check(len(encoders) == 1 and len(streams) == queries - 1,
+              "codec queries of %s (%d, %d)" % (puid, len(encoders), len(streams)))
     page.close()
 
 
@@ -383,7 +406,7 @@ def main():
             f.write("[logger]\nlevel = debug\nflush = 1\n")
         scenario = os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json")
 
-        def platform(name, *relay_args):
+        def platform(name, *relay_args, scenario=scenario):
             tokens = os.path.join(tmp, name + "-tokens.jsonl")
             relay = Peer("media_relay.py", "--tokens", tokens, "--clip", clip, "--codec", "h264", *relay_args)
             peers.append(relay)
@@ -396,6 +419,8 @@ def main():
         live_as, live_rec = platform("live", "--loop", "1000")
         drop_as, _ = platform("drop", "--loop", "1000", "--fault", "close_mid", "--fault-at", "30")
         vod_as, vod_rec = platform("vod", "--mode", "recorded", "--loop", "40")
+        codec_as, codec_rec = platform("codec", scenario=os.path.join(
+            SOURCE_DIR, "tests", "peers", "scenarios", "codec_fallback.json"))
         bad_as, _ = platform("bad", "--loop", "1000", "--fault", "oversize_frame", "--fault-at", "12")
 
         port = free_port()
@@ -409,6 +434,7 @@ def main():
             live_checks(port, live_as.port, live_rec, source)
             retry_checks(port, drop_as.port)
             vod_checks(port, vod_as.port, vod_rec, tmp)
+            codec_checks(port, codec_as.port, codec_rec)
             stress_checks(port, drop_as.port)
             stress_checks(port, bad_as.port)
         gw.send_signal(signal.SIGINT)
