@@ -12,8 +12,10 @@ RequestPtr make_cas_request(const std::string& command, const std::string& child
 {
     XmlElement* c = nullptr;
     XmlElementPtr root = build_cus_req(command, &c);
-    XmlElement* target = child_name.empty() ? c : add_element(c, child_name.c_str());
-    detail::set_attrs(target, attributes);
+    if (child_name.empty())
+        detail::set_attrs(c, attributes);
+    else if (xml_is_name(child_name.c_str()))  // never markup made from a name
+        detail::set_attrs(add_element(c, child_name.c_str()), attributes);
     return finish(kDstCas, std::string(), root);
 }
 

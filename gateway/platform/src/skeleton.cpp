@@ -68,8 +68,11 @@ void set_attr_u(XmlElement* e, const char* name, std::uint32_t value)
 
 void set_attrs(XmlElement* e, const NameValueMap& attributes)
 {
+    // Names are written as they are (only values are escaped): one that is not a name
+    // would turn into markup, so it is left out.
     for (const auto& [name, value] : attributes)
-        e->add_attribute(name.c_str(), value.c_str());
+        if (xml_is_name(name.c_str()))
+            e->add_attribute(name.c_str(), value.c_str());
 }
 
 XmlElementPtr com_req(const RequestOrigin& origin, const char* res_type, int idx,

@@ -59,6 +59,12 @@ const std::vector<Golden>& goldens()
          {"<M Type=\"CusReq\">", " <C Type=\"C\" OptID=\"C_CAS_QueryDomainRoad\"></C>", "</M>"}},
         {"cas_attrs_on_c", [] { return make_cas_request("C_X", "", {{"b", "2"}, {"a", "1"}}); }, 3, "",
          {"<M Type=\"CusReq\">", " <C Type=\"C\" OptID=\"C_X\" a=\"1\" b=\"2\"></C>", "</M>"}},
+        // Names are never escaped, so what is not a name stays out.
+        {"cas_bad_names",
+         [] { return make_cas_request("C_X", "", {{"a", "1"}, {"b\"><x y=\"", "2"}, {"", "3"}}); }, 3, "",
+         {"<M Type=\"CusReq\">", " <C Type=\"C\" OptID=\"C_X\" a=\"1\"></C>", "</M>"}},
+        {"cas_bad_child_name", [] { return make_cas_request("C_X", "P><Q", {{"a", "1"}}); }, 3, "",
+         {"<M Type=\"CusReq\">", " <C Type=\"C\" OptID=\"C_X\"></C>", "</M>"}},
         {"cas_puid_sets", [] { return make_query_puid_sets("X", 0, 10); }, 3, "",
          {"<M Type=\"CusReq\">", " <C Type=\"C\" OptID=\"C_CAS_QueryPUIDSets\">",
           "  <PUIDSets Count=\"10\" DomainRoad=\"X\" Offset=\"0\"></PUIDSets>", " </C>", "</M>"}},

@@ -37,7 +37,8 @@ std::string xml_to_string(const XmlElement* root);
 
 // --- access server (CusReq, destination 3) --------------------------------------------
 
-// `child_name` empty: the attributes go on C itself.
+// `child_name` empty: the attributes go on C itself. Names (of the child and of the
+// attributes here and in every name/value map) that are not XML names are left out.
 RequestPtr make_cas_request(const std::string& command, const std::string& child_name,
                             const NameValueMap& attributes);
 RequestPtr make_query_puid_sets(const std::string& domain_road, int offset, int count);
