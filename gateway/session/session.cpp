@@ -128,10 +128,14 @@ void Session::fail_all_requests(int error) {
     deliver(entry, error);
   }
   std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
-  // Taken out before the deliveries: a sink may queue (refused) or cancel meanwhile.
-  std::map<std::uint32_t, SessionRequest> entries;
-  entries.swap(inflight_);
-  for (auto& [trans_id, entry] : entries) deliver(entry, error);
+  // One at a time out of the map, in transaction order: a sink that cancels from inside
+  // its delivery still finds its other entries there.
+  while (!inflight_.empty()) {
+    auto it = inflight_.begin();
+    SessionRequest entry = std::move(it->second);
+    inflight_.erase(it);
+    deliver(entry, error);
+  }
 }
 
 int Session::fail(int error) {

@@ -228,5 +228,46 @@ TEST(Session, CancelledRequestsAreNeverDeliveredAndTheLibraryForgetsThem)
     EXPECT_EQ(0u, gone.count());
 }
 
+// Cancels all of its requests from inside its first delivery, as an owner that gives up
+// on the first answer does.
+class CancellingSink : public gw::VyCmdRspSink {
+public:
+    explicit CancellingSink(gw::Session& s) : s_(s) {}
+    int on_response(int, gw::PlatformRequest&, int) override
+    {
+        ++calls;
+        s_.cancel_requests(this);
+        return 0;
+    }
+    int calls = 0;
+
+private:
+    gw::Session& s_;
+};
+
+TEST(Session, ASinkCancellingInsideItsDeliveryHearsNothingMore)
+{
+    for (bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "close" : "answers");
+        ScriptedSession s;
+        s.set_default_rule(Rule{0, by_close ? 0 : 2, 0, by_close, "x"});
+        s.open();
+        connect(s);
+        CancellingSink sink(s);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(0, s.send_request(command_request("C_Q"), &sink, i));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(0, s.run());  // all three in flight, answered together when due
+        if (by_close) {
+            EXPECT_EQ(0, sink.calls);
+            s.close();
+        } else {
+            for (int i = 0; i < 4; ++i)
+                ASSERT_EQ(0, s.run());
+        }
+        EXPECT_EQ(1, sink.calls);
+    }
+}
+
 }  // namespace
 }  // namespace gwtest
