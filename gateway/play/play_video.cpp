@@ -215,11 +215,12 @@ Play_Vod_DeviceFile::Play_Vod_DeviceFile(std::shared_ptr<Session> session, std::
     : Play_Vod(std::move(session)), puid_(std::move(puid)), path_(std::move(path)) {}
 
 int Play_Vod_DeviceFile::start_request() {
-  NameValueMap params;
-  params["Name"] = path_;
-  params["Direction"] = "1";
-  params["Speed"] = std::to_string(request_speed());
-  params["StartTime"] = std::to_string(request_position());
+  // Built whole: assigning a short literal to a map entry draws a false -Wrestrict from
+  // GCC 12 at -O2.
+  const NameValueMap params = {{"Direction", std::string(1, '1')},
+                               {"Name", path_},
+                               {"Speed", std::to_string(request_speed())},
+                               {"StartTime", std::to_string(request_position())}};
   const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
   return queue_request(make_open_channel(origin, puid_, "C_SG_VODFile_PushMode", params), 1);
 }
