@@ -90,7 +90,6 @@ int Session::send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink
 
 void Session::cancel_requests(VyCmdRspSink* sink) {
   if (!sink) return;
-  std::lock_guard<std::recursive_mutex> own(own_mutex_);
   {
     std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
     for (auto it = queue_.begin(); it != queue_.end();) {

@@ -122,14 +122,14 @@ class Session : public Logable {
   static void deliver(SessionRequest& entry, int error);
   void fail_all_requests(int error);
 
-  // Lock discipline: own_mutex_ serialises cancel_requests and is taken before the two
-  // below. queue_mutex_ is never held while inflight_mutex_ is taken; the one nesting is
+  // Lock discipline: queue_mutex_ is never held while inflight_mutex_ is taken; the one nesting is
   // inflight_mutex_ first, queue_mutex_ inside (a delivery whose sink queues a new request,
   // or a queued entry taken out for its delivery). Every delivery to a sink happens under
   // inflight_mutex_, which is what lets cancel_requests wait for one in progress; a queued
   // entry moves to the in-flight map under inflight_mutex_ too, so a cancel never misses
-  // an entry in transit.
-  std::recursive_mutex own_mutex_;
+  // an entry in transit. cancel_requests takes no session-wide lock before these two: one
+  // taken ahead of inflight_mutex_ would deadlock a sink that cancels from inside its own
+  // delivery while another thread cancels.
   std::recursive_mutex queue_mutex_;
   std::deque<SessionRequest> queue_;
   bool refusing_ = false;  // set by close(), under queue_mutex_

@@ -25,8 +25,13 @@ public:
             twice.fetch_add(1);
         if (error != 0 && error != -1)
             odd.fetch_add(1);
+        // Some owners give up on the rest at their first answer, from inside the delivery,
+        // while other threads cancel theirs.
+        if (session && kind == 0)
+            session->cancel_requests(this);
         return 0;
     }
+    gw::Session* session = nullptr;
     std::atomic<bool> cancelled{false};
     std::mutex m;
     std::vector<int> seen = std::vector<int>(8, 0);
@@ -58,6 +63,8 @@ TEST(SessionRace, CancelWaitsForADeliveryInProgressAndNoneFollows)
             std::mt19937 rng(1000 + w);
             for (int round = 0; round < 300; ++round) {
                 auto* sink = new GuardedSink();
+                if (rng() % 2)
+                    sink->session = &s;
                 const int n = 1 + static_cast<int>(rng() % 8);
                 for (int k = 0; k < n; ++k)
                     s.send_request(command_request(rng() % 2 ? "C_Now" : "C_Slow"), sink, k);
