@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -191,6 +192,40 @@ TEST_F(ChannelTest, FailedOpenLeavesTheChannelCreatedAndCloseHarmless) {
   WBTChannel too_long(std::string(300, 'a'), 80, "t");
   EXPECT_NE(too_long.open(), 0);
   too_long.close();
+}
+
+// A channel with one frame to send that needs more room than the first send buffer: the
+// hook is asked again with a buffer twice as large until it fits.
+class Sender : public WBTChannel {
+ public:
+  using WBTChannel::WBTChannel;
+  int next_outgoing_frame(std::uint8_t* buffer, int& length, int& type, std::uint16_t& number) override {
+    ++asked;
+    if (sent) return 1;
+    sizes.push_back(length);
+    if (length < kFrame) return 2;
+    std::fill(buffer, buffer + kFrame, static_cast<std::uint8_t>(0x5A));
+    length = kFrame;
+    type = WBT_FRAME_AUDIO;
+    number = 7;
+    sent = true;
+    return 0;
+  }
+  static constexpr int kFrame = 1200000;
+  int asked = 0;
+  bool sent = false;
+  std::vector<int> sizes;
+};
+
+TEST_F(ChannelTest, OutgoingHookGetsADoubledBufferUntilTheFrameFits) {
+  RelayProcess relay({"--no-stream", "--no-eos"});
+  auto ch = std::make_unique<Sender>("127.0.0.1", relay.port(), "t");
+  Sender* s = ch.get();
+  channel_ = std::move(ch);
+  ASSERT_EQ(channel_->open(), 0);
+  ASSERT_EQ(run_until([&] { return relay.count("frame_in") > 0; }, 10000), 0);
+  EXPECT_EQ(s->sizes, (std::vector<int>{0x80000, 0x100000, 0x200000}));
+  EXPECT_TRUE(relay.wait_for("\"length\": 1200000", 2000));
 }
 
 }  // namespace
