@@ -1,7 +1,9 @@
 // Plays and the play manager: ready queue and pool, where a stream connection starts,
 // PlayEvent texts, retries on the injected clock, request generations, ownership.
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -317,6 +319,47 @@ TEST(PlayManagerTest, H265AsksForTheI420RoadWhichIsNotBuilt) {
   EXPECT_NE(h265.open(), 0);
   h265.close();
   EXPECT_EQ(s->queued(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Plays opened, answered, stepped and removed on three threads at once: the play thread
+// of the manager, a stand-in session thread answering requests, and this one removing
+// plays mid-flight. The sanitizers judge; every request must end up taken or cancelled.
+TEST(PlayManagerTest, RemovalRacesTheAnswerAndThePlayThread) {
+  FakeClock clock;
+  auto session = std::make_shared<ManualSession>();
+  gw::PlayManager mgr;
+  mgr.open();
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    while (!done) {
+      for (auto& t : session->take()) playtest::answer(t, 0, relay_answer());
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    auto p = std::make_shared<TestLive>(session, clock);
+    ASSERT_EQ(p->open(), 0);
+    ids.push_back(p->id());
+    mgr.insert_play(p);
+    p->push_playload_frame(buffer(1, true, true));
+    if (i % 3 == 2) {
+      std::unique_ptr<PlayBuffer> out;
+      mgr.pop_ready_buffer(ids[ids.size() - 2], out);
+      mgr.remove_play(ids[ids.size() - 2]);
+      if (out) mgr.find_play(ids.back())->return_buffer(std::move(out));
+    }
+  }
+  EXPECT_EQ(mgr.remove_session_plays(session->id()), 0);
+  done = true;
+  answering.join();
+  mgr.stop();
+  EXPECT_EQ(mgr.play_count(), 0u);
+  EXPECT_EQ(session->queued(), 0u);
 }
 
 }  // namespace
