@@ -39,6 +39,17 @@ struct Cache {
   std::condition_variable wake;
   bool running = true;
   std::thread thread;
+
+  // A program may end without DNS_Stop (the gateway returns at once when it cannot listen):
+  // the cache then goes with the program's static objects and must end its resolver first.
+  ~Cache() {
+    {
+      std::lock_guard<std::mutex> lock(waitMutex);
+      running = false;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
 };
 
 // Guards g_cache (creation and clean-up against callers on other threads); callers copy

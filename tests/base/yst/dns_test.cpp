@@ -1,5 +1,7 @@
 // Host-name cache: answers without waiting, resolver thread, LRU replacement, refresh.
 #include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -166,3 +168,18 @@ TEST_F(Dns, AddressAndPortTexts) {
 }
 
 }  // namespace
+
+// A program that ends without stopping the cache must still exit cleanly.
+TEST(DnsExit, ProgramEndingWithoutStopExitsCleanly) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (DNS_Create(4) != 0) _exit(3);
+    DNS_QueryIP("localhost");
+    std::exit(0);  // static objects are destroyed, the cache among them
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
