@@ -93,6 +93,9 @@ class HttpServer : public Task {
   void drain_outbox();
   void reap();
   void deliver_streams(const ConnMap& map, bool websocket);
+  // Enters play id -> connection in a stream map. A play streams to one connection: one
+  // attached before is closed, and the new one starts at the stream's header.
+  void attach_stream(ConnMap& map, const std::string& play_id, httpkit::ConnId conn);
   void push_outbox(OutboxEntry entry);
   static std::string take_entry(ConnMap& map, httpkit::ConnId conn);
 

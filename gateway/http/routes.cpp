@@ -132,8 +132,7 @@ int HttpServer::handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& 
     if (params.get_string("playID", play_id) != 0) return kErrUnknownUri;
     if (!g_play_manager || !g_play_manager->find_play(play_id)) return kErrUnknownUri;
     if (!mgr_.ws_upgrade(conn, req)) return kErrUnknownUri;
-    std::lock_guard<std::mutex> lock(mutex_);
-    yuv_map_[play_id] = conn;
+    attach_stream(yuv_map_, play_id, conn);
     return kResultDone;
   }
   return kErrNotFound;
@@ -184,8 +183,7 @@ int HttpServer::handle_stream_flv(httpkit::ConnId conn, const RequestParams& par
     return kErrNoObject;
   }
   mgr_.write_raw(conn, kFlvHead);
-  std::lock_guard<std::mutex> lock(mutex_);
-  flv_map_[play_id] = conn;
+  attach_stream(flv_map_, play_id, conn);
   return kResultDone;
 }
 
@@ -194,8 +192,7 @@ int HttpServer::handle_stream2_flv(httpkit::ConnId conn, const RequestParams& pa
   if (params.get_string("playID", play_id) != 0) return kErrParam;
   if (!g_play_manager || !g_play_manager->find_play(play_id)) return kErrUnknownUri;
   mgr_.write_raw(conn, kFlvHead);
-  std::lock_guard<std::mutex> lock(mutex_);
-  flv_map_[play_id] = conn;
+  attach_stream(flv_map_, play_id, conn);
   return kResultDone;
 }
 
@@ -230,6 +227,21 @@ int HttpServer::handle_api(httpkit::ConnId conn, const httpkit::Request& req,
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.push_back(std::move(handler));
   return kResultDone;
+}
+
+void HttpServer::attach_stream(ConnMap& map, const std::string& play_id, httpkit::ConnId conn) {
+  // The play restarts its delivery at the header before the connection can take a buffer;
+  // both happen on this thread, so the first buffer the new connection sees is a start.
+  if (g_play_manager) g_play_manager->attach_stream(play_id);
+  httpkit::ConnId replaced = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = map.find(play_id);
+    if (it != map.end() && it->second != conn) replaced = it->second;
+    map[play_id] = conn;
+  }
+  // Its close no longer finds it in the map, so the play lives on with the new connection.
+  if (replaced != 0) mgr_.close(replaced);
 }
 
 }  // namespace gw

@@ -63,6 +63,21 @@ std::string RawClient::read_n(std::size_t n, int timeout_ms) {
   return out;
 }
 
+bool RawClient::wait_closed(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (fd_ >= 0) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) return false;
+    char buf[4096];
+    if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
 std::string RawClient::read_reply(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {

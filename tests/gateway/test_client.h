@@ -18,6 +18,8 @@ class RawClient {
   std::string read_reply(int timeout_ms = 5000);
   // Reads exactly n bytes (less on time-out or close).
   std::string read_n(std::size_t n, int timeout_ms = 5000);
+  // True when the server closes the connection within the time (bytes before that are dropped).
+  bool wait_closed(int timeout_ms = 5000);
   void close();
 
  private:

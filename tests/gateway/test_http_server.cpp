@@ -352,8 +352,8 @@ TEST_F(HttpServerTest, ASecondAttachOfAPlayTakesItsStreamOver) {
   EXPECT_EQ(kFlvHead, second.read_n(268));
   p->push_playload_frame(small_buffer("tag"));
   EXPECT_EQ("tag", second.read_n(3));
-  EXPECT_EQ("", first->read_n(1, 100));
-  first.reset();  // no longer the play's stream: its close leaves the play alone
+  EXPECT_TRUE(first->wait_closed());  // replaced: the server closes it, the play lives on
+  first.reset();
   std::this_thread::sleep_for(50ms);
   EXPECT_NE(nullptr, g_play_manager->find_play(id));
   second.close();
