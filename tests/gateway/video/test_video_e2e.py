@@ -269,7 +269,7 @@ def codec_checks(port, as_port, record):
     page.close()
 
 
-def stress_checks(port, as_port, rounds=24):
+def stress_checks(port, as_port, rounds=25):
     """Plays started and ended every way while the relay misbehaves: the sanitizers and the
     program's clean exit are the judges."""
     token = login(port, as_port)
