@@ -1,10 +1,15 @@
-"""A live play in a browser: headless Chromium with mpegts.js (pinned npm tarball, cached in
-CACHE_DIR) plays the FLV stream that the Tarnway program serves for a startVideo2 play,
-with no player or media error, and keeps showing pictures.
+"""Live plays in a browser: headless Chromium with mpegts.js and with flv.js (pinned npm
+tarballs, cached in CACHE_DIR) plays the FLV stream that the Tarnway program serves for a
+startVideo2 play, with no player or media error, and keeps showing pictures. Each player
+meets the single-slice and the four-slice clip, a page that attaches once the play has run
+for seconds (the queued pictures before the next key picture must not reach it), and a
+second page on the same play, which takes the stream over from the first: the first page's
+stream ends, the second starts at a header and plays.
 
 Usage: browser_live.py CACHE_DIR
 """
 import base64
+import concurrent.futures
 import hashlib
 import http.server
 import json
@@ -26,31 +31,66 @@ sys.path.insert(0, HERE)
 import test_video_e2e as e2e  # noqa: E402
 
 CACHE = sys.argv[1]
-PLAYER = "mpegts.js-1.8.2.tgz"
-PLAYER_SHA512 = "cZYMa5muASH55wrS6JK5IGkUqnCA96c0f+WdnW91jIK9s/N6NzjmTQDJNYg9A5u/G2Q5nj2b3w1Zwzze/9guxA=="
 CHROMIUM = "/usr/bin/chromium"
 WATCH_MS = 8000
+# A late page attaches after this long; a second page replaces the first after this long.
+LATE_S = 4.0
+CLIP_SECONDS = 30  # longer than any case, so the relay never loops back to its first timestamp
 
-PAGE = b"""<!doctype html><html><body><script src="/mpegts.js"></script><script>
-const url = new URLSearchParams(location.search).get('url');
-const errors = [];
+# name: (npm spec, tarball, SHA-512 of the tarball, script inside it, the global it defines,
+# player settings). flv.js holds back the first 384 KiB of a stream unless its stash is off,
+# which is how live pages use it: several seconds of this small clip.
+PLAYERS = {
+    "mpegts.js": ("mpegts.js@1.8.2", "mpegts.js-1.8.2.tgz",
+                  "cZYMa5muASH55wrS6JK5IGkUqnCA96c0f+WdnW91jIK9s/N6NzjmTQDJNYg9A5u/G2Q5nj2b3w1Zwzze/9guxA==",
+                  "package/dist/mpegts.js", "mpegts", '{"enableWorker": false}'),
+    "flv.js": ("flv.js@1.6.2", "flv.js-1.6.2.tgz",
+               "xre4gUbX1MPtgQRKj2pxJENp/RnaHaxYvy3YToVVCrSmAWUu85b9mug6pTXF6zakUjNP2lFWZ1rkSX7gxhB/2A==",
+               "package/dist/flv.js", "flvjs", '{"enableWorker": false, "enableStashBuffer": false}'),
+}
+
+# (player, clip, how the page attaches): "fresh" half a second after startVideo2, "late"
+# after LATE_S, "second" as a second page after a first one has played for LATE_S.
+CASES = [
+    ("mpegts.js", "single", "fresh"),
+    ("mpegts.js", "slices", "fresh"),
+    ("flv.js", "single", "fresh"),
+    ("flv.js", "slices", "fresh"),
+    ("mpegts.js", "slices", "late"),
+    ("flv.js", "single", "late"),
+    ("mpegts.js", "single", "second"),
+    ("flv.js", "slices", "second"),
+]
+
+# The page reports once: when its watch is over, or at once when the stream ends or the
+# player or the media element fails (what the first of two pages must see).
+PAGE = """<!doctype html><html><body><script src="/%(script)s"></script><script>
+const args = new URLSearchParams(location.search);
+const id = args.get('id'), url = args.get('url'), watchMs = Number(args.get('watch'));
+const errors = [], samples = [];
 let sent = false;
 window.onerror = (m) => errors.push('page: ' + m);
 const video = document.createElement('video');
 video.muted = true;
 document.body.appendChild(video);
+const frames = () => video.getVideoPlaybackQuality().totalVideoFrames;
 function report(reason) {
   if (sent) return;
   sent = true;
-  const q = video.getVideoPlaybackQuality();
+  samples.push(frames());
   fetch('/result', {method: 'POST', body: JSON.stringify({
-    reason, errors, frames: q.totalVideoFrames, width: video.videoWidth, height: video.videoHeight,
-    time: video.currentTime, media_error: video.error ? video.error.code : 0})});
+    id, reason, errors, samples, frames: frames(), width: video.videoWidth, height: video.videoHeight,
+    media_error: video.error ? video.error.code : 0})});
 }
 try {
-  const player = mpegts.createPlayer({type: 'flv', isLive: true, hasAudio: false, hasVideo: true, url},
-                                     {enableWorker: false});
-  player.on(mpegts.Events.ERROR, (type, detail, info) => errors.push(type + ' ' + detail + ' ' + JSON.stringify(info)));
+  const lib = %(lib)s;
+  const player = lib.createPlayer({type: 'flv', isLive: true, hasAudio: false, hasVideo: true, url},
+                                  %(config)s);
+  player.on(lib.Events.ERROR, (type, detail, info) => {
+    errors.push(type + ' ' + detail + ' ' + JSON.stringify(info));
+    report('player error');
+  });
+  player.on(lib.Events.LOADING_COMPLETE, () => report('stream ended'));
   player.attachMediaElement(video);
   player.load();
   video.play().catch((e) => errors.push('play: ' + e));
@@ -58,92 +98,153 @@ try {
   errors.push('setup: ' + e);
 }
 video.addEventListener('error', () => report('media error'));
-setTimeout(() => report('watched'), %d);
-</script></body></html>""" % WATCH_MS
+setInterval(() => samples.push(frames()), 1000);
+setTimeout(() => report('watched'), watchMs);
+</script></body></html>"""
 
 
-def player_script():
+def player_script(name):
+    spec, tarball, sha512, member = PLAYERS[name][:4]
     os.makedirs(CACHE, exist_ok=True)
-    tgz = os.path.join(CACHE, PLAYER)
+    tgz = os.path.join(CACHE, tarball)
     if not os.path.exists(tgz):
-        subprocess.run(["npm", "pack", "mpegts.js@1.8.2", "--silent", "--pack-destination", CACHE],
+        subprocess.run(["npm", "pack", spec, "--silent", "--pack-destination", CACHE],
                        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=180)
     digest = base64.b64encode(hashlib.sha512(open(tgz, "rb").read()).digest()).decode()
-    if digest != PLAYER_SHA512:
+    if digest != sha512:
         os.remove(tgz)
-        raise RuntimeError("mpegts.js tarball does not match its pinned SHA-512")
+        raise RuntimeError("%s tarball does not match its pinned SHA-512" % name)
     with tarfile.open(tgz) as t:
-        return t.extractfile("package/dist/mpegts.js").read()
+        return t.extractfile(member).read()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     files = {}
-    results = queue.Queue()
+    results = {}  # page id: queue of its one report
 
     def log_message(self, *args):
         pass
 
     def do_GET(self):
-        body = self.files.get(urllib.parse.urlparse(self.path).path)
+        path = urllib.parse.urlparse(self.path).path
+        body = self.files.get(path)
         if body is None:
             self.send_error(404)
             return
         self.send_response(200)
-        self.send_header("Content-Type", "text/html" if self.path.startswith("/page") else "text/javascript")
+        self.send_header("Content-Type", "text/html" if path.endswith(".html") else "text/javascript")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
 
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
-        self.results.put(json.loads(self.rfile.read(n)))
+        r = json.loads(self.rfile.read(n))
+        box = self.results.get(r.get("id"))
+        if box is not None:
+            box.put(r)
         self.send_response(204)
         self.end_headers()
 
 
-def watch(page_port, url, tmp):
-    profile = tempfile.mkdtemp(dir=tmp)
-    proc = subprocess.Popen([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--mute-audio",
-                             "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile,
-                             "http://127.0.0.1:%d/page.html?%s" % (page_port, urllib.parse.urlencode({"url": url}))],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
-    try:
-        return Handler.results.get(timeout=60)
-    except queue.Empty:
-        return {"reason": "no answer from the page"}
-    finally:
-        os.killpg(proc.pid, signal.SIGTERM)
+class Browser:
+    """One headless Chromium showing one player page; result() waits for its report."""
+
+    def __init__(self, page_port, player, page_id, url, watch_ms, tmp):
+        self.box = Handler.results.setdefault(page_id, queue.Queue())
+        query = urllib.parse.urlencode({"id": page_id, "url": url, "watch": watch_ms})
+        self.proc = subprocess.Popen(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync", "--mute-audio",
+             "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + tempfile.mkdtemp(dir=tmp),
+             "http://127.0.0.1:%d/%s.html?%s" % (page_port, player, query)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def result(self, timeout=60):
         try:
-            proc.wait(timeout=10)
+            return self.box.get(timeout=timeout)
+        except queue.Empty:
+            return {"reason": "no answer from the page"}
+
+    def close(self):
+        os.killpg(self.proc.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+
+def played(r):
+    """Watched to the end with no error, at the clip's size, pictures still coming at the end."""
+    s = r.get("samples") or [0]
+    half = s[len(s) // 2]
+    return (r.get("reason") == "watched" and not r.get("errors") and r.get("media_error") == 0
+            and (r.get("width"), r.get("height")) == (320, 240)
+            and r.get("frames", 0) >= 100 and s[-1] > half > 0)
+
+
+def run_case(n, case, gw_port, tokens, page_port, tmp):
+    player, clip, attach = case
+    what = "%s, %s clip, %s attach" % case
+    token = tokens[clip]
+    play = e2e.start_video(gw_port, token)
+    url = "http://127.0.0.1:%d/stream2.flv?playID=%s" % (gw_port, play)
+    first = None
+    time.sleep(LATE_S if attach == "late" else 0.5)
+    try:
+        if attach == "second":
+            first = Browser(page_port, player, "%d-first" % n, url, 4 * WATCH_MS, tmp)
+            time.sleep(LATE_S)
+        page = Browser(page_port, player, str(n), url, WATCH_MS, tmp)
+        try:
+            r = page.result()
+        finally:
+            page.close()
+        if first is not None:
+            f = first.result(5)
+            e2e.check(f.get("reason") in ("stream ended", "player error") and f.get("frames", 0) > 0,
+                      "%s: the first page played, then its stream ended: %r" % (what, f))
+        e2e.check(played(r), "%s: plays, pictures increasing: %r" % (what, r))
+    finally:
+        if first is not None:
+            first.close()
+    # The browser has gone, and with its connection the play.
+    e2e.check(e2e.wait_until(lambda: e2e.api(gw_port, "/zenoth/stopPlay2", token=token, playID=play) ==
+                             b'{"errcode": -1,"msg": "err"}', 5), "%s: the play ends with the page" % what)
+
+
+def make_clip(path, slices):
+    params = "keyint=10:min-keyint=10:scenecut=0:bframes=0" + (":slices=%d" % slices if slices > 1 else "")
+    subprocess.run([e2e.FFMPEG, "-v", "error", "-f", "lavfi", "-i",
+                    "testsrc=size=320x240:rate=25:duration=%d" % CLIP_SECONDS, "-pix_fmt", "yuv420p",
+                    "-c:v", "libx264", "-x264-params", params, "-f", "h264", path], check=True)
+    return path
 
 
 def main():
     if not e2e.BIN_DIR:
         print("TW_BIN_DIR is not set")
         return 1
-    Handler.files["/mpegts.js"] = player_script()
-    Handler.files["/page.html"] = PAGE
+    for name, spec in PLAYERS.items():
+        Handler.files["/" + name] = player_script(name)
+        Handler.files["/%s.html" % name] = (PAGE % {"script": name, "lib": spec[4], "config": spec[5]}).encode()
     tmp = tempfile.mkdtemp(prefix="tarnway_browser_")
     gw = None
     peers = []
     try:
-        # A clip long enough to watch without the relay looping back to its first timestamp.
-        clip = os.path.join(tmp, "clip.h264")
-        subprocess.run([e2e.FFMPEG, "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=20",
-                        "-pix_fmt", "yuv420p", "-c:v", "libx264", "-x264-params",
-                        "keyint=10:min-keyint=10:scenecut=0:bframes=0", "-f", "h264", clip], check=True)
         shutil.copy2(os.path.join(e2e.BIN_DIR, "Tarnway"), tmp)
-        tokens = os.path.join(tmp, "tokens.jsonl")
-        relay = e2e.Peer("media_relay.py", "--tokens", tokens, "--clip", clip, "--codec", "h264")
-        peers.append(relay)
-        access = e2e.Peer("access_server.py", "--scenario",
-                          os.path.join(e2e.SOURCE_DIR, "tests", "peers", "scenarios", "basic.json"),
-                          "--tokens", tokens, "--set", "platform.relay.port=%d" % relay.port)
-        peers.append(access)
+        access_ports = {}
+        for clip, slices in (("single", 1), ("slices", 4)):
+            path = make_clip(os.path.join(tmp, clip + ".h264"), slices)
+            tokens = os.path.join(tmp, clip + "-tokens.jsonl")
+            relay = e2e.Peer("media_relay.py", "--tokens", tokens, "--clip", path, "--codec", "h264")
+            peers.append(relay)
+            access = e2e.Peer("access_server.py", "--scenario",
+                              os.path.join(e2e.SOURCE_DIR, "tests", "peers", "scenarios", "basic.json"),
+                              "--tokens", tokens, "--set", "platform.relay.port=%d" % relay.port)
+            peers.append(access)
+            access_ports[clip] = access.port
         port = e2e.free_port()
         env = dict(os.environ)
         env["LD_LIBRARY_PATH"] = e2e.BIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
@@ -154,15 +255,15 @@ def main():
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
-            token = e2e.login(port, access.port)
-            page = e2e.Page(port, token)
-            play = e2e.start_video(port, token)
-            time.sleep(0.5)  # the browser attaches to a stream already under way
-            r = watch(server.server_address[1], "http://127.0.0.1:%d/stream2.flv?playID=%s" % (port, play), tmp)
-            e2e.check(r.get("reason") == "watched" and not r.get("errors") and r.get("media_error") == 0
-                      and (r.get("width"), r.get("height")) == (320, 240), "mpegts.js plays the live play: %r" % r)
-            e2e.check(r.get("frames", 0) >= 100, "pictures shown in %d ms: %r" % (WATCH_MS, r.get("frames")))
-            page.close()
+            tokens = {clip: e2e.login(port, as_port) for clip, as_port in access_ports.items()}
+            pages = [e2e.Page(port, t) for t in tokens.values()]
+            # Three cases at a time keep the run short; each has its own play and browser.
+            with concurrent.futures.ThreadPoolExecutor(3) as pool:
+                for f in [pool.submit(run_case, n, case, port, tokens, server.server_address[1], tmp)
+                          for n, case in enumerate(CASES)]:
+                    f.result()
+            for p in pages:
+                p.close()
         finally:
             server.shutdown()
         gw.send_signal(signal.SIGINT)
