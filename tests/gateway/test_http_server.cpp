@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/globals.h"
@@ -236,14 +237,21 @@ TEST_F(HttpServerTest, StreamBuffersLeaveInOrderAndGoBackToTheirPlay) {
 }
 
 TEST_F(HttpServerTest, LoginGoesThroughTheFactoryAndWaitsForItsReply) {
+  // The factory runs on the HTTP thread; what it saw is handed over under this mutex.
+  std::mutex made_mutex;
   std::shared_ptr<ScriptedSession> made;
   LoginParams seen;
   g_session_manager->set_session_factory(1, [&](const LoginParams& login, std::shared_ptr<Session>& out) {
+    std::lock_guard<std::mutex> lock(made_mutex);
     seen = login;
     made = std::make_shared<ScriptedSession>();
     out = made;
     return 0;
   });
+  auto made_now = [&] {
+    std::lock_guard<std::mutex> lock(made_mutex);
+    return made;
+  };
   gwtest::RawClient missing(port_);
   ASSERT_TRUE(missing.send_all(get("/zenoth/login?address=a&port=1&user=u")));
   EXPECT_EQ("{\"errcode\": -1102,\"msg\": \"err\"}", gwtest::body_of(missing.read_reply()));
@@ -254,15 +262,24 @@ TEST_F(HttpServerTest, LoginGoesThroughTheFactoryAndWaitsForItsReply) {
 
   gwtest::RawClient client(port_);
   ASSERT_TRUE(client.send_all(get("/zenoth/login?address=10.0.0.1&port=9988&user=u&password=p%26q&fixaddr=1&callback=cb")));
-  ASSERT_TRUE(wait_for([&] { return made != nullptr && g_session_manager->find_session(made->id()) != nullptr; }));
-  EXPECT_EQ("10.0.0.1", seen.address);
-  EXPECT_EQ(9988, seen.port);
-  EXPECT_EQ("p&q", made->login().password);
-  EXPECT_EQ("system", made->login().epid);
-  EXPECT_TRUE(made->login().fixed_address);
-  EXPECT_EQ("cb", made->jsonp_name());
-  std::string body = "cb('{\"msg\": \"OK\",\"token\": \"" + made->id() + "\"}')";
-  std::thread other([&] { g_http_server->send_login_reply(made->id(), body); });
+  ASSERT_TRUE(wait_for([&] {
+    auto m = made_now();
+    return m != nullptr && g_session_manager->find_session(m->id()) != nullptr;
+  }));
+  const std::shared_ptr<ScriptedSession> session = made_now();
+  LoginParams login;
+  {
+    std::lock_guard<std::mutex> lock(made_mutex);
+    login = seen;
+  }
+  EXPECT_EQ("10.0.0.1", login.address);
+  EXPECT_EQ(9988, login.port);
+  EXPECT_EQ("p&q", session->login().password);
+  EXPECT_EQ("system", session->login().epid);
+  EXPECT_TRUE(session->login().fixed_address);
+  EXPECT_EQ("cb", session->jsonp_name());
+  std::string body = "cb('{\"msg\": \"OK\",\"token\": \"" + session->id() + "\"}')";
+  std::thread other([&] { g_http_server->send_login_reply(session->id(), body); });
   other.join();
   std::string reply = client.read_reply();
   EXPECT_EQ(0u, reply.find(std::string("HTTP/1.1 200 OK\r\n") + kHeaderBlock));
