@@ -12,6 +12,9 @@ import time
 
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pagetest import check, free_port, report  # noqa: E402
+
 BIN_DIR = os.environ.get("TW_BIN_DIR", "")
 HEADER_BLOCK = (b"Content-Type: text/plain; charset=utf-8\r\n"
                 b"Connection:keep-alive\r\n"
@@ -21,20 +24,7 @@ HEADER_BLOCK = (b"Content-Type: text/plain; charset=utf-8\r\n"
                 b"Access-Control-Allow-Origin:*\r\n")
 assert len(HEADER_BLOCK) == 224
 
-failures = []
 started = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Gateway:
@@ -270,11 +260,7 @@ def main():
                 proc.kill()
                 proc.wait()
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("all passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

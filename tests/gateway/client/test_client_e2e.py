@@ -13,7 +13,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
 
 import websockets
 
@@ -23,49 +22,13 @@ BIN_DIR = os.environ.get("TW_BIN_DIR", "")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
 from cas.launch import Peer  # noqa: E402
 
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
+from pagetest import check, free_port, get, q, report  # noqa: E402
+
 DECL = '<?xml version="1.0" encoding="UTF-8"?>\r\n'
 # Answered verbatim by the platform to the page's raw request: quotes of both kinds and
 # line ends, which the JSONP wrapping must carry intact.
 RAW_ANSWER = '<?xml version="1.0" encoding="utf-8"?>\r\n<M Type="ComRsp"><C SPError="0" Note="it\'s \\ "fine""></C>\n</M>'
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def get(port, target, timeout=20.0):
-    """One GET on its own connection: (status line, body)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: t\r\n\r\n")
-        data = b""
-        while True:
-            head_end = data.find(b"\r\n\r\n")
-            if head_end >= 0:
-                length = 0
-                for line in data[:head_end].split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.lower() == b"content-length":
-                        length = int(value.strip())
-                if len(data) >= head_end + 4 + length:
-                    return data.split(b"\r\n", 1)[0].decode(), data[head_end + 4:head_end + 4 + length]
-            chunk = s.recv(65536)
-            if not chunk:
-                return "", b""
-            data += chunk
-
-
-def q(**params):
-    return urllib.parse.urlencode(params)
 
 
 class Record:
@@ -274,11 +237,7 @@ def main():
             gw.kill()
             gw.wait()
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("all passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ WATCH_MS = 8000
 LATE_S = 4.0
 CLIP_SECONDS = 30  # longer than any case, so the relay never loops back to its first timestamp
 
-# name: (npm spec, tarball, SHA-512 of the tarball, script inside it, the global it defines,
+# name: (npm package@version, tarball, SHA-512 of the tarball, script inside it, the global it defines,
 # player settings). flv.js holds back the first 384 KiB of a stream unless its stash is off,
 # which is how live pages use it: several seconds of this small clip.
 PLAYERS = {
@@ -104,11 +104,11 @@ setTimeout(() => report('watched'), watchMs);
 
 
 def player_script(name):
-    spec, tarball, sha512, member = PLAYERS[name][:4]
+    package, tarball, sha512, member = PLAYERS[name][:4]
     os.makedirs(CACHE, exist_ok=True)
     tgz = os.path.join(CACHE, tarball)
     if not os.path.exists(tgz):
-        subprocess.run(["npm", "pack", spec, "--silent", "--pack-destination", CACHE],
+        subprocess.run(["npm", "pack", package, "--silent", "--pack-destination", CACHE],
                        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=180)
     digest = base64.b64encode(hashlib.sha512(open(tgz, "rb").read()).digest()).decode()
     if digest != sha512:
@@ -226,9 +226,9 @@ def main():
     if not e2e.BIN_DIR:
         print("TW_BIN_DIR is not set")
         return 1
-    for name, spec in PLAYERS.items():
+    for name, player in PLAYERS.items():
         Handler.files["/" + name] = player_script(name)
-        Handler.files["/%s.html" % name] = (PAGE % {"script": name, "lib": spec[4], "config": spec[5]}).encode()
+        Handler.files["/%s.html" % name] = (PAGE % {"script": name, "lib": player[4], "config": player[5]}).encode()
     tmp = tempfile.mkdtemp(prefix="tarnway_browser_")
     gw = None
     peers = []
@@ -280,11 +280,7 @@ def main():
         for p in reversed(peers):
             p.stop()
         shutil.rmtree(tmp, ignore_errors=True)
-    if e2e.failures:
-        print("%d failure(s)" % len(e2e.failures))
-        return 1
-    print("all passed")
-    return 0
+    return e2e.report()
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.parse
 
 import websockets
 
@@ -30,51 +29,11 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers", "media"))
 from cas.launch import Peer  # noqa: E402
 import clips  # noqa: E402
 
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
+from pagetest import api, check, free_port, get, q, report  # noqa: E402
+
 FFMPEG = "/usr/bin/ffmpeg"
 CAMERA = "151000000000000001"
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def q(**params):
-    return urllib.parse.urlencode(params)
-
-
-def get(port, target, timeout=20.0):
-    """One GET on its own connection: (status line, body)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: t\r\n\r\n")
-        data = b""
-        while True:
-            head_end = data.find(b"\r\n\r\n")
-            if head_end >= 0:
-                length = 0
-                for line in data[:head_end].split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.lower() == b"content-length":
-                        length = int(value.strip())
-                if len(data) >= head_end + 4 + length:
-                    return data.split(b"\r\n", 1)[0].decode(), data[head_end + 4:head_end + 4 + length]
-            chunk = s.recv(65536)
-            if not chunk:
-                return "", b""
-            data += chunk
-
-
-def api(gw_port, uri, **params):
-    return get(gw_port, uri + "?" + q(**params))[1]
-
 
 class Record:
     def __init__(self, path):
@@ -464,11 +423,7 @@ def main():
             p.stop()
         if not os.environ.get("TW_KEEP_TMP"):
             shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("all passed")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":
