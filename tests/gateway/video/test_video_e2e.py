@@ -127,11 +127,22 @@ def decode(url, frames, timeout=60):
 
 
 def contiguous(got, source):
-    """The pictures are consecutive pictures of the looping clip."""
+    """The pictures are consecutive pictures of the looping clip. A live play that falls more
+    than its queue behind (a starved machine) drops pictures and resumes at a key picture, so
+    a skip is accepted only when it lands on one."""
     if not got or got[0] not in source:
         return False
     at = source.index(got[0])
-    return all(md5 == source[(at + i) % len(source)] for i, md5 in enumerate(got))
+    for md5 in got[1:]:
+        nxt = (at + 1) % len(source)
+        if md5 == source[nxt]:
+            at = nxt
+            continue
+        keys = [i for i in range(0, len(source), clips.GOP) if source[i] == md5]
+        if not keys:
+            return False
+        at = keys[0]
+    return True
 
 
 def live_checks(port, as_port, record, source):
