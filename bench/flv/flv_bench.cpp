@@ -14,7 +14,7 @@ extern "C" {
 }
 
 #include "flv/flv_muxer.h"
-#include "frameheads/video_frame.h"
+#include "media/video_frame.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frameheads/video_frame.h"
+#include "media/video_frame.h"
 #include "wbtwire/wire.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "frameheads/video_frame.h"
+#include "media/video_frame.h"
 #include "play/play_manager.h"
 #include "play/play_video.h"
 #include "session/session.h"

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <new>
 
-#include "audiocodec/byte_io.h"
+#include "media/bytes.h"
 #include "wbtwire/wire.h"
 
 namespace wbtwire {

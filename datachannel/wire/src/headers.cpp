@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "audiocodec/byte_io.h"
+#include "media/bytes.h"
 #include "wbtwire/wire.h"
 
 namespace wbtwire {

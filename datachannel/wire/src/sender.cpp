@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <new>
 
-#include "audiocodec/byte_io.h"
+#include "media/bytes.h"
 #include "wbtwire/wire.h"
 
 namespace wbtwire {

@@ -9,7 +9,7 @@
 
 #include "flv/annexb.h"
 #include "flv/flv_muxer.h"
-#include "frameheads/video_frame.h"
+#include "media/video_frame.h"
 
 namespace {
 

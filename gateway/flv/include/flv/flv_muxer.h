@@ -27,7 +27,7 @@
 
 #include "flv/annexb.h"
 #include "flv/flv_tags.h"
-#include "frameheads/video_frame.h"
+#include "media/video_frame.h"
 
 namespace gw {
 

@@ -1,4 +1,4 @@
-#include "audiocodec/audio_frame.h"
+#include "media/audio_frame.h"
 
 namespace media {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "audiocodec/byte_io.h"
-#include "audiocodec/media_frame_head.h"
+#include "media/bytes.h"
+#include "media/media_frame_head.h"
 
 namespace media {
 

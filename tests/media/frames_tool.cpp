@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "audiocodec/audio_frame.h"
-#include "frameheads/gps_frame.h"
-#include "frameheads/video_frame.h"
+#include "media/audio_frame.h"
+#include "media/gps_frame.h"
+#include "media/video_frame.h"
 #include "wbtwire/wire.h"
 
 using Bytes = std::vector<std::uint8_t>;

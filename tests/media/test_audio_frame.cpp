@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "audiocodec/audio_frame.h"
+#include "media/audio_frame.h"
 
 using namespace media;
 using Bytes = std::vector<std::uint8_t>;

@@ -1,6 +1,6 @@
 #include <cstdint>
 
-#include "audiocodec/audio_frame.h"
+#include "media/audio_frame.h"
 
 namespace media {
 namespace {

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "audiocodec/audio_frame.h"
+#include "media/audio_frame.h"
 
 namespace media {
 namespace {

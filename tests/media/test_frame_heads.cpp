@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "frameheads/gps_frame.h"
-#include "frameheads/video_frame.h"
+#include "media/gps_frame.h"
+#include "media/video_frame.h"
 
 using namespace media;
 using Bytes = std::vector<std::uint8_t>;

@@ -1,4 +1,4 @@
-#include "frameheads/video_frame.h"
+#include "media/video_frame.h"
 
 namespace media {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "audiocodec/byte_io.h"
-#include "audiocodec/media_frame_head.h"
+#include "media/bytes.h"
+#include "media/media_frame_head.h"
 
 namespace media {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "audiocodec/byte_io.h"
+#include "media/bytes.h"
 
 namespace media {
 

@@ -1,4 +1,4 @@
-#include "audiocodec/media_frame_head.h"
+#include "media/media_frame_head.h"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "frameheads/gps_frame.h"
+#include "media/gps_frame.h"
 
 #include <bit>
 #include <cmath>

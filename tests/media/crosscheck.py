@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "peers", "media"))
+sys.path.insert(0, os.path.join(HERE, "..", "peers", "media"))
 import clips  # noqa: E402
 import frames  # noqa: E402
 
