@@ -107,6 +107,13 @@ ProcTable ProcTable::snapshot() {
   return table;
 }
 
+ProcTable ProcTable::of(std::vector<ProcInfo> procs) {
+  ProcTable table;
+  table.procs_ = std::move(procs);
+  table.ok_ = true;
+  return table;
+}
+
 pid_t ProcTable::find(const std::string& name) const {
   if (name.empty()) return 0;
   const std::string short_name = name.substr(0, kCommMax);

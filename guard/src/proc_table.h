@@ -20,6 +20,8 @@ class ProcTable {
  public:
   // Reads /proc now; kernel threads are left out. ok() is false when /proc cannot be read.
   static ProcTable snapshot();
+  // A table of the given entries (what a snapshot would have read).
+  static ProcTable of(std::vector<ProcInfo> procs);
 
   bool ok() const { return ok_; }
   const std::vector<ProcInfo>& processes() const { return procs_; }

@@ -60,7 +60,14 @@ int WL_Svc::start(int /*argc*/, char** /*argv*/) {
   Log_Impl* log = vylog_logger();
   VYLOG_DEBUG(log, "WL_Svc::start.. ");
   VYLOG_INFO(log, "WL_Svc::start Windows Error Reporting values and error mode: not applicable here");
+  load();
+  quit_ = false;
+  threads_.create_thread([this] { run(); });
+  return 0;
+}
 
+void WL_Svc::load() {
+  Log_Impl* log = vylog_logger();
   const std::string file = dir_ + "/settings.xml";
   guard::Settings settings;
   guard::SettingsResult r = guard::read_settings(file, dir_, settings);
@@ -74,10 +81,6 @@ int WL_Svc::start(int /*argc*/, char** /*argv*/) {
   entries_ = std::move(settings.entries);
   VYLOG_DEBUG(log, "WL_Svc::start programs=%zu, killAllProgramWhenQuit=%d", entries_.size(),
               kill_all_ ? 1 : 0);
-
-  quit_ = false;
-  threads_.create_thread([this] { run(); });
-  return 0;
 }
 
 void WL_Svc::run() {

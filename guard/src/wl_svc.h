@@ -36,6 +36,8 @@ class WL_Svc : public VY_Svc {
   // for it. Runs once: a second or concurrent call waits for the first and returns 0.
   int stop() override;
 
+  // Reads settings.xml into the list: what start does before it starts the watch thread.
+  void load();
   // The watch thread: a pass every 200 ms until stop; the wait ends early on interruption.
   void run();
   // One pass: reap ended children, then check every entry whose interval has passed and
