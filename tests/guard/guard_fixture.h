@@ -34,6 +34,10 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::string& path() const { return path_; }
+  // The directory's random six characters: program names built with it are the test's
+  // own, so tests running side by side never find each other's processes.
+  std::string tag() const { return path_.substr(path_.size() - 6); }
+  std::string unique(const std::string& base) const { return base + tag(); }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
   // Writes `text` to `name`, with `mode` (0644 unless told).

@@ -47,25 +47,28 @@ bool shows_as(pid_t pid, const std::string& comm) {
 TEST(GuardProcTable, FindsARunningProgramByItsExactExeName) {
   ScratchDir dir;
   Started started;
-  const std::string path = dir.program("/bin/sleep", "napper");
-  const std::string longer = dir.program("/bin/sleep", "a-very-long-program-name");
+  const std::string name = dir.unique("nap");
+  const std::string path = dir.program("/bin/sleep", name);
+  const std::string long_name = dir.unique("a-very-long-program-");
+  const std::string longer = dir.program("/bin/sleep", long_name);
   const pid_t pid = started.run(path);
   const pid_t long_pid = started.run(longer);
-  ASSERT_TRUE(wait_for([&] { return shows_as(pid, "napper") && shows_as(long_pid, "a-very-long-pro"); }));
+  ASSERT_TRUE(wait_for([&] { return shows_as(pid, name) && shows_as(long_pid, "a-very-long-pro"); }));
 
   EXPECT_EQ(Utils::findProcessId(path), pid);
-  EXPECT_EQ(Utils::findProcessId("/elsewhere/napper"), pid);  // by name, wherever it lies
-  EXPECT_EQ(Utils::findProcessId("napper\\"), 0);
-  EXPECT_EQ(Utils::findProcessId("Napper"), 0);  // letter case counts
-  EXPECT_EQ(Utils::findProcessId("nappe"), 0);
+  EXPECT_EQ(Utils::findProcessId("/elsewhere/" + name), pid);  // by name, wherever it lies
+  EXPECT_EQ(Utils::findProcessId(name + "\\"), 0);
+  EXPECT_EQ(Utils::findProcessId(dir.unique("Nap")), 0);  // letter case counts
+  EXPECT_EQ(Utils::findProcessId(name.substr(0, name.size() - 1)), 0);
   EXPECT_EQ(Utils::findProcessId(""), 0);
   EXPECT_EQ(Utils::findProcessId(longer), long_pid);
-  EXPECT_EQ(Utils::findProcessId("a-very-long-program"), 0);  // comm's 15 characters are no match
+  // comm's 15 characters alone are no match for a longer name
+  EXPECT_EQ(Utils::findProcessId(long_name.substr(0, long_name.size() - 1)), 0);
 }
 
 TEST(GuardProcTable, AZombieIsNotRunning) {
   ScratchDir dir;
-  const std::string path = dir.program("/bin/true", "quick-zombie");
+  const std::string path = dir.program("/bin/true", dir.unique("quick"));
   pid_t pid = 0;
   ASSERT_EQ(guard::spawn_program(path, {path}, "/", true, pid), 0);
   ASSERT_TRUE(wait_for([&] {
@@ -82,9 +85,10 @@ TEST(GuardProcTable, AZombieIsNotRunning) {
 TEST(GuardProcTable, AProgramWhoseFileWasDeletedStillRuns) {
   ScratchDir dir;
   Started started;
-  const std::string path = dir.program("/bin/sleep", "vanisher");
+  const std::string name = dir.unique("vanish");
+  const std::string path = dir.program("/bin/sleep", name);
   const pid_t pid = started.run(path);
-  ASSERT_TRUE(wait_for([&] { return shows_as(pid, "vanisher"); }));
+  ASSERT_TRUE(wait_for([&] { return shows_as(pid, name); }));
   ASSERT_EQ(::unlink(path.c_str()), 0);
   guard::ProcInfo p;
   ASSERT_TRUE(guard::read_proc(pid, p));
@@ -97,35 +101,38 @@ TEST(GuardProcTable, AScriptCountsByItsOwnName) {
   Started started;
   // The shell stays (no exec), so the process's exe is the interpreter.
   const std::string script = "#!/bin/sh\nsleep 30\n";
-  const std::string short_path = dir.write("nap.sh", script, 0755);
-  const std::string long_path = dir.write("a-long-script-name.sh", script, 0755);
+  const std::string short_name = dir.unique("nap") + ".sh";  // 13 characters: comm holds it
+  const std::string long_name = dir.unique("a-long-script-") + ".sh";
+  const std::string short_path = dir.write(short_name, script, 0755);
+  const std::string long_path = dir.write(long_name, script, 0755);
   const pid_t short_pid = started.run(short_path, {});
   const pid_t long_pid = started.run(long_path, {});
-  ASSERT_TRUE(wait_for([&] { return shows_as(short_pid, "nap.sh") && shows_as(long_pid, "a-long-script-n"); }));
+  ASSERT_TRUE(wait_for([&] { return shows_as(short_pid, short_name) && shows_as(long_pid, "a-long-script-" + dir.tag().substr(0, 1)); }));
 
   EXPECT_EQ(Utils::findProcessId(short_path), short_pid);
   EXPECT_EQ(Utils::findProcessId(long_path), long_pid);  // comm is cut; argv[1] names it
-  EXPECT_EQ(Utils::findProcessId("a-long-script-name.py"), 0);
-  EXPECT_EQ(Utils::findProcessId("NAP.sh"), 0);
+  EXPECT_EQ(Utils::findProcessId(dir.unique("a-long-script-") + ".py"), 0);
+  EXPECT_EQ(Utils::findProcessId(dir.unique("NAP") + ".sh"), 0);
 }
 
 // Another user's process may hide its exe link; its comm and argv[0] still name it.
 TEST(GuardProcTable, WithoutTheExeLinkCommAndArgv0Count) {
   ScratchDir dir;
   Started started;
-  const std::string path = dir.program("/bin/sleep", "hidden-exe-program");
+  const std::string name = dir.unique("hidden-exe-");
+  const std::string path = dir.program("/bin/sleep", name);
   const pid_t pid = started.run(path);
-  ASSERT_TRUE(wait_for([&] { return shows_as(pid, "hidden-exe-prog"); }));
+  ASSERT_TRUE(wait_for([&] { return shows_as(pid, name.substr(0, 15)); }));
   guard::ProcInfo p;
   ASSERT_TRUE(guard::read_proc(pid, p));
   p.exe.clear();
   ProcTable table = ProcTable::of({p});
-  EXPECT_EQ(table.find("hidden-exe-program"), pid);  // comm cut, argv[0] whole
-  EXPECT_EQ(table.find("hidden-exe-progXX"), 0);
+  EXPECT_EQ(table.find(name), pid);  // comm cut, argv[0] whole
+  EXPECT_EQ(table.find(name + "X"), 0);
 
   guard::ProcInfo renamed = p;
   renamed.comm = "worker";  // a program that renamed itself: argv[0] alone names it
-  EXPECT_EQ(ProcTable::of({renamed}).find("hidden-exe-program"), pid);
+  EXPECT_EQ(ProcTable::of({renamed}).find(name), pid);
   guard::ProcInfo short_name = p;
   short_name.comm = "hidden";
   EXPECT_EQ(ProcTable::of({short_name}).find("hidden"), pid);  // comm holds the whole name

@@ -68,13 +68,14 @@ TEST(GuardWatch, EachEntryIsCheckedWhenItsIntervalHasPassed) {
 
 TEST(GuardWatch, StartsWhatIsNotRunningAndAgainWhenItHasEnded) {
   ScratchDir dir;
-  dir.program("/bin/sleep", "napper");
-  dir.program("/bin/true", "quick");
-  dir.write("settings.xml", R"(<S killAllProgramWhenQuit="0">
-    <Exe path="napper" arg="30" silence="1"/>
-    <Exe path="napper" arg="30" silence="1"/>
-    <Exe path="quick" silence="1"/>
-  </S>)");
+  const std::string nap = dir.unique("nap");
+  const std::string quick = dir.unique("quick");
+  dir.program("/bin/sleep", nap);
+  dir.program("/bin/true", quick);
+  dir.write("settings.xml", "<S killAllProgramWhenQuit=\"0\">"
+                            "<Exe path=\"" + nap + "\" arg=\"30\" silence=\"1\"/>"
+                            "<Exe path=\"" + nap + "\" arg=\"30\" silence=\"1\"/>"
+                            "<Exe path=\"" + quick + "\" silence=\"1\"/></S>");
   std::int64_t now = 100;
   WL_Svc svc(dir.path(), [&now] { return now; });
   svc.load();
@@ -83,33 +84,37 @@ TEST(GuardWatch, StartsWhatIsNotRunningAndAgainWhenItHasEnded) {
   ASSERT_NE(e[0].pid, guard::kNoPid);
   EXPECT_EQ(e[1].pid, guard::kNoPid) << "one program listed twice starts once";
   ASSERT_NE(e[2].pid, guard::kNoPid);
-  const pid_t napper = static_cast<pid_t>(e[0].pid);
-  const pid_t quick = static_cast<pid_t>(e[2].pid);
+  const pid_t running = static_cast<pid_t>(e[0].pid);
+  const pid_t first_quick = static_cast<pid_t>(e[2].pid);
   EXPECT_TRUE(wait_for([&] {
     guard::ProcInfo p;
-    return guard::read_proc(quick, p) && p.state == 'Z';
+    return guard::read_proc(first_quick, p) && p.state == 'Z';
   }));
 
   now = 101;
   svc.watch_pass();
-  EXPECT_EQ(static_cast<pid_t>(e[0].pid), napper) << "a running program is left alone";
+  EXPECT_EQ(static_cast<pid_t>(e[0].pid), running) << "a running program is left alone";
   EXPECT_EQ(e[1].pid, guard::kNoPid);
-  EXPECT_NE(static_cast<pid_t>(e[2].pid), quick) << "an ended program starts again";
+  const pid_t second_quick = static_cast<pid_t>(e[2].pid);
+  EXPECT_NE(second_quick, first_quick) << "an ended program starts again";
   // The ended one was reaped before the look: no zombie stays behind.
-  EXPECT_FALSE(::waitpid(quick, nullptr, WNOHANG) == 0);
+  EXPECT_FALSE(::waitpid(first_quick, nullptr, WNOHANG) == 0);
 
-  svc.stop();  // killAllProgramWhenQuit 0: the program outlives the guard's service
-  EXPECT_TRUE(alive(napper));
+  svc.stop();
+  ::waitpid(second_quick, nullptr, 0);  // killAllProgramWhenQuit 0: the program outlives the guard's service
+  EXPECT_TRUE(alive(running));
   EXPECT_TRUE(svc.entries().empty());
-  end(napper);
+  end(running);
 }
 
 TEST(GuardWatch, StopEndsOnlyTheGuardsOwnProgramsWhenAsked) {
   ScratchDir dir;
   ScratchDir other;
-  const std::string path = dir.program("/bin/sleep", "napper");
-  const std::string same_name = other.program("/bin/sleep", "napper");
-  dir.write("settings.xml", R"(<S killAllProgramWhenQuit="1"><Exe path="napper" arg="30" silence="1"/></S>)");
+  const std::string nap = dir.unique("nap");
+  const std::string path = dir.program("/bin/sleep", nap);
+  const std::string same_name = other.program("/bin/sleep", nap);
+  dir.write("settings.xml", "<S killAllProgramWhenQuit=\"1\"><Exe path=\"" + nap +
+                                "\" arg=\"30\" silence=\"1\"/></S>");
   WL_Svc svc(dir.path());
   svc.load();
   svc.watch_pass();
@@ -124,8 +129,8 @@ TEST(GuardWatch, StopEndsOnlyTheGuardsOwnProgramsWhenAsked) {
   ASSERT_EQ(guard::spawn_program(path, {path, "30"}, "/", true, earlier), 0);
   ASSERT_TRUE(wait_for([&] {
     guard::ProcInfo a, b;
-    return guard::read_proc(stranger, a) && a.comm == "napper" && guard::read_proc(earlier, b) &&
-           b.comm == "napper";
+    return guard::read_proc(stranger, a) && a.comm == nap && guard::read_proc(earlier, b) &&
+           b.comm == nap;
   }));
 
   svc.stop();
@@ -139,8 +144,10 @@ TEST(GuardWatch, StopEndsOnlyTheGuardsOwnProgramsWhenAsked) {
 
 TEST(GuardWatch, StopRunsOnceWhoeverCallsIt) {
   ScratchDir dir;
-  dir.program("/bin/sleep", "napper");
-  dir.write("settings.xml", R"(<S killAllProgramWhenQuit="1"><Exe path="napper" arg="30" silence="1"/></S>)");
+  const std::string nap = dir.unique("nap");
+  dir.program("/bin/sleep", nap);
+  dir.write("settings.xml", "<S killAllProgramWhenQuit=\"1\"><Exe path=\"" + nap +
+                                "\" arg=\"30\" silence=\"1\"/></S>");
   WL_Svc svc(dir.path());
   ASSERT_EQ(svc.start(0, nullptr), 0);
   ASSERT_TRUE(wait_for([&] { return svc.children().size() == 1; }));
