@@ -122,7 +122,11 @@ TEST(GuardProcTable, WithoutTheExeLinkCommAndArgv0Count) {
   const std::string name = dir.unique("hidden-exe-");
   const std::string path = dir.program("/bin/sleep", name);
   const pid_t pid = started.run(path);
-  ASSERT_TRUE(wait_for([&] { return shows_as(pid, name.substr(0, 15)); }));
+  // comm changes early in exec, the arguments a moment later.
+  ASSERT_TRUE(wait_for([&] {
+    std::vector<std::string> args = guard::proc_first_args(pid);
+    return shows_as(pid, name.substr(0, 15)) && !args.empty() && args[0] == path;
+  }));
   guard::ProcInfo p;
   ASSERT_TRUE(guard::read_proc(pid, p));
   p.exe.clear();
