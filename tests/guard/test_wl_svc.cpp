@@ -150,7 +150,8 @@ TEST(GuardWatch, StopRunsOnceWhoeverCallsIt) {
                                 "\" arg=\"30\" silence=\"1\"/></S>");
   WL_Svc svc(dir.path());
   ASSERT_EQ(svc.start(0, nullptr), 0);
-  ASSERT_TRUE(wait_for([&] { return svc.children().size() == 1; }));
+  // The watch thread owns the list while it runs: the test looks at the process list.
+  ASSERT_TRUE(wait_for([&] { return Utils::findProcessId(nap) != 0; }));
   std::atomic<int> results{0};
   std::thread a([&] { results += svc.stop() == 0; });
   std::thread b([&] { results += svc.stop() == 0; });
