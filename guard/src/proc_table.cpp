@@ -99,7 +99,8 @@ ProcTable ProcTable::snapshot() {
     if (*end != '\0' || pid <= 0) continue;
     ProcInfo info;
     // A process may end between the listing and the read; it is then simply not there.
-    if (read_proc_at(procfd, static_cast<pid_t>(pid), info)) table.procs_.push_back(std::move(info));
+    if (read_proc_at(procfd, static_cast<pid_t>(pid), info))
+      table.procs_.push_back(std::move(info));
   }
   ::closedir(dir);
   ::close(procfd);
@@ -184,9 +185,10 @@ std::vector<std::string> proc_first_args(pid_t pid) {
   while (pos < len && args.size() < 2) {
     const char* start = buf + pos;
     const void* nul = std::memchr(start, '\0', len - pos);
-    std::size_t piece = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : len - pos;
-    args.emplace_back(start, piece);
-    pos += piece + 1;
+    std::size_t arg_len =
+        nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : len - pos;
+    args.emplace_back(start, arg_len);
+    pos += arg_len + 1;
   }
   return args;
 }

@@ -11,9 +11,9 @@ namespace guard {
 
 struct ProcInfo {
   pid_t pid = 0;
-  char state = '?';   // as /proc/PID/stat shows it: 'Z' zombie, 'X' dead, ...
-  std::string exe;    // target of the exe link without " (deleted)"; empty when unreadable
-  std::string comm;   // the kernel's name of the process, at most 15 characters
+  char state = '?';  // as /proc/PID/stat shows it: 'Z' zombie, 'X' dead, ...
+  std::string exe;   // target of the exe link without " (deleted)"; empty when unreadable
+  std::string comm;  // the kernel's name of the process, at most 15 characters
 };
 
 class ProcTable {

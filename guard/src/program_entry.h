@@ -16,8 +16,8 @@ struct ProgramEntry {
   // Monotonic whole seconds of the last check; none before the first, so every program
   // that is not running starts in the first pass.
   std::optional<std::int64_t> last_check;
-  bool silence = false;  // standard streams on /dev/null
-  int timeout = 0;       // least whole seconds between two checks
+  bool silence = false;        // standard streams on /dev/null
+  int timeout = 0;             // least whole seconds between two checks
   std::uint32_t pid = kNoPid;  // the guard's last start of it
 };
 

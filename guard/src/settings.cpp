@@ -82,7 +82,8 @@ SettingsResult read_settings(const std::string& file, const std::string& program
   const rapidxml::xml_node<>* root = doc.first_node();
   if (root == nullptr) return {SettingsStatus::Malformed, "no root element"};
 
-  if (const char* v = attr_text(root, "killAllProgramWhenQuit")) parsed.kill_all = decimal_value(v) == 1;
+  if (const char* v = attr_text(root, "killAllProgramWhenQuit"))
+    parsed.kill_all = decimal_value(v) == 1;
   int index = 0;
   for (const rapidxml::xml_node<>* n = root->first_node(); n != nullptr; n = n->next_sibling()) {
     if (n->type() != rapidxml::node_element) continue;

@@ -16,14 +16,14 @@ namespace guard {
 
 enum class SettingsStatus {
   Ok,
-  Missing,    // no such file
-  Unreadable, // cannot be opened or read, or not a regular file
-  Refused,    // running as root, and the file is not root's or others may write it
-  Malformed,  // not well-formed XML, or no root element
+  Missing,     // no such file
+  Unreadable,  // cannot be opened or read, or not a regular file
+  Refused,     // running as root, and the file is not root's or others may write it
+  Malformed,   // not well-formed XML, or no root element
 };
 
 struct Settings {
-  bool kill_all = false;  // killAllProgramWhenQuit is exactly 1
+  bool kill_all = false;              // killAllProgramWhenQuit is exactly 1
   std::vector<ProgramEntry> entries;  // in file order; paths resolved against the program dir
   std::vector<std::string> skipped;   // why entries were left out, one text each
 };

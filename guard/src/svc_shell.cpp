@@ -46,7 +46,7 @@ int VY_Svc_Shell::run(VY_Svc* svc, int argc, char** argv) {
   s_quit.store(false);
   parseArgs(argc, argv);
   install_stop_signals();
-  // Taken out of the environment in both modes: the watched programs are no part of the
+  // Taken out of the environment in both modes: the watched programs do not belong to the
   // guard's unit and must not report to it.
   const std::string notify = guard::take_notify_socket();
 

@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstring>
 
-#include "proc_table.h"
 #include "launch.h"
+#include "proc_table.h"
 #include "vylog/vylog.h"
 
 namespace Utils {

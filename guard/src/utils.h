@@ -13,10 +13,10 @@ namespace Utils {
 // cannot be read.
 std::string getModuleDir();
 
-// After turning '\\' into '/', the part after the last '/' (the whole text without one).
+// After turning '\\' into '/', the text after the last '/' (the whole text without one).
 std::string getFileName(const std::string& path);
 
-// The part before the last '/'; "/" for a file directly under the root; the whole path
+// The text before the last '/'; "/" for a file directly under the root; the whole path
 // when it holds no '/'.
 std::string getDirName(const std::string& path);
 

@@ -29,11 +29,16 @@ std::string real_path(const std::string& path) {
 
 const char* settings_status_text(guard::SettingsStatus s) {
   switch (s) {
-    case guard::SettingsStatus::Ok: return "read";
-    case guard::SettingsStatus::Missing: return "missing";
-    case guard::SettingsStatus::Unreadable: return "unreadable";
-    case guard::SettingsStatus::Refused: return "refused";
-    case guard::SettingsStatus::Malformed: return "malformed";
+    case guard::SettingsStatus::Ok:
+      return "read";
+    case guard::SettingsStatus::Missing:
+      return "missing";
+    case guard::SettingsStatus::Unreadable:
+      return "unreadable";
+    case guard::SettingsStatus::Refused:
+      return "refused";
+    case guard::SettingsStatus::Malformed:
+      return "malformed";
   }
   return "?";
 }
@@ -59,7 +64,8 @@ WL_Svc::~WL_Svc() {
 int WL_Svc::start(int /*argc*/, char** /*argv*/) {
   Log_Impl* log = vylog_logger();
   VYLOG_DEBUG(log, "WL_Svc::start.. ");
-  VYLOG_INFO(log, "WL_Svc::start Windows Error Reporting values and error mode: not applicable here");
+  VYLOG_INFO(log,
+             "WL_Svc::start Windows Error Reporting values and error mode: not applicable here");
   load();
   quit_ = false;
   threads_.create_thread([this] { run(); });
@@ -153,7 +159,8 @@ void WL_Svc::stop_once() {
 void WL_Svc::kill_program(const guard::ProgramEntry& e) {
   Log_Impl* log = vylog_logger();
   auto report = [log](pid_t pid, bool ended) {
-    VYLOG_DEBUG(log, "WL_Svc::stop kill pid=%d %s", static_cast<int>(pid), ended ? "ok" : "failed!");
+    VYLOG_DEBUG(log, "WL_Svc::stop kill pid=%d %s", static_cast<int>(pid),
+                ended ? "ok" : "failed!");
   };
   // The guard's own child: its pid cannot have been reused while it is unreaped.
   pid_t killed = 0;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "program_entry.h"
 #include "launch.h"
+#include "program_entry.h"
 #include "svc.h"
 
 class WL_Svc : public VY_Svc {

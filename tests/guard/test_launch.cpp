@@ -1,7 +1,7 @@
 // Starting a program: its own session, a clean signal state, only the standard streams
 // open, the working directory in the child only; failures; SIGKILL with a bounded wait.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -139,7 +139,8 @@ TEST_F(GuardLaunch, KillAsksWhetherThePinnedProcessIsStillMeant) {
   }));
   EXPECT_EQ(asked, pid);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "a process no longer meant is left alone";
-  EXPECT_TRUE(guard::kill_and_wait(pid, std::chrono::milliseconds(2000), [](pid_t) { return true; }));
+  EXPECT_TRUE(
+      guard::kill_and_wait(pid, std::chrono::milliseconds(2000), [](pid_t) { return true; }));
   guard::ProcInfo p;
   EXPECT_TRUE(guard::read_proc(pid, p) && p.state == 'Z');  // ended; its parent reaps it
 }

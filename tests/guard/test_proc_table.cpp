@@ -53,7 +53,8 @@ TEST(GuardProcTable, FindsARunningProgramByItsExactExeName) {
   const std::string longer = dir.program("/bin/sleep", long_name);
   const pid_t pid = started.run(path);
   const pid_t long_pid = started.run(longer);
-  ASSERT_TRUE(wait_for([&] { return shows_as(pid, name) && shows_as(long_pid, "a-very-long-pro"); }));
+  ASSERT_TRUE(
+      wait_for([&] { return shows_as(pid, name) && shows_as(long_pid, "a-very-long-pro"); }));
 
   EXPECT_EQ(Utils::findProcessId(path), pid);
   EXPECT_EQ(Utils::findProcessId("/elsewhere/" + name), pid);  // by name, wherever it lies
@@ -107,7 +108,10 @@ TEST(GuardProcTable, AScriptCountsByItsOwnName) {
   const std::string long_path = dir.write(long_name, script, 0755);
   const pid_t short_pid = started.run(short_path, {});
   const pid_t long_pid = started.run(long_path, {});
-  ASSERT_TRUE(wait_for([&] { return shows_as(short_pid, short_name) && shows_as(long_pid, "a-long-script-" + dir.tag().substr(0, 1)); }));
+  ASSERT_TRUE(wait_for([&] {
+    return shows_as(short_pid, short_name) &&
+           shows_as(long_pid, "a-long-script-" + dir.tag().substr(0, 1));
+  }));
 
   EXPECT_EQ(Utils::findProcessId(short_path), short_pid);
   EXPECT_EQ(Utils::findProcessId(long_path), long_pid);  // comm is cut; argv[1] names it

@@ -99,7 +99,8 @@ TEST(GuardSettings, UnusableFilesLeaveTheListEmpty) {
     EXPECT_TRUE(s.entries.empty());
   }
   Settings s;
-  EXPECT_EQ(guard::read_settings(dir / "absent.xml", dir.path(), s).status, SettingsStatus::Missing);
+  EXPECT_EQ(guard::read_settings(dir / "absent.xml", dir.path(), s).status,
+            SettingsStatus::Missing);
   EXPECT_EQ(guard::read_settings(dir.path(), dir.path(), s).status, SettingsStatus::Unreadable);
 }
 

@@ -50,13 +50,9 @@ TEST(GuardWatch, EachEntryIsCheckedWhenItsIntervalHasPassed) {
     std::int64_t expect0;
     std::int64_t expect1;
   } steps[] = {
-      {5, 5, 5},    // same second: timeout 0 waits for the next one
-      {6, 6, 5},
-      {35, 35, 5},  // 30 seconds after: not yet (the gap must exceed the timeout)
-      {36, 36, 36},
-      {36, 36, 36},
-      {66, 66, 36},
-      {67, 67, 67},
+      {5, 5, 5},                  // same second: timeout 0 waits for the next one
+      {6, 6, 5},    {35, 35, 5},  // 30 seconds after: not yet (the gap must exceed the timeout)
+      {36, 36, 36}, {36, 36, 36}, {66, 66, 36}, {67, 67, 67},
   };
   for (const auto& s : steps) {
     now = s.now;
@@ -72,10 +68,16 @@ TEST(GuardWatch, StartsWhatIsNotRunningAndAgainWhenItHasEnded) {
   const std::string quick = dir.unique("quick");
   dir.program("/bin/sleep", nap);
   dir.program("/bin/true", quick);
-  dir.write("settings.xml", "<S killAllProgramWhenQuit=\"0\">"
-                            "<Exe path=\"" + nap + "\" arg=\"30\" silence=\"1\"/>"
-                            "<Exe path=\"" + nap + "\" arg=\"30\" silence=\"1\"/>"
-                            "<Exe path=\"" + quick + "\" silence=\"1\"/></S>");
+  dir.write("settings.xml",
+            "<S killAllProgramWhenQuit=\"0\">"
+            "<Exe path=\"" +
+                nap +
+                "\" arg=\"30\" silence=\"1\"/>"
+                "<Exe path=\"" +
+                nap +
+                "\" arg=\"30\" silence=\"1\"/>"
+                "<Exe path=\"" +
+                quick + "\" silence=\"1\"/></S>");
   std::int64_t now = 100;
   WL_Svc svc(dir.path(), [&now] { return now; });
   svc.load();
@@ -101,7 +103,8 @@ TEST(GuardWatch, StartsWhatIsNotRunningAndAgainWhenItHasEnded) {
   EXPECT_FALSE(::waitpid(first_quick, nullptr, WNOHANG) == 0);
 
   svc.stop();
-  ::waitpid(second_quick, nullptr, 0);  // killAllProgramWhenQuit 0: the program outlives the guard's service
+  ::waitpid(second_quick, nullptr,
+            0);  // killAllProgramWhenQuit 0: the program outlives the guard's service
   EXPECT_TRUE(alive(running));
   EXPECT_TRUE(svc.entries().empty());
   end(running);
