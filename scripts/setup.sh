@@ -18,6 +18,7 @@ TEST_PKGS=(
   ffmpeg sox curl socat openssl libxml2-utils iproute2 nftables
   tinyproxy microsocks dante-server
   wrk nginx-light hyperfine libspdlog-dev
+  procps systemd
   xvfb chromium
 )
 
