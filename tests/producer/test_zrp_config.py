@@ -387,6 +387,24 @@ class Sets(Base):
         d = root.find("E/Desc")
         self.assertEqual((d.get("PUName"), d.get("Name"), d.get("Desc"), d.get("Enable")), ("Station", name, desc, "0"))
         self.assertTrue(ev["text"].endswith("</M>\r\n"))
+        # Ordinary values give the event line for line as the platform reads it.
+        self.assertEqual(self.set_code("IV", 0, "F_RES_Desc",
+                                       param='<Param><Res Name="Cam" Desc="Front" Enable="1"/></Param>'), "0")
+        deadline = time.time() + 5
+        while time.time() < deadline and len(self.dev.records("notify")) < 2:
+            time.sleep(0.05)
+        text = self.dev.records("notify")[-1]["text"]
+        when = text.split('Time="', 1)[1].split('"', 1)[0]
+        self.assertLess(abs(int(when) - time.time()), 60)
+        self.assertEqual(text, (
+            '<?xml version="1.0" encoding="utf-8"?>\r\n<M Type="Event">\r\n'
+            '\t<E ID="E_RES_DescChanged" Time="%s" Ignore="1" Level="Notify">\r\n'
+            '\t\t<Src Type="201" ID="PU-1">\r\n'
+            '\t\t\t<Res Type="IV" Idx="0" Name="Cam" Desc="Front" />\r\n'
+            '\t\t</Src>\r\n'
+            '\t\t<Desc PUName="Station" PUDesc="" Name="Cam" Desc="Front" Enable="1"/>\r\n'
+            '\t</E>\r\n</M>\r\n') % when)
+        self.dev.drain()
         # Only a name: description "Default", enabled.
         self.assertEqual(self.set_code("IA", 0, "F_RES_Desc", param='<Param><Res Name="Mic"/></Param>'), "0")
         self.assertEqual(self.writes(), [("IA_0_Name", "Mic"), ("IA_0_Desc", "Default"), ("IA_0_Enable", "1")])

@@ -1,6 +1,7 @@
 // libZRP against the simulated access server: registration, the register document, the
 // refusals and faults of both phases, and the application's requests and notifications.
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -322,6 +323,57 @@ TEST_F(ZrpTest, OneByteAtATime) {
   std::string text;
   ASSERT_EQ(recvResponse(trans, &text), 0);
   EXPECT_NE(text.find("ComRsp"), std::string::npos);
+}
+
+TEST_F(ZrpTest, FullSendQueueIsAnOverflow) {
+  ASSERT_EQ(registerWith(scenario()), 0);
+  unsigned trans = 0;
+  for (unsigned i = 0; i < 1024; ++i) ASSERT_EQ(ZRP_SendRequest(dev.h, 24, "", kRegister, &trans), 0) << i;
+  EXPECT_EQ(ZRP_SendRequest(dev.h, 24, "", kRegister, &trans), -3);
+  EXPECT_EQ(ZRP_SendNotify(dev.h, "<M/>", 3), -3);
+  EXPECT_EQ(dev.runFor(300), 0);
+  ASSERT_EQ(ZRP_SendRequest(dev.h, 24, "", kRegister, &trans), 0);
+  EXPECT_EQ(trans, 1024u) << "a refused request takes no id";
+}
+
+// The application's own store behind the configuration callbacks.
+struct Store {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> writes;
+  static const char* read(void* user, const char* key, const char* def) {
+    auto* s = static_cast<Store*>(user);
+    auto it = s->values.find(key);
+    return it == s->values.end() ? def : it->second.c_str();
+  }
+  static void write(void* user, const char* key, const char* value) {
+    auto* s = static_cast<Store*>(user);
+    s->values[key] = value;
+    s->writes.push_back(std::string(key) + "=" + value);
+  }
+};
+
+TEST_F(ZrpTest, ConfigurationValuesOfTheApplication) {
+  ASSERT_TRUE(peer.start(scenario()));
+  ASSERT_EQ(dev.create(peer.port), 0);
+  EXPECT_STREQ(ZRP_ReadConfigValue(dev.h, 0, "F_IV_BitRate"), "4096") << "the built-in default";
+  EXPECT_STREQ(ZRP_ReadConfigValue(dev.h, 1, "F_IV_TextAdd"), "M-100_02");
+  Store store;
+  store.values["0_F_IV_FrameRate"] = "12";
+  ZRP_SetConfigCallback(dev.h, &store, Store::read, Store::write);
+  EXPECT_STREQ(ZRP_ReadConfigValue(dev.h, 0, "F_IV_FrameRate"), "12");
+  ASSERT_EQ(dev.runWhileOne(), 0);
+  EXPECT_EQ(ZRP_SetConfigValue(dev.h, "IV", 0, "F_IV_BitRate", "2048"), 0);
+  EXPECT_EQ(ZRP_SetConfigValue(dev.h, "IV", 0, "F_IV_BitRate", "2048abc"), 1001);
+  EXPECT_EQ(ZRP_SetConfigValue(dev.h, "IV", 3, "F_IV_BitRate", "2048"), 1005);
+  EXPECT_EQ(ZRP_SetConfigValue(dev.h, "IV", 0, "F_IV_BitRate", nullptr), 1004);
+  EXPECT_STREQ(ZRP_ReadConfigValue(dev.h, 0, "F_IV_BitRate"), "2048");
+  // A name set by the application is announced like one set by the platform.
+  EXPECT_EQ(ZRP_SetConfigValue(dev.h, "OA", 0, "F_RES_Desc", nullptr), 0);
+  EXPECT_EQ(store.writes, (std::vector<std::string>{"0_F_IV_BitRate=2048", "OA_0_Name=Default",
+                                                    "OA_0_Desc=Default", "OA_0_Enable=1"}));
+  EXPECT_EQ(dev.runFor(100), 0);
+  ASSERT_TRUE(peer.waitRecords("notify", 1));
+  EXPECT_NE(std::string(peer.records("notify")[0]["text"].GetString()).find("E_RES_DescChanged"), std::string::npos);
 }
 
 TEST_F(ZrpTest, ResourcesAndNullHandles) {
