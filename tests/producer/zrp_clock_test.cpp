@@ -1,5 +1,6 @@
 // The producer's own code linked in, so that its tick can be pushed forward (time-outs
 // without waiting), its log read, and its settings file read from a test folder.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>

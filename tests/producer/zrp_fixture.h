@@ -3,7 +3,6 @@
 // with it.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <atomic>
