@@ -7,6 +7,8 @@
 // and succeed, and no stream is ever started.
 namespace zrp::upload {
 
+// Each registered producer takes the uploader with Init and lets it go with Fini; it stays
+// started while one holds it.
 int Uploader_Init(int ivCount, int iaCount);
 void Uploader_Fini();
 int Uploader_Timer();

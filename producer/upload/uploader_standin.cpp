@@ -9,8 +9,9 @@ namespace zrp::upload {
 namespace {
 
 // Process-wide like the uploader they stand for; written under an instance lock, but
-// several producers may each hold their own, hence atomics.
-std::atomic<bool> g_init{false};
+// several producers may each hold their own, hence atomics. Every registered producer holds
+// the uploader: it stays initialised until the last one lets it go.
+std::atomic<int> g_users{0};
 std::atomic<int> g_initTransBitrate{512};
 std::atomic<int> g_videoTransDelay{32000};
 std::atomic<int> g_mode{3};
@@ -20,7 +21,7 @@ int set_stream_value(const char* name, const char* value) {
     xprintf("%s value is null.\r\n", name);
     return 1004;
   }
-  if (!g_init.load()) {
+  if (g_users.load() <= 0) {
     xprintf("%s not init.\r\n", name);
     return 1006;
   }
@@ -30,21 +31,23 @@ int set_stream_value(const char* name, const char* value) {
 }  // namespace
 
 int Uploader_Init(int, int) {
-  g_init.store(true);
+  ++g_users;
   return 0;
 }
 
-void Uploader_Fini() { g_init.store(false); }
+void Uploader_Fini() {
+  if (--g_users < 0) g_users.store(0);
+}
 
 int Uploader_Timer() { return 0; }
 
 int Uploader_SetPUID(const char* puid) {
   if (!puid) return 1004;
-  return g_init.load() ? 0 : 1006;
+  return g_users.load() > 0 ? 0 : 1006;
 }
 
 int Uploader_SetUploadMode(int mode) {
-  if (!g_init.load()) {
+  if (g_users.load() <= 0) {
     xprintf("Uploader_SetUploadMode not init.\r\n");
     return 1006;
   }
