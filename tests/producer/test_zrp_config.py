@@ -162,9 +162,15 @@ class DeviceRun:
                                      stdout=subprocess.PIPE, text=True, env=env)
         self.events = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        self.ctl = socket.create_connection(("127.0.0.1", self.peer.control_port), timeout=30)
-        self.ctl_in = self.ctl.makefile("r", encoding="utf-8")
-        self.wait("registered")
+        try:
+            self.ctl = socket.create_connection(("127.0.0.1", self.peer.control_port), timeout=30)
+            self.ctl_in = self.ctl.makefile("r", encoding="utf-8")
+            self.wait("registered")
+        except BaseException:
+            self.proc.kill()
+            self.proc.wait()
+            self.peer.stop()
+            raise
 
     def _read(self):
         for line in self.proc.stdout:
@@ -212,6 +218,8 @@ class DeviceRun:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(10)
+        self.proc.stdout.close()
+        self.ctl_in.close()
         self.ctl.close()
         self.peer.stop()
 
