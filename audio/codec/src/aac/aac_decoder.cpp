@@ -71,8 +71,10 @@ int read_adts_frame(AacDecoder* d, const std::uint8_t* frame, const aac::AdtsHea
   if (h.protection_absent || blocks == 1) {
     // Blocks lie back to back: one run, and each block's length falls out of the decoder.
     const std::span<const std::uint8_t> run(frame + h.header_length, h.frame_length - h.header_length);
-    if (!d->lavc.send(run)) return AAC_ERR_ELEMENT;
-    for (int i = 0; i < blocks; ++i) {
+    // The decoder starts on a run as soon as it gets it: a first block it cannot decode
+    // already fails the send.
+    const bool sent = d->lavc.send(run);
+    for (int i = 0; sent && i < blocks; ++i) {
       PendingBlock p;
       if (d->lavc.next(p.block) != 0) break;
       got.push_back(std::move(p));

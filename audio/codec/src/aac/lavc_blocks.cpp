@@ -67,8 +67,9 @@ bool LavcBlocks::send(std::span<const std::uint8_t> run) {
   std::memcpy(packet_->data, run.data(), run.size());
   const int r = avcodec_send_packet(ctx_, packet_);
   av_packet_unref(packet_);
-  in_run_ = r >= 0;
-  return in_run_;
+  in_run_ = true;
+  if (r < 0) drop_rest();
+  return r >= 0;
 }
 
 int LavcBlocks::next(Block& out) {
