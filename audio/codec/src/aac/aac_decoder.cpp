@@ -4,8 +4,8 @@
 #include "audiocodec/aac_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <deque>
 #include <new>
 #include <span>
 
@@ -33,14 +33,18 @@ struct PendingBlock {
 struct AacDecoder {
   StreamFormat format = StreamFormat::Unknown;
   aac::LavcBlocks lavc;
-  // ADTS: the blocks of the current frame, decoded when its header was read.
-  std::deque<PendingBlock> frame_blocks;
+  // ADTS: the blocks of the current frame, decoded when its header was read; the calls
+  // hand them out from `next_block` on.
+  std::array<PendingBlock, aac::kMaxRawBlocks> frame_blocks;
+  int block_count = 0;
+  int next_block = 0;
   // The layout the decoder was opened for, so that a change reopens it.
   unsigned open_sampling_index = ~0u;
   unsigned open_channel_config = ~0u;
   // ADIF: the block read ahead to learn the length of the one before it.
   bool adif_ahead = false;
   aac::Block adif_next;
+  PendingBlock adif_block;
   // The last decoded block.
   int channels = 0;
   std::uint32_t sample_rate = 0;
@@ -67,72 +71,76 @@ bool open_for_adts(AacDecoder* d, const aac::AdtsHeader& h) {
 int read_adts_frame(AacDecoder* d, const std::uint8_t* frame, const aac::AdtsHeader& h, std::size_t skip) {
   if (!open_for_adts(d, h)) return AAC_ERR_ELEMENT;
   const int blocks = h.raw_blocks;
-  std::vector<PendingBlock> got;
+  auto& got = d->frame_blocks;
+  int n = 0;
   if (h.protection_absent || blocks == 1) {
     // Blocks lie back to back: one run, and each block's length falls out of the decoder.
-    const std::span<const std::uint8_t> run(frame + h.header_length, h.frame_length - h.header_length);
     // The decoder starts on a run as soon as it gets it: a first block it cannot decode
     // already fails the send.
+    const std::span<const std::uint8_t> run(frame + h.header_length, h.frame_length - h.header_length);
     const bool sent = d->lavc.send(run);
-    for (int i = 0; sent && i < blocks; ++i) {
-      PendingBlock p;
-      if (d->lavc.next(p.block) != 0) break;
-      got.push_back(std::move(p));
-    }
+    while (sent && n < blocks && d->lavc.next(got[static_cast<std::size_t>(n)].block) == 0) ++n;
     aac::Block extra;
     while (d->lavc.next(extra) == 0) {
     }  // anything past the announced blocks is not audio of this frame
-    for (std::size_t i = 0; i < got.size(); ++i)
-      got[i].consumed = i + 1 < got.size() ? got[i].block.unread_at_start - got[i + 1].block.unread_at_start : 0;
+    for (int i = 0; i < n; ++i)
+      got[static_cast<std::size_t>(i)].consumed =
+          i + 1 < n ? got[static_cast<std::size_t>(i)].block.unread_at_start -
+                          got[static_cast<std::size_t>(i + 1)].block.unread_at_start
+                    : 0;
   } else {
     // A CRC follows every block; the header gives where each one starts.
-    for (int i = 0; i < blocks; ++i) {
-      const std::size_t end = (i + 1 < blocks ? h.block_start[i + 1] : h.frame_length) - 2;
-      PendingBlock p;
-      if (!d->lavc.send({frame + h.block_start[i], end - h.block_start[i]}) || d->lavc.next(p.block) != 0) break;
+    for (; n < blocks; ++n) {
+      const std::size_t start = h.block_start[static_cast<std::size_t>(n)];
+      const std::size_t next = n + 1 < blocks ? h.block_start[static_cast<std::size_t>(n + 1)] : h.frame_length;
+      PendingBlock& p = got[static_cast<std::size_t>(n)];
+      if (!d->lavc.send({frame + start, next - 2 - start}) || d->lavc.next(p.block) != 0) break;
       aac::Block extra;
       while (d->lavc.next(extra) == 0) {
       }
-      p.consumed = (i + 1 < blocks ? h.block_start[i + 1] : h.frame_length) - h.block_start[i];
-      got.push_back(std::move(p));
+      p.consumed = next - start;
     }
   }
-  if (got.empty()) return h.channel_config == 0 ? AAC_ERR_IMPLICIT : AAC_ERR_ELEMENT;
-  got.front().consumed += skip + h.header_length;
+  if (n == 0) return h.channel_config == 0 ? AAC_ERR_IMPLICIT : AAC_ERR_ELEMENT;
+  for (int i = 0; i < n; ++i) got[static_cast<std::size_t>(i)].result = 0;
+  got[0].consumed += skip + h.header_length;
   // The last block decoded takes the rest of the frame with it; a block that failed
   // reports its error on its own call.
   std::size_t taken = 0;
-  for (auto& p : got) taken += p.consumed;
-  if (got.size() == static_cast<std::size_t>(blocks)) {
-    got.back().consumed += skip + h.frame_length - taken;
+  for (int i = 0; i < n; ++i) taken += got[static_cast<std::size_t>(i)].consumed;
+  const std::size_t rest = skip + h.frame_length - taken;
+  if (n == blocks) {
+    got[static_cast<std::size_t>(n - 1)].consumed += rest;
   } else {
-    PendingBlock failed;
-    failed.result = AAC_ERR_ELEMENT;
-    failed.consumed = skip + h.frame_length - taken;
-    got.push_back(std::move(failed));
+    got[static_cast<std::size_t>(n)].result = AAC_ERR_ELEMENT;
+    got[static_cast<std::size_t>(n)].consumed = rest;
+    ++n;
   }
-  d->frame_blocks.assign(std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  d->block_count = n;
+  d->next_block = 0;
   return 0;
 }
 
-int decode_adts(AacDecoder* d, const std::uint8_t* in, int left, PendingBlock& out) {
-  if (d->frame_blocks.empty()) {
+const PendingBlock* decode_adts(AacDecoder* d, const std::uint8_t* in, int left, int& result) {
+  result = 0;
+  if (d->next_block >= d->block_count) {
     const int sync = AacDecoder_FindAdtsSync(in, left);
-    if (sync < 0) return AAC_ERR_INPUT;
+    if (sync < 0) return result = AAC_ERR_INPUT, nullptr;
     aac::AdtsHeader h;
-    const int r = aac::parse_adts_header(in + sync, static_cast<std::size_t>(left - sync), h);
-    if (r != 0) return r;
-    if (h.channel_config > 2) return AAC_ERR_CHANNELS;  // 3 and above carry three or more channels
-    const int read = read_adts_frame(d, in + sync, h, static_cast<std::size_t>(sync));
-    if (read != 0) return read;
+    result = aac::parse_adts_header(in + sync, static_cast<std::size_t>(left - sync), h);
+    // Configurations 3 and above carry three or more channels.
+    if (result == 0 && h.channel_config > 2) result = AAC_ERR_CHANNELS;
+    if (result == 0) result = read_adts_frame(d, in + sync, h, static_cast<std::size_t>(sync));
+    if (result != 0) return nullptr;
     d->sample_rate = aac::sampling_rate(h.sampling_index);
   }
-  out = std::move(d->frame_blocks.front());
-  d->frame_blocks.pop_front();
-  return out.result;
+  const PendingBlock* p = &d->frame_blocks[static_cast<std::size_t>(d->next_block++)];
+  result = p->result;
+  return p;
 }
 
 int decode_adif(AacDecoder* d, const std::uint8_t* in, int left, PendingBlock& out) {
+  // (The ADIF path reads ahead one block; it is rare enough for a copy per block.)
   std::size_t header = 0;
   if (d->format == StreamFormat::Unknown) {
     aac::AdifHeader h;
@@ -168,7 +176,7 @@ namespace audiocodec::aac {
 bool more_blocks(const AacDecoder* d, int bytes_left) {
   if (!d) return false;
   if (d->format == StreamFormat::Adif) return bytes_left > 0;
-  return !d->frame_blocks.empty();
+  return d->next_block < d->block_count;
 }
 
 }  // namespace audiocodec::aac
@@ -211,14 +219,20 @@ int AacDecoder_DecodeFrame(AacDecoder* decoder, const uint8_t** in, int* bytesLe
     adif = std::memcmp(*in, kAdifMagic, 4) == 0;
     if (!adif) decoder->format = StreamFormat::Adts;
   }
-  PendingBlock p;
-  const int r = adif ? decode_adif(decoder, *in, left, p) : decode_adts(decoder, *in, left, p);
+  int r = 0;
+  const PendingBlock* p = nullptr;
+  if (adif) {
+    r = decode_adif(decoder, *in, left, decoder->adif_block);
+    p = &decoder->adif_block;
+  } else {
+    p = decode_adts(decoder, *in, left, r);
+  }
   if (r != 0) return r;
-  if (p.block.channels < 1 || p.block.channels > 2) return AAC_ERR_CHANNELS;
-  std::memcpy(out, p.block.pcm.data(), sizeof(short) * static_cast<std::size_t>(p.block.channels) * aac::kBlockSamples);
-  decoder->channels = p.block.channels;
+  if (p->block.channels < 1 || p->block.channels > 2) return AAC_ERR_CHANNELS;
+  std::memcpy(out, p->block.pcm.data(), sizeof(short) * static_cast<std::size_t>(p->block.channels) * aac::kBlockSamples);
+  decoder->channels = p->block.channels;
   ++decoder->frames;
-  const std::size_t consumed = std::min(p.consumed, static_cast<std::size_t>(left));
+  const std::size_t consumed = std::min(p->consumed, static_cast<std::size_t>(left));
   *in += consumed;
   *bytesLeft = left - static_cast<int>(consumed);
   return 0;

@@ -13,8 +13,7 @@ namespace audiocodec::aac {
 namespace {
 
 std::int16_t to_s16(float v) {
-  const long s = std::lrint(static_cast<double>(v) * 32768.0);
-  return static_cast<std::int16_t>(std::clamp(s, -32768L, 32767L));
+  return static_cast<std::int16_t>(std::lrintf(std::clamp(v * 32768.0f, -32768.0f, 32767.0f)));
 }
 
 }  // namespace

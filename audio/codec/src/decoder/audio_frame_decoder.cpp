@@ -50,9 +50,14 @@ struct AudioFrameDecoder {
 
 namespace {
 
-// Decodes one sub-frame of a voice codec into `out` (n bytes).
+// Decodes one sub-frame of a voice codec into `out` (n bytes): straight into the output
+// while it stays sample-aligned, through the scratch otherwise.
 void decode_voice(const VoiceCodec& codec, std::span<const std::uint8_t> payload, std::int16_t* scratch,
                   std::uint8_t* out, std::size_t n) {
+  if (n % 2 == 0 && reinterpret_cast<std::uintptr_t>(out) % alignof(std::int16_t) == 0) {
+    codec.decode(payload, {reinterpret_cast<std::int16_t*>(out), n / 2});
+    return;
+  }
   codec.decode(payload, {scratch, n / 2});
   if (n % 2) scratch[n / 2] = 0;
   std::memcpy(out, scratch, n);

@@ -18,9 +18,7 @@ int segment_of(int magnitude, const std::array<int, 8>& ends) {
   return 8;
 }
 
-}  // namespace
-
-std::uint8_t alaw_encode(std::int16_t sample) {
+std::uint8_t alaw_encode_formula(std::int16_t sample) {
   int v = sample >> 3;
   int mask;
   if (v >= 0) {
@@ -36,7 +34,7 @@ std::uint8_t alaw_encode(std::int16_t sample) {
   return static_cast<std::uint8_t>(code ^ mask);
 }
 
-std::int16_t alaw_decode(std::uint8_t code) {
+std::int16_t alaw_decode_formula(std::uint8_t code) {
   const int x = code ^ 0x55;
   int t = (x & 0x0F) << 4;
   const int seg = (x >> 4) & 7;
@@ -49,7 +47,7 @@ std::int16_t alaw_decode(std::uint8_t code) {
   return static_cast<std::int16_t>((x & 0x80) ? t : -t);
 }
 
-std::uint8_t ulaw_encode(std::int16_t sample) {
+std::uint8_t ulaw_encode_formula(std::int16_t sample) {
   int v = sample >> 2;
   int mask;
   if (v < 0) {
@@ -66,11 +64,41 @@ std::uint8_t ulaw_encode(std::int16_t sample) {
   return static_cast<std::uint8_t>(code ^ mask);
 }
 
-std::int16_t ulaw_decode(std::uint8_t code) {
+std::int16_t ulaw_decode_formula(std::uint8_t code) {
   const int u = ~code & 0xFF;
   int t = ((u & 0x0F) << 3) + kULawBias;
   t <<= (u & 0x70) >> 4;
   return static_cast<std::int16_t>((u & 0x80) ? (kULawBias - t) : (t - kULawBias));
 }
+
+// Tables filled from the formulas once: both coders only ever look at the sample's top 14
+// bits (A-law its top 13), so a table indexed by them gives the formula's exact answer.
+struct Tables {
+  std::array<std::int16_t, 256> alaw_dec{}, ulaw_dec{};
+  std::array<std::uint8_t, 16384> alaw_enc{}, ulaw_enc{};
+  Tables() {
+    for (int c = 0; c < 256; ++c) {
+      alaw_dec[c] = alaw_decode_formula(static_cast<std::uint8_t>(c));
+      ulaw_dec[c] = ulaw_decode_formula(static_cast<std::uint8_t>(c));
+    }
+    for (int i = 0; i < 16384; ++i) {
+      const auto x = static_cast<std::int16_t>(i * 4 - 32768);
+      alaw_enc[i] = alaw_encode_formula(x);
+      ulaw_enc[i] = ulaw_encode_formula(x);
+    }
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+}  // namespace
+
+std::uint8_t alaw_encode(std::int16_t sample) { return tables().alaw_enc[(sample + 32768) >> 2]; }
+std::int16_t alaw_decode(std::uint8_t code) { return tables().alaw_dec[code]; }
+std::uint8_t ulaw_encode(std::int16_t sample) { return tables().ulaw_enc[(sample + 32768) >> 2]; }
+std::int16_t ulaw_decode(std::uint8_t code) { return tables().ulaw_dec[code]; }
 
 }  // namespace audiocodec::g711

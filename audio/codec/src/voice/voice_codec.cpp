@@ -36,22 +36,27 @@ std::size_t VoiceCodec::encode(std::span<const std::int16_t> pcm, std::span<std:
 }
 
 void VoiceCodec::decode(std::span<const std::uint8_t> payload, std::span<std::int16_t> out) const {
-  std::fill(out.begin(), out.end(), std::int16_t{0});
+  std::size_t n = 0;
   media::bytes::Reader r(payload);
   media::VoiceFrameHead head;
-  if (!media::read_voice_frame_head(r, head) || head.tag != media::kVoiceFrameTag) return;
-  // The coded bytes that both the payload holds and the head announces.
-  const std::size_t coded = std::min(r.remaining(), std::size_t{head.words} * 2);
-  const std::uint8_t* data = payload.data() + kVoiceFrameHeadSize;
-  if (mode_ == Mode::DVI4) {
-    if (coded < ima::kBlockHeadSize) return;
-    const std::size_t n = std::min((coded - ima::kBlockHeadSize) * 2, out.size());
-    ima::decode_block(data, n, out.data());
-    return;
+  if (media::read_voice_frame_head(r, head) && head.tag == media::kVoiceFrameTag) {
+    // The coded bytes that both the payload holds and the head announces.
+    const std::size_t coded = std::min(r.remaining(), std::size_t{head.words} * 2);
+    const std::uint8_t* data = payload.data() + kVoiceFrameHeadSize;
+    if (mode_ == Mode::DVI4) {
+      if (coded >= ima::kBlockHeadSize) {
+        n = std::min((coded - ima::kBlockHeadSize) * 2, out.size());
+        ima::decode_block(data, n, out.data());
+      }
+    } else {
+      n = std::min(coded, out.size());
+      if (mode_ == Mode::G711A)
+        for (std::size_t i = 0; i < n; ++i) out[i] = g711::alaw_decode(data[i]);
+      else
+        for (std::size_t i = 0; i < n; ++i) out[i] = g711::ulaw_decode(data[i]);
+    }
   }
-  const std::size_t n = std::min(coded, out.size());
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = mode_ == Mode::G711A ? g711::alaw_decode(data[i]) : g711::ulaw_decode(data[i]);
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), std::int16_t{0});
 }
 
 }  // namespace audiocodec::voice
