@@ -11,7 +11,7 @@ extern "C" {
 #include <opus/opus.h>
 }
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -217,6 +217,30 @@ void BM_Decode_AAC_Lavc(benchmark::State& state) {
   set_rtf(state, s.seconds);
 }
 
+// The same with the conversion to saturated 16-bit samples that our decoder's callers get.
+void BM_Decode_AAC_LavcToS16(benchmark::State& state) {
+  const AacStream& s = aac_stream();
+  std::vector<std::int16_t> out(1024);
+  for (auto _ : state) {
+    Lavc lavc(avcodec_find_decoder(AV_CODEC_ID_AAC), 16000);
+    for (const Bytes& f : s.frames) {
+      av_new_packet(lavc.pkt, static_cast<int>(f.size()));
+      std::memcpy(lavc.pkt->data, f.data(), f.size());
+      avcodec_send_packet(lavc.ctx, lavc.pkt);
+      av_packet_unref(lavc.pkt);
+      while (avcodec_receive_frame(lavc.ctx, lavc.frame) == 0) {
+        const auto* p = reinterpret_cast<const float*>(lavc.frame->data[0]);
+        for (int i = 0; i < lavc.frame->nb_samples && i < 1024; ++i) {
+          const float v = std::clamp(p[i] * 32768.0f, -32768.0f, 32767.0f);
+          out[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(v + (v >= 0.0f ? 0.5f : -0.5f));
+        }
+        benchmark::DoNotOptimize(out.data());
+      }
+    }
+  }
+  set_rtf(state, s.seconds);
+}
+
 // Includes faad's process start and its conversion to 16-bit output.
 void BM_Decode_AAC_FaadCommandLine(benchmark::State& state) {
   const AacStream& s = aac_stream();
@@ -313,7 +337,8 @@ BENCHMARK(BM_Decode_Opus_BareLibopus);
 BENCHMARK(BM_Decode_Opus_Lavc);
 BENCHMARK(BM_Decode_AAC_Ours);
 BENCHMARK(BM_Decode_AAC_Lavc);
-BENCHMARK(BM_Decode_AAC_FaadCommandLine)->Iterations(10);
+BENCHMARK(BM_Decode_AAC_LavcToS16);
+BENCHMARK(BM_Decode_AAC_FaadCommandLine)->Iterations(10)->UseRealTime();  // faad runs in a child process
 BENCHMARK(BM_Encode_G711A_Ours);
 BENCHMARK(BM_Encode_G711A_Lavc);
 BENCHMARK(BM_Encode_G711U_Ours);

@@ -6,14 +6,15 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace audiocodec::aac {
 namespace {
 
+// Saturated and rounded half away from zero (a truncating conversion the compiler inlines).
 std::int16_t to_s16(float v) {
-  return static_cast<std::int16_t>(std::lrintf(std::clamp(v * 32768.0f, -32768.0f, 32767.0f)));
+  const float s = std::clamp(v * 32768.0f, -32768.0f, 32767.0f);
+  return static_cast<std::int16_t>(s + (s >= 0.0f ? 0.5f : -0.5f));
 }
 
 }  // namespace
