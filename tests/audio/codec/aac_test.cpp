@@ -170,6 +170,29 @@ Bytes multi_block_frame(const std::vector<Bytes>& frames) {
   return out;
 }
 
+// The same with CRC protection: the header lists where blocks 2..n start (counted from
+// the first block) and a 16-bit CRC follows the header and every block.
+Bytes protected_multi_block_frame(const std::vector<Bytes>& frames) {
+  const std::size_t n = frames.size();
+  Bytes out(frames[0].begin(), frames[0].begin() + 7);
+  out[1] &= 0xFE;  // protection_absent = 0
+  std::size_t at = 0;
+  std::vector<std::size_t> starts;
+  for (const Bytes& f : frames) {
+    starts.push_back(at);
+    at += f.size() - 7 + 2;
+  }
+  for (std::size_t i = 1; i < n; ++i) out.insert(out.end(), {static_cast<std::uint8_t>(starts[i] >> 8), static_cast<std::uint8_t>(starts[i])});
+  out.insert(out.end(), {0xAB, 0xCD});  // header CRC, not checked
+  for (const Bytes& f : frames) {
+    out.insert(out.end(), f.begin() + 7, f.end());
+    out.insert(out.end(), {0x12, 0x34});  // block CRC, not checked
+  }
+  out = with_frame_length(out, out.size());
+  out[6] = static_cast<std::uint8_t>((out[6] & 0xFC) | (n - 1));
+  return out;
+}
+
 // An ADIF header (variable rate) with one program config element of one SCE (or one CPE).
 Bytes adif_header(unsigned sampling_index, bool stereo, unsigned profile = 1, unsigned extra_sce = 0) {
   audiocodec::aac::BitWriter w;
@@ -333,6 +356,14 @@ TEST_F(AacFixtures, EveryBlockOfAMultiBlockFrameIsDecoded) {
   }
   EXPECT_EQ(left, 0);
   EXPECT_EQ(got, expected);
+
+  // CRC-protected: the same blocks, found through the header's position table.
+  Aac p(AacDecoder_Create());
+  decode_all(p.get(), head_frames);
+  const Bytes guarded = protected_multi_block_frame(four);
+  int calls = 0;
+  EXPECT_EQ(decode_all(p.get(), guarded, &calls), expected);
+  EXPECT_EQ(calls, 4);
 
   // Through the decoder set, as one AAC item: all four blocks.
   AudioFrameDecoder* set = AudioFrameDecoder_Create();
