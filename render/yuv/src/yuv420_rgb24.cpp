@@ -5,13 +5,11 @@
 #include <cstddef>
 #include <cstring>
 
-namespace {
+#include "yuv_paths.h"
 
-constexpr std::int16_t kCoefY = 9576;    // 1.1689
-constexpr std::int16_t kCoefRV = 13123;  // 1.6019
-constexpr std::int16_t kCoefGU = -3218;  // -0.3928
-constexpr std::int16_t kCoefGV = -6686;  // -0.8162
-constexpr std::int16_t kCoefBU = 16591;  // 2.0253
+namespace yuvrgb {
+
+namespace {
 
 // High half of the signed 16 x 16-bit product; >> on a negative value rounds down, as the
 // vector multiply does.
@@ -81,18 +79,29 @@ inline void convert_group(const std::uint8_t* ys, const std::uint8_t* us, const 
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_srli_si128(second, 4));
 }
 
+}  // namespace
+
+bool wide_available() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
 void convert_row(const std::uint8_t* ys, const std::uint8_t* us, const std::uint8_t* vs, std::uint8_t* out,
-                 int width) {
-  int x = 0;
+                 int width, Path path) {
+  int x = path == Path::kWide ? convert_row_wide(ys, us, vs, out, width) : 0;
   for (; x + 8 <= width; x += 8) convert_group(ys + x, us + x / 2, vs + x / 2, out + 3 * x);
   for (; x < width; ++x) convert_pixel(ys[x], us[x / 2], vs[x / 2], out + 3 * x);
 }
 
-}  // namespace
+}  // namespace yuvrgb
 
 int Yuv420ToRgb24(const std::uint8_t* y, int y_stride, const std::uint8_t* u, const std::uint8_t* v,
                   int uv_stride, std::uint8_t* out, int width, int height) {
   if (!y || !u || !v || !out || width < 0 || width > kYuvMaxWidth) return -1;
+  const yuvrgb::Path path = yuvrgb::wide_available() ? yuvrgb::Path::kWide : yuvrgb::Path::kBaseline;
   const bool upside_down = height < 0;
   const int rows = upside_down ? -height : height;
   const std::size_t out_row = static_cast<std::size_t>(width) * 3;
@@ -100,7 +109,7 @@ int Yuv420ToRgb24(const std::uint8_t* y, int y_stride, const std::uint8_t* u, co
     const int src = upside_down ? rows - 1 - row : row;
     const std::ptrdiff_t luma = static_cast<std::ptrdiff_t>(src) * y_stride;
     const std::ptrdiff_t chroma = static_cast<std::ptrdiff_t>(src / 2) * uv_stride;
-    convert_row(y + luma, u + chroma, v + chroma, out + row * out_row, width);
+    yuvrgb::convert_row(y + luma, u + chroma, v + chroma, out + row * out_row, width, path);
   }
   return 0;
 }

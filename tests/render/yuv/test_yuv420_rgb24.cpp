@@ -9,6 +9,7 @@
 
 #include "media_fixture.h"
 #include "yuv/yuv420_rgb24.h"
+#include "yuv_paths.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -68,18 +69,26 @@ Picture random_picture(int w, int h, unsigned seed) {
   return p;
 }
 
-TEST(Yuv420ToRgb24, EveryPixelOfEveryWidthMatchesTheOnePixelPath) {
-  for (int w : {1, 7, 8, 12, 37}) {
-    const Picture p = random_picture(w, 6, 1000u + w);
-    const Bytes out = p.convert();
-    for (int row = 0; row < p.height; ++row) {
-      for (int x = 0; x < w; ++x) {
-        std::uint8_t one[3];
-        const std::size_t c = static_cast<std::size_t>(row / 2) * p.cw + x / 2;
-        ASSERT_EQ(Yuv420ToRgb24(&p.y[static_cast<std::size_t>(row) * w + x], w, &p.u[c], &p.v[c], p.cw, one, 1, 1), 0);
-        const std::size_t at = (static_cast<std::size_t>(row) * w + x) * 3;
-        ASSERT_TRUE(out[at] == one[0] && out[at + 1] == one[1] && out[at + 2] == one[2])
-            << "width " << w << " pixel (" << x << ", " << row << ")";
+// Each vector path, at widths that end in every kind of remainder, gives each pixel the
+// bytes of the one-pixel path (a one-pixel row has no group to go through).
+TEST(Yuv420ToRgb24, EveryPathMatchesTheOnePixelPath) {
+  std::vector<yuvrgb::Path> paths = {yuvrgb::Path::kBaseline};
+  if (yuvrgb::wide_available()) paths.push_back(yuvrgb::Path::kWide);
+  for (yuvrgb::Path path : paths) {
+    for (int w : {1, 7, 8, 12, 31, 32, 37, 64, 77, 100}) {
+      const Picture p = random_picture(w, 2, 1000u + w);
+      for (int row = 0; row < p.height; ++row) {
+        Bytes out(static_cast<std::size_t>(w) * 3, 0xAA);
+        const std::size_t c = static_cast<std::size_t>(row / 2) * p.cw;
+        yuvrgb::convert_row(&p.y[static_cast<std::size_t>(row) * w], &p.u[c], &p.v[c], out.data(), w, path);
+        for (int x = 0; x < w; ++x) {
+          std::uint8_t one[3];
+          yuvrgb::convert_row(&p.y[static_cast<std::size_t>(row) * w + x], &p.u[c + x / 2], &p.v[c + x / 2], one, 1,
+                              yuvrgb::Path::kBaseline);
+          ASSERT_TRUE(out[3 * x] == one[0] && out[3 * x + 1] == one[1] && out[3 * x + 2] == one[2])
+              << (path == yuvrgb::Path::kWide ? "wide" : "baseline") << " width " << w << " pixel (" << x << ", "
+              << row << ")";
+        }
       }
     }
   }

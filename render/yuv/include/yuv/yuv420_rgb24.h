@@ -4,8 +4,9 @@
 //   Y' = hi(y * 9576); R = Y' + hi(v * 13123); G = Y' + (hi(u * -3218) + hi(v * -6686));
 //   B = Y' + hi(u * 16591); each clamped to 0..255
 // where hi(p) keeps the high 16 bits of the signed product (p / 65536, rounded down). The
-// result is the same bit for bit whatever the width: groups of 8 pixels go through vector
-// code, the rest of a row through the same arithmetic one pixel at a time.
+// result is the same bit for bit whatever the width: blocks of 32 pixels (on processors
+// with AVX2) and groups of 8 go through vector code, the rest of a row through the same
+// arithmetic one pixel at a time.
 #pragma once
 
 #include <cstdint>
