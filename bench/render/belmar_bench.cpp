@@ -4,10 +4,11 @@
 //
 //   bench_belmar latency <records> [rounds]
 //     one stream pumped every 40 ms: time from the pump call to the picture's callback.
-//   bench_belmar streams <records> <count> <seconds>
+//   bench_belmar streams <records> <count> <seconds> [nocopy]
 //     <count> streams pumped every 40 ms each (starts spread over the 40 ms) for <seconds>:
 //     CPU time of the process, pictures, pictures delivered more than 40 ms after their
-//     frame was pumped, latency percentiles.
+//     frame was pumped, latency percentiles. "nocopy": the callback copies nothing (the
+//     library's own cost alone).
 // <records>: [u32 LE length][40-byte head + access unit] per frame, 40 ms apart; the clip
 // is looped with its timestamps carried on. Results as "key=value" lines.
 #include <sys/resource.h>
@@ -62,10 +63,12 @@ struct Stream {
   Bytes copy;                             // the gateway's play buffer
 };
 
+bool g_copy = true;
+
 void on_picture(void* user, int, int, const unsigned char* data, int length, int) {
   auto* s = static_cast<Stream*>(user);
   const auto now = Clock::now();
-  s->copy.assign(data, data + length);
+  if (g_copy) s->copy.assign(data, data + length);
   const std::size_t k = s->pictures.load(std::memory_order_relaxed);
   if (k < s->pumped.size())
     s->latency_ms[k] = std::chrono::duration<double, std::milli>(now - s->pumped[k]).count();
@@ -152,6 +155,7 @@ int main(int argc, char** argv) {
   const std::size_t frames =
       latency ? clip.size() * static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 1)
               : static_cast<std::size_t>((argc > 4 ? std::atof(argv[4]) : 10) * 25);
+  g_copy = !(argc > 5 && std::strcmp(argv[5], "nocopy") == 0);
   if (Belmar_Startup(nullptr) != 0) return 3;
   std::vector<std::unique_ptr<Stream>> streams;
   for (std::size_t s = 0; s < count; ++s) {

@@ -4,11 +4,16 @@ in the same run.
 1. Pump-to-picture latency of one live stream (720p H.265, then 1080p H.264): p50 and p99.
 2. N live streams at once (1080p H.264, then 720p H.265), each pumped every 40 ms, in one
    process pinned to the given cores (taskset): its CPU time, and the pictures delivered
-   more than 40 ms after their frame was pumped; then N `ffmpeg -re -threads 1 -i CLIP
-   -f null -` on the same cores: their CPU time. The ratio is ours over FFmpeg's.
+   more than 40 ms after their frame was pumped; the callback copies each picture as the
+   gateway does, and a second run copies nothing (the library alone). Then N `ffmpeg -re
+   -threads 1 -i CLIP -f null -` on the same cores: their CPU time. The ratios are ours
+   over FFmpeg's.
+
+Clips: testsrc2 with moving noise, 25 fps, a key picture every 2 s, no B-frames, at a
+camera's bitrates (default 2 Mbit/s for 1080p H.264, 1 Mbit/s for 720p H.265).
 
 Usage: /usr/bin/python3 bench/render/bench_render_streams.py --bin-dir build/rel/bin
-       [--streams 16] [--seconds 10] [--cores 0,1]
+       [--streams 16] [--seconds 10] [--cores 0,1] [--h264-kbps 2000] [--h265-kbps 1000]
 """
 import argparse
 import os
@@ -74,28 +79,33 @@ def main():
     ap.add_argument("--streams", type=int, default=16)
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--cores", default="0,1")
+    ap.add_argument("--h264-kbps", type=int, default=2000)
+    ap.add_argument("--h265-kbps", type=int, default=1000)
     a = ap.parse_args()
     tool = os.path.join(a.bin_dir, "bench_belmar")
     tmp = tempfile.mkdtemp(prefix="belmar-bench-")
     try:
-        h264 = make_clip(os.path.join(tmp, "1080p.h264"), "h264", "1920x1080", a.seconds, 4000)
-        h265 = make_clip(os.path.join(tmp, "720p.h265"), "h265", "1280x720", a.seconds, 2000)
+        h264 = make_clip(os.path.join(tmp, "1080p.h264"), "h264", "1920x1080", a.seconds, a.h264_kbps)
+        h265 = make_clip(os.path.join(tmp, "720p.h265"), "h265", "1280x720", a.seconds, a.h265_kbps)
         for name, clip in (("720p H.265", h265), ("1080p H.264", h264)):
             _, out, rc = run_cpu([tool, "latency", clip + ".rec", "1"])
             r = parse(out)
             print("latency %s: p50 %s ms, p99 %s ms, max %s ms over %s pictures (exit %d)"
                   % (name, r.get("latency_p50_ms"), r.get("latency_p99_ms"), r.get("latency_max_ms"),
                      r.get("pictures"), rc), flush=True)
-        for name, clip, fmt in (("1080p H.264", h264, "h264"), ("720p H.265", h265, "hevc")):
-            ours, out, rc = run_cpu(["taskset", "-c", a.cores, tool, "streams", clip + ".rec", str(a.streams),
-                                     str(a.seconds)])
+        for name, clip, fmt, kbps in (("1080p H.264", h264, "h264", a.h264_kbps),
+                                      ("720p H.265", h265, "hevc", a.h265_kbps)):
+            cmd = ["taskset", "-c", a.cores, tool, "streams", clip + ".rec", str(a.streams), str(a.seconds)]
+            ours, out, rc = run_cpu(cmd)
+            alone, _, _ = run_cpu(cmd + ["nocopy"])
             r = parse(out)
             theirs = ffmpeg_cpu(a.cores, clip, fmt, a.streams)
-            print("%d x %s on cores %s for %d s: Belmar %.1f CPU-s, FFmpeg %.1f CPU-s, ratio %.2f; "
-                  "pictures %s of %s, later than 40 ms %s, latency p50 %s ms p99 %s ms, max RSS %s MiB (exit %d)"
-                  % (a.streams, name, a.cores, a.seconds, ours, theirs, ours / theirs if theirs else 0,
-                     r.get("pictures"), r.get("frames"), r.get("late_over_40ms"), r.get("latency_p50_ms"),
-                     r.get("latency_p99_ms"), r.get("max_rss_mib"), rc), flush=True)
+            print("%d x %s (%d kbit/s) on cores %s for %d s: Belmar %.1f CPU-s (%.1f without the callback's copy), "
+                  "FFmpeg %.1f CPU-s, ratio %.2f (%.2f); pictures %s of %s, later than 40 ms %s, latency p50 %s ms "
+                  "p99 %s ms, max RSS %s MiB (exit %d)"
+                  % (a.streams, name, kbps, a.cores, a.seconds, ours, alone, theirs, ours / theirs if theirs else 0,
+                     alone / theirs if theirs else 0, r.get("pictures"), r.get("frames"), r.get("late_over_40ms"),
+                     r.get("latency_p50_ms"), r.get("latency_p99_ms"), r.get("max_rss_mib"), rc), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return 0

@@ -5,9 +5,11 @@
 // vendor kits' empty calls only fetched what was ready.
 #include "video_decoder/video_decoder.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,6 +33,20 @@ struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
+// Decoders alive in the process: the processors are shared among them.
+std::atomic<int> g_live{0};
+
+// Slice threads for a new decoder: the processors this process may run on (its affinity,
+// not all the machine has) shared among the decoders alive, 1 to 4. With many streams
+// each decodes on its own thread; threads that find no processor free only wait for each
+// other.
+int slice_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cpus / (g_live.load() + 1), 1, kMaxSliceThreads);
+}
+
 bool is_8bit_420(int format) {
   return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
 }
@@ -47,7 +63,7 @@ struct VideoDecoder::Impl {
 VideoDecoder::VideoDecoder(int type, int width, int height, std::unique_ptr<Impl> impl)
     : type_(type), width_(width), height_(height), impl_(std::move(impl)) {}
 
-VideoDecoder::~VideoDecoder() = default;
+VideoDecoder::~VideoDecoder() { g_live.fetch_sub(1); }
 
 int VideoDecoder::create(int type, int width, int height, std::unique_ptr<VideoDecoder>& out) {
   out.reset();
@@ -72,9 +88,9 @@ int VideoDecoder::create(int type, int width, int height, std::unique_ptr<VideoD
   AVCodecContext* c = impl->ctx.get();
   c->flags |= AV_CODEC_FLAG_LOW_DELAY;
   c->thread_type = FF_THREAD_SLICE;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  c->thread_count = static_cast<int>(std::min<unsigned>(kMaxSliceThreads, cores));
+  c->thread_count = slice_threads();
   if (avcodec_open2(c, codec, nullptr) < 0) return -1;
+  g_live.fetch_add(1);
 
   out.reset(new VideoDecoder(type, width, height, std::move(impl)));
   return 0;
