@@ -1,14 +1,13 @@
 // The exported Belmar_* calls: the API lock, the handle check, then the instance's own
 // operation. Pumping video and closing release the API lock before they wait for a video
 // step, so that a callback may call the library.
-#include <cinttypes>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
-#include "render/audio_side.h"
 #include "belmar/belmar.h"
 #include "library.h"
+#include "render/audio_side.h"
 #include "render/console.h"
 #include "render/instance.h"
 

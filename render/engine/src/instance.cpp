@@ -4,9 +4,9 @@
 #include <new>
 #include <system_error>
 
-#include "render/audio_side.h"
 #include "kwtimer/kw_timer.h"
 #include "picture_copies.h"
+#include "render/audio_side.h"
 #include "render/console.h"
 #include "video_decoder/video_decoder.h"
 

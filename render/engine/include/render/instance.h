@@ -5,15 +5,17 @@
 // of the instance's timer slot (video steps). The first pumped picture is stepped on the
 // pumping thread, after the API lock and the queue lock are released.
 //
-// Locks, taken one at a time after the API lock (never two together, and never the API
-// lock from the instance's own threads):
-//   video_lock_    the video queue, its byte count and the first-picture flag;
-//   step_lock_     one video step at a time (timer worker or first-picture pump), so the
-//                  decoder and the kept picture copies have one writer;
+// Locks (the instance's own threads never take the API lock):
+//   step_lock_     held for a whole video step (timer worker or first-picture pump), so
+//                  the decoder and the kept picture copies have one writer; the locks
+//                  below are taken inside it, one at a time;
+//   video_lock_    the video queue, its byte count and the first-picture flag; the timer
+//                  service's lock is taken under it to re-arm the slot;
 //   picture_lock_  the kept picture copies and the video callback that consumes them;
 //   the audio side's queue lock, the display settings' lock and record_lock_.
-// Pacing values, settings and statistics that cross threads are atomics.
-// No user callback runs under the API lock or a queue lock.
+// The API calls take one of these at a time, after the API lock. Pacing values, settings
+// and statistics that cross threads are atomics. No user callback runs under the API
+// lock or a queue lock (the video callback runs under step_lock_ only).
 #pragma once
 
 #include <atomic>
