@@ -35,7 +35,10 @@ int UdpChannel::step() {
 }
 
 int UdpChannel::check_timeout(std::uint32_t now) {
-  if (since(now, last_recv_) <= static_cast<std::uint32_t>(timeout_ms_)) return 0;
+  // The set-up is bounded from creation: whatever else a peer sends meanwhile (keepalives
+  // of a session we never got the answer of) does not prolong it.
+  const std::uint32_t from = state_ == UdpState::Data ? last_recv_ : created_;
+  if (since(now, from) <= static_cast<std::uint32_t>(timeout_ms_)) return 0;
   xprintf("[%s] WBT UDP timeout:%dms.\r\n", label(), timeout_ms_);
   return wbt::kErrTimeout;
 }

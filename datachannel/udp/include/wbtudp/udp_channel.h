@@ -70,7 +70,8 @@ class UdpChannel : public wbt::Channel {
   // Sends one datagram to the peer: 0 sent, 1 would block, -1 failed.
   virtual int send_datagram(std::span<const std::uint8_t> d) = 0;
 
-  // -5 once nothing has come for longer than the time-out.
+  // -5 once the set-up has taken longer than 9 s from creation, or in the data phase
+  // once nothing has come for longer than the time-out.
   int check_timeout(std::uint32_t now);
   // State 1: the peer's address, dotted or from the host-name cache. false: not yet.
   bool resolve();
