@@ -14,7 +14,8 @@ the client sends, and injects faults.
 
 stdout: "PORT <n>" (flushed), followed on the same line by "UDP <n>" and "DEVICE <n>" when
 those roles are asked for; log on stderr; SIGTERM ends it with status 0.
-UDP roles (relay/udp.py): --udp-port serves shared-socket channels ("UDD1" frames),
+UDP roles (relay/udp.py): --udp-port serves shared-socket channels ("UDD1" frames; -1 binds
+the TCP port's number, so that one address and port from a token answer serve both kinds),
 --device-port stands for a device ("UDD2" pieces, an answer from another port).
 Tokens: those the access server wrote to its --tokens file (read again for every request)
 and those given with --token; with neither, every token is accepted. A token of kind
@@ -124,6 +125,7 @@ def main():
         for name, want in (("relay", args.udp_port), ("device", args.device_port)):
             if want is not None:
                 role = udp.UdpRole(relay, name, frames)
+                want = port if want == -1 else want  # -1: the TCP port's number, so one address serves both
                 line += " %s %d" % ("UDP" if name == "relay" else "DEVICE", await role.start(want))
                 roles.append(role)
         print(line, flush=True)
