@@ -20,7 +20,9 @@ constexpr int kSharedSocketBuffer = 1048576;
 int g_count = 0;
 std::atomic<bool> g_started{false};
 std::atomic<std::uint32_t> g_generation{1};
-std::shared_ptr<wbtudp::SharedSocket> g_shared;
+// Made on the heap and never destroyed at exit: a program that ends without WBT_CleanUp
+// must not close the socket from a static destructor, after the log it reports to is gone.
+std::shared_ptr<wbtudp::SharedSocket>& g_shared = *new std::shared_ptr<wbtudp::SharedSocket>();
 
 void register_levels() {
   static bool done = false;

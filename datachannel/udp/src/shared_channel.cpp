@@ -54,8 +54,11 @@ int SharedUdpChannel::send_datagram(std::span<const std::uint8_t> d) {
   return socket_->send_to(d, peer_addr_, peer_port_);
 }
 
-int SharedUdpChannel::do_step(std::uint32_t now) {
+int SharedUdpChannel::do_step(std::uint32_t) {
   std::lock_guard<std::mutex> hold(socket_->lock());
+  // The clock is read under the socket's lock: another channel's step may have stamped this
+  // channel's last receive while this one waited, and that stamp must not lie ahead of now.
+  const std::uint32_t now = OBL_GetTickCount();
   if (socket_->fd() < 0) return wbt::kErrOther;  // the library was cleaned up
   last_recv_ = member_.last_recv;
   if (const int r = check_timeout(now); r != 0) return r;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -479,6 +480,57 @@ TEST_F(UdpChannel, TwoChannelsOnTheSharedSocketStayApart) {
   }
   WBT_Close(a);
   WBT_Close(b);
+}
+
+TEST_F(UdpChannel, SharedSocketChannelsSteppedOnTheirOwnThreads) {
+  // Each channel is stepped by a thread of its own: whichever reads the socket sorts the
+  // datagrams for all of them; each gets its own frames, in order, none lost or mixed up.
+  OBL_SetTickHook(nullptr);  // real time: the threads run freely
+  constexpr int kChannels = 4, kFrames = 200;
+  Peer relay;
+  std::vector<hWBT> h(kChannels);
+  for (int i = 0; i < kChannels; ++i) {
+    const std::string token = "Tk9x" + std::to_string(i);
+    ASSERT_EQ(WBT_CreateByUDP("127.0.0.1", relay.port(), token.c_str(), nullptr, nullptr, &h[i]), 0);
+    ASSERT_EQ(WBT_GetConnectStatus(h[i]), 1);
+    relay.take();
+    relay.send(answer(token, "ErrorCode=\"0\" SessionID=\"" + std::to_string(100 + i) + "\""));
+  }
+  std::vector<int> got(kChannels, 0), bad(kChannels, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kChannels; ++i) {
+    threads.emplace_back([&, i] {
+      Bytes buf(2000);
+      for (int n = 0; n < 20000 && got[i] < kFrames; ++n) {
+        int len = static_cast<int>(buf.size()), type = 0, key = 0;
+        std::uint16_t no = 0;
+        const int r = WBT_RecvFrame(h[i], buf.data(), &len, &type, &key, &no);
+        if (r == 0) {
+          if (no != got[i] || Bytes(buf.begin(), buf.begin() + len) != media_frame(100 + i, 1, static_cast<std::uint8_t>(no)))
+            ++bad[i];
+          ++got[i];
+        } else if (r == 1) {
+          usleep(200);
+        } else {
+          ADD_FAILURE() << "channel " << i << ": " << r;
+          ++bad[i];
+          return;
+        }
+      }
+    });
+  }
+  for (int f = 0; f < kFrames; ++f) {
+    for (int i = 0; i < kChannels; ++i)
+      relay.send(frame_datagrams(Kind::Relay, 100 + i, media_frame(100 + i, 1, static_cast<std::uint8_t>(f)),
+                                 static_cast<std::uint16_t>(f))[0]);
+    if (f % 50 == 49) usleep(2000);
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kChannels; ++i) {
+    EXPECT_EQ(got[i], kFrames) << i;
+    EXPECT_EQ(bad[i], 0) << i;
+    WBT_Close(h[i]);
+  }
 }
 
 TEST_F(UdpChannel, DevicePiecesBothWaysAcrossTheSequenceWrap) {
