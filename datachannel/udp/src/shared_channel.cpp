@@ -89,7 +89,6 @@ int SharedUdpChannel::send_data(std::uint32_t now) {
   if (out_.empty() && keepalive_due(now)) {
     const auto ka = wbtwire::control_datagram(wbtwire::DatagramKind::Keepalive, session_id_);
     out_.assign(ka.begin(), ka.end());
-    out_is_frame_ = false;
     last_keepalive_ = now;
   }
   if (!out_.empty()) {
@@ -104,7 +103,6 @@ int SharedUdpChannel::send_data(std::uint32_t now) {
     count(out_.size());
     last_send_ = now;
     out_.clear();
-    out_is_frame_ = false;
   }
   if (eos_pending_ && out_.empty()) {
     const auto eos = wbtwire::udd1_end_of_stream(session_id_);
@@ -139,7 +137,6 @@ int SharedUdpChannel::load_frame(std::span<const std::uint8_t> frame, std::uint8
               static_cast<int>(wbtwire::kMaxUdd1Datagram));
     return r;
   }
-  out_is_frame_ = true;
   return 0;
 }
 

@@ -141,7 +141,6 @@ class SharedUdpChannel final : public UdpChannel {
   bool joined_ = false;
   // The datagram in flight: a keepalive or one whole frame, sent on the next step that can.
   std::vector<std::uint8_t> out_;
-  bool out_is_frame_ = false;
 };
 
 // A channel straight to a device, on a UDP socket of its own.
