@@ -2,12 +2,12 @@
 """A userspace UDP impairment proxy (tc netem is not available on the test machines).
 
 /usr/bin/python3 udp_impair.py --port 0 --target HOST:PORT [--host 127.0.0.1] [--seed 1]
-    [--up SPEC] [--down SPEC] [--log FILE]
+    [--up PROFILE] [--down PROFILE] [--log FILE]
 
 Datagrams from a client to --port go to the target from a socket of their own per client
 ("up"); datagrams coming back on that socket go to the client from --port ("down").
-Each direction is impaired as its SPEC says, from its own random stream seeded by
---seed, so a run can be repeated. SPEC is a comma-separated list of key=value:
+Each direction is impaired as its PROFILE says, from its own random stream seeded by
+--seed, so a run can be repeated. PROFILE is a comma-separated list of key=value:
 
   loss=P           Bernoulli loss, probability P per datagram
   ge=P:R[:H[:K]]   Gilbert-Elliott burst loss: P good->bad, R bad->good per datagram,
@@ -37,39 +37,39 @@ import sys
 import time
 
 
-def parse_spec(text):
-    spec = {"loss": 0.0, "ge": None, "delay": 0.0, "jitter": 0.0, "reorder": 0.0, "gap": 1, "hold_ms": 100.0,
+def parse_profile(text):
+    prof = {"loss": 0.0, "ge": None, "delay": 0.0, "jitter": 0.0, "reorder": 0.0, "gap": 1, "hold_ms": 100.0,
             "dup": 0.0, "rate": 0.0, "burst": 1500.0, "queue": 100, "blackout": []}
     for item in filter(None, (text or "").split(",")):
         key, _, value = item.partition("=")
         key = key.strip()
-        if key not in spec:
+        if key not in prof:
             raise SystemExit("unknown impairment %r" % key)
         if key == "ge":
-            parts = [float(x) for x in value.split(":")]
-            spec["ge"] = (parts + [1.0, 0.0][len(parts) - 2:])[:4]
+            fields = [float(x) for x in value.split(":")]
+            prof["ge"] = (fields + [1.0, 0.0][len(fields) - 2:])[:4]
         elif key == "blackout":
-            spec["blackout"] = [tuple(float(x) for x in w.split("-")) for w in value.split(";") if w]
+            prof["blackout"] = [tuple(float(x) for x in w.split("-")) for w in value.split(";") if w]
         elif key in ("gap", "queue"):
-            spec[key] = int(value)
+            prof[key] = int(value)
         else:
-            spec[key] = float(value)
-    return spec
+            prof[key] = float(value)
+    return prof
 
 
 class Direction:
     """The impairments of one direction and the datagrams waiting in it."""
 
-    def __init__(self, name, spec, seed, log, start):
+    def __init__(self, name, profile, seed, log, start):
         self.name = name
-        self.s = spec
+        self.s = profile
         self.rand = random.Random(seed)
         self.log = log
         self.start = start
         self.n = 0
         self.bad = False             # Gilbert-Elliott state
         self.last_out = 0.0          # departures keep their order
-        self.bucket = spec["burst"]
+        self.bucket = profile["burst"]
         self.bucket_t = start
         self.waiting = 0             # datagrams scheduled but not yet sent
         self.held = []               # [count left, datagram, send function, n]
@@ -193,8 +193,8 @@ class Impair:
     async def start(self):
         loop = asyncio.get_running_loop()
         start = time.monotonic()
-        self.up = Direction("up", parse_spec(self.a.up), self.a.seed * 2 + 1, self.log, start)
-        self.down = Direction("down", parse_spec(self.a.down), self.a.seed * 2 + 2, self.log, start)
+        self.up = Direction("up", parse_profile(self.a.up), self.a.seed * 2 + 1, self.log, start)
+        self.down = Direction("down", parse_profile(self.a.down), self.a.seed * 2 + 2, self.log, start)
         self.listen, _ = await loop.create_datagram_endpoint(lambda: _Proto(self.from_client),
                                                              local_addr=(self.a.host, self.a.port))
         return self.listen.get_extra_info("sockname")[1]

@@ -1,4 +1,4 @@
-// One option or command per request: compose, send, read the wanted part of the answer.
+// One option or command per request: compose, send, read what is wanted from the answer.
 #include <cstring>
 #include <string>
 

@@ -26,7 +26,7 @@ std::string attr(std::string_view v) {
 const char* kHead =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<M Type=\"ComReq\" DomainRoad=\"\">\r\n\t<C Type=\"C\" Prio=\"";
 
-// <C ...> up to and including the Res start tag's "Type=": the part both forms share.
+// <C ...> up to and including the Res start tag's "Type=": what both forms share.
 std::string command(const RequestArgs& a) {
   return kHead + std::to_string(a.priority) + "\" EPID=\"" + attr(a.epid) + "\">\r\n\t\t<Res Type=\"";
 }

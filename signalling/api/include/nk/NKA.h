@@ -1,8 +1,8 @@
 /*
  * NKA: configuration and control requests over a signalling handle, without writing XML.
  * Each call composes a platform command (M Type "ComReq", C with the command class and the
- * handle's own EPID, one Res), sends it to the destination and reads the part of the answer
- * that is wanted. Destination type and ID as for llNK_SendRequest (201 and a device's EPID,
+ * handle's own EPID, one Res), sends it to the destination and reads what is wanted from the
+ * answer. Destination type and ID as for llNK_SendRequest (201 and a device's EPID,
  * 5 and "" for the platform); stream -1 leaves the Stream attribute out; iCrypt 0..3.
  *
  * Texts returned are allocated and freed by the caller with free(); nodes handed out are
