@@ -284,6 +284,17 @@ int YSTLog_Open(unsigned short port, YSTLog_GetCharFun getChar, YSTLog_PutCharFu
     xprintf("yst log open already.\r\n");
     return 0;
   }
+  // The hooks first: what the opening logs goes through them already.
+  set_char_hook(putChar);
+  g_getChar.store(getChar);
+  g_onCommand.store(onCommand);
+  g_onHelp.store(onHelp);
+  const auto undo_hooks = [] {
+    set_char_hook(nullptr);
+    g_getChar.store(nullptr);
+    g_onCommand.store(nullptr);
+    g_onHelp.store(nullptr);
+  };
   bool hasPassword;
   uint32_t listenAddr;
   {
@@ -299,6 +310,7 @@ int YSTLog_Open(unsigned short port, YSTLog_GetCharFun getChar, YSTLog_PutCharFu
     listen = OBL_TCPListenAddr(listenAddr, port, 1);
     if (listen < 0) {
       xprintf("yst log open tcp listen failed.\r\n");
+      undo_hooks();
       return 0;
     }
   }
@@ -306,13 +318,10 @@ int YSTLog_Open(unsigned short port, YSTLog_GetCharFun getChar, YSTLog_PutCharFu
   if (!g_endSem) {
     xprintf("yst log open OBLSem_Create failed.\r\n");
     if (listen >= 0) OBL_CloseSocket(listen);
+    undo_hooks();
     return 0;
   }
   g_listen.store(listen);
-  g_getChar.store(getChar);
-  g_onCommand.store(onCommand);
-  g_onHelp.store(onHelp);
-  set_char_hook(putChar);
   g_openTick.store(OBL_GetTickCount());
   set_defer_close(true);
   g_running.store(true);
@@ -321,10 +330,7 @@ int YSTLog_Open(unsigned short port, YSTLog_GetCharFun getChar, YSTLog_PutCharFu
     xprintf("yst log open create thread failed.\r\n");
     g_running.store(false);
     set_defer_close(false);
-    set_char_hook(nullptr);
-    g_getChar.store(nullptr);
-    g_onCommand.store(nullptr);
-    g_onHelp.store(nullptr);
+    undo_hooks();
     g_listen.store(-1);
     if (listen >= 0) OBL_CloseSocket(listen);
     OBLSem_Delete(g_endSem);

@@ -83,8 +83,21 @@ void output(const char* text, bool pump) {
       return;
     }
   }
-  for (const char* p = text; *p; ++p) YSTLog_PutChar(*p);
-  if (pump) pump_client();
+  // A text for the client goes into its queue whole (or, when it does not fit, not at all,
+  // so that no line reaches the client cut); anything else goes character by character.
+  bool toClient = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+    if (g_client >= 0 && (!g_withheld || t_direct)) {
+      g_clientQueue.append(text, std::strlen(text));
+      if (pump) pump_client_locked();
+      toClient = true;
+    }
+  }
+  if (!toClient) {
+    for (const char* p = text; *p; ++p) YSTLog_PutChar(*p);
+    if (pump) pump_client();
+  }
   std::fflush(stdout);
 }
 
