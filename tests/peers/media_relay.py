@@ -11,12 +11,15 @@ the client sends, and injects faults.
     [--fault CASE [--fault-at N] [--oversize-bytes N]] [--events FILE] [--talk-dir DIR]
     [--udp-port 0] [--device-port 0 [--device-same-port] [--advertise-port N] [--seq-start N]]
     [--udp-fault CASE] [--udp-seed N] [--udp-burst 64] [--udp-timeout-s 30]
+    [--netlog [--netlog-send LINE ...]]
 
 stdout: "PORT <n>" (flushed), followed on the same line by "UDP <n>" and "DEVICE <n>" when
 those roles are asked for; log on stderr; SIGTERM ends it with status 0.
 UDP roles (relay/udp.py): --udp-port serves shared-socket channels ("UDD1" frames; -1 binds
 the TCP port's number, so that one address and port from a token answer serve both kinds),
 --device-port stands for a device ("UDD2" pieces, an answer from another port).
+--netlog (relay/netlog.py) serves an opening without the NUL as a producer's network log
+channel: console texts are recorded, the --netlog-send lines go back after each prompt.
 Tokens: those the access server wrote to its --tokens file (read again for every request)
 and those given with --token; with neither, every token is accepted. A token of kind
 "talk" gets no stream: the relay only records what the client sends.
@@ -32,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "media"))
 
-from relay import server, udp  # noqa: E402
+from relay import netlog, server, udp  # noqa: E402
 
 
 def synthetic_frames(spec):
@@ -104,6 +107,7 @@ def main():
     ap.add_argument("--udp-seed", type=int, default=1)
     ap.add_argument("--udp-burst", type=int, default=64, help="datagrams sent before a 1 ms pause")
     ap.add_argument("--udp-timeout-s", type=int, default=30, help="TimeOutInterval of the answers")
+    netlog.add_arguments(ap)
     args = ap.parse_args()
 
     frames = []
