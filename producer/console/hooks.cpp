@@ -69,6 +69,7 @@ int hand_over(const char* command, const char* param) {
   const bool finished = g_handDone.wait_for(lock, std::chrono::milliseconds(kHandOverWaitMs),
                                             [&] { return g_done == mine || g_closing; });
   if (finished && g_done == mine) return g_result;
+  if (g_closing) return 0;
   if (g_pending) {
     // Nobody took it: no instance is being run. It is withdrawn, so that no later run
     // step runs a command the console no longer waits for.

@@ -187,13 +187,15 @@ ssize_t recv_some(uint8_t* dst, size_t n) {
 }  // namespace
 
 int LogChn_Open(const char* ip, uint16_t port, const char* token) {
+  bool busy;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_state != State::Closed) {
-      xprintf("LogChn_Open already open.\r\n");
-      return 0;
-    }
-    g_state = State::Opening;
+    busy = g_state != State::Closed;
+    if (!busy) g_state = State::Opening;
+  }
+  if (busy) {
+    xprintf("LogChn_Open already open.\r\n");
+    return 0;
   }
   const auto fail = [](int sock) {
     if (sock >= 0) OBL_CloseSocket(sock);
@@ -258,8 +260,8 @@ int LogChn_OnLogOutput(const char* text) {
   const uint32_t now = OBL_GetTickCount();
   if (static_cast<uint32_t>(now - g_lastHeartbeat) > static_cast<uint32_t>(kHeartbeatMs)) {
     g_lastHeartbeat = now;
-    const auto hb = wbtwire::keepalive_packet();
-    g_out.append(hb.data(), hb.size());
+    const uint8_t heartbeat[wbtwire::kPacketHeaderSize] = {};  // all zero, version byte too
+    g_out.append(heartbeat, sizeof heartbeat);
   }
   const std::string packets = text_packets(text ? text : "");
   g_out.append(packets.data(), packets.size());
