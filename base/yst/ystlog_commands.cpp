@@ -141,6 +141,7 @@ void cmd_exit(const std::string&, const CommandContext& ctx) {
     return;
   }
   nprintf("thanks, bye-bye.\r\n");
+  pump_client();
   drop_client_if(ctx.sock);
 }
 

@@ -67,10 +67,12 @@ void sleep_while_running(uint32_t ms) {
 // The console thread's own state: the line being typed and the client's last byte.
 class Console {
  public:
-  void pass() {
+  // One pass; true when it only sent waiting output (the next pass follows at once).
+  bool pass() {
+    woken_ = false;
     if (remote_attached()) {
       serve_remote();
-      return;
+      return false;
     }
     int sock = client_socket();
     const int listen = g_listen.load();
@@ -84,6 +86,7 @@ class Console {
     } else {
       read_local();
     }
+    return woken_;
   }
 
  private:
@@ -155,13 +158,20 @@ class Console {
     prompt();
   }
 
-  // Waits up to 1 s for one byte of the client (and for room to send what waits for it).
+  // Waits up to 1 s for one byte of the client, sending what waits for it meanwhile (woken
+  // when logging threads queue more, or when its socket takes more).
   void read_client(int sock) {
-    pollfd p{sock, static_cast<short>(POLLIN | (client_output_waiting() ? POLLOUT : 0)), 0};
-    int r = poll(&p, 1, 1000);
+    pollfd p[2] = {{sock, static_cast<short>(POLLIN | (client_output_waiting() ? POLLOUT : 0)), 0},
+                   {wake_fd(), POLLIN, 0}};
+    const int r = poll(p, 2, 1000);
     if (r < 0 && errno == EINTR) return;
-    if (r == 0 || (r > 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))) {
-      if (r > 0) pump_client();
+    if (r > 0 && (p[1].revents & POLLIN)) {
+      take_wake();
+      woken_ = true;
+    }
+    const bool input = r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
+    if (!input) {
+      if (r > 0 && (p[0].revents & POLLOUT)) pump_client();
       if (static_cast<uint32_t>(OBL_GetTickCount() - lastByte_) >= kIdleMs) {
         xprintf("yst log tcp recv time out.\r\n");
         pump_client();
@@ -170,7 +180,7 @@ class Console {
       return;
     }
     char c = 0;
-    const ssize_t n = r > 0 ? recv(sock, &c, 1, MSG_DONTWAIT) : -1;
+    const ssize_t n = recv(sock, &c, 1, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n != 1) {
       xprintf("yst log tcp recv single char nonblock failed.\r\n");
@@ -231,6 +241,7 @@ class Console {
     std::fflush(stdout);
   }
 
+  bool woken_ = false;
   char line_[kLineSize] = {};
   int fill_ = 0;
   uint32_t lastByte_ = 0;
@@ -241,10 +252,12 @@ void console_thread(void* param) {
   {
     Console console;
     while (g_running.load()) {
-      console.pass();
+      const bool woken = console.pass();
       reap_closed();
       pump_client();
-      OBL_Sleep(kPassMs);
+      // A pass that only sent output waits in its next poll, not in a sleep: the next lines
+      // leave as soon as they are queued.
+      if (!woken) OBL_Sleep(kPassMs);
     }
   }
   OBLSem_Post(sem);
@@ -323,13 +336,13 @@ int YSTLog_Open(unsigned short port, YSTLog_GetCharFun getChar, YSTLog_PutCharFu
   }
   g_listen.store(listen);
   g_openTick.store(OBL_GetTickCount());
-  set_defer_close(true);
+  set_console_runs(true);
   g_running.store(true);
   g_thread = OBLThread_Create(0, console_thread, g_endSem);
   if (!g_thread) {
     xprintf("yst log open create thread failed.\r\n");
     g_running.store(false);
-    set_defer_close(false);
+    set_console_runs(false);
     undo_hooks();
     g_listen.store(-1);
     if (listen >= 0) OBL_CloseSocket(listen);
@@ -357,7 +370,7 @@ void YSTLog_Close(void) {
     g_endSem = nullptr;
   }
   if (listen >= 0) OBL_CloseSocket(listen);
-  set_defer_close(false);
+  set_console_runs(false);
   reap_closed();
   close_client();
   if (wasOpen) {

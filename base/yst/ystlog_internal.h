@@ -72,11 +72,14 @@ bool client_output_waiting();
 // While set on a thread, its output goes to the client even while withheld, and nowhere
 // else (the greeting and the password answer).
 void set_direct(bool on);
-// While the console thread may be reading the client's socket, a socket dropped by another
-// thread is only shut down, and closed by the console thread (reap_closed), so that its
-// number is never reused under the reader.
-void set_defer_close(bool on);
+// While the console thread runs (on): it may be reading the client's socket, so a socket
+// dropped by another thread is only shut down, and closed by the console thread
+// (reap_closed), so that its number is never reused under the reader; and it sends the
+// client's bytes, woken through wake_fd() (take_wake clears the wake-up and sends).
+void set_console_runs(bool on);
 void reap_closed();
+int wake_fd();
+void take_wake();
 // The dump of YSTLog_PrintMem over bytes already copied, titled with the address shown.
 void print_mem(uint64_t shownAddress, const unsigned char* bytes, int count);
 

@@ -1,5 +1,6 @@
 // Where log output goes: the remote console, the TCP console client, or the ring buffer
 // and character hook; and the line printers built on it.
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ constexpr uint32_t kClientStallMs = 60000;
 // What may wait for a client beyond its socket's own buffer; output that does not fit is
 // lost rather than waited for.
 constexpr size_t kClientQueue = 1 << 20;
+// While the console thread runs it sends the client's bytes, woken when some wait, so that
+// a logging thread only appends; a logging thread sends itself once this much waits (the
+// console thread may be busy running a command).
+constexpr size_t kSendAtOnce = 16384;
 
 // Lock discipline (outer to inner): g_outMutex, then g_rxtxMutex, then g_clientMutex or
 // g_bufMutex (those two are leaves towards each other). All are recursive because a hook
@@ -32,7 +37,8 @@ constexpr size_t kClientQueue = 1 << 20;
 // while the console closes.
 std::recursive_mutex g_outMutex;    // g_format and whole lines (head and text)
 std::recursive_mutex g_rxtxMutex;   // the remote console's functions
-std::recursive_mutex g_clientMutex; // g_client, g_withheld, g_clientQueue, g_deferClose, g_closed
+std::recursive_mutex g_clientMutex; // g_client, g_withheld, g_clientQueue, g_consoleRuns, g_closed,
+                                    // g_wakeFd, g_wakePending
 std::recursive_mutex g_bufMutex;    // g_ring, g_bufferSize
 
 char g_format[kFormatBuffer];
@@ -41,8 +47,10 @@ RemoteText g_remoteText = nullptr;
 int g_client = -1;
 bool g_withheld = false;
 yst::SendQueue g_clientQueue(kClientQueue, kClientStallMs);
-bool g_deferClose = false;
+bool g_consoleRuns = false;
 std::vector<int> g_closed;  // dropped sockets the console thread closes
+int g_wakeFd = -1;          // eventfd the console thread waits on beside the client's socket
+bool g_wakePending = false;
 LoopBuffer* g_ring = nullptr;
 int g_bufferSize = kDefaultLogBufferSize;
 std::atomic<CharHook> g_charHook{nullptr};
@@ -52,7 +60,7 @@ void drop_client_locked() {
   if (g_client >= 0) {
     // Raw calls: the socket layer's own close would print, and printing takes this lock's
     // callers' locks in the other order.
-    if (g_deferClose) {
+    if (g_consoleRuns) {
       ::shutdown(g_client, SHUT_RDWR);
       g_closed.push_back(g_client);
     } else {
@@ -90,13 +98,27 @@ void output(const char* text, bool pump) {
     std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
     if (g_client >= 0 && (!g_withheld || t_direct)) {
       g_clientQueue.append(text, std::strlen(text));
-      if (pump) pump_client_locked();
+      if (pump && !g_clientQueue.empty()) {
+        if (!g_consoleRuns || g_wakeFd < 0 || g_clientQueue.size() >= kSendAtOnce) {
+          pump_client_locked();
+        } else if (!g_wakePending) {
+          g_wakePending = true;
+          const uint64_t one = 1;
+          if (::write(g_wakeFd, &one, sizeof one) != sizeof one) pump_client_locked();
+        }
+      }
       toClient = true;
     }
   }
-  if (!toClient) {
-    for (const char* p = text; *p; ++p) YSTLog_PutChar(*p);
-    if (pump) pump_client();
+  if (!toClient && !t_direct) {
+    // What YSTLog_PutChar does for each character without a client, in one step each.
+    const size_t n = std::strlen(text);
+    {
+      std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
+      if (g_ring) LoopBuffer_Write(g_ring, text, static_cast<int>(n), 1);
+    }
+    if (CharHook hook = g_charHook.load())
+      for (size_t i = 0; i < n; ++i) hook(text[i]);
   }
   std::fflush(stdout);
 }
@@ -196,9 +218,24 @@ bool client_output_waiting() {
 
 void set_direct(bool on) { t_direct = on; }
 
-void set_defer_close(bool on) {
+void set_console_runs(bool on) {
   std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-  g_deferClose = on;
+  g_consoleRuns = on;
+  if (on && g_wakeFd < 0) g_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // kept for the process
+  g_wakePending = false;
+}
+
+int wake_fd() {
+  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+  return g_wakeFd;
+}
+
+void take_wake() {
+  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+  uint64_t count = 0;
+  if (g_wakeFd >= 0 && ::read(g_wakeFd, &count, sizeof count) < 0) count = 0;
+  g_wakePending = false;
+  pump_client_locked();
 }
 
 void reap_closed() {
