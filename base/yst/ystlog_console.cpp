@@ -6,7 +6,6 @@
 // thread prints to the client meanwhile (ystlog_output.cpp), never waiting for it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -127,8 +126,8 @@ class Console {
       OBL_CloseSocket(s);
       return;
     }
-    int off = 0;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+    // TCP_NODELAY stays on (the socket layer sets it): output leaves in batches, and
+    // Nagle's wait for the client's delayed acknowledgement held a batch's tail up to 40 ms.
     set_direct(true);
     greet(context(s));
     set_direct(false);

@@ -29,6 +29,9 @@ constexpr size_t kClientQueue = 1 << 20;
 // a logging thread only appends; a logging thread sends itself once this much waits (the
 // console thread may be busy running a command).
 constexpr size_t kSendAtOnce = 16384;
+// The console thread sends in steps of this many bytes, letting go of the client lock
+// between them, so that logging threads wait for one step at most.
+constexpr size_t kSendStep = 16384;
 
 // Lock discipline (outer to inner): g_outMutex, then g_rxtxMutex, then g_clientMutex or
 // g_bufMutex (those two are leaves towards each other). All are recursive because a hook
@@ -72,9 +75,18 @@ void drop_client_locked() {
   g_clientQueue.clear();
 }
 
-void pump_client_locked() {
-  if (g_client < 0 || g_clientQueue.empty()) return;
-  if (g_clientQueue.pump(g_client) == yst::SendQueue::Pump::Failed) drop_client_locked();
+// One step of sending to the client: true when more waits that the socket would take.
+bool pump_client_locked(size_t maxBytes = kSendStep) {
+  if (g_client < 0 || g_clientQueue.empty()) return false;
+  switch (g_clientQueue.pump(g_client, maxBytes)) {
+    case yst::SendQueue::Pump::More:
+      return true;
+    case yst::SendQueue::Pump::Failed:
+      drop_client_locked();
+      return false;
+    default:
+      return false;
+  }
 }
 
 // Output of a text: to the remote console when one is attached, else character by
@@ -99,7 +111,9 @@ void output(const char* text, bool pump) {
     if (g_client >= 0 && (!g_withheld || t_direct)) {
       g_clientQueue.append(text, std::strlen(text));
       if (pump && !g_clientQueue.empty()) {
-        if (!g_consoleRuns || g_wakeFd < 0 || g_clientQueue.size() >= kSendAtOnce) {
+        if (!g_consoleRuns || g_wakeFd < 0) {
+          pump_client_locked(static_cast<size_t>(-1));  // nobody else sends
+        } else if (g_clientQueue.size() >= kSendAtOnce) {
           pump_client_locked();
         } else if (!g_wakePending) {
           g_wakePending = true;
@@ -207,8 +221,10 @@ void admit_client() {
 }
 
 void pump_client() {
-  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-  pump_client_locked();
+  for (bool more = true; more;) {
+    std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+    more = pump_client_locked();
+  }
 }
 
 bool client_output_waiting() {
@@ -231,11 +247,13 @@ int wake_fd() {
 }
 
 void take_wake() {
-  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-  uint64_t count = 0;
-  if (g_wakeFd >= 0 && ::read(g_wakeFd, &count, sizeof count) < 0) count = 0;
-  g_wakePending = false;
-  pump_client_locked();
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+    uint64_t count = 0;
+    if (g_wakeFd >= 0 && ::read(g_wakeFd, &count, sizeof count) < 0) count = 0;
+    g_wakePending = false;
+  }
+  pump_client();
 }
 
 void reap_closed() {

@@ -20,7 +20,10 @@ namespace yst {
 
 class SendQueue {
  public:
-  enum class Pump { Done, Waiting, Failed };
+  // Done: nothing waits. More: maxBytes went, more waits. Waiting: the socket is full for
+  // now. Failed: a send error, or no byte taken for stallMs (the waiting bytes stay; the
+  // owner drops the socket).
+  enum class Pump { Done, More, Waiting, Failed };
 
   SendQueue(size_t capacity, uint32_t stallMs) : capacity_(capacity), stallMs_(stallMs) {}
 
@@ -40,13 +43,17 @@ class SendQueue {
     stalled_ = false;
   }
 
-  // Done: nothing waits. Waiting: the socket is full for now. Failed: a send error, or no
-  // byte taken for stallMs (the waiting bytes stay; the owner drops the socket).
-  Pump pump(int sock) {
+  // Sends what the socket takes now, at most maxBytes (an owner that sends under a lock
+  // others wait for keeps each step short).
+  Pump pump(int sock, size_t maxBytes = static_cast<size_t>(-1)) {
+    size_t sent = 0;
     while (head_ < bytes_.size()) {
-      const ssize_t n = ::send(sock, bytes_.data() + head_, bytes_.size() - head_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= maxBytes) return Pump::More;
+      const size_t n0 = bytes_.size() - head_ < maxBytes - sent ? bytes_.size() - head_ : maxBytes - sent;
+      const ssize_t n = ::send(sock, bytes_.data() + head_, n0, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         head_ += static_cast<size_t>(n);
+        sent += static_cast<size_t>(n);
         stalled_ = false;
         continue;
       }
