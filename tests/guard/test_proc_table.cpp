@@ -1,10 +1,10 @@
 // Looking programs up in /proc: by exe name with letter case, zombies, deleted files,
 // scripts, names longer than comm holds, and processes whose exe link cannot be read.
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "guard_fixture.h"
