@@ -1,6 +1,6 @@
 // Storage-service jobs (manual storage and snapshots) and recording on the device.
-#include "gwplatform/readers.h"
-#include "gwplatform/xml_json.h"
+#include "gwcommands/readers.h"
+#include "gwcommands/xml_json.h"
 #include "handlers/device_handlers.h"
 
 namespace gw {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "gwplatform/builders.h"
+#include "gwcommands/builders.h"
 #include "handlers/handler.h"
 #include "http/request_params.h"
 

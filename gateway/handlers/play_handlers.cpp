@@ -1,8 +1,8 @@
 #include "handlers/play_handlers.h"
 
 #include "core/globals.h"
-#include "gwplatform/builders.h"
-#include "gwplatform/readers.h"
+#include "gwcommands/builders.h"
+#include "gwcommands/readers.h"
 #include "http/replies.h"
 #include "http/request_params.h"
 #include "play/play_manager.h"

@@ -1,5 +1,5 @@
 // Pan-tilt-zoom control of a camera: the command goes to the device itself.
-#include "gwplatform/readers.h"
+#include "gwcommands/readers.h"
 #include "handlers/device_handlers.h"
 
 namespace gw {

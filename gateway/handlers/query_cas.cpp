@@ -1,6 +1,6 @@
 // The six CAS queries.
-#include "gwplatform/readers.h"
-#include "gwplatform/xml_json.h"
+#include "gwcommands/readers.h"
+#include "gwcommands/xml_json.h"
 #include "handlers/query_handlers.h"
 #include "http/replies.h"
 

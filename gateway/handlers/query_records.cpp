@@ -2,7 +2,7 @@
 // is not consulted.
 #include <cstdint>
 
-#include "gwplatform/readers.h"
+#include "gwcommands/readers.h"
 #include "handlers/query_handlers.h"
 
 namespace gw {

@@ -5,7 +5,7 @@
 
 #include "core/globals.h"
 #include "core/ids.h"
-#include "gwplatform/readers.h"
+#include "gwcommands/readers.h"
 #include "http/http_server.h"
 
 namespace gw {

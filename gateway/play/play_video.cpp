@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "gwplatform/builders.h"
-#include "gwplatform/readers.h"
+#include "gwcommands/builders.h"
+#include "gwcommands/readers.h"
 
 namespace gw {
 

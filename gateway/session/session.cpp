@@ -6,7 +6,7 @@
 
 #include "core/ids.h"
 #include "core/redact.h"
-#include "gwplatform/log_text.h"
+#include "gwcommands/log_text.h"
 
 namespace gw {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cas_peer.h"
-#include "gwplatform/builders.h"
+#include "gwcommands/builders.h"
 #include "session/session_cu.h"
 
 namespace {

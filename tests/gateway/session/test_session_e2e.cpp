@@ -9,8 +9,8 @@
 
 #include "core/globals.h"
 #include "download/download_manager.h"
-#include "gwplatform/builders.h"
-#include "gwplatform/readers.h"
+#include "gwcommands/builders.h"
+#include "gwcommands/readers.h"
 #include "http/http_server.h"
 #include "play/play_manager.h"
 #include "scripted_session.h"

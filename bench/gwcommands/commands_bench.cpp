@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "gwplatform/builders.h"
-#include "gwplatform/readers.h"
+#include "gwcommands/builders.h"
+#include "gwcommands/readers.h"
 #include "gwxml/xml_dom.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "gwplatform/readers.h"
+#include "gwcommands/readers.h"
 #include "text_encoding.h"
 
 namespace gw {

@@ -1,4 +1,4 @@
-#include "gwplatform/xml_json.h"
+#include "gwcommands/xml_json.h"
 
 #include "gwxml/xml_dom.h"
 

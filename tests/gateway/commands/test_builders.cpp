@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gwplatform/builders.h"
+#include "gwcommands/builders.h"
 #include "gwxml/xml_dom.h"
 #include "py_check.h"
 

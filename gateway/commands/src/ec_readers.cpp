@@ -1,7 +1,7 @@
 // Answers of the enterprise service, reshaped into the objects the page gets from the
 // access server's commands, so the page reads both logins the same way.
-#include "gwplatform/readers.h"
-#include "gwplatform/xml_json.h"
+#include "gwcommands/readers.h"
+#include "gwcommands/xml_json.h"
 
 namespace gw {
 

@@ -1,11 +1,11 @@
-#include "gwplatform/readers.h"
+#include "gwcommands/readers.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "gwplatform/xml_json.h"
+#include "gwcommands/xml_json.h"
 #include "text_encoding.h"
 
 namespace gw {

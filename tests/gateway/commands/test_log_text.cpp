@@ -1,7 +1,7 @@
 // Secrets of platform texts never reach a log.
 #include <gtest/gtest.h>
 
-#include "gwplatform/log_text.h"
+#include "gwcommands/log_text.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "gwplatform/platform_request.h"
+#include "gwcommands/platform_request.h"
 
 class XmlElement;
 

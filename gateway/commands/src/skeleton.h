@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "gwplatform/builders.h"
+#include "gwcommands/builders.h"
 #include "gwxml/xml_dom.h"
 
 namespace gw::detail {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "gwplatform/readers.h"
-#include "gwplatform/xml_json.h"
+#include "gwcommands/readers.h"
+#include "gwcommands/xml_json.h"
 #include "py_check.h"
 
 namespace {

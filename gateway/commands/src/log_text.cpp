@@ -1,4 +1,4 @@
-#include "gwplatform/log_text.h"
+#include "gwcommands/log_text.h"
 
 #include <strings.h>
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "gwplatform/builders.h"
+#include "gwcommands/builders.h"
 #include "gwxml/xml_dom.h"
 
 namespace gw {

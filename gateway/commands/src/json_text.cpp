@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "gwplatform/xml_json.h"
+#include "gwcommands/xml_json.h"
 
 namespace gw {
 

@@ -11,11 +11,11 @@ namespace gwtest {
 
 std::map<std::string, std::string> check_with_python(const std::map<std::string, std::string>& files)
 {
-    char dir_template[] = "/tmp/gwplatform_check_XXXXXX";
+    char dir_template[] = "/tmp/gwcommands_check_XXXXXX";
     if (!mkdtemp(dir_template))
         throw std::runtime_error("mkdtemp failed");
     const std::string dir = dir_template;
-    std::string command = std::string("/usr/bin/python3 ") + GWPLATFORM_CHECK_SCRIPT;
+    std::string command = std::string("/usr/bin/python3 ") + GWCOMMANDS_CHECK_SCRIPT;
     for (const auto& [name, text] : files) {
         const std::string path = dir + "/" + name;
         std::ofstream(path, std::ios::binary) << text;

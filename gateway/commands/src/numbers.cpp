@@ -1,6 +1,6 @@
 #include <climits>
 
-#include "gwplatform/readers.h"
+#include "gwcommands/readers.h"
 
 namespace gw {
 
