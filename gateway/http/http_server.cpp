@@ -1,11 +1,11 @@
 #include "http/http_server.h"
 
 #include "core/globals.h"
-#include "core/redact.h"
 #include "download/download_manager.h"
 #include "http/replies.h"
 #include "play/play_manager.h"
 #include "session/session_manager.h"
+#include "text/secrets.h"
 #include "vylog/vylog.h"
 
 namespace gw {
@@ -134,7 +134,7 @@ void HttpServer::push_outbox(OutboxEntry entry) {
 void HttpServer::send_http_reply(httpkit::ConnId conn, int status, std::string headers,
                                  std::string body) {
   VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
-              conn_hex(conn), status, headers.c_str(), redact_tokens(body).c_str());
+              conn_hex(conn), status, headers.c_str(), text::mask_ids(body).c_str());
   if (on_http_thread()) {
     send_now(conn, status, headers, body);
     return;
@@ -163,7 +163,7 @@ void HttpServer::send_login_reply(const std::string& session_id, std::string bod
 void HttpServer::send_login_reply_now(const std::string& session_id, const std::string& body) {
   for (httpkit::ConnId c : find_login_conns(session_id)) {
     VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
-                conn_hex(c), 200, kHeaderBlock, redact_tokens(body).c_str());
+                conn_hex(c), 200, kHeaderBlock, text::mask_ids(body).c_str());
     mgr_.reply(c, 200, kHeaderBlock, body);
     // Answered once: the connection goes on with the page's next request, which a later
     // reply for this session (its removal) must not overtake.

@@ -5,48 +5,17 @@
 #include <cstdlib>
 
 #include "http/replies.h"
+#include "text/compare.h"
+#include "text/percent.h"
 
 namespace gw {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool url_decode(std::string_view in, std::string& out) {
-  std::string decoded;
-  decoded.reserve(in.size() < RequestParams::kMaxValue ? in.size() : RequestParams::kMaxValue);
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (decoded.size() >= RequestParams::kMaxValue) return false;
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      decoded.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+') {
-      decoded.push_back(' ');
-    } else {
-      decoded.push_back(c);
-    }
-  }
-  out = std::move(decoded);
+  std::optional<std::string> decoded = text::percent_decode(in, text::Plus::Space);
+  if (!decoded || decoded->size() > RequestParams::kMaxValue) return false;
+  out = std::move(*decoded);
   return true;
 }
 
@@ -59,7 +28,7 @@ bool find_form_var(std::string_view text, std::string_view name, std::string& ou
     std::size_t end = amp == std::string_view::npos ? text.size() : amp;
     std::string_view pair = text.substr(pos, end - pos);
     std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && iequals(pair.substr(0, eq), name)) {
+    if (eq != std::string_view::npos && text::iequals(pair.substr(0, eq), name)) {
       // The first match decides, even when its value turns out unusable.
       return url_decode(pair.substr(eq + 1), out);
     }

@@ -1,16 +1,14 @@
 // Routing of one HTTP request: WebSocket upgrades, login, streams, the API
 // documentation and the JSON API.
-#include <strings.h>
-
 #include <string>
 
 #include "core/globals.h"
-#include "core/redact.h"
 #include "http/http_server.h"
 #include "http/replies.h"
 #include "http/request_params.h"
 #include "play/play_manager.h"
 #include "session/session_manager.h"
+#include "text/compare.h"
 #include "vylog/vylog.h"
 
 namespace gw {
@@ -21,10 +19,6 @@ unsigned conn_hex(httpkit::ConnId c) { return static_cast<unsigned>(c); }
 
 bool is_apidoc_uri(std::string_view uri) {
   return uri == "/apidoc" || uri.substr(0, 8) == "/apidoc/";
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The request as the static-file server sees it: "/apidoc/x" becomes "/x" below the
@@ -75,7 +69,7 @@ void HttpServer::on_http_msg(httpkit::ConnId conn, const httpkit::Request& req) 
   }
 
   int result;
-  if (upgrade && iequals(*upgrade, "websocket")) {
+  if (upgrade && text::iequals(*upgrade, "websocket")) {
     result = handle_ws_upgrade(conn, req, params);
   } else if (uri == "/zenoth/login") {
     result = handle_login(conn, params);

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/ids.h"
-#include "core/redact.h"
 #include "gwcommands/log_text.h"
+#include "text/secrets.h"
 
 namespace gw {
 
@@ -14,7 +14,7 @@ namespace {
 
 // Platform texts in a log: secrets and session ids masked; the device's register request
 // not at all.
-std::string loggable(const std::string& text) { return redact_tokens(loggable_platform_text(text)); }
+std::string loggable(const std::string& text) { return text::mask_ids(loggable_platform_text(text)); }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ void Session::log_prefixed(int level, const char* fmt, va_list ap) {
   char msg[1024];
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   const unsigned self = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this));
-  const std::string id = redact_token(id_);
+  const std::string id = text::short_id(id_);
   switch (level) {
     case 2: Logable::log_error("[session=0x%x, id=%s] %s", self, id.c_str(), msg); break;
     case 8: Logable::log_info("[session=0x%x, id=%s] %s", self, id.c_str(), msg); break;

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/globals.h"
-#include "core/redact.h"
 #include "http/http_server.h"
 #include "http/replies.h"
+#include "text/secrets.h"
 
 namespace gw {
 
@@ -54,7 +54,7 @@ int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Ses
 }
 
 void SessionManager::add_session(const std::shared_ptr<Session>& session) {
-  VYLOG_DEBUG(vylog_logger(), "SessionManager::add_session.. session_id=%s", redact_token(session->id()).c_str());
+  VYLOG_DEBUG(vylog_logger(), "SessionManager::add_session.. session_id=%s", text::short_id(session->id()).c_str());
   session->set_handler(this);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -76,7 +76,7 @@ void SessionManager::attach_websocket(const std::string& id) {
 }
 
 void SessionManager::remove_session(const std::string& id) {
-  VYLOG_DEBUG(vylog_logger(), "SessionManager::remove_session.. session_id=%s", redact_token(id).c_str());
+  VYLOG_DEBUG(vylog_logger(), "SessionManager::remove_session.. session_id=%s", text::short_id(id).c_str());
   std::shared_ptr<Session> gone;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -147,7 +147,7 @@ int SessionManager::run(int& sleep_ms) {
     if (std::find(removed.begin(), removed.end(), id) == removed.end()) removed.push_back(id);
   }
   for (auto& id : removed) {
-    VYLOG_DEBUG(vylog_logger(), "Session is timeout!!! session_id=%s", redact_token(id).c_str());
+    VYLOG_DEBUG(vylog_logger(), "Session is timeout!!! session_id=%s", text::short_id(id).c_str());
     remove_session(id);
   }
   return 0;

@@ -1,25 +1,9 @@
 #include "text_encoding.h"
 
-#include <cctype>
-
+#include "text/compare.h"
 #include "utilities/Conversions.h"
 
 namespace gw {
-
-namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool declares_gb2312(std::string_view text)
 {
@@ -42,7 +26,7 @@ bool declares_gb2312(std::string_view text)
     const size_t close = decl.find(decl[at], at + 1);
     if (close == std::string_view::npos)
         return false;
-    return equals_ignoring_case(decl.substr(at + 1, close - at - 1), "gb2312");
+    return text::iequals(decl.substr(at + 1, close - at - 1), "gb2312");
 }
 
 std::string gbk_to_utf8(const std::string& text)

@@ -9,6 +9,7 @@
 #include "mymxml/mymxml.h"
 #include "nksession/engine.h"
 #include "obl/obl.h"
+#include "text/secrets.h"
 #include "yst/yst.h"
 
 namespace nk {
@@ -100,7 +101,7 @@ void onRedirectHead(Instance* in) {
 void onRedirectContent(Instance* in) {
   in->work[in->workLen] = 0;
   const char* text = reinterpret_cast<char*>(in->work);
-  log(2, "llNK_Run Register recv http content ok.\r\n%s", maskSecrets(text, std::strlen(text)).c_str());
+  log(2, "llNK_Run Register recv http content ok.\r\n%s", text::mask_secrets(text).c_str());
   mymxmlDoc* doc = mymxmlLoadString(text);
   const char* err = doc ? mymxmlGetAttributeValue(doc, "/Redirect", "Error", nullptr) : nullptr;
   if (!err) {

@@ -164,14 +164,11 @@ int doSendResponse(Instance* in, int dstType, const char* dstId, const char* bod
 char* handOut(Instance* in, llNKPacket* p, int* length, int* crypt);
 int takeResponse(Instance* in, uint32_t transId, char** body, int* length, int* crypt);
 
-// Logging (log.cpp). Lines go to YSTLog and to the caller's callback; `text` of a
-// message is masked (masking.cpp) before it reaches either.
+// Logging (log.cpp). Lines go to YSTLog and to the caller's callback; the text of a
+// message is masked (text::mask_secrets) before it reaches either.
 void setLogFun(void (*fun)(int level, const char* text));
 void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The message text with values of secret attributes (Token*, *Password*, Psw, Key)
-// and elements of those names masked.
-std::string maskSecrets(const char* text, size_t length);
 
 }  // namespace nk
 
