@@ -1,21 +1,13 @@
 #include "play/play_video.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "gwcommands/builders.h"
 #include "gwcommands/readers.h"
+#include "media/media_frame_head.h"
 
 namespace gw {
-
-namespace {
-// Seconds of a frame's MediaFrameHead (little-endian u32 at its start).
-bool frame_seconds(const std::uint8_t* data, int length, std::uint32_t& out) {
-  if (length < 12) return false;
-  out = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-        static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
-  return true;
-}
-}  // namespace
 
 // --- Play_Video --------------------------------------------------------------------------
 
@@ -106,10 +98,12 @@ int Play_Vod::on_frame(WBTChannel& channel, int type, const std::uint8_t* data, 
   if (next_due_ + interval < t) next_due_ = t;
   next_due_ += interval;
   if (type == WBT_FRAME_VIDEO) {
-    std::uint32_t seconds = 0;
-    if (frame_seconds(data, length, seconds)) {
-      if (first_seconds_ == 0) first_seconds_ = seconds;
-      const std::int64_t reached = static_cast<std::int64_t>(seconds) - static_cast<std::int64_t>(first_seconds_);
+    const std::optional<media::MediaFrameHead> head =
+        media::read_media_frame_head({data, length > 0 ? static_cast<std::size_t>(length) : 0});
+    if (head) {
+      if (first_seconds_ == 0) first_seconds_ = head->seconds;
+      const std::int64_t reached =
+          static_cast<std::int64_t>(head->seconds) - static_cast<std::int64_t>(first_seconds_);
       if (reached > position_ && reached <= INT32_MAX) position_ = static_cast<int>(reached);
     }
   }

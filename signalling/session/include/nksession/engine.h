@@ -20,6 +20,20 @@ inline constexpr uint32_t kMaxExtension = 4096;
 
 enum Status : int { kConnect = 1, kConnectProbe = 2, kRegister = 3, kOnline = 4 };
 
+// Steps of the registration with the access server (register.cpp), each one transfer.
+enum class RegState {
+  Idle,                 // not registering: before the connection, after a redirect, online
+  SendRequest,          // "POST /CAS" and the register document
+  RecvFirst4,           // "HTTP" (a redirect) or the start of the challenge
+  RecvRedirectHead,
+  RecvRedirectContent,
+  RecvChallenge,
+  SendAnswer,           // the 32-byte answer to the challenge
+  RecvResult,
+  RecvExtensionLen,
+  RecvExtension,
+};
+
 // Error numbers kept in the instance.
 enum Error : int {
   kErrRegister = -1,
@@ -67,7 +81,7 @@ struct Instance {
   Proxy* proxy = nullptr;
 
   int status = kConnect;
-  int regState = 0;
+  RegState regState = RegState::Idle;
   int error = 0;
   int dnsStatus = -1;
   int sock = -1;
