@@ -1,14 +1,16 @@
-// The process's logger, the front ends and Logable.
+// The process's logger, the front ends, Logable and PrefixedLogable.
 #include "vylog/vylog.h"
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
 #include "log_impl.h"
 #include "log_mutex.h"
 #include "log_path.h"
+#include "text/secrets.h"
 
 namespace {
 
@@ -131,5 +133,53 @@ void Logable::log_error(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   log_v(vylog::kLevelErr, fmt, ap);
+  va_end(ap);
+}
+
+std::string PrefixedLogable::object_prefix(std::string_view kind, const void* self, std::string_view id) {
+  char address[16];
+  std::snprintf(address, sizeof address, "0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(self)));
+  std::string out;
+  out.reserve(kind.size() + 32);
+  out.append("[").append(kind).append("=").append(address).append(", id=").append(text::short_id(id)).append("]");
+  return out;
+}
+
+void PrefixedLogable::log_prefixed(int level, const char* fmt, va_list ap) {
+  if (vylog_logger() == nullptr) return;
+  char msg[kLogableBuffer];
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  const std::string prefix = log_prefix();
+  switch (level) {
+    case vylog::kLevelErr:
+      Logable::log_error("%s %s", prefix.c_str(), msg);
+      break;
+    case vylog::kLevelInf:
+      Logable::log_info("%s %s", prefix.c_str(), msg);
+      break;
+    default:
+      Logable::log_debug("%s %s", prefix.c_str(), msg);
+      break;
+  }
+}
+
+void PrefixedLogable::log_debug(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_prefixed(vylog::kLevelDbg, fmt, ap);
+  va_end(ap);
+}
+
+void PrefixedLogable::log_info(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_prefixed(vylog::kLevelInf, fmt, ap);
+  va_end(ap);
+}
+
+void PrefixedLogable::log_error(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_prefixed(vylog::kLevelErr, fmt, ap);
   va_end(ap);
 }
