@@ -140,7 +140,7 @@ TEST_F(SessionCuTest, RefusedPasswordAnswersWithTheRegistrationCodeMoved) {
   ASSERT_TRUE(start("not-her-password"));
   EXPECT_FALSE(connect());
   EXPECT_EQ(-3302, recorder_.connect_result);
-  EXPECT_EQ(gw::kSessionFailed, session_->state());
+  EXPECT_EQ(gw::SessionState::Failed, session_->state());
 }
 
 TEST_F(SessionCuTest, PlatformGoingAwayFailsTheSessionAndItsRequests) {
@@ -150,7 +150,7 @@ TEST_F(SessionCuTest, PlatformGoingAwayFailsTheSessionAndItsRequests) {
   session_->send_request(gw::make_ptz_turn(session_->origin(), "151000000000000001", 0, "stop"), &sink, 0);
   ASSERT_TRUE(pump([&] { return !cas_.recordLines("request").empty(); }));
   EXPECT_EQ(0u, cas_.control("CLOSE last").find("OK"));
-  ASSERT_TRUE(pump([&] { return session_->state() == gw::kSessionFailed; }));
+  ASSERT_TRUE(pump([&] { return session_->state() == gw::SessionState::Failed; }));
   EXPECT_LT(recorder_.disconnect, -3000);
   EXPECT_EQ(-1, session_->run());  // the failed session is removed and its requests fail
   EXPECT_EQ(1, sink.calls);

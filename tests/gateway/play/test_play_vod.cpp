@@ -26,19 +26,18 @@ const std::string kPair =
 const std::string kVodAck = rsp("<Res Error=\"0\" ID=\"f1\"></Res>");
 
 template <typename Base>
-class Steered : public Base {
+class Steered : public playtest::EventLog, public Base {
  public:
   template <typename... A>
-  Steered(FakeClock& clock, A&&... args) : Base(std::forward<A>(args)...) {
+  Steered(FakeClock& clock, std::shared_ptr<gw::Session> session, A&&... args)
+      : Base(std::move(session), *this, std::forward<A>(args)...) {
     this->set_clock(clock.fn());
   }
-  std::vector<std::string> events;
   FakeChannel* channel = nullptr;
   std::string token;
   int open_result = 0;
 
  protected:
-  void deliver_event(const std::string& text) override { events.push_back(text); }
   std::unique_ptr<gw::WBTChannel> make_channel(const std::string& address, int port, const std::string& t) override {
     token = t;
     auto ch = std::make_unique<FakeChannel>(address, port, t, open_result);

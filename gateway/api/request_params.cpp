@@ -1,10 +1,10 @@
-#include "http/request_params.h"
+#include "api/request_params.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-#include "http/replies.h"
+#include "api/codes.h"
 #include "text/compare.h"
 #include "text/percent.h"
 

@@ -36,17 +36,6 @@ static_assert(sizeof kFlvHead - 1 == 268);
 inline constexpr char kPageNotFind[] = "page not find";      // status 404
 inline constexpr char kObjectNotFind[] = "object not find";  // status 401
 
-// API result codes.
-enum : int {
-  kResultDone = 1,
-  kErrNotFound = -1,
-  kErrNoSession = -1101,
-  kErrParam = -1102,
-  kErrMode = -1104,
-  kErrUnknownUri = -1106,
-  kErrNoObject = -1107,
-};
-
 // '{"errcode": N,"msg": "err"}': a request refused before a handler runs.
 std::string refused_body(int code);
 // '{"errcode":"N","msg": "failed"}': a handler's platform request failed.

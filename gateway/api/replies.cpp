@@ -1,4 +1,4 @@
-#include "http/replies.h"
+#include "api/replies.h"
 
 #include <cstdarg>
 #include <cstdio>
