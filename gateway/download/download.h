@@ -12,7 +12,7 @@
 
 namespace gw {
 
-class Download : public PrefixedLogable {
+class Download : public Logable {
  public:
   enum Source { kCloud = 0, kDevice = 1 };
 

@@ -33,7 +33,7 @@ struct HandlerContext {
   EventSink& events;
 };
 
-class Handler : public VyCmdRspSink, public PrefixedLogable {
+class Handler : public VyCmdRspSink, public Logable {
  public:
   enum class State { Pending, Replied };
   // 1: platform user (CAS commands), 0: plain client (no platform access), 2: device.

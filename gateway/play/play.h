@@ -39,7 +39,7 @@ enum class PlayEvent {
   Failed = 4,       // platform error, unreadable answer, channel open or channel failure
 };
 
-class Play : public WBTChannelHandler, public VyCmdRspSink, public PrefixedLogable {
+class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
  public:
   enum Kind { kLive = 0, kCall = 1, kTalk = 2, kRecorded = 3 };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -36,7 +36,7 @@ struct LoginParams {
 // The steps of a session's life; a failed session is removed and never runs again.
 enum class SessionState { Create = 1, Connecting = 2, Running = 3, Failed = 5 };
 
-class Session : public PrefixedLogable {
+class Session : public Logable {
  public:
   enum Kind { kClient = 1, kDevice = 2 };
 

@@ -1,10 +1,12 @@
-// The process's logger, the front ends, Logable and PrefixedLogable.
+// The process's logger, the front ends and Logable.
 #include "vylog/vylog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "log_impl.h"
@@ -96,11 +98,27 @@ void VYLOG_DEBUG(Log_Impl* log, const char* fmt, ...) {
   va_end(ap);
 }
 
-void Logable::log_v(int level, const char* fmt, va_list ap) {
+std::string Logable::object_prefix(std::string_view kind, const void* self, std::string_view id) {
+  char address[16];
+  std::snprintf(address, sizeof address, "0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(self)));
+  std::string out;
+  out.reserve(kind.size() + 32);
+  out.append("[").append(kind).append("=").append(address).append(", id=").append(text::short_id(id)).append("]");
+  return out;
+}
+
+void Logable::log_v(int level, const char* fmt, va_list ap) const {
   Log_Impl* log = vylog_logger();
   if (log == nullptr) return;
   char buf[kLogableBuffer] = {};
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  const std::string prefix = log_prefix();
+  std::size_t at = 0;
+  if (!prefix.empty()) {
+    at = std::min(prefix.size(), sizeof buf - 1);
+    std::memcpy(buf, prefix.data(), at);
+    if (at < sizeof buf - 1) buf[at++] = ' ';
+  }
+  std::vsnprintf(buf + at, sizeof buf - at, fmt, ap);
   // The text is passed on as data: a URI or XML body may hold '%' signs.
   switch (level) {
     case vylog::kLevelErr:
@@ -133,53 +151,5 @@ void Logable::log_error(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   log_v(vylog::kLevelErr, fmt, ap);
-  va_end(ap);
-}
-
-std::string PrefixedLogable::object_prefix(std::string_view kind, const void* self, std::string_view id) {
-  char address[16];
-  std::snprintf(address, sizeof address, "0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(self)));
-  std::string out;
-  out.reserve(kind.size() + 32);
-  out.append("[").append(kind).append("=").append(address).append(", id=").append(text::short_id(id)).append("]");
-  return out;
-}
-
-void PrefixedLogable::log_prefixed(int level, const char* fmt, va_list ap) {
-  if (vylog_logger() == nullptr) return;
-  char msg[kLogableBuffer];
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
-  const std::string prefix = log_prefix();
-  switch (level) {
-    case vylog::kLevelErr:
-      Logable::log_error("%s %s", prefix.c_str(), msg);
-      break;
-    case vylog::kLevelInf:
-      Logable::log_info("%s %s", prefix.c_str(), msg);
-      break;
-    default:
-      Logable::log_debug("%s %s", prefix.c_str(), msg);
-      break;
-  }
-}
-
-void PrefixedLogable::log_debug(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_prefixed(vylog::kLevelDbg, fmt, ap);
-  va_end(ap);
-}
-
-void PrefixedLogable::log_info(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_prefixed(vylog::kLevelInf, fmt, ap);
-  va_end(ap);
-}
-
-void PrefixedLogable::log_error(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_prefixed(vylog::kLevelErr, fmt, ap);
   va_end(ap);
 }

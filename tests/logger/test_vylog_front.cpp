@@ -1,4 +1,4 @@
-// The front ends, Logable and PrefixedLogable.
+// The front ends and Logable.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -69,13 +69,13 @@ TEST(VylogFrontEnds, NullLoggerDoesNothing) {
 }
 
 // A gateway object with its own prefix, as the play classes log.
-class Play : public PrefixedLogable {
+class Play : public Logable {
  protected:
   std::string log_prefix() const override { return "[play=0x1234, id=cam-1]"; }
 };
 
 // One with the standard prefix of an object and its id.
-class Session : public PrefixedLogable {
+class Session : public Logable {
  public:
   explicit Session(std::string id) : id_(std::move(id)) {}
 

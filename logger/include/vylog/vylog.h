@@ -24,8 +24,9 @@ void VYLOG_ERROR(Log_Impl* log, const char* fmt, ...) VYLOG_PRINTF(2, 3);
 void VYLOG_INFO(Log_Impl* log, const char* fmt, ...) VYLOG_PRINTF(2, 3);
 void VYLOG_DEBUG(Log_Impl* log, const char* fmt, ...) VYLOG_PRINTF(2, 3);
 
-// An object that logs through the process's logger. The base passes its text on as data,
-// never as a format; objects with a prefix of their own derive from PrefixedLogable.
+// An object that logs through the process's logger with its own prefix (the gateway's
+// request handlers, sessions, plays and downloads): each line is the prefix, a space and the
+// message, formatted into 1024 bytes (cut to 1023) and passed on as data, never as a format.
 class Logable {
  public:
   virtual ~Logable() = default;
@@ -34,27 +35,15 @@ class Logable {
   virtual void log_error(const char* fmt, ...) VYLOG_PRINTF(2, 3);
 
  protected:
-  // Formats `fmt`/`ap` into a zero-filled 1024-byte buffer (cut to 1023) and logs it at
-  // `level` (2 error, 8 info, 32 debug) through the front end of that level.
-  static void log_v(int level, const char* fmt, va_list ap);
-};
-
-// Base of every gateway object that logs with its own prefix (request handlers, sessions,
-// plays, downloads): each line is the prefix, a space and the message, formatted into 1024
-// bytes (cut to 1023) as the base does.
-class PrefixedLogable : public Logable {
- public:
-  void log_debug(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
-  void log_info(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
-  void log_error(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
-
- protected:
-  // The object's prefix, e.g. "[id=7, uri=/zenoth/stopPlay2]"; called once per line.
-  virtual std::string log_prefix() const = 0;
+  // The object's prefix, e.g. "[id=7, uri=/zenoth/stopPlay2]"; empty (the default): none.
+  // Called once per line.
+  virtual std::string log_prefix() const { return std::string(); }
   // "[KIND=0xADDR, id=ID]": the object's address (its low 32 bits) and its id shown by its
   // first 8 characters, since ids double as credentials ("[play=0x1c2d3e4f, id=0123abcd...]").
   static std::string object_prefix(std::string_view kind, const void* self, std::string_view id);
 
  private:
-  void log_prefixed(int level, const char* fmt, va_list ap);
+  // Formats the prefix and `fmt`/`ap` into a zero-filled 1024-byte buffer (cut to 1023) and
+  // logs it at `level` (2 error, 8 info, 32 debug) through the front end of that level.
+  void log_v(int level, const char* fmt, va_list ap) const;
 };

@@ -153,8 +153,10 @@ TEST_F(SessionCuTest, PlatformGoingAwayFailsTheSessionAndItsRequests) {
   ASSERT_TRUE(pump([&] { return session_->state() == gw::SessionState::Failed; }));
   EXPECT_LT(recorder_.disconnect, -3000);
   EXPECT_EQ(-1, session_->run());  // the failed session is removed and its requests fail
+  // Exactly once: with -1 when the session failed first, or with the library's own code
+  // (moved by 3000) when the pass that saw the close polled the request's answer.
   EXPECT_EQ(1, sink.calls);
-  EXPECT_EQ(-1, sink.error);
+  EXPECT_TRUE(sink.error == -1 || sink.error < -3000) << sink.error;
 }
 
 TEST(SessionCuCodes, LibraryFailuresMoveAwayFromTheGatewayCodes) {

@@ -35,6 +35,23 @@ class ManualSession : public gw::Session {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     return queue_.size();
   }
+  // Answers every queued request the way the session thread delivers: under the in-flight
+  // lock, so that a play closing meanwhile waits for a delivery in progress (take() and
+  // answer() leave that to a test that has one thread only).
+  void answer_queued(int error, const std::string& response) {
+    std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
+    for (;;) {
+      SessionRequest entry;
+      {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (queue_.empty()) return;
+        entry = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      entry.request->response = response;
+      deliver(entry, error);
+    }
+  }
   void set_fixed(const std::string& address) {
     gw::LoginParams p;
     p.address = address;
