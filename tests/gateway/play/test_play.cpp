@@ -210,6 +210,11 @@ TEST_F(PlayTest, EndOfStreamGivesOneEventAndNoRetry) {
   for (auto& e : play_->events) eos += e == event(*play_, 3, 3);
   EXPECT_EQ(eos, 1);
   EXPECT_EQ(play_->events.back(), event(*play_, 3, 3));
+  // Paused and resumed, an ended live play stays ended and asks for nothing.
+  EXPECT_EQ(play_->pause(), 0);
+  EXPECT_EQ(play_->resume(), 0);
+  EXPECT_EQ(play_->state(), gw::PlayState::Ended);
+  EXPECT_EQ(session_->queued(), 0u);
 }
 
 TEST_F(PlayTest, UnreadableAnswerAndFailedOpenAreAnnounced) {

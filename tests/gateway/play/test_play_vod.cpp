@@ -169,6 +169,14 @@ TEST(VodSteering, EndOfStreamThenANewOffsetContinuesTheStream) {
   playtest::answer(taken[0], 0, kRelay);
   EXPECT_EQ(vod.check(), 0);
   EXPECT_TRUE(vod.has_channel());
+  // Paused after its end, a recorded file continues on resume.
+  vod.channel->fail_with = 3;
+  EXPECT_EQ(vod.check(), 3);
+  EXPECT_EQ(vod.pause(), 0);
+  EXPECT_TRUE(vod.paused());
+  EXPECT_EQ(vod.resume(), 0);
+  EXPECT_EQ(vod.state(), gw::PlayState::Requested);
+  EXPECT_EQ(h.session->queued(), 1u);
   vod.close();
 }
 
