@@ -65,11 +65,12 @@ def script(video=(), audio=(), call=()):
     return [t[2] for t in tagged]
 
 
-def pump(tool, out, records, tmp, *args):
-    """Runs a pump tool; returns {'open': rc, 'close': rc, 'rc': [(kind, rc)], 'stdout': text}."""
+def pump(tool, out, records, tmp, *args, prefix=()):
+    """Runs a pump tool (behind the prefix command, if any); returns {'open': rc, 'close':
+    rc, 'rc': [(kind, rc)], 'stdout': text}."""
     rec = os.path.join(tmp, "script.%d.records" % os.getpid())
     frames.write_records(rec, records)
-    r = subprocess.run([tool, out, rec] + [str(a) for a in args], capture_output=True, text=True)
+    r = subprocess.run(list(prefix) + [tool, out, rec] + [str(a) for a in args], capture_output=True, text=True)
     if r.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (tool, r.returncode, r.stderr[-3000:]))
     res = {"open": None, "close": None, "rc": [], "stdout": r.stdout}

@@ -1,7 +1,10 @@
 // Pumps a script of frames into libDremon.so and prints every result, for the Python
-// checks: "open RC", one "V|A|C RC" line per frame, "close RC".
+// checks: "open RC", one "V|A|C RC" line per frame, "close RC". A 'D' record makes the
+// directory named by its bytes (a folder that appears during a recording).
 //   dremon_pump OUT SCRIPT [--split SECONDS] [--audio-only] [--callback PATTERN]
 // PATTERN names split files through the naming callback ("%d" is 1, 2, ...).
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
       case 'V': rc = Dremon_PumpVideoFrame(h, frame, n); break;
       case 'A': rc = Dremon_PumpAudioFrame(h, frame, n); break;
       case 'C': rc = Dremon_PumpCallAudioFrame(h, frame, n); break;
+      case 'D': ::mkdir(std::string(r.begin() + 1, r.end()).c_str(), 0755); continue;
       default: continue;
     }
     std::printf("%c %d\n", r[0], rc);
