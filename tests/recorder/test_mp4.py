@@ -149,6 +149,15 @@ def splits(tool, tmp):
         check(f"size change: {n} plays alone with its audio", sorted(st) == ["audio", "video"] and
               rm.is_tone(left, 8000, 440)[0])
 
+    # The per-frame console line only with the verbosity setting.
+    quiet = rm.pump(tool, os.path.join(tmp, "quiet.mp4"), rm.script(first[:3]), tmp)
+    os.environ["DREMON_VERBOSE"] = "1"
+    loud = rm.pump(tool, os.path.join(tmp, "loud.mp4"), rm.script(first[:3]), tmp)
+    del os.environ["DREMON_VERBOSE"]
+    line = "DremonImpl_ffmpeg::pumpVideoFrame width:320 , height:240 "
+    check("per-frame lines only when DREMON_VERBOSE=1", line not in quiet["stdout"] and
+          loud["stdout"].count(line) == 3)
+
     # Split by time: one key frame a second, seconds 1000 to 1130, split length 60.
     for naming in ("built-in", "callback"):
         d = os.path.join(tmp, naming)
