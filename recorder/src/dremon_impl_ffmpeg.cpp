@@ -22,13 +22,16 @@ int decodeAudioFrame(AudioFrameDecoder* decoder, const std::uint8_t* frame, int 
 
 namespace {
 
+// Room for one H.264 parameter set; real ones take a few dozen bytes.
+constexpr std::size_t kParameterSetRoom = 4096;
+
 // Parameter sets of a key frame's payload, for the video stream's extradata.
 std::vector<std::uint8_t> parameter_sets(const std::uint8_t* frame, std::size_t length, bool hevc) {
   const std::size_t start = media::kVideoHeadTotal;
   if (hevc) return dremon::findHevcParameterSets(frame, start, length).value_or(std::vector<std::uint8_t>{});
   std::vector<std::uint8_t> out;
   for (const int type : {7, 8}) {  // sequence, then picture parameter set
-    std::vector<std::uint8_t> one(length);
+    std::vector<std::uint8_t> one(kParameterSetRoom);
     int n = static_cast<int>(one.size());
     if (dremon::findH264ParameterSet(frame, start, length, type, one.data(), &n) == 0)
       out.insert(out.end(), one.begin(), one.begin() + n);

@@ -82,13 +82,22 @@ bool AviWriter::write_all(std::uint64_t at, std::span<const std::uint8_t> a, std
   return true;
 }
 
+bool AviWriter::fits(std::span<const std::size_t> sizes) const {
+  // The finished file holds the chunks and an index with an entry for each.
+  std::uint64_t finished = pos_ + 8 + kIndexEntrySize * (index_.size() + sizes.size());
+  for (const std::size_t n : sizes) {
+    if (n > 0xFFFFFFFFu) return false;
+    finished += 8 + padded(n);
+  }
+  return finished <= limit_;
+}
+
 int AviWriter::write(int stream, std::span<const std::uint8_t> data, std::uint32_t flags) {
   if (fd_ < 0 || stream < 0 || stream >= static_cast<int>(streams_.size())) return -1;
   Stream& s = streams_[static_cast<std::size_t>(stream)];
+  const std::size_t size = data.size();
+  if (!fits({&size, 1})) return -4;
   const std::uint64_t chunk = 8 + padded(data.size());
-  // The finished file holds this chunk and an index that has one entry more.
-  const std::uint64_t finished = pos_ + chunk + 8 + kIndexEntrySize * (index_.size() + 1);
-  if (data.size() > 0xFFFFFFFFu || finished > limit_) return -4;
 
   std::uint8_t head[8];
   media::bytes::put_le32(head, s.chunk_id);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "avi/avi_format.h"
 #include "avirecorder/avi_recorder.h"
@@ -88,17 +89,18 @@ int write_video(AviRecorder* r, std::span<const std::uint8_t> bytes) {
   }
   if (f.video.frame_rate != v.rate || f.video.width != v.width || f.video.height != v.height) return -2;
 
-  std::int64_t gap = 1;
-  if (!v.started) {
-    if (!f.media.key) return -3;
-    v.started = true;
-    v.first_ts = f.media.timestamp;
-  } else {
-    gap = usable_gap(f.media.timestamp, v.last_ts);
-  }
-  v.last_ts = f.media.timestamp;
+  if (!v.started && !f.media.key) return -3;
+  const std::int64_t gap = v.started ? usable_gap(f.media.timestamp, v.last_ts) : 1;
   // Samples this frame stands for at the stream's rate, rounded: all but one are fillers.
   const std::int64_t n = (500 / v.rate + gap) * v.rate / 1000;
+  std::vector<std::size_t> sizes(static_cast<std::size_t>(std::max<std::int64_t>(n - 1, 0)), sizeof kFiller);
+  sizes.push_back(f.picture.size());
+  if (!r->file.fits(sizes)) return -4;  // nothing of the frame is written at the limit
+  if (!v.started) {
+    v.started = true;
+    v.first_ts = f.media.timestamp;
+  }
+  v.last_ts = f.media.timestamp;
   for (std::int64_t i = 1; i < n; ++i)
     if (const int rc = r->file.write(v.stream, kFiller, 0); rc != 0) return rc;
   return r->file.write(v.stream, f.picture, f.media.key ? avi::kKeyFrameFlag : 0);
@@ -124,21 +126,27 @@ int write_audio(AviRecorder* r, int which, std::span<const std::uint8_t> bytes) 
 
   const std::uint32_t ts = reader.media_head().timestamp;
   std::int64_t gap;
+  std::uint32_t duration = a.duration_ms;
   if (!a.started) {
     const AudioTrack& other = r->audio[1 - which];
     if (!r->audio_only)
       gap = usable_gap(ts, r->video.first_ts);
     else
       gap = other.started ? usable_gap(ts, other.first_ts) : 1;
-    a.started = true;
-    a.first_ts = ts;
-    a.duration_ms = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{block} * 8000 / bits / rate));
+    duration = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{block} * 8000 / bits / rate));
   } else {
     gap = usable_gap(ts, a.last_ts);
   }
-  a.last_ts = ts;
   // Blocks this frame stands for, rounded: all but the last are silence.
-  const std::int64_t blocks = (gap + a.duration_ms / 2) / a.duration_ms;
+  const std::int64_t blocks = (gap + duration / 2) / duration;
+  const std::vector<std::size_t> sizes(static_cast<std::size_t>(std::max<std::int64_t>(blocks, 1)), block);
+  if (!r->file.fits(sizes)) return -4;  // nothing of the frame is written at the limit
+  if (!a.started) {
+    a.started = true;
+    a.first_ts = ts;
+    a.duration_ms = duration;
+  }
+  a.last_ts = ts;
   for (std::int64_t i = 1; i < blocks; ++i)
     if (const int rc = r->file.write(a.stream, a.silence, avi::kKeyFrameFlag); rc != 0) return rc;
   return r->file.write(a.stream, {reinterpret_cast<const std::uint8_t*>(pcm), block}, avi::kKeyFrameFlag);

@@ -45,6 +45,9 @@ class AviWriter {
   // (2 GiB), nothing written; -5 the write failed, the file is cut back to before it.
   int write(int stream, std::span<const std::uint8_t> data, std::uint32_t flags);
 
+  // True when chunks of these payload sizes would all still fit under the size limit.
+  bool fits(std::span<const std::size_t> sizes) const;
+
   // Writes the index, patches header and sizes and closes: 0; -5 when any of that failed
   // (the file is closed all the same). Nothing to do when no file is open.
   int close();
