@@ -14,13 +14,14 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 
 "$CXX" "${flags[@]}" -I"$src/gateway/xml/include" -I"$src/gateway/xml/src" \
   "$src"/gateway/xml/src/*.cpp "$src/tests/fuzz/fuzz_xml_dom.cpp" -o "$work/fuzz_xml_dom"
-"$CXX" "${flags[@]}" -I"$src/signalling/xml/include" -I"$src/signalling/xml/src" \
-  "$src"/signalling/xml/src/*.cpp "$src/tests/fuzz/fuzz_mymxml.cpp" -lmxml -o "$work/fuzz_mymxml"
+"$CXX" "${flags[@]}" -I"$src/signalling/xml/include" -I"$src/signalling/xml/src" -I"$src/base/text/include" \
+  "$src"/signalling/xml/src/*.cpp "$src/base/text/src/compare.cpp" "$src/tests/fuzz/fuzz_mymxml.cpp" -lmxml \
+  -o "$work/fuzz_mymxml"
 # rapidjson 1.1's parse stack does arithmetic on its still-null pointer before the first
 # allocation; clang reports that inside the library header, so that one check is off here.
-"$CXX" "${flags[@]}" -fno-sanitize=pointer-overflow -I"$src/gateway" -I"$src/platform/http/include" -I"$src/logger/include" \
-  "$src/gateway/http/request_params.cpp" "$src/gateway/http/replies.cpp" \
-  "$src/tests/fuzz/fuzz_request_params.cpp" -o "$work/fuzz_request_params"
+"$CXX" "${flags[@]}" -fno-sanitize=pointer-overflow -I"$src/gateway" -I"$src/platform/http/include" \
+  -I"$src/base/text/include" "$src/gateway/api/request_params.cpp" "$src/base/text/src/compare.cpp" \
+  "$src/base/text/src/percent.cpp" "$src/tests/fuzz/fuzz_request_params.cpp" -o "$work/fuzz_request_params"
 
 # The audio codec library over the Debian codec libraries; seeds are made at run time.
 audio_src=("$src"/audio/codec/src/*.cpp "$src"/audio/codec/src/*/*.cpp "$src"/media/src/audio_*.cpp
