@@ -2,8 +2,13 @@
 // code linked in: the console's hooks called as the console's thread calls them, the
 // hand-over to a run step, and C_ST_StartNetLog end to end through the simulated access
 // server and relay.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +65,15 @@ class Runner {
   std::atomic<bool> stop_{false};
   std::thread t_;
 };
+
+// The channel closed and the console's remote detached.
+bool wait_for_closed() {
+  for (int i = 0; i < 250; ++i) {
+    if (!zrp::logchn::LogChn_IsOpen() && !ystlog::remote_attached()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 class ZrpConsoleTest : public ::testing::Test {
  protected:
@@ -321,6 +335,137 @@ TEST_F(ZrpConsoleTest, NetLogFromThePlatform) {
   for (const auto& v : relay.events("closed")) ADD_FAILURE() << "closed by " << v["by"].GetString();
   EXPECT_EQ(relay.events("netlog_request").size(), 1u);
   EXPECT_EQ(relay.allText().find(token), std::string::npos);
+}
+
+// A relay in the test: takes the channel's opening, answers 0, then sends what the case
+// gives and reads what comes until the channel closes.
+class FakeRelay {
+ public:
+  FakeRelay() {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~FakeRelay() {
+    if (conn_ >= 0) close(conn_);
+    close(listen_);
+  }
+
+  // Accepts the channel and reads its opening (head and document, no NUL).
+  bool accept_opening() {
+    conn_ = ::accept(listen_, nullptr, nullptr);
+    if (conn_ < 0) return false;
+    std::string got;
+    char c;
+    while (got.find("\" />") == std::string::npos && recv(conn_, &c, 1, 0) == 1) got.push_back(c);
+    opening = got;
+    const char zero = 0;
+    return ::send(conn_, &zero, 1, 0) == 1;
+  }
+
+  void send(const std::string& bytes) { ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  // Reads until the text holds `what` (true) or the channel closed or the time is up.
+  bool read_until(const std::string& what, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = Clock::now() + limit;
+    while (received.find(what) == std::string::npos) {
+      if (!read_some(end)) return false;
+    }
+    return true;
+  }
+
+  // True when the producer closed the channel within the limit.
+  bool closed(std::chrono::milliseconds limit = 5000ms) {
+    const auto end = Clock::now() + limit;
+    while (read_some(end)) {
+    }
+    return eof_;
+  }
+
+  int port = 0;
+  std::string opening;
+  std::string received;  // raw bytes from the producer
+
+ private:
+  bool read_some(Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0 || eof_) return false;
+    pollfd p{conn_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = recv(conn_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    received.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int listen_ = -1;
+  int conn_ = -1;
+  bool eof_ = false;
+};
+
+std::string packet(uint8_t type, uint8_t first, uint8_t last, const std::string& payload) {
+  std::string p = {2, static_cast<char>(type), static_cast<char>(first), static_cast<char>(last), 1, 0,
+                   static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xFF)};
+  return p + payload;
+}
+
+const std::string kFrameHead("\xFF\xFF\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00", 20);
+
+// Opens the channel to the fake relay, as C_ST_StartNetLog does in a run step.
+void open_channel(FakeRelay& relay) {
+  std::thread opener([&] { EXPECT_EQ(zrp::logchn::LogChn_Open("127.0.0.1", static_cast<uint16_t>(relay.port), "tok"), 1); });
+  ASSERT_TRUE(relay.accept_opening());
+  opener.join();
+  EXPECT_NE(relay.opening.find("Content-Length: 20\r\n\r\n<Root Token=\"tok\" />"), std::string::npos)
+      << relay.opening;
+  ASSERT_TRUE(relay.read_until("YST:>"));  // greeted
+}
+
+TEST_F(ZrpConsoleTest, NetLogCommandsInPiecesAndTheFaultsThatCloseIt) {
+  {
+    FakeRelay relay;
+    open_channel(relay);
+    // A keepalive and a message packet are passed over; a command may come in pieces.
+    relay.send(packet(0, 0, 0, ""));
+    relay.send(packet(1, 1, 1, "<M/>"));
+    relay.send(packet(10, 1, 0, kFrameHead + "m") + packet(10, 0, 0, "r") + packet(10, 0, 1, "\r\n"));
+    EXPECT_TRUE(relay.read_until("mem rate: 40%.\r\n"));
+    relay.send(packet(10, 1, 1, kFrameHead + "x"));  // shorter than its CR LF: ignored
+    relay.send(packet(10, 1, 1, kFrameHead + "ur\r\n"));
+    EXPECT_TRUE(relay.read_until("cpu rate: 30%.\r\n"));
+    EXPECT_EQ(relay.received.find("unkown command: "), std::string::npos);
+  }
+  EXPECT_TRUE(wait_for_closed());
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::string tooLong = packet(10, 1, 0, kFrameHead + std::string(996, 'a'));
+  for (int i = 0; i < 152; ++i) tooLong += packet(10, 0, 0, std::string(1016, 'a'));
+  const Case cases[] = {
+      {"unknown packet type", packet(5, 1, 1, kFrameHead + "mr\r\n")},
+      {"payload over 1400 bytes", packet(10, 1, 1, kFrameHead + std::string(1381, 'a'))},
+      {"first piece shorter than its frame head", packet(10, 1, 1, std::string(19, 'a'))},
+      {"command over 153600 bytes", tooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRelay relay;
+    open_channel(relay);
+    relay.send(c.bytes);
+    EXPECT_TRUE(relay.closed());
+    EXPECT_TRUE(wait_for_closed());
+  }
 }
 
 }  // namespace
