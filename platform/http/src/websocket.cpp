@@ -111,6 +111,7 @@ void Manager::Impl::ws_on_read(const ConnPtr& conn, const boost::system::error_c
   account(*conn);
   if (!conn->ws->is_message_done()) {
     if (over_budget()) {
+      std::string().swap(conn->ws_msg);  // never delivered
       ws_close(conn, websocket::close_code::try_again_later);
       return;
     }
