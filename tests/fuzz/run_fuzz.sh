@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the XML and request-parameter fuzz targets with clang (libFuzzer + ASan + UBSan) in a temporary folder
+# Builds the XML, request-parameter and HTTP-kit fuzz targets with clang (libFuzzer + ASan + UBSan) in a temporary folder
 # and runs each for a bounded time. Usage: run_fuzz.sh [seconds per target, default 20]
 set -euo pipefail
 
@@ -21,12 +21,16 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 "$CXX" "${flags[@]}" -fno-sanitize=pointer-overflow -I"$src/gateway" -I"$src/platform/http/include" -I"$src/logger/include" \
   "$src/gateway/http/request_params.cpp" "$src/gateway/http/replies.cpp" \
   "$src/tests/fuzz/fuzz_request_params.cpp" -o "$work/fuzz_request_params"
+# The HTTP kit as one connection over loopback (Boost.Beast and Asio, header-only).
+"$CXX" "${flags[@]}" -DBOOST_ASIO_DISABLE_AWAITABLE -I"$src/platform/http/include" -I"$src/platform/http/src" \
+  "$src"/platform/http/src/*.cpp "$src/tests/fuzz/fuzz_httpkit.cpp" -lpthread -o "$work/fuzz_httpkit"
 
 status=0
-for target in fuzz_xml_dom fuzz_mymxml fuzz_request_params; do
+for target in fuzz_xml_dom fuzz_mymxml fuzz_request_params fuzz_httpkit; do
   mkdir -p "$work/corpus_$target"
   seeds=("$src/tests/fuzz/corpus_xml_dom"); dict=(-dict="$src/tests/fuzz/xml.dict")
   if [[ $target == fuzz_request_params ]]; then seeds=("$src/tests/fuzz/corpus_request_params"); dict=(); fi
+  if [[ $target == fuzz_httpkit ]]; then seeds=("$src/tests/fuzz/corpus_httpkit"); dict=(-dict="$src/tests/fuzz/http.dict"); fi
   echo "== $target for ${secs}s"
   rc=0
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \

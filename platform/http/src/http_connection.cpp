@@ -311,6 +311,11 @@ void Manager::Impl::on_written(const ConnPtr& conn, const boost::system::error_c
 // connection does when it has nothing more to write.
 void Manager::Impl::after_output(const ConnPtr& conn) {
   account(*conn);
+  if (conn->ws_close_sent) {  // the close waited for our write
+    run_deferred_dones();
+    ws_start_close(conn);
+    return;
+  }
   start_write(conn);
   // A done callback commonly hands over the next buffer: the queue is consistent by now.
   run_deferred_dones();

@@ -97,7 +97,7 @@ void Manager::Impl::sweep() {
       case Phase::WebSocket:
         // Beast's closing handshake and teardown wait for the peer without a limit of
         // their own.
-        if (c.ws_open && c.ws && !c.ws->is_open()) {
+        if (c.ws_close_sent || (c.ws_open && c.ws && !c.ws->is_open())) {
           if (!c.ws_closing_since)
             c.ws_closing_since = now;
           else if (now - *c.ws_closing_since > limits.linger_timeout)

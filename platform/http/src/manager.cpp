@@ -138,10 +138,19 @@ void Manager::Impl::kill(const ConnPtr& conn) {
 }
 
 void Manager::Impl::maybe_finalize(const ConnPtr& conn) {
+  if (destroying || conn->finalized) return;
   // Borrowed buffers may still be in the hands of a write until its handler has run.
-  if (destroying || conn->finalized || conn->reading || conn->writing || conn->ws_reading ||
-      conn->ws_closing)
-    return;
+  if (conn->reading || conn->writing || conn->ws_reading || conn->ws_closing) {
+    // Operations on a closed socket end within a few rounds; Beast's may wait for each
+    // other for good (see ws_close).
+    constexpr int kRounds = 64;
+    if (!conn->dead || !conn->ws || conn->reading) return;
+    if (++conn->finalize_tries < kRounds) {
+      net::post(ioc, [this, conn] { maybe_finalize(conn); });
+      return;
+    }
+    ws_abandon(*conn);
+  }
   conn->finalized = true;
   std::vector<WriteDone> dones;
   for (auto& chunk : conn->outq)

@@ -105,8 +105,10 @@ struct Conn {
   bool ws_open = false;        // the handshake answer has been written
   bool ws_reading = false;     // a read of Beast's stream is outstanding
   bool ws_closing = false;     // Beast's close is outstanding
-  bool ws_close_sent = false;  // no message may follow any more
+  bool ws_close_sent = false;  // our close is decided: no message may follow any more
+  websocket::close_code ws_close_code = websocket::close_code::normal;
   std::optional<Clock::time_point> ws_closing_since;
+  int finalize_tries = 0;  // rounds a dead WebSocket has waited for Beast's operations
 
   std::size_t accounted = 0;       // what this connection adds to the manager's total
   bool close_after_write = false;  // close once the queue is written
@@ -183,7 +185,9 @@ struct Manager::Impl {
   void ws_maybe_read(const ConnPtr& conn);
   void ws_on_read(const ConnPtr& conn, const boost::system::error_code& ec, std::size_t n);
   void ws_close(const ConnPtr& conn, websocket::close_code code);
+  void ws_start_close(const ConnPtr& conn);
   void ws_drop_queue(const ConnPtr& conn);
+  void ws_abandon(Conn& conn);
 };
 
 }  // namespace httpkit

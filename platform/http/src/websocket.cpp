@@ -88,7 +88,8 @@ void Manager::Impl::ws_start_write(const ConnPtr& conn) {
 // One read of Beast's stream at a time, into the connection's scratch; the pieces of a
 // message are joined in ws_msg, so that the memory total sees them as they come.
 void Manager::Impl::ws_maybe_read(const ConnPtr& conn) {
-  if (conn->dead || !conn->ws_open || conn->ws_reading || conn->reading) return;
+  if (conn->dead || !conn->ws_open || conn->ws_reading || conn->reading || conn->ws_close_sent)
+    return;
   conn->ws_reading = true;
   conn->ws->async_read_some(
       net::buffer(conn->scratch),
@@ -130,18 +131,37 @@ void Manager::Impl::ws_on_read(const ConnPtr& conn, const boost::system::error_c
   ws_maybe_read(conn);
 }
 
-// Starts Beast's closing handshake with `code`; what is still queued and not being
-// written is dropped (a normal close comes only once the queue is empty).
+// Decides the close with `code`: what is still queued and not being written is dropped
+// (a normal close comes only once the queue is empty), and Beast's closing handshake
+// starts as soon as no write of ours is in flight.
+//
+// Beast 1.74 lets a close run beside a read, but the two wait for each other for good when
+// the read fails the connection on a frame it already holds while the close waits for the
+// read side (each holds one of the stream's two locks and wants the other). So no read of
+// ours starts once the close is decided (Beast's close reads on its own), and the close
+// never starts while our write holds the write lock: the read then always finishes first.
+// What remains of that race (the peer's bad frame crossing our close frame) ends at the
+// closing time limit, and ws_abandon frees what Beast then still holds.
 void Manager::Impl::ws_close(const ConnPtr& conn, websocket::close_code code) {
   if (conn->dead || conn->ws_close_sent) return;
   conn->ws_close_sent = true;
+  conn->ws_close_code = code;
   ws_drop_queue(conn);
-  if (!conn->ws_open) {
+  if (!conn->ws_open && !conn->writing) {
     kill(conn);  // no handshake answer has gone: nothing to close politely
     return;
   }
+  ws_start_close(conn);
+}
+
+void Manager::Impl::ws_start_close(const ConnPtr& conn) {
+  if (conn->dead || !conn->ws_close_sent || conn->ws_closing || conn->writing) return;
+  if (!conn->ws_open) {
+    kill(conn);
+    return;
+  }
   conn->ws_closing = true;
-  conn->ws->async_close(code, [this, conn](const boost::system::error_code&) {
+  conn->ws->async_close(conn->ws_close_code, [this, conn](const boost::system::error_code&) {
     conn->ws_closing = false;
     if (destroying) return;
     if (conn->dead) return maybe_finalize(conn);
@@ -159,6 +179,16 @@ void Manager::Impl::ws_drop_queue(const ConnPtr& conn) {
     conn->outq.pop_back();
   }
   account(*conn);
+}
+
+// A dead WebSocket whose Beast operations have not all ended a while after its socket
+// closed is stuck in the race described at ws_close: the stream goes, and with it the
+// operations it holds (their handlers are destroyed without running).
+void Manager::Impl::ws_abandon(Conn& conn) {
+  conn.ws.reset();
+  conn.ws_reading = false;
+  conn.ws_closing = false;
+  conn.writing = false;  // a write waiting for Beast's lock never reached the socket
 }
 
 bool Manager::ws_upgrade(ConnId c, const Request&) {

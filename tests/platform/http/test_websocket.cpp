@@ -185,6 +185,25 @@ TEST(HttpkitWebSocket, ViolationsCloseWithTheirCode) {
   EXPECT_EQ(srv.count(Event::WsMsg), 0u);
 }
 
+// Found by fuzzing: the application closes inside a message's event while the peer's next
+// frame, a bad one, has already arrived behind it. The connection must still end.
+TEST(HttpkitWebSocket, CloseInAnEventWithABadFrameBehind) {
+  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData& d) {
+    if (ev == Event::HttpMsg) m.ws_upgrade(c, *d.request);
+    if (ev == Event::WsMsg) m.close(c);
+  });
+  for (const std::string& behind : {client_frame(0x81, "bad \xC0"), client_frame(0x88, std::string("\0\0", 2)),
+                                     client_frame(0x81, "fine"), client_frame(0x88, "")}) {
+    RawClient cl(srv.port());
+    ASSERT_TRUE(open_ws(cl));
+    cl.send(client_frame(0x81, "close me") + behind);
+    std::string got = cl.read_n(4, 2s);
+    EXPECT_EQ(got.substr(0, 1), "\x88");  // a close frame, whichever code
+    cl.close();
+  }
+  EXPECT_TRUE(srv.wait_count(Event::Close, 4, std::nullopt, 10s));
+}
+
 TEST(HttpkitWebSocket, InvalidUpgradesWriteNothing) {
   const std::string key = "Sec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5aw==\r\n";
   const std::string good = "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" + key;
