@@ -115,9 +115,12 @@ def read_reply(s, timeout=5.0):
     return data.split(b"\r\n", 1)[0]
 
 
-def api_ok(port):
+def api_ok(port, timeout=10):
     """A request without a token is answered with -1102: the API serves."""
-    status, body = get(port, "/zenoth/CAS/C_CAS_QueryDomainRoad", timeout=10)
+    try:
+        status, body = get(port, "/zenoth/CAS/C_CAS_QueryDomainRoad", timeout=timeout)
+    except OSError:
+        return False
     return status == "HTTP/1.1 200 OK" and body == b'{"errcode": -1102,"msg": "err"}'
 
 
@@ -246,7 +249,11 @@ def attack_bodies(gw, ctx):
     body_len, count = 4 * MiB, 300
     body = b"a" * (body_len - 1)
     held, refused, peak = [], 0, 0
+    deadline = time.monotonic() + 60
     for i in range(count):
+        if time.monotonic() > deadline:
+            check(False, "300 bodies sent within 60 s (%d sent)" % i)
+            break
         s = connect(gw.port)
         s.sendall(b"POST /zenoth/x HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % body_len)
         # A body past the total is refused at its head; the rest are sent but one byte.
@@ -374,8 +381,14 @@ def main():
                 if name not in chosen:
                     continue
                 print("== %s" % name, flush=True)
+                if not api_ok(gw.port, timeout=5):
+                    check(False, "gateway answers before %s" % name)
+                    break
                 began = time.monotonic()
-                attack(gw, ctx)
+                try:
+                    attack(gw, ctx)
+                except OSError as e:  # a time-out or reset where an answer was due
+                    check(False, "%s: %r" % (name, e))
                 print("   %.1f s" % (time.monotonic() - began), flush=True)
                 if not gw.alive():
                     check(False, "gateway still running after %s" % name)
