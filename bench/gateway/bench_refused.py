@@ -57,6 +57,10 @@ def main():
     procs = []
     try:
         shutil.copy2(os.path.join(bin_dir, "Tarnway"), tmp)
+        # The program finds its libraries beside itself, as it is installed.
+        for name in os.listdir(bin_dir):
+            if name.startswith("lib") and ".so" in name:
+                shutil.copy2(os.path.join(bin_dir, name), tmp)
         gw_port, ng_port = free_port(), free_port()
         gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(gw_port)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
