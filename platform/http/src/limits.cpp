@@ -38,14 +38,20 @@ void Manager::Impl::shed_slow_readers() {
   }
 }
 
-// At the connection limit: the HTTP connection idle longest, with nothing in the
-// application's hands and nothing to write, is closed. A head or body still arriving
-// does not protect a connection: slow senders would otherwise hold every place.
+// At the connection limit: a connection that is only waiting for its peer's close goes
+// first, then the HTTP connection idle longest, with nothing in the application's hands
+// and nothing to write. A head or body still arriving does not protect a connection: slow
+// senders would otherwise hold every place.
 bool Manager::Impl::evict_idle_longest() {
   ConnPtr oldest;
   for (const auto& [id, conn] : conns) {
     const Conn& c = *conn;
-    if (c.dead || c.phase != Phase::Http || c.awaiting_reply || !c.outq.empty() || c.writing ||
+    if (c.dead) continue;
+    if (c.draining && c.phase != Phase::WebSocket) {
+      oldest = conn;
+      break;
+    }
+    if (c.phase != Phase::Http || c.awaiting_reply || !c.outq.empty() || c.writing ||
         c.close_after_write)
       continue;
     if (!oldest || c.idle_since < oldest->idle_since) oldest = conn;
