@@ -17,8 +17,10 @@ struct Received {
 };
 
 // One frame of a channel into buf: 0 with the frame, 1 nothing, 2 a frame larger than
-// len (dropped, the channel goes on), 3 end of stream, or the channel's error (closed).
-int readFrom(TalkSlot& s, const char* name, uint8_t* buf, int len, Received& out) {
+// len (dropped, the channel goes on), 3 end of stream, or the channel's error: the call
+// channel is closed, a talk channel left to the next run step (which tells the
+// application).
+int readFrom(MediaState& m, TalkSlot& s, const char* name, uint8_t* buf, int len, Received& out) {
   int length = len;
   int type = 0;
   int key = 0;
@@ -26,7 +28,10 @@ int readFrom(TalkSlot& s, const char* name, uint8_t* buf, int len, Received& out
   const int r = WBT_RecvFrame(s.wbt.get(), buf, &length, &type, &key, &number);
   if (r < 0) {
     xprintf("ZRP_ReadAudioFrameWithHead %s WBT_RecvFrame failed: %d.\r\n", name, r);
-    s.close(r);
+    if (&s == &m.call)
+      s.close(r);
+    else
+      s.failed = r;
     return r;
   }
   if (r == 2) {
@@ -40,10 +45,10 @@ int readFrom(TalkSlot& s, const char* name, uint8_t* buf, int len, Received& out
 }
 
 // Reads and discards one frame of a channel that is not the one listened to.
-void discard(TalkSlot& s, const char* name, uint8_t* buf, int len) {
-  if (!s.wbt || !s.ok) return;
+void discard(MediaState& m, TalkSlot& s, const char* name, uint8_t* buf, int len) {
+  if (!s.usable()) return;
   Received ignored;
-  readFrom(s, name, buf, len, ignored);
+  readFrom(m, s, name, buf, len, ignored);
 }
 
 // Sends the received frame back on the audio output as type 9, with the caller's
@@ -63,16 +68,16 @@ int readWithHead(Instance* in, uint8_t* buf, int len, uint32_t ts, uint16_t* fra
   Received got;
   int r;
   bool counts = true;
-  if (m.call.wbt && m.call.ok) {
-    discard(m.talk, "Talk", buf, len);
-    discard(m.teamTalk, "TeamTalk", buf, len);
-    r = readFrom(m.call, "Call", buf, len, got);
-  } else if (m.talk.wbt && m.talk.ok) {
-    discard(m.teamTalk, "TeamTalk", buf, len);
-    r = readFrom(m.talk, "Talk", buf, len, got);
+  if (m.call.usable()) {
+    discard(m, m.talk, "Talk", buf, len);
+    discard(m, m.teamTalk, "TeamTalk", buf, len);
+    r = readFrom(m, m.call, "Call", buf, len, got);
+  } else if (m.talk.usable()) {
+    discard(m, m.teamTalk, "TeamTalk", buf, len);
+    r = readFrom(m, m.talk, "Talk", buf, len, got);
     counts = in->talkPlay != 0;
-  } else if (m.teamTalk.wbt && m.teamTalk.ok) {
-    r = readFrom(m.teamTalk, "TeamTalk", buf, len, got);
+  } else if (m.teamTalk.usable()) {
+    r = readFrom(m, m.teamTalk, "TeamTalk", buf, len, got);
     counts = in->teamPlay != 0;
   } else {
     xlprintf("read_audio", "ZRP_ReadAudioFrameWithHead disconnected.\r\n");

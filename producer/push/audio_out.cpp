@@ -57,10 +57,10 @@ bool sendIndexZero(Instance* in, std::span<const uint8_t> frame, int& r) {
   }
   TalkSlot* slot = nullptr;
   bool speak = false;
-  if (in->media.talk.wbt && in->media.talk.ok) {
+  if (in->media.talk.usable()) {
     slot = &in->media.talk;
     speak = in->talkSpeak != 0;
-  } else if (in->media.teamTalk.wbt && in->media.teamTalk.ok) {
+  } else if (in->media.teamTalk.usable()) {
     slot = &in->media.teamTalk;
     speak = in->teamSpeak != 0;
   }
@@ -70,7 +70,7 @@ bool sendIndexZero(Instance* in, std::span<const uint8_t> frame, int& r) {
     if (!sent(s)) {
       xprintf("ZRP_WriteAudioFrameWithHead %s WBT_SendFrame failed: %d.\r\n",
               slot == &in->media.talk ? "Talk" : "TeamTalk", s);
-      slot->close(s);
+      slot->failed = s;  // closed by the next run step, which tells the application
     } else {
       ++slot->frameNo;
     }

@@ -39,15 +39,20 @@ struct TalkSlot {
   WbtHandle wbt;
   bool ok = false;
   uint16_t frameNo = 0;
+  // The error of a talk or team-talk channel that failed in a read or an audio send: the
+  // next run step closes it and calls the disconnect callback, as for a failed step.
+  int failed = 0;
   // Counts the channels made in this slot, so that a start waiting without the lock knows
   // whether the channel it made is still the one here.
   uint32_t made = 0;
   // Why the last channel went, when it failed on its own (0 when it was stopped).
   int closedWith = 0;
   uint32_t closedMade = 0;
+  bool usable() const { return wbt && ok && failed == 0; }
   void close(int why = 0) {
     wbt.reset();
     ok = false;
+    failed = 0;
     closedWith = why;
     closedMade = made;
   }

@@ -87,7 +87,7 @@ void stepTalk(Instance* in, TalkKind kind) {
     talkProbe(in, kind);
     return;
   }
-  const int r = WBT_Run(s.wbt.get());
+  const int r = s.failed != 0 ? s.failed : WBT_Run(s.wbt.get());
   if (r >= 0) return;
   xprintf("WBTM_Run WBT_Run %s faild: %d, wbt=%p.\r\n", nameOf(kind), r, static_cast<void*>(s.wbt.get()));
   const uint32_t made = s.made;

@@ -239,7 +239,8 @@ class Rig:
             self.ctl.close()
         for p in reversed(self.peers):
             p.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if not os.environ.get("ZRP_MEDIA_KEEP"):
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def audio_payloads(frame_list):
@@ -389,6 +390,323 @@ class Push(Base):
         for e in gps:
             self.assertIn((e["lon"], e["lat"], e["bearing"], e["speed"], e["alt"], e["type"]), want)
         self.assertGreater(sum(e["distance"] for e in gps[1:]), 0)
+
+
+def expected_reads(sent, form):
+    """What the application reads of the frames sent, in order: (codec, number, bytes)."""
+    out = []
+    for number, f in sent:
+        if form.startswith("head"):
+            out.append((255, number if "no" in form else 0, f))
+        else:
+            size, count = struct.unpack_from("<H", f, 12)[0], struct.unpack_from("<H", f, 18)[0]
+            for i in range(count):
+                at = 28 + i * size
+                out.append((f[at], number if "no" in form else 0, f[at + 4: at + size]))
+    return out
+
+
+def expected_echo_ts(sent, form):
+    """The timestamp each echo carries: what the form gave the read that received it."""
+    if "ts" not in form:
+        return [0] * len(sent)
+    out, reads = [], 0
+    for _, f in sent:
+        out.append(1000 + reads)
+        reads += 1 if form.startswith("head") else struct.unpack_from("<H", f, 18)[0]
+    return out
+
+
+class TalkBase(Base):
+    TRANS = 1  # talk transport: 1 TCP, 2 UDP
+
+    def wait_reads(self, r, count, timeout=15):
+        end = time.time() + timeout
+        while len(r.reads()) < count and time.time() < end:
+            time.sleep(0.05)
+        return r.reads()
+
+    def check_reads(self, r, form, sent, reads):
+        want = expected_reads(sent, form)
+        self.assertEqual(len(reads), len(want), form)
+        self.assertEqual([(c, n, b) for c, n, _, b in reads], want, form)
+
+    def check_echoes(self, r, oa, form, sent=None):
+        """The echoes on the audio output; sent None: as many of the looped talk audio as came."""
+        echoes = r.pushed(oa, 9)
+        if sent is None:
+            sent = [(n, M.talk[n % len(M.talk)]) for n in range(len(echoes))]
+        self.assertEqual([e["number"] for e in echoes], [n for n, _ in sent], "echoes: " + form)
+        self.assertEqual([struct.unpack_from("<I", e["frame"], 4)[0] for e in echoes], expected_echo_ts(sent, form))
+        for e, (_, f) in zip(echoes, sent):
+            self.assertEqual(e["frame"][:4] + e["frame"][8:], f[:4] + f[8:], "the echo is the frame received")
+
+    def speech(self, r, chan, codec):
+        """The tone the application spoke on a channel, decoded by ffmpeg."""
+        payloads = audio_payloads([x["frame"] for x in r.pushed(chan, 2)])
+        self.assertGreater(len(payloads), 3)
+        path = os.path.join(r.dir, "speech.bin")
+        with open(path, "wb") as f:
+            if codec == 5:
+                f.write(tones.amr_file(payloads))
+            else:
+                f.write(b"".join(p[4:] for p in payloads))
+        return tones.decode_to_pcm(path, "amr" if codec == 5 else "alaw", None if codec == 5 else 8000)
+
+    def grows(self, count, seconds=0.6):
+        before = count()
+        time.sleep(seconds)
+        return count() > before
+
+    def stays(self, count, settle=0.3, seconds=0.6):
+        time.sleep(settle)
+        before = count()
+        time.sleep(seconds)
+        return count() == before
+
+
+class TalkTCP(TalkBase):
+    """Talk both ways: reads byte for byte, echoes, speech, the talk flags, the stop."""
+    FORM = "head_tsno"
+
+    def test_talk(self):
+        r = self.rig(["--talk-trans", str(self.TRANS), "--read", self.FORM, "--audio", M.audio_arg(0, 3),
+                      "--audio-loop"], ["--talk-audio", M.talk_file, "--talk-pace-ms", "20", "--talk-loop", "40"])
+        self.assertEqual(r.push("C_RES_StartStream_PushMode", "OA", 0), 0)
+        oa = r.channel("pushmedia", "OA", 0)
+        self.assertEqual(r.push("C_OA_StartTalk_PushMode", "OA", 0), 0)
+        self.assertEqual(r.push("C_OA_StartTalk_PushMode", "OA", 0), 1012)
+        r.wait("start_read")
+        talk = r.channel("ptalk")
+        sent = list(enumerate(M.talk))
+        reads = self.wait_reads(r, len(expected_reads(sent, self.FORM)))
+        self.check_reads(r, self.FORM, sent, reads[:len(expected_reads(sent, self.FORM))])
+        time.sleep(0.3)
+        self.check_echoes(r, oa, self.FORM)
+        self.assertTone(self.speech(r, talk, 3), "speech on the talk channel")
+
+        talk_in = lambda: len(r.pushed(talk, 2))
+        oa_in = lambda: len(r.pushed(oa, 2))
+        r.command("ZRP_DisableTalkSpeak")
+        self.assertTrue(self.stays(talk_in), "speak off: nothing on the talk channel")
+        self.assertTrue(self.grows(oa_in), "the audio output still gets the audio")
+        r.command("ZRP_EnableTalkSpeak")
+        self.assertTrue(self.grows(talk_in))
+        r.command("ZRP_DisableTalkPlay")
+        self.assertTrue(self.stays(lambda: len(r.reads())), "play off: nothing reaches the application")
+        r.command("ZRP_EnableTalkPlay")
+        self.assertTrue(self.grows(lambda: len(r.reads())))
+
+        self.assertEqual(r.push("C_OA_StopTalk", "OA", 0), 0)
+        r.wait("talk_disconnect")
+        r.wait("read_stopped")
+        if self.TRANS == 1:
+            r.wait_relay("closed", conn=talk[1], by="client")
+        else:
+            r.wait_relay("disconnect_in", session=talk[1])
+        self.assertEqual(r.push("C_OA_StopTalk", "OA", 0), 0, "a stop without a talk channel")
+        self.assertEqual(len(r.app_events("talk_disconnect")), 1)
+
+        # A call takes over the reading; it has no disconnect callback.
+        self.assertEqual(r.push("C_OA_StartCall_PushMode", "OA", 0), 0)
+        self.assertEqual(r.push("C_OA_StartCall_PushMode", "OA", 0), 1012)
+        call = r.channel("call")
+        r.wait("start_read", count=2)
+        before = len(reads := r.reads())
+        time.sleep(0.8)
+        after = r.reads()[before:]
+        self.assertGreater(len(after), 5)
+        self.assertEqual({b for _, _, _, b in after} - {f for _, _, b in expected_reads(sent, self.FORM) for f in [b]},
+                         set(), "the call's frames come out as they were sent")
+        self.assertEqual(call[0], talk[0])
+        self.assertCleanRelay(r)
+
+
+class TalkUDP(TalkTCP):
+    TRANS = 2
+    FORM = "sub_tsno"
+
+
+class TalkFaultsTCP(TalkBase):
+    """An oversized frame is dropped, a frame of type 1 is not taken or echoed, and the relay
+    ending the channel calls cbTalkDisconnect."""
+
+    def test_faults_and_relay_close(self):
+        r = self.rig(["--talk-trans", str(self.TRANS), "--read", "head_no", "--read-buf", "1024"],
+                     ["--talk-audio", M.talk_file, "--talk-pace-ms", "30", "--talk-oversize-at", "2",
+                      "--talk-type1-at", "4", "--talk-close-after", "9"])
+        self.assertEqual(r.push("C_RES_StartStream_PushMode", "OA", 0), 0)
+        oa = r.channel("pushmedia", "OA", 0)
+        self.assertEqual(r.push("C_OA_StartTalk_PushMode", "OA", 0), 0)
+        r.wait("talk_disconnect", timeout=20)
+        stopped = r.wait("read_stopped")
+        # Numbers 0..8: t0 t1 BIG t2 t3 TYPE1 t4 t5 t6.
+        sent = [(0, M.talk[0]), (1, M.talk[1]), (3, M.talk[2]), (4, M.talk[3]), (6, M.talk[4]), (7, M.talk[5]),
+                (8, M.talk[6])]
+        self.check_reads(r, "head_no", sent, r.reads())
+        self.assertEqual(stopped["too_big"], 1)
+        self.check_echoes(r, oa, "head_no", sent)
+        self.assertCleanRelay(r)
+
+
+class TalkFaultsUDP(TalkFaultsTCP):
+    TRANS = 2
+
+
+class TeamTalkTCP(TalkBase):
+    """Team talk: the ChData of the chosen codec, sub-frames read, an end of stream per
+    section, the team flags, the token, the platform's stop."""
+
+    def test_team_talk(self):
+        r = self.rig(["--talk-trans", str(self.TRANS), "--audio-alg", "5", "--read", "sub_no",
+                      "--audio", M.audio_arg(0, 5), "--audio-loop"],
+                     ["--talk-audio", M.talk_file, "--talk-pace-ms", "20", "--talk-loop", "40"])
+        self.assertEqual(r.push("C_OA_StartTeamTalk_PushMode", "OA", 0), 0)
+        r.wait("start_read")
+        team = r.channel("teamtalk")
+        request = r.relay_events("request" if self.TRANS == 1 else "udp_request", kind="teamtalk")
+        self.assertEqual(request[0]["chdata_xml"], '<ChData><RecvAudio Producer="1" Alg="AMR" /></ChData>')
+        sent = list(enumerate(M.talk))
+        n = len(expected_reads(sent, "sub_no"))
+        self.check_reads(r, "sub_no", sent, self.wait_reads(r, n)[:n])
+        self.assertTone(self.speech(r, team, 5), "speech on the team-talk channel")
+        r.command("token")
+        self.assertEqual(len(r.wait("token")["token"]), 32)
+
+        eos = lambda: [e for e in r.relay_events("eos_in") if e.get("conn", e.get("session")) == team[1]]
+        for section in (1, 2):
+            r.command("sectionend")
+            end = time.time() + 10
+            while len(eos()) < section and time.time() < end:
+                time.sleep(0.05)
+        self.assertEqual(len(eos()), 2, "an end of stream per section")
+
+        team_in = lambda: len(r.pushed(team, 2))
+        r.command("ZRP_DisableTeamSpeak")
+        self.assertTrue(self.stays(team_in))
+        r.command("ZRP_EnableTeamSpeak")
+        self.assertTrue(self.grows(team_in))
+        r.command("ZRP_DisableTeamPlay")
+        self.assertTrue(self.stays(lambda: len(r.reads())))
+        r.command("ZRP_EnableTeamSPlay")
+        self.assertTrue(self.grows(lambda: len(r.reads())))
+
+        self.assertEqual(r.push("C_OA_StopTeamTalk", "OA", 0), 0)
+        r.wait("teamtalk_disconnect")
+        r.command("token")
+        self.assertEqual(r.wait("token", count=2)["result"], 1)
+        self.assertCleanRelay(r)
+
+
+class TeamTalkUDP(TeamTalkTCP):
+    TRANS = 2
+
+
+class AppTalk(TalkBase):
+    """ZRP_StartTalk and ZRP_StopTalk of the application."""
+
+    def test_start_and_stop(self):
+        r = self.rig(["--talk-trans", "1", "--read", "head"],
+                     ["--token", "apptalk:ptalk", "--talk-audio", M.talk_file, "--talk-pace-ms", "20"])
+        r.command("starttalk 127.0.0.1 %d apptalk" % r.relay.port)
+        self.assertEqual(r.wait("starttalk")["result"], 0)
+        r.wait("start_read")
+        sent = list(enumerate(M.talk))
+        self.check_reads(r, "head", sent, self.wait_reads(r, len(sent)))
+        r.command("starttalk 127.0.0.1 %d apptalk" % r.relay.port)
+        self.assertEqual(r.wait("starttalk", count=2)["result"], -11)
+        talk = r.channel("ptalk")
+        r.command("stoptalk")
+        r.wait("stoptalk")
+        r.wait_relay("closed", conn=talk[1], by="client")
+        r.command("stoptalk")  # without a channel: only logged
+        r.wait("stoptalk", count=2)
+        # Nothing listens on the relay's port + 1... unless something does: any failure will do.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            free = s.getsockname()[1]
+        r.command("starttalk 127.0.0.1 %d apptalk" % free)
+        self.assertLess(r.wait("starttalk", count=3)["result"], 0)
+        self.assertEqual(r.app_events("talk_disconnect"), [], "the application's stop has no callback")
+        self.assertCleanRelay(r)
+
+
+def voiced(coded, threshold):
+    """The detector's judgement of one frame's A-law samples, written from its description."""
+    prev, rising, ext = 0, True, []
+    for b in coded:
+        if len(ext) >= 512:
+            break
+        v = tones.alaw_expand(b)
+        if rising and v < prev:
+            ext.append(prev)
+            rising = False
+        elif not rising and v > prev:
+            ext.append(prev)
+            rising = True
+        prev = v
+    if not ext:
+        return threshold <= 0
+    total = sum(ext)
+    mean = abs(total) // len(ext) * (1 if total >= 0 else -1)  # truncated toward zero
+    return sum(abs(e - mean) for e in ext) // len(ext) >= threshold
+
+
+def detector_sends(voice, threshold):
+    """Indexes of the written frames the talk channel gets: frame k - 1 goes out when frame k
+    is voiced or within 20 frames of the last voiced one; frame 0 has nothing before it."""
+    out, hang = [], 0
+    for k, v in enumerate(voice):
+        if voiced(v[4:], threshold):
+            hang, send = 20, True
+        elif hang > 0:
+            hang, send = hang - 1, True
+        else:
+            send = False
+        if send and k > 0:
+            out.append(k - 1)
+    return out
+
+
+class VoiceDetect(TalkBase):
+    """Talk audio through the voice detector: tone, silence and noise made by sox."""
+
+    def run_detector(self, threshold):
+        seq = [("tone", 8), ("silence", 26), ("noise", 4), ("silence", 24)]
+        voice = []
+        for kind, n in seq:
+            voice += tones.voice_frames(tones.sox_alaw(kind, n * 0.06))[:n]
+        path = os.path.join(M.dir, "vad%d.rec" % threshold)
+        fmt.write_records(path, voice)
+        r = self.rig(["--talk-trans", "1", "--voice-detect", str(threshold), "--audio", "0:3:20:8000:" + path])
+        self.assertEqual(r.push("C_OA_StartTalk_PushMode", "OA", 0), 0)
+        done = r.wait("audio_done", timeout=20)
+        self.assertEqual(done.get("r0"), len(voice), "a connected talk channel alone takes every write")
+        talk = r.channel("ptalk")
+        want = detector_sends(voice, threshold * 100)
+        end = time.time() + 5
+        while len(r.pushed(talk, 2)) < len(want) and time.time() < end:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        got = r.pushed(talk, 2)
+        # Each frame sent is the frame written a call earlier, heads included (but its clock).
+        built = [fmt.MEDIA_HEAD.pack(0, k * 20, 1) + fmt.AUDIO_HEAD.pack(488, 1, 16, 80, 1, 1, 960, 100)
+                 + struct.pack("<B3x", 3) + v for k, v in enumerate(voice)]
+        self.assertEqual([g["frame"][4:] for g in got], [built[k][4:] for k in want])
+        self.assertCleanRelay(r)
+        return want, len(voice)
+
+    def test_decisions(self):
+        want, _ = self.run_detector(4)
+        # The tone's frames go (the first only with the second), then 20 silent ones of the
+        # hangover; the noise starts it again.
+        self.assertEqual(want[:7 + 20], list(range(7 + 20)))
+        self.assertNotIn(7 + 20, want)
+        self.assertEqual([k for k in want if 7 + 20 < k][:2], [8 + 25, 8 + 26], "the silent frame before the noise")
+
+    def test_threshold_zero_sends_everything(self):
+        want, n = self.run_detector(0)
+        self.assertEqual(want, list(range(n - 1)))
 
 
 def main():

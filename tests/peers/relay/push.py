@@ -12,8 +12,8 @@ records of u32 LE frame length, u8 frame type, u16 LE frame number, u8 key flag,
 raw GPS as its 32-byte payload): video frames must carry a 40-byte head (producer 1, 30 fps,
 codec 3 to 7, reserved bytes 0); audio frames a sound AudioFrameHead with sub-frames (fixed
 form) or items (variable form) inside the frame, each with its codec byte and three zeros.
-Each frame type keeps its own frame numbers from 0: a number that does not follow is a
-"number_gap" event. Events: video_in, audio_in, echo_in (with ts, bytes 4-7), gps_in (the
+Each frame type but echoes keeps its own frame numbers from 0: a number that does not follow
+is a "number_gap" event. Events: video_in, audio_in, echo_in (with ts, bytes 4-7), gps_in (the
 fields of the GPS head), talk_out, talk_close, number_gap, violation.
 
 Talk faults: --talk-oversize-at N sends an audio frame of --talk-oversize-bytes after N
@@ -128,10 +128,11 @@ class Recorder:
         self.ev.write(event, role=self.role, conn=self.conn, **kw)
 
     def on_frame(self, ftype, number, key, data):
-        want = self.next_number.get(ftype, 0)
-        if number != want:
-            self._event("number_gap", type=ftype, number=number, expected=want)
-        self.next_number[ftype] = (number + 1) & 0xFFFF
+        if ftype != 9:  # an echo carries the number of the talk frame it answers
+            want = self.next_number.get(ftype, 0)
+            if number != want:
+                self._event("number_gap", type=ftype, number=number, expected=want)
+            self.next_number[ftype] = (number + 1) & 0xFFFF
         ts = struct.unpack_from("<I", data, 4)[0] if len(data) >= 8 else None
         if ftype == 1:
             for p in video_problems(data):

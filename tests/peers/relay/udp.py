@@ -179,7 +179,9 @@ class UdpRole:
         kind = info.get("kind", "stream") if info is not None else None
         chdata = root.find("ChData")
         self.ev.write("udp_request", role=self.name, token_ok=kind is not None, kind=kind, chid=root.get("ChID"),
-                      chdata=dict(chdata.attrib) if chdata is not None else None, token_len=len(token or ""),
+                      chdata=dict(chdata.attrib) if chdata is not None else None,
+                      chdata_xml=ET.tostring(chdata, encoding="unicode") if chdata is not None else None,
+                      token_len=len(token or ""),
                       tag=root.tag)
         fault = self.a.udp_fault
         if fault == "silence":
