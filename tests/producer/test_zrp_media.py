@@ -540,8 +540,8 @@ class TalkFaultsTCP(TalkBase):
         self.assertEqual(r.push("C_OA_StartTalk_PushMode", "OA", 0), 0)
         r.wait("talk_disconnect", timeout=20)
         stopped = r.wait("read_stopped")
-        # Numbers 0..8: t0 t1 BIG t2 t3 TYPE1 t4 t5 t6.
-        sent = [(0, M.talk[0]), (1, M.talk[1]), (3, M.talk[2]), (4, M.talk[3]), (6, M.talk[4]), (7, M.talk[5]),
+        # Numbers 0..8: t0 t1 BIG t2 TYPE1 t3 t4 t5 t6.
+        sent = [(0, M.talk[0]), (1, M.talk[1]), (3, M.talk[2]), (5, M.talk[3]), (6, M.talk[4]), (7, M.talk[5]),
                 (8, M.talk[6])]
         self.check_reads(r, "head_no", sent, r.reads())
         self.assertEqual(stopped["too_big"], 1)

@@ -16,8 +16,8 @@ Each frame type but echoes keeps its own frame numbers from 0: a number that doe
 is a "number_gap" event. Events: video_in, audio_in, echo_in (with ts, bytes 4-7), gps_in (the
 fields of the GPS head), talk_out, talk_close, number_gap, violation.
 
-Talk faults: --talk-oversize-at N sends an audio frame of --talk-oversize-bytes after N
-frames, --talk-type1-at N one of type 1 (both numbered like the others); --talk-close-after N
+Talk faults: --talk-oversize-at N makes frame number N an audio frame of --talk-oversize-bytes,
+--talk-type1-at N a frame of type 1 (the talk audio moves on behind them); --talk-close-after N
 ends the channel after N frames (TCP: FIN; UDP: a disconnect datagram).
 """
 import asyncio
@@ -179,7 +179,7 @@ class TalkSender:
             extra.append((self.a.talk_oversize_at, (2, big)))
         if self.a.talk_type1_at is not None and self.frames:
             extra.append((self.a.talk_type1_at, (1, self.frames[0])))
-        for at, item in sorted(extra, key=lambda e: -e[0]):
+        for at, item in sorted(extra, key=lambda e: e[0]):  # each lands at its own number
             out.insert(min(at, len(out)), item)
         return out
 
