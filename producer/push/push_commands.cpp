@@ -32,8 +32,8 @@ struct PushTarget {
 };
 
 // IP, the chosen port and Token of the request: kOk, or kMissing when one is absent or
-// not usable (a port that is not a whole number in 1..65535, a token of 64 characters or
-// more).
+// not usable: a Port or UDPPort that is not a whole number in 1..65535, a token of 64
+// characters or more.
 int readTarget(Instance* in, const std::string& cmd, const std::string& type, int idx, mxml_node_t* param,
                PushTarget& t) {
   const char* ip = paramAttr(param, "IP");
@@ -42,15 +42,17 @@ int readTarget(Instance* in, const std::string& cmd, const std::string& type, in
   const char* token = paramAttr(param, "Token");
   xprintf("MVS OnControlIn %s In: res=%s, idx=%d.\r\n", cmd.c_str(), type.c_str(), idx);
   const char* chosen = (udpPort && type == "IV" && in->vaTransMode != VATrans::Wired) ? udpPort : port;
-  if (!ip || !chosen || !token) {
+  if (!ip || !*ip || !chosen || !token) {
     xprintf("MVS OnControlIn invalid param: ip=%p, port=%p, token=%p.\r\n", static_cast<const void*>(ip),
             static_cast<const void*>(chosen), static_cast<const void*>(token));
     return kMissing;
   }
-  long number = 0;
-  if (!strictInt(chosen, 1, 65535, &number) || strnlen(token, kMaxToken + 1) > kMaxToken || !*ip) {
-    xprintf("MVS OnControlIn invalid param: port=%s, token length=%d.\r\n", chosen,
-            static_cast<int>(strnlen(token, kMaxToken + 1)));
+  long number = 0, other = 0;
+  const bool portsOk = strictInt(chosen, 1, 65535, &number) && (!port || strictInt(port, 1, 65535, &other)) &&
+                       (!udpPort || strictInt(udpPort, 1, 65535, &other));
+  if (!portsOk || strnlen(token, kMaxToken + 1) > kMaxToken) {
+    xprintf("MVS OnControlIn invalid param: port=%s, udpport=%s, token length=%d.\r\n", port ? port : "",
+            udpPort ? udpPort : "", static_cast<int>(strnlen(token, kMaxToken + 1)));
     return kMissing;
   }
   t.addr = in->fixPASAddr ? in->pasAddr : ip;

@@ -298,6 +298,7 @@ class Push(Base):
                            ((start, "IV", 0, {"omit": ["Token"]}), 1004),
                            ((start, "IV", 0, {"set": {"Port": "0"}}), 1004),
                            ((start, "IV", 0, {"set": {"Port": "80a"}}), 1004),
+                           ((start, "IA", 0, {"set": {"UDPPort": "65536"}}), 1004),
                            ((start, "IV", 0, {"set": {"Token": "t" * 64}}), 1004)):
             extra = spec[3] if len(spec) > 3 else {}
             self.assertEqual(r.push(*spec[:3], **extra), code, spec)
