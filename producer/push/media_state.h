@@ -1,7 +1,7 @@
 #pragma once
 // The producer's media state: the push channel of each resource, the call, talk and
 // team-talk channels, audio packing, talk reading, the GPS sender and the voice detector.
-// Part of the instance and guarded by its lock.
+// Held by the instance and guarded by its lock.
 #include <cstdint>
 #include <map>
 #include <memory>

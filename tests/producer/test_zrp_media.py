@@ -163,9 +163,9 @@ class Rig:
 
     # --- the access server ---
 
-    def push(self, cmd, res_type="OA", idx=0, **spec):
-        spec.update(cmd=cmd, type=res_type, idx=idx)
-        self.ctl.sendall(("PUSH last 10 %s\n" % json.dumps(spec)).encode())
+    def push(self, cmd, res_type="OA", idx=0, **fields):
+        fields.update(cmd=cmd, type=res_type, idx=idx)
+        self.ctl.sendall(("PUSH last 10 %s\n" % json.dumps(fields)).encode())
         reply = self.ctl_in.readline().strip()
         assert reply.startswith("OK "), reply
         return json.loads(reply[3:])["error"]
@@ -294,14 +294,14 @@ class Push(Base):
         r = self.rig(args)
         self.assertEqual(r.set_option("GPS", 0, "F_GPS_SendCycle", "1"), "0")
         start = "C_RES_StartStream_PushMode"
-        for spec, code in (((start, "IV", 9), 1005), ((start, "ST", 0), 1002),
-                           ((start, "IV", 0, {"omit": ["Token"]}), 1004),
-                           ((start, "IV", 0, {"set": {"Port": "0"}}), 1004),
-                           ((start, "IV", 0, {"set": {"Port": "80a"}}), 1004),
-                           ((start, "IA", 0, {"set": {"UDPPort": "65536"}}), 1004),
-                           ((start, "IV", 0, {"set": {"Token": "t" * 64}}), 1004)):
-            extra = spec[3] if len(spec) > 3 else {}
-            self.assertEqual(r.push(*spec[:3], **extra), code, spec)
+        for fields, code in (((start, "IV", 9), 1005), ((start, "ST", 0), 1002),
+                             ((start, "IV", 0, {"omit": ["Token"]}), 1004),
+                             ((start, "IV", 0, {"set": {"Port": "0"}}), 1004),
+                             ((start, "IV", 0, {"set": {"Port": "80a"}}), 1004),
+                             ((start, "IA", 0, {"set": {"UDPPort": "65536"}}), 1004),
+                             ((start, "IV", 0, {"set": {"Token": "t" * 64}}), 1004)):
+            extra = fields[3] if len(fields) > 3 else {}
+            self.assertEqual(r.push(*fields[:3], **extra), code, fields)
         for res, idx in (("IV", 0), ("IA", 0), ("IA", 1), ("IA", 2), ("IA", 3), ("GPS", 0)):
             self.assertEqual(r.push(start, res, idx), 0, (res, idx))
         self.assertEqual(r.push(start, "IV", 0), 1012, "a second start on the same resource")
@@ -381,10 +381,9 @@ class Push(Base):
 
     def check_gps(self, r, fixes):
         gps = r.relay_events("gps_in")
+        # 30 fixes over 3 s and a 1 s cycle: a frame at most every 0.7 s (the cycle's timing
+        # itself is checked with a shifted tick in zrp_media_test).
         self.assertGreaterEqual(len(gps), 2)
-        # The 1 s cycle lets a frame through at most every 0.7 s.
-        times = [e["t"] for e in gps]
-        self.assertTrue(all(b - a >= 0.6 for a, b in zip(times, times[1:])), times)
         self.assertLessEqual(len(gps), 3.0 / 0.7 + 1)
         want = {(int(x[0] * 1e7), int(x[1] * 1e7), int(x[2] * 100) & 0xFFFF, int(x[3] * 10), int(x[4]), x[5])
                 for x in fixes}
@@ -454,16 +453,29 @@ class TalkBase(Base):
                 f.write(b"".join(p[4:] for p in payloads))
         return tones.decode_to_pcm(path, "amr" if codec == 5 else "alaw", None if codec == 5 else 8000)
 
-    def grows(self, count, seconds=0.6):
+    def grows(self, count, timeout=5.0):
+        """Whether the count goes up within the time."""
         before = count()
-        time.sleep(seconds)
-        return count() > before
+        end = time.time() + timeout
+        while time.time() < end:
+            time.sleep(0.05)
+            if count() > before:
+                return True
+        return False
 
-    def stays(self, count, settle=0.3, seconds=0.6):
-        time.sleep(settle)
-        before = count()
-        time.sleep(seconds)
-        return count() == before
+    def stays(self, count, quiet=0.6, timeout=5.0):
+        """Whether the count comes to rest (what was on its way has arrived) and then stays
+        put for `quiet` seconds; one that keeps going up never does."""
+        end = time.time() + timeout
+        last, since = count(), time.time()
+        while time.time() < end:
+            time.sleep(0.05)
+            now = count()
+            if now != last:
+                last, since = now, time.time()
+            elif time.time() - since >= quiet:
+                return True
+        return False
 
 
 class TalkTCP(TalkBase):

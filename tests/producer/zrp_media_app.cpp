@@ -375,12 +375,12 @@ int main(int argc, char** argv) {
     else if (a == "--codec") app.codec = num();
     else if (a == "--audio") {
       // IDX:CODEC:MS:RATE:FILE
-      std::istringstream spec(next());
+      std::istringstream arg(next());
       AudioSource s;
       char c;
       std::string file;
-      spec >> s.idx >> c >> s.codec >> c >> s.ms >> c >> s.rate >> c;
-      std::getline(spec, file);
+      arg >> s.idx >> c >> s.codec >> c >> s.ms >> c >> s.rate >> c;
+      std::getline(arg, file);
       s.frames = read_records(file);
       app.audio[s.idx] = std::move(s);
     } else if (a == "--audio-loop") app.audioLoop = true;

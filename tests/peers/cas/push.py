@@ -49,14 +49,14 @@ async def control_push(server, rest):
     from .answers import Context
     from .device import DeviceSession
     to, seconds, text = rest.split(" ", 2)
-    spec = json.loads(text)
+    order = json.loads(text)
     targets = [s for s in server.targets(to) if isinstance(s, DeviceSession)]
     if not targets:
         return "ERR no such device session"
     s = targets[0]
-    cmd = spec["cmd"]
-    res_type, idx = spec.get("type", "OA"), int(spec.get("idx", 0))
-    kind = spec.get("kind", KIND_OF.get(cmd))
+    cmd = order["cmd"]
+    res_type, idx = order.get("type", "OA"), int(order.get("idx", 0))
+    kind = order.get("kind", KIND_OF.get(cmd))
     params = None
     token = ""
     if cmd in KIND_OF:
@@ -65,9 +65,9 @@ async def control_push(server, rest):
         token = ctx.token(kind, puid=s.puid, res_type=res_type, idx=idx, optid=cmd)
         params = {"IP": relay["ip"], "Port": relay["port"], "UDPPort": relay.get("udp_port", relay["port"]),
                   "Token": token}
-        for k in spec.get("omit", []):
+        for k in order.get("omit", []):
             params.pop(k, None)
-        params.update(spec.get("set", {}))
+        params.update(order.get("set", {}))
     rec = await s.ask(int(server.scenario["crypt"]), request_text(cmd, res_type, idx, params), float(seconds))
     if rec is None:
         s.record("push_answer", cmd=cmd, type=res_type, idx=idx, kind=kind, error=None, timeout=True)

@@ -147,8 +147,8 @@ class Connection:
         host = dict(fields).get("Host")
         # The token itself is never written out; only whether it was known.
         self.ev.write("request", conn=self.no, token_ok=kind is not None, kind=kind, chid=req["chid"],
-                      chdata=req["chdata"], chdata_xml=req["chdata_xml"], host=host, attrs=req["attrs"], token_len=len(req["token"] or ""),
-                      content_length=length, head_len=len(head))
+                      chdata=req["chdata"], host=host, attrs=req["attrs"], token_len=len(req["token"] or ""),
+                      content_length=length, head_len=len(head), chdata_xml=req["chdata_xml"])
         if self.a.fault == "close_before_answer":
             self.ev.write("fault", conn=self.no, case=self.a.fault)
             return
