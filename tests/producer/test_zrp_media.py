@@ -342,6 +342,15 @@ class Push(Base):
         r.command("stopvideo 0")
         r.wait("stopped_video")
         r.wait_relay("closed", conn=iv[1], by="client")
+
+        # Leaving the Wired transport closes the video channels; video then goes to the
+        # uploader, whose streams are not there yet.
+        self.assertEqual(r.push(start, "IV", 0), 0)
+        again = r.wait_relay("push_open", count=2, kind="pushmedia", res_type="IV", idx=0)[-1]
+        r.wait("start_video", count=2)
+        r.command("vatrans 3")
+        r.wait_relay("closed", conn=again["conn"], by="client")
+        self.assertEqual(r.push(start, "IV", 0), 1006)
         self.assertCleanRelay(r)
 
     def check_audio(self, r, recs, codec, what):
@@ -642,6 +651,25 @@ class AppTalk(TalkBase):
         self.assertLess(r.wait("starttalk", count=3)["result"], 0)
         self.assertEqual(r.app_events("talk_disconnect"), [], "the application's stop has no callback")
         self.assertCleanRelay(r)
+
+    def test_the_wait_lets_the_producer_go_on(self):
+        """A talk relay that never answers: the start waits out the channel's set-up time
+        while run steps and writes on other threads go on."""
+        r = self.rig(["--talk-trans", "2", "--audio", M.audio_arg(0, 3), "--audio-loop"])
+        with Peer("media_relay.py", "--udp-port", "-1", "--udp-fault", "silence", "--token", "mute:ptalk") as mute:
+            self.assertEqual(r.push("C_RES_StartStream_PushMode", "OA", 0), 0)
+            oa = r.channel("pushmedia", "OA", 0)
+            r.wait("start_audio")
+            r.command("runstats")
+            r.wait("runstats")
+            before = len(r.pushed(oa, 2))
+            r.command("starttalk 127.0.0.1 %d mute" % mute.port)
+            started = r.wait("starttalk", timeout=15)
+            self.assertEqual(started["result"], -5)
+            self.assertGreater(started["ms"], 8000)
+            r.command("runstats")
+            self.assertLess(r.wait("runstats", count=2)["longest_us"], 500000, "no run step waited for the start")
+            self.assertGreater(len(r.pushed(oa, 2)) - before, 100, "audio went on meanwhile")
 
 
 def voiced(coded, threshold):

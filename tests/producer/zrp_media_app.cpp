@@ -21,7 +21,7 @@
 // Commands on stdin, one per line, run on the stdin thread while ZRP_Run goes on:
 //   stopvideo IDX | starttalk IP PORT TOKEN | startteamtalk IP PORT TOKEN | stoptalk |
 //   stopteamtalk | sectionend | token | vatrans N | talktrans N | <a talk-flag call's name> |
-//   quit
+//   runstats (the longest ZRP_Run call since the last runstats) | quit
 // The device password comes from ZRP_TEST_DEVICE_PASSWORD, the producer password from the
 // producer's settings. Ends on "quit" or when stdin closes.
 #include <atomic>
@@ -89,6 +89,7 @@ struct App {
   std::set<std::string> running;  // writers at work: "video0", "audio1", "gps"
   // Held while a stdin command runs, so that the producer is not deleted under it.
   std::mutex commandMutex;
+  std::atomic<long> longestRunUs{0};  // the longest ZRP_Run call since the last "runstats"
 
   std::vector<Bytes> video;
   int fps = 25, width = 320, height = 240, codec = 4;
@@ -317,6 +318,8 @@ void command(App* app, const std::string& line) {
     std::memset(token, 'x', sizeof token);
     const int r = ZRP_GetTeamTalkToken(app->h, token);
     Line("token").num("result", r).str("token", r == 0 ? std::string(token) : std::string());
+  } else if (verb == "runstats") {
+    Line("runstats").num("longest_us", app->longestRunUs.exchange(0));
   } else if (verb == "vatrans" || verb == "talktrans") {
     int mode = 0;
     in >> mode;
@@ -438,7 +441,10 @@ int main(int argc, char** argv) {
   std::thread commands(read_commands, &app);
   bool registered = false;
   while (!app.quit) {
+    const auto t0 = Clock::now();
     r = ZRP_Run(app.h);
+    const long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    if (us > app.longestRunUs.load()) app.longestRunUs = us;
     if (r == 0 && !registered) {
       registered = true;
       Line("registered");
