@@ -33,7 +33,7 @@ void doCommand(Instance* in);
 // A handed-over command, run on the instance: 1 handled, 0 unknown.
 int runCommand(Instance* in, const char* command, const char* param);
 // The instance report ("report zrp"): no password or hash, tokens masked.
-void report(const Instance* in);
+void report(Instance* in);
 // The help of "stm".
 void printStmHelp();
 

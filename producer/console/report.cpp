@@ -3,6 +3,7 @@
 #include <string>
 
 #include "console.h"
+#include "push/media_state.h"
 
 namespace zrp::console {
 namespace {
@@ -25,21 +26,27 @@ void resource(const char* prefix, const Resource& r, bool all) {
   s(name("szName").c_str(), r.name);
   s(name("szDesc").c_str(), r.desc);
   d(name("bEnable").c_str(), r.enable);
-  p(name("hWBT").c_str(), nullptr);
-  d(name("bWBTOK").c_str(), 0);
-  d(name("usFrameNO").c_str(), 0);
-  if (all) d(name("usFrameNOAudio").c_str(), 0);
-  d(name("iWidth").c_str(), 0);
-  d(name("iHeight").c_str(), 0);
+  p(name("hWBT").c_str(), r.chan.wbt.get());
+  d(name("bWBTOK").c_str(), r.chan.ok ? 1 : 0);
+  d(name("usFrameNO").c_str(), r.chan.frameNo);
+  if (all) d(name("usFrameNOAudio").c_str(), r.chan.frameNoAudio);
+  d(name("iWidth").c_str(), r.chan.width);
+  d(name("iHeight").c_str(), r.chan.height);
   if (!all) return;
   d(name("iBitrate").c_str(), r.bitrate);
   d(name("iFrameRate").c_str(), r.frameRate);
   d(name("bEnableAudio").c_str(), r.enableAudio);
 }
 
+void talk(const char* handle, const char* ok, const char* frameNo, const push::TalkSlot& t) {
+  p(handle, t.wbt.get());
+  d(ok, t.ok ? 1 : 0);
+  d(frameNo, t.frameNo);
+}
+
 }  // namespace
 
-void report(const Instance* in) {
+void report(Instance* in) {
   p("hZRP", in);
   s("szPASAddr", in->pasAddr);
   d("usPASPort", in->pasPort);
@@ -62,10 +69,11 @@ void report(const Instance* in) {
   d("iRun", static_cast<long>(in->iRun));
   d("iRecvResponse", static_cast<long>(in->iRecvResponse));
   d("iRecvNotify", static_cast<long>(in->iRecvNotify));
-  d("iWriteVideoFrame", 0);
-  d("iWriteAudioFrame", 0);
-  d("iWriteGPSFrame", 0);
-  d("iReadAudioFrame", 0);
+  push::MediaState& m = in->media;
+  d("iWriteVideoFrame", static_cast<long>(m.writeVideoFrame));
+  d("iWriteAudioFrame", static_cast<long>(m.writeAudioFrame));
+  d("iWriteGPSFrame", static_cast<long>(m.writeGPSFrame));
+  d("iReadAudioFrame", static_cast<long>(m.readAudioFrame));
   blank();
   const Callbacks& cb = in->cb;
   p("hConfigUser", cb.configUser);
@@ -84,28 +92,25 @@ void report(const Instance* in) {
   fn("cbTalkDisconnect", cb.talkDisconnect);
   fn("cbTeamTalkDisconnect", cb.teamTalkDisconnect);
   blank();
-  p("hWBTCall", nullptr);
-  d("bWBTCallOK", 0);
-  d("usFrameNOCall", 0);
-  p("hWBTTalk", nullptr);
-  d("bWBTTalkOK", 0);
-  d("usFrameNOTalk", 0);
-  p("hWBTTeamTalk", nullptr);
-  d("bWBTTeamTalkOK", 0);
-  d("usFrameNOTeamTalk", 0);
-  token("szTeamTalkToken", "");
+  talk("hWBTCall", "bWBTCallOK", "usFrameNOCall", m.call);
+  talk("hWBTTalk", "bWBTTalkOK", "usFrameNOTalk", m.talk);
+  talk("hWBTTeamTalk", "bWBTTeamTalkOK", "usFrameNOTeamTalk", m.teamTalk);
+  token("szTeamTalkToken", m.teamTalkToken);
   blank();
-  d("bAudioStarted", 0);
-  d("bReadAudioStarted", 0);
-  p("binBuffer", nullptr);
-  p("binAudioBuffer", nullptr);
-  p("bscAudio", nullptr);
-  d("iFrameCnt", 0);
-  d("iMaxFrameCnt", 0);
-  p("binReadAudioBuffer", nullptr);
-  p("bspAudio", nullptr);
-  d("u16AlgFrmNum", 0);
-  d("u16BlockAlign", 0);
+  d("bAudioStarted", in->audioStarted ? 1 : 0);
+  d("bReadAudioStarted", m.readAudioStarted ? 1 : 0);
+  p("binBuffer", m.videoBuffer.empty() ? nullptr : m.videoBuffer.data());
+  // Audio is packed per input here; the report shows the packer of input 0.
+  const auto packer = m.packers.find(0);
+  const push::AudioPacker* audio = packer == m.packers.end() ? nullptr : &packer->second;
+  p("binAudioBuffer", audio);
+  p("bscAudio", audio);
+  d("iFrameCnt", audio ? audio->frameCount() : 0);
+  d("iMaxFrameCnt", audio ? audio->maxCount() : 0);
+  p("binReadAudioBuffer", m.reader.buffer());
+  p("bspAudio", &m.reader);
+  d("u16AlgFrmNum", m.reader.framesLeft());
+  d("u16BlockAlign", m.reader.blockAlign());
   blank();
   resource("resStation.", in->station, false);
   blank();

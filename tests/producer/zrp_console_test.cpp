@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "core/instance.h"
 #include "logchn/logchn.h"
 #include "obl/obl.h"
 #include "ystlog_internal.h"
@@ -154,6 +155,11 @@ TEST_F(ZrpConsoleTest, HelpListsTheProducersCommands) {
 
 TEST_F(ZrpConsoleTest, ReportRunsInTheRunStepWithoutSecrets) {
   ASSERT_EQ(registerWith(scenario()), 0);
+  {
+    // As a team talk leaves it (ZRP_StartTeamTalk keeps the platform's token).
+    std::lock_guard<std::recursive_mutex> lock(dev.h->lock);
+    dev.h->media.teamTalkToken = "tt0123456789abcdef";
+  }
   Runner runner(dev.h);
   int r = 0;
   const std::string out = command("r", "zrp", &r);
@@ -164,9 +170,10 @@ TEST_F(ZrpConsoleTest, ReportRunsInTheRunStepWithoutSecrets) {
   for (const char* line : {"szPASAddr: 127.0.0.1.\r\n", "szPUID: PU-1.\r\n", "szDevID: ABCDEFGHIJKL.\r\n",
                            "iStatus: 2.\r\n", "szProducerID: 00001.\r\n", "resStation.szType: ST.\r\n",
                            "0:\r\n\tszType: IV.\r\n\tiIdx: 0.\r\n\tszName: Camera1.\r\n",
-                           "2:\r\n\tszType: OA.\r\n", "\tbEnableAudio: "})
+                           "2:\r\n\tszType: OA.\r\n", "\tbEnableAudio: ", "szTeamTalkToken: ***.\r\n",
+                           "\r\nhWBTCall: (nil).\r\nbWBTCallOK: 0.\r\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-  for (const char* secret : {"devpw", "Hash", "Psw", kProducerPswHex.c_str()})
+  for (const char* secret : {"devpw", "Hash", "Psw", "tt0123456789abcdef", kProducerPswHex.c_str()})
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
   // Another target lists the valid ones.
   EXPECT_EQ(command("report", "nothing"),
