@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "obl/obl.h"
-#include "ystlog_internal.h"
 #include "yst/yst.h"
 #include "yst/ystlog.h"
+#include "ystlog_internal.h"
 
 namespace ystlog {
 namespace {
@@ -40,26 +40,25 @@ void print_lines(const char* const* lines) {
   for (; *lines; ++lines) nprintf("%s", *lines);
 }
 
-const char* const kGeneralHelp[] = {
-    "supportted command:\r\n",
-    "    help(h):         print this message.\r\n",
-    "    exit(e):         exit log system.\r\n",
-    "    setlevel(sl):    set log level, enter 'help setlevel(sl) for detail.\r\n",
-    "    listlevel(lsl):  list current log level.\r\n",
-    "    listalllevel(lsal):  list all registered log level.\r\n",
-    "    enablethread(et):enable thread log, enter 'help mem(m) for detail.\r\n",
-    "    listenablethread(let): list log enable thread.\r\n",
-    "    enablelog(el):   enable log.\r\n",
-    "    now(n):          print now and system running time.\r\n",
-    "    tcs(t):          print thread call stack.\r\n",
-    "    mem(m):          print memory, enter 'help mem(m) for detail.\r\n",
-    "    memrate(mr):     print used memory rate.\r\n",
-    "    cpurate(ur):     print used cpu rate.\r\n",
-    "    printproccpu(ppu):   print proc used cpu rate.\r\n",
-    "    printthreadcpu(ptu): print thread used cpu rate.\r\n",
-    "    enablelogbuffer(elb): enable log buffer.\r\n",
-    "    setlogbuffersize(slbs): set log buffer size.\r\n",
-    nullptr};
+const char* const kGeneralHelp[] = {"supportted command:\r\n",
+                                    "    help(h):         print this message.\r\n",
+                                    "    exit(e):         exit log system.\r\n",
+                                    "    setlevel(sl):    set log level, enter 'help setlevel(sl) for detail.\r\n",
+                                    "    listlevel(lsl):  list current log level.\r\n",
+                                    "    listalllevel(lsal):  list all registered log level.\r\n",
+                                    "    enablethread(et):enable thread log, enter 'help mem(m) for detail.\r\n",
+                                    "    listenablethread(let): list log enable thread.\r\n",
+                                    "    enablelog(el):   enable log.\r\n",
+                                    "    now(n):          print now and system running time.\r\n",
+                                    "    tcs(t):          print thread call stack.\r\n",
+                                    "    mem(m):          print memory, enter 'help mem(m) for detail.\r\n",
+                                    "    memrate(mr):     print used memory rate.\r\n",
+                                    "    cpurate(ur):     print used cpu rate.\r\n",
+                                    "    printproccpu(ppu):   print proc used cpu rate.\r\n",
+                                    "    printthreadcpu(ptu): print thread used cpu rate.\r\n",
+                                    "    enablelogbuffer(elb): enable log buffer.\r\n",
+                                    "    setlogbuffersize(slbs): set log buffer size.\r\n",
+                                    nullptr};
 
 const char* const kSetLevelHelp[] = {
     "[syntax]:   setlevel(sl) [level] [on/off]\r\n",
@@ -83,25 +82,23 @@ const char* const kSetLevelHelp[] = {
     "    sl cr 0   ->switch cr log off.\r\n",
     nullptr};
 
-const char* const kEnableThreadHelp[] = {
-    "[syntax]:   enablethread(et) [thread id]\r\n",
-    "[function]: enable certain thread's log, other's off.\r\n",
-    "[param]:\r\n",
-    "    [thread id]: thread id, no this means all thread log enable.\r\n",
-    "[example]:\r\n",
-    "    et 234     ->enable thread 234's log.\r\n",
-    "    et         ->enable all thread's log.\r\n",
-    nullptr};
+const char* const kEnableThreadHelp[] = {"[syntax]:   enablethread(et) [thread id]\r\n",
+                                         "[function]: enable certain thread's log, other's off.\r\n",
+                                         "[param]:\r\n",
+                                         "    [thread id]: thread id, no this means all thread log enable.\r\n",
+                                         "[example]:\r\n",
+                                         "    et 234     ->enable thread 234's log.\r\n",
+                                         "    et         ->enable all thread's log.\r\n",
+                                         nullptr};
 
-const char* const kMemHelp[] = {
-    "[syntax]:   mem(m) <addr> <len>\r\n",
-    "[function]: print memory.\r\n",
-    "[param]:\r\n",
-    "    <addr>: memory base address, prefix by '0x', in hex.\r\n",
-    "    <len>: length of bytes to print.\r\n",
-    "[example]:\r\n",
-    "    m 0x00123456 128        ->print 128 bytes at address 0x00123456.\r\n",
-    nullptr};
+const char* const kMemHelp[] = {"[syntax]:   mem(m) <addr> <len>\r\n",
+                                "[function]: print memory.\r\n",
+                                "[param]:\r\n",
+                                "    <addr>: memory base address, prefix by '0x', in hex.\r\n",
+                                "    <len>: length of bytes to print.\r\n",
+                                "[example]:\r\n",
+                                "    m 0x00123456 128        ->print 128 bytes at address 0x00123456.\r\n",
+                                nullptr};
 
 void cmd_now(const std::string&, const CommandContext& ctx) {
   struct tm t {};

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "obl/obl.h"
-#include "ystlog_internal.h"
 #include "yst/yst.h"
 #include "yst/ystlog.h"
+#include "ystlog_internal.h"
 
 namespace ystlog {
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "obl/obl.h"
-#include "ystlog_internal.h"
 #include "yst/loopbuffer.h"
 #include "yst/send_queue.h"
 #include "yst/ystlog.h"
+#include "ystlog_internal.h"
 
 namespace ystlog {
 namespace {
@@ -38,11 +38,11 @@ constexpr size_t kSendStep = 16384;
 // or remote function may itself print on the same thread. Nothing that prints is called
 // under g_clientMutex or g_bufMutex. The locks live for the process, so printing stays safe
 // while the console closes.
-std::recursive_mutex g_outMutex;    // g_format and whole lines (head and text)
-std::recursive_mutex g_rxtxMutex;   // the remote console's functions
-std::recursive_mutex g_clientMutex; // g_client, g_withheld, g_clientQueue, g_consoleRuns, g_closed,
-                                    // g_wakeFd, g_wakePending
-std::recursive_mutex g_bufMutex;    // g_ring, g_bufferSize
+std::recursive_mutex g_outMutex;     // g_format and whole lines (head and text)
+std::recursive_mutex g_rxtxMutex;    // the remote console's functions
+std::recursive_mutex g_clientMutex;  // g_client, g_withheld, g_clientQueue, g_consoleRuns, g_closed,
+                                     // g_wakeFd, g_wakePending
+std::recursive_mutex g_bufMutex;     // g_ring, g_bufferSize
 
 char g_format[kFormatBuffer];
 RemoteLine g_remoteLine = nullptr;
@@ -343,8 +343,8 @@ int xlvprintf(const char* format, va_list args, const char* level) {
     std::snprintf(head, sizeof head, "== %02d-%02d %02d:%02d:%02d [%5d][%s]: ", t.tm_mon + 1, t.tm_mday, t.tm_hour,
                   t.tm_min, t.tm_sec, OBL_GetCurrentThreadId(), level);
   } else {
-    std::snprintf(head, sizeof head, "== %02d-%02d %02d:%02d:%02d [%5d]", t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                  t.tm_min, t.tm_sec, OBL_GetCurrentThreadId());
+    std::snprintf(head, sizeof head, "== %02d-%02d %02d:%02d:%02d [%5d]", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                  t.tm_sec, OBL_GetCurrentThreadId());
   }
   output(head, false);
   format_locked("xlvprintf failed: %s.\r\n", format, args);

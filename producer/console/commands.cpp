@@ -60,8 +60,7 @@ const Tuning kTunings[] = {
     {"std", upload::Setting::TargetDelay, "Uploader_KRUC_SetTargetDelay", "set target delay to", 0, kNoMax},
     {"smd", upload::Setting::MinDelay, "Uploader_KRUC_SetMinDelay", "set min delay to", 0, kNoMax},
     {"sdr", upload::Setting::DropRate, "Uploader_KRUC_SetDropRate", "set drop rate to", 0, 100},
-    {"smsb", upload::Setting::MaxSendBitrate, "Uploader_KRUC_SetMaxSendBitrate", "set max send bitrate to", 64,
-     kNoMax},
+    {"smsb", upload::Setting::MaxSendBitrate, "Uploader_KRUC_SetMaxSendBitrate", "set max send bitrate to", 64, kNoMax},
     {"spl", upload::Setting::PacketLen, "Uploader_KRUC_SetPacketLen", "set packet len to", 1, 1484},
     {"scbr", upload::Setting::CBRate, "Uploader_KRUC_SetCBRate", "set cb rate to", 100, 500},
 };
@@ -113,9 +112,10 @@ void printStmHelp() {
   nprintf("[example]:\r\n");
   nprintf("    stm 1 -> set trans mode to raw send.\r\n");
   const std::string example = dest.empty() ? "192.0.2.10" : dest;
-  nprintf("    stm 1 %s 8250 1400 1500 5000 -> raw send to %s:8250, 1400 bytes a packet, at most 1500kbps, "
-          "from local port 5000.\r\n",
-          example.c_str(), example.c_str());
+  nprintf(
+      "    stm 1 %s 8250 1400 1500 5000 -> raw send to %s:8250, 1400 bytes a packet, at most 1500kbps, "
+      "from local port 5000.\r\n",
+      example.c_str(), example.c_str());
 }
 
 int runCommand(Instance* in, const char* command, const char* param) {

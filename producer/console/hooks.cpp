@@ -115,8 +115,7 @@ bool open() {
   std::fill(password.begin(), password.end(), '\0');
   const std::string listen = settings::textSetting("console_listen_address", "ZRP_CONSOLE_LISTEN_ADDRESS", path);
   if (!YSTLog_SetListenAddr(listen.c_str())) {
-    xprintf("ZRP_Startup console_listen_address is no IPv4 address: %s; every interface is used.\r\n",
-            listen.c_str());
+    xprintf("ZRP_Startup console_listen_address is no IPv4 address: %s; every interface is used.\r\n", listen.c_str());
     YSTLog_SetListenAddr(nullptr);
   }
   return YSTLog_Open(kConsolePort, ZRP_OnLogGetChar, ZRP_OnLogPutChar, ZRP_OnLogCommand, ZRP_OnLogHelp) == 1;

@@ -27,7 +27,7 @@ namespace zrp::logchn {
 namespace {
 
 constexpr int kFirstPieceText = kMaxPacket - static_cast<int>(wbtwire::kPacketHeaderSize) - kFrameHeadBytes;  // 996
-constexpr int kPieceText = kMaxPacket - static_cast<int>(wbtwire::kPacketHeaderSize);                        // 1016
+constexpr int kPieceText = kMaxPacket - static_cast<int>(wbtwire::kPacketHeaderSize);                         // 1016
 constexpr uint32_t kStallMs = 60000;
 // Console output that waits for the relay beyond its socket's buffer; a text that does not
 // fit is dropped whole rather than waited for.
@@ -117,9 +117,10 @@ bool open_request(const char* token, std::string& out) {
   std::string body = xml;
   std::free(xml);
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-  out = "POST /VTDU HTTP/1.0\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        "Connection: Keep-Alive\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+  out =
+      "POST /VTDU HTTP/1.0\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Connection: Keep-Alive\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::fill(body.begin(), body.end(), '\0');
   return true;
 }

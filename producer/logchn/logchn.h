@@ -29,7 +29,7 @@ void LogChn_Close();
 bool LogChn_IsOpen();
 
 // The console's remote functions.
-int LogChn_OnLogOutput(const char* text);              // 0 sent, -1 channel closed
+int LogChn_OnLogOutput(const char* text);               // 0 sent, -1 channel closed
 int LogChn_OnLogInput(char* buffer, int bufferLength);  // 0 a line, 1 nothing yet, -1 closed
 
 }  // namespace zrp::logchn

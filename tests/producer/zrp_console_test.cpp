@@ -24,8 +24,8 @@
 #include "core/instance.h"
 #include "logchn/logchn.h"
 #include "obl/obl.h"
-#include "ystlog_internal.h"
 #include "yst/ystlog.h"
+#include "ystlog_internal.h"
 #include "zrp_fixture.h"
 
 using namespace zrptest;
@@ -50,12 +50,13 @@ std::string take_out() {
 // Runs the producer's steps on a thread of its own, as an application does.
 class Runner {
  public:
-  explicit Runner(hZRP h) : h_(h), t_([this] {
-    while (!stop_) {
-      ZRP_Run(h_);
-      std::this_thread::sleep_for(2ms);
-    }
-  }) {}
+  explicit Runner(hZRP h)
+      : h_(h), t_([this] {
+          while (!stop_) {
+            ZRP_Run(h_);
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
   ~Runner() {
     stop_ = true;
     t_.join();
@@ -167,11 +168,11 @@ TEST_F(ZrpConsoleTest, ReportRunsInTheRunStepWithoutSecrets) {
   char hzrp[64];
   std::snprintf(hzrp, sizeof hzrp, "hZRP: %p.\r\n", static_cast<void*>(dev.h));
   EXPECT_NE(out.find("YSTLog on command in: cmd=r param=zrp.\r\n" + std::string(hzrp)), std::string::npos) << out;
-  for (const char* line : {"szPASAddr: 127.0.0.1.\r\n", "szPUID: PU-1.\r\n", "szDevID: ABCDEFGHIJKL.\r\n",
-                           "iStatus: 2.\r\n", "szProducerID: 00001.\r\n", "resStation.szType: ST.\r\n",
-                           "0:\r\n\tszType: IV.\r\n\tiIdx: 0.\r\n\tszName: Camera1.\r\n",
-                           "2:\r\n\tszType: OA.\r\n", "\tbEnableAudio: ", "szTeamTalkToken: ***.\r\n",
-                           "\r\nhWBTCall: (nil).\r\nbWBTCallOK: 0.\r\n"})
+  for (const char* line :
+       {"szPASAddr: 127.0.0.1.\r\n", "szPUID: PU-1.\r\n", "szDevID: ABCDEFGHIJKL.\r\n", "iStatus: 2.\r\n",
+        "szProducerID: 00001.\r\n", "resStation.szType: ST.\r\n",
+        "0:\r\n\tszType: IV.\r\n\tiIdx: 0.\r\n\tszName: Camera1.\r\n", "2:\r\n\tszType: OA.\r\n",
+        "\tbEnableAudio: ", "szTeamTalkToken: ***.\r\n", "\r\nhWBTCall: (nil).\r\nbWBTCallOK: 0.\r\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   for (const char* secret : {"devpw", "Hash", "Psw", "tt0123456789abcdef", kProducerPswHex.c_str()})
     EXPECT_EQ(out.find(secret), std::string::npos) << secret;
@@ -225,8 +226,11 @@ class NetLogRelay {
   bool start(const std::string& token, const std::vector<std::string>& lines) {
     char d[] = "/tmp/zrpnetlogXXXXXX";
     dir = mkdtemp(d);
-    std::vector<std::string> argv = {nktest::python(), nktest::source_dir() + "/tests/peers/media_relay.py", "--port",
-                                     "0", "--netlog", "--token", token + ":netlog", "--events", dir + "/ev.jsonl"};
+    std::vector<std::string> argv = {nktest::python(),  nktest::source_dir() + "/tests/peers/media_relay.py",
+                                     "--port",          "0",
+                                     "--netlog",        "--token",
+                                     token + ":netlog", "--events",
+                                     dir + "/ev.jsonl"};
     for (const auto& l : lines) {
       argv.push_back("--netlog-send");
       argv.push_back(l);
@@ -336,8 +340,7 @@ TEST_F(ZrpConsoleTest, NetLogFromThePlatform) {
   runner.reset();
   const auto beats = relay.events("netlog_heartbeat");
   ASSERT_GE(beats.size(), 2u);
-  for (size_t i = 1; i < beats.size(); ++i)
-    EXPECT_GE(beats[i]["t"].GetDouble() - beats[i - 1]["t"].GetDouble(), 2.9);
+  for (size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i]["t"].GetDouble() - beats[i - 1]["t"].GetDouble(), 2.9);
   for (const auto& v : relay.events("violation")) ADD_FAILURE() << v["what"].GetString();
   for (const auto& v : relay.events("closed")) ADD_FAILURE() << "closed by " << v["by"].GetString();
   EXPECT_EQ(relay.events("netlog_request").size(), 1u);
@@ -421,8 +424,14 @@ class FakeRelay {
 };
 
 std::string packet(uint8_t type, uint8_t first, uint8_t last, const std::string& payload) {
-  std::string p = {2, static_cast<char>(type), static_cast<char>(first), static_cast<char>(last), 1, 0,
-                   static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xFF)};
+  std::string p = {2,
+                   static_cast<char>(type),
+                   static_cast<char>(first),
+                   static_cast<char>(last),
+                   1,
+                   0,
+                   static_cast<char>(payload.size() >> 8),
+                   static_cast<char>(payload.size() & 0xFF)};
   return p + payload;
 }
 
@@ -430,11 +439,11 @@ const std::string kFrameHead("\xFF\xFF\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x
 
 // Opens the channel to the fake relay, as C_ST_StartNetLog does in a run step.
 void open_channel(FakeRelay& relay) {
-  std::thread opener([&] { EXPECT_EQ(zrp::logchn::LogChn_Open("127.0.0.1", static_cast<uint16_t>(relay.port), "tok"), 1); });
+  std::thread opener(
+      [&] { EXPECT_EQ(zrp::logchn::LogChn_Open("127.0.0.1", static_cast<uint16_t>(relay.port), "tok"), 1); });
   ASSERT_TRUE(relay.accept_opening());
   opener.join();
-  EXPECT_NE(relay.opening.find("Content-Length: 20\r\n\r\n<Root Token=\"tok\" />"), std::string::npos)
-      << relay.opening;
+  EXPECT_NE(relay.opening.find("Content-Length: 20\r\n\r\n<Root Token=\"tok\" />"), std::string::npos) << relay.opening;
   ASSERT_TRUE(relay.read_until("YST:>"));  // greeted
 }
 

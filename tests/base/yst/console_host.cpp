@@ -51,8 +51,7 @@ int main() {
     if (YSTLog_Open(p, nullptr, nullptr, nullptr, nullptr)) port = p;
   }
   if (!port) return 3;
-  std::printf("PORT %u\nBUF 0x%016llX\n", port,
-              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g_buffer)));
+  std::printf("PORT %u\nBUF 0x%016llX\n", port, static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(g_buffer)));
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) {
     if (line.rfind("LOG ", 0) == 0) {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "obl/obl.h"
-#include "ystlog_internal.h"
 #include "yst/ystlog.h"
+#include "ystlog_internal.h"
 
 namespace {
 
