@@ -5,7 +5,8 @@ at 25 fps.
 
 1. N concurrent 1080p plays of each road, each read by a client (/stream2.yuv or
    /stream2.flv): the gateway's CPU (% of one core) and resident memory per play; for the
-   I420 road beside FFmpeg decoding the same H.265 clip at its rate with one thread.
+   I420 road beside FFmpeg decoding the same H.265 clip at its rate with one thread. Then N
+   I420 plays that nobody reads: their queues stay full, which bounds a play's memory.
 2. The time from the startVideo2 reply to the first picture: the first I420 message on
    /stream2.yuv, and the first FLV video tag with a picture on /stream2.flv (median and p95
    over R runs, one play at a time).
@@ -149,7 +150,8 @@ def main():
         access_ports = {}
         for name, clip, codec in (("i420", h265, "h265"), ("flv", h264, "h264")):
             tokens = os.path.join(tmp, name + "-tokens.jsonl")
-            relay = e2e.Peer("media_relay.py", "--tokens", tokens, "--clip", clip, "--codec", codec, "--loop", "100")
+            relay = e2e.Peer("media_relay.py", "--tokens", tokens, "--clip", clip, "--codec", codec, "--size", "1920x1080",
+                             "--loop", "100")
             peers.append(relay)
             access = e2e.Peer("access_server.py", "--scenario",
                               os.path.join(flv.SOURCE_DIR, "tests", "peers", "scenarios", "basic.json"),
@@ -171,10 +173,15 @@ def main():
         print("clips: 1920x1080 %d fps, H.265 %.0f kbit/s, H.264 %.0f kbit/s" % (
             flv.FPS, os.path.getsize(h265) * 8 / 1000.0 / clip_seconds, os.path.getsize(h264) * 8 / 1000.0 / clip_seconds))
 
-        # 1. N plays of each road, one road at a time.
-        for road in ("i420", "flv"):
-            token = tokens[road]
-            if road == "i420":
+        # 1. N plays of each road, one road at a time; then I420 plays nobody reads, whose
+        # queues stay full (the pool's bound).
+        for road in ("i420", "flv", "i420 unread"):
+            token = tokens[road.split()[0]]
+            if road == "i420 unread":
+                plays = [start_h265(port, token) for _ in range(args.plays)]
+                readers = []
+                counter = None
+            elif road == "i420":
                 plays = [start_h265(port, token) for _ in range(args.plays)]
                 readers = [YuvReader(port, p) for p in plays]
                 counter = lambda r: r.pictures  # noqa: E731
@@ -190,6 +197,7 @@ def main():
             for r in readers:
                 r.close()
             unit = "pictures/s" if road == "i420" else "kbit/s"
+            rates = rates or [0.0]
             print("%s: %d plays: gateway CPU %.1f %% of a core (%.1f %% per play), RSS %.1f MiB (idle %.1f, +%.2f MiB "
                   "per play, %.1f at the start of the window); each reader %.1f..%.1f %s" % (
                       road, args.plays, cpu, cpu / args.plays, rss, idle_rss, (rss - idle_rss) / args.plays,
