@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "gwcommands/builders.h"
-#include "gwi420/yuv_frame_header.h"
 #include "gwcommands/readers.h"
+#include "gwi420/yuv_frame_header.h"
 #include "media/media_frame_head.h"
 
 namespace gw {
@@ -22,9 +22,7 @@ int Play_Video::open() {
     {
       std::lock_guard<std::mutex> step(step_mutex_);
       ret = WBT2YUVImpl::open(bridge_);
-      if (ret == 0) {
-        bridge_->set_picture_callback(&Play_Video::on_yuv_frame, this);
-      }
+      if (ret == 0) bridge_->set_picture_callback(&Play_Video::on_yuv_frame, this);
     }
     if (ret != 0) {
       log_error("Play_Video::open.. WBT2YUVImpl::open failed! ret=%d", ret);
