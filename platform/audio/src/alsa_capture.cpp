@@ -33,6 +33,7 @@ class AlsaCapture final : public CaptureStream {
     const unsigned ch = channels();
     if (out.size() % ch != 0) return -EINVAL;
     const std::size_t want = out.size() / ch;
+    if (int err = check_state(); err != 0) return err;
     while (carry_.size() / ch < want) {
       const std::size_t have = carry_.size() / ch;
       snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
@@ -55,6 +56,7 @@ class AlsaCapture final : public CaptureStream {
   }
 
   int wait(int timeout_ms) override {
+    if (int err = check_state(); err != 0) return err < 0 ? err : 0;
     int r = snd_pcm_wait(pcm_.get(), timeout_ms);
     if (r == 1) return 0;
     if (r == 0) return 1;
@@ -62,6 +64,17 @@ class AlsaCapture final : public CaptureStream {
   }
 
  private:
+  // ALSA's converters report an overrun of the device below them only in the state, not
+  // through avail: 1 after recovering one, 0 when running or prepared, or an error.
+  int check_state() {
+    switch (snd_pcm_state(pcm_.get())) {
+      case SND_PCM_STATE_XRUN: return overrun(-EPIPE);
+      case SND_PCM_STATE_SUSPENDED: return overrun(-ESTRPIPE);
+      case SND_PCM_STATE_DISCONNECTED: return -ENODEV;
+      default: return 0;
+    }
+  }
+
   // An overrun loses what the ring held; capture goes on from now. Other errors are final.
   int overrun(int err) {
     if (err != -EPIPE && err != -ESTRPIPE) return err;

@@ -6,7 +6,7 @@ namespace audiodev::alsa {
 
 void PcmCloser::operator()(snd_pcm_t* pcm) const {
   // Closing drops whatever is pending: a closed output never plays on.
-  snd_pcm_drop(pcm);
+  if (snd_pcm_state(pcm) != SND_PCM_STATE_OPEN) snd_pcm_drop(pcm);
   snd_pcm_close(pcm);
 }
 
