@@ -11,34 +11,11 @@ import tempfile
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "alsa"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "alsa"))
+sys.path.insert(0, HERE)
 from asoundrc import Asoundrc  # noqa: E402
-
-
-class DcFilter:
-    """Block means through a 1000-value moving average whose first value fills the window."""
-
-    def __init__(self):
-        self.window = None
-
-    def rearm(self):
-        self.window = None
-
-    def block(self, x):
-        x = x.astype(np.int64)
-        mean = int(np.trunc(x.sum() / len(x)))        # C division: toward zero
-        mean = ((mean + 32768) & 0xFFFF) - 32768         # to 16 bits
-        if self.window is None:
-            self.window = [mean] * 1000
-            offset = mean
-        else:
-            self.window.pop(0)
-            self.window.append(mean)
-            offset = int(np.trunc(sum(self.window) / 1000))
-        return np.clip(x - offset, -32768, 32767)
-
-    def run(self, signal, block):
-        return np.concatenate([self.block(signal[at:at + block]) for at in range(0, len(signal), block)])
+from audio_judge import DcFilter  # noqa: E402
 
 
 def signal(rate, seconds, seed):
