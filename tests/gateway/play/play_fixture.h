@@ -30,6 +30,21 @@ class ManualSession : public gw::Session {
     queue_.clear();
     return out;
   }
+  // Answers every queued request the way the session thread delivers: under the in-flight
+  // lock, so that a sink cancelling on another thread either hears its answer before its
+  // cancel returns or never hears it.
+  void answer_queued(int error, const std::string& response) {
+    std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
+    std::deque<SessionRequest> taken;
+    {
+      std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+      taken.swap(queue_);
+    }
+    for (auto& e : taken) {
+      e.request->response = response;
+      deliver(e, error);
+    }
+  }
   std::size_t queued() {
     std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
     return queue_.size();

@@ -336,7 +336,7 @@ TEST(PlayManagerTest, RemovalRacesTheAnswerAndThePlayThread) {
   std::atomic<bool> done{false};
   std::thread answering([&] {
     while (!done) {
-      for (auto& t : session->take()) playtest::answer(t, 0, relay_answer());
+      session->answer_queued(0, relay_answer());
       std::this_thread::yield();
     }
   });

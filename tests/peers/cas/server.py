@@ -83,7 +83,8 @@ class Server:
 HELP = ("commands: PING | SESSIONS | WAIT <n> [seconds] | NOTIFY <to> <crypt|-> <xml> | "
         "NOTIFYEX <to> <5|6|7> <crypt|-> <xml> | REPORT <to> <crypt|-> <xml> | "
         "REQUEST <to> <crypt|-> <xml> | EVENT <to> <json> | INJECT <to> <case> [json] | "
-        "SILENCE <to> on|off | CLOSE <to> | SHUTDOWN; <to> is a session id, * or last")
+        "SILENCE <to> on|off | CLOSE <to> | ASK <to> <crypt|-> <seconds> <xml> | SHUTDOWN; "
+        "<to> is a session id, * or last")
 
 
 async def control_command(server, line, stop_event):
@@ -112,6 +113,9 @@ async def control_command(server, line, stop_event):
         if verb == "SHUTDOWN":
             stop_event.set()
             return "OK"
+        if verb == "ASK":
+            from .device import control_ask   # device sessions (device.py)
+            return await control_ask(server, rest)
         to, _, args = rest.partition(" ")
         targets = server.targets(to)
         if not targets:

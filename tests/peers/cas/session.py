@@ -121,7 +121,10 @@ class ClientSession:
         except asyncio.TimeoutError:
             self.violation("registration not finished within %g s" % limit)
             return
-        if self.state == "online":
+        if getattr(self, "device_post", None):
+            from .device import DeviceSession
+            await DeviceSession.take_over(self).serve(*self.device_post)
+        elif self.state == "online":
             await self._online()
         elif self.state == "stalled":
             await self._wait_for_close()
@@ -140,8 +143,10 @@ class ClientSession:
             path = parts[1] if len(parts) == 3 else ""
             if path == "/CAS":
                 await self._register_client(head, request_line, headers)
+            elif path == "/PAS":
+                # A device login: its own session class takes the connection over (device.py).
+                self.device_post = (head, request_line, headers)
             else:
-                # Device logins ("POST /PAS") are served by a later mode of this server.
                 self.violation("unsupported registration %r" % request_line)
                 return
         except register.RegisterError as e:

@@ -1,0 +1,46 @@
+// settings.xml: the programs the guard keeps running.
+//
+//   <Settings killAllProgramWhenQuit="1">
+//     <Exe path="../Tarnway" arg="-p 9585" timeout="5" silence="1"/>
+//   </Settings>
+//
+// The root's name does not matter; only children named exactly "Exe" count.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "program_entry.h"
+
+namespace guard {
+
+enum class SettingsStatus {
+  Ok,
+  Missing,     // no such file
+  Unreadable,  // cannot be opened or read, or not a regular file
+  Refused,     // running as root, and the file is not root's or others may write it
+  Malformed,   // not well-formed XML, or no root element
+};
+
+struct Settings {
+  bool kill_all = false;              // killAllProgramWhenQuit is exactly 1
+  std::vector<ProgramEntry> entries;  // in file order; paths resolved against the program dir
+  std::vector<std::string> skipped;   // why entries were left out, one text each
+};
+
+struct SettingsResult {
+  SettingsStatus status = SettingsStatus::Ok;
+  std::string why;  // for the log when status is not Ok
+};
+
+// Reads `file`; on any failure `out` stays empty (no kill flag, no entries). Attributes:
+// `arg` missing is empty, `timeout` and `silence` missing are 0, numbers are read as
+// decimal integers the way atoi does; an Exe without a non-empty `path` is skipped.
+SettingsResult read_settings(const std::string& file, const std::string& program_dir,
+                             Settings& out);
+
+// The attribute reading of atoi: leading blanks, a sign, digits up to the first other
+// character; 0 without digits; clamped to the int range.
+int decimal_value(const char* text);
+
+}  // namespace guard

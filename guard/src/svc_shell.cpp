@@ -1,0 +1,65 @@
+#include "svc_shell.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "notify.h"
+#include "vylog/vylog.h"
+
+std::atomic<bool> VY_Svc_Shell::s_quit{false};
+
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(200);
+
+void on_stop_signal(int) { VY_Svc_Shell::request_quit(); }
+
+void install_stop_signals() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
+void VY_Svc_Shell::parseArgs(int argc, char** argv) {
+  argc_ = 0;
+  argv_.fill(nullptr);
+  console_ = false;
+  for (int i = 0; i < argc && argv != nullptr; ++i) {
+    if (argv[i] == nullptr) continue;
+    if (i < kMaxArgs) argv_[static_cast<std::size_t>(i)] = argv[i];
+    if (std::strcmp(argv[i], "-d") == 0) console_ = true;
+  }
+  argc_ = argc < kMaxArgs ? argc : kMaxArgs;
+}
+
+int VY_Svc_Shell::run(VY_Svc* svc, int argc, char** argv) {
+  if (svc == nullptr) return -1;
+  s_quit.store(false);
+  parseArgs(argc, argv);
+  install_stop_signals();
+  // Taken out of the environment in both modes: the watched programs do not belong to the
+  // guard's unit and must not report to it.
+  const std::string notify = guard::take_notify_socket();
+
+  const int started = svc->start(argc_, argv_.data());
+  if (started != 0) {
+    VYLOG_ERROR(vylog_logger(), "VY_Svc_Shell::run start failed: %d", started);
+    return console_ ? -1 : 0;
+  }
+  if (!console_) guard::notify_systemd(notify, "READY=1");
+
+  while (!s_quit.load()) std::this_thread::sleep_for(kPoll);
+
+  if (!console_) guard::notify_systemd(notify, "STOPPING=1");
+  svc->stop();
+  return 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The producer's settings: "key = value" lines in ZRP.conf beside the program, and the
+// environment, which wins over the file. Today they hold the producer passwords.
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace zrp::settings {
+
+struct File {
+  bool found = false;
+  // A file that holds a password and that group or others may read is refused whole.
+  bool refused = false;
+  std::map<std::string, std::string> values;
+};
+
+// Reads a settings file: blank lines and lines starting with '#' are skipped; keys and
+// values are trimmed. Secret values are never logged.
+File readFile(const std::string& path);
+// Path of ZRP.conf in the directory of the running program.
+std::string defaultPath();
+
+// The 64-byte producer password of a producer type: ZRP_PRODUCER_PASSWORD_<type>, else
+// producer_password.<type> of the file, each 128 hexadecimal digits. False (and 64 zero
+// bytes) when neither holds a usable value.
+bool producerPassword(int type, const std::string& filePath, uint8_t out[64]);
+
+}  // namespace zrp::settings

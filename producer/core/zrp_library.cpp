@@ -1,0 +1,83 @@
+// Library start-up and clean-up, MD5 of a password and the producer passwords.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "crypto/MyMD5.h"
+#include "instance.h"
+#include "settings.h"
+#include "wbt/wbt.h"
+#include "yst/yst.h"
+#include "yst/ystlog.h"
+
+namespace {
+
+// Guards g_startCount and g_warned.
+std::mutex g_libMutex;
+int g_startCount = 0;
+std::set<int> g_warned;  // producer types whose missing password was already reported
+
+constexpr const char* kLevels[] = {"up_msg",    "up_recv",   "write_video", "write_audio", "write_gps",
+                                   "read_audio", "down_msg", "venc_brc",    "venc_adj",    "udpc_sendok",
+                                   "udpc_sendfail", "udpc_recvok", "udpc_recvfail"};
+
+bool has_password(int type) { return type == 1 || type == 5 || type == 6 || type == 7 || type == 9; }
+
+}  // namespace
+
+extern "C" {
+
+int ZRP_Startup(void) {
+  std::lock_guard<std::mutex> guard(g_libMutex);
+  if (YST_Startup() != 0) {
+    xprintf("ZRP_Startup YST_Startup failed.\r\n");
+    return -7;
+  }
+  // The log console on TCP port 2496 and the producer's console commands come with the
+  // console; until then the log stays local.
+  if (WBT_StartUp() != 0) {
+    xprintf("ZRP_Startup WBT_StartUp failed.\r\n");
+    YST_Cleanup();
+    return -9;
+  }
+  if (g_startCount++ == 0)
+    for (const char* level : kLevels) YSTLog_RegisterCustomLevel(level, "");
+  xprintf("ZRP_Startup ok: %s.\r\n", zrp::kVersion);
+  return 0;
+}
+
+void ZRP_Cleanup(void) {
+  std::lock_guard<std::mutex> guard(g_libMutex);
+  if (g_startCount <= 0) return;
+  --g_startCount;
+  WBT_CleanUp();
+  YST_Cleanup();
+}
+
+unsigned char* ZRP_Md5(unsigned char out[16], const char* text) {
+  if (!out) return nullptr;
+  MyMD5_CTX md5;
+  MyMD5_Init(&md5);
+  if (text) MyMD5_Update(&md5, text, std::strlen(text));
+  MyMD5_Final(&md5, out);
+  return out;
+}
+
+int ZRP_InitProducerPsw(int type, unsigned char out[64]) {
+  if (!out) return type;
+  std::memset(out, 0, 64);
+  if (!has_password(type)) return type;
+  if (zrp::settings::producerPassword(type, zrp::settings::defaultPath(), out)) return type;
+  std::lock_guard<std::mutex> guard(g_libMutex);
+  if (g_warned.insert(type).second) {
+    // Also on the process console: the log stays local until a console reads it.
+    xprintf("ZRP_InitProducerPsw no producer_password.%d in ZRP.conf or ZRP_PRODUCER_PASSWORD_%d: 64 zero bytes "
+            "used.\r\n", type, type);
+    std::fprintf(stderr, "ZRP: no producer_password.%d in ZRP.conf or ZRP_PRODUCER_PASSWORD_%d: 64 zero bytes used\n",
+                 type, type);
+  }
+  return type;
+}
+
+}  // extern "C"

@@ -1,0 +1,226 @@
+// Command phase: packets in (checked, deciphered, filed) and out (queued, sent in order).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "media/bytes.h"
+#include "ms_session.h"
+#include "obl/obl.h"
+#include "yst/yst.h"
+#include "yst/ystlog.h"
+
+namespace zrp::ms {
+namespace {
+
+// The header checks of the packet layer, in the same order, as this session's numbers.
+int map_header_error(int r) {
+  switch (r) {
+    case NKPKT_ERR_SYNC: return kErrSync;
+    case NKPKT_ERR_VERSION: return kErrVersion;
+    case NKPKT_ERR_CTRLFLAG: return kErrCtrlFlag;
+    case NKPKT_ERR_PKTTYPE: return kErrPacketType;
+    case NKPKT_ERR_MSGTYPE: return kErrMsgType;
+    case NKPKT_ERR_LENGTH: return kErrLength;
+    default: return kErrUnknown;
+  }
+}
+
+// 0 with a record to fill, 1 for a keepalive answer (nothing follows it), or an error.
+int on_header(MS* s) {
+  llNKPacketHeader h;
+  const int r = llNKPacket_ParseHeader(s->work, NKPKT_DEVICE_HEADER_LEN, &h);
+  if (r == NKPKT_ERR_SYNC) xprintf("MS RecvCommand unknown sync flag: %c %02X.\r\n", h.sync, h.sync);
+  if (r != 0) {
+    if (r != NKPKT_ERR_SYNC) xprintf("MS RecvCommand invalid header: %d.\r\n", map_header_error(r));
+    return fail(s, map_header_error(r));
+  }
+  if (h.packetType == NKPKT_TYPE_KEEPALIVE) {
+    xlprintf("ms_ka", "MS RecvCommand keepalive.\r\n");
+    return 1;
+  }
+  // The device session carries requests, responses and notifies only.
+  if (h.msgType < NKPKT_MSG_REQUEST || h.msgType > NKPKT_MSG_NOTIFY) {
+    xprintf("MS RecvCommand invalid msg type: %d.\r\n", h.msgType);
+    return fail(s, kErrMsgType);
+  }
+  if (h.bodyLen > kMaxBody) {
+    xprintf("MS RecvCommand body too long: %u.\r\n", h.bodyLen);
+    return fail(s, kErrLength);
+  }
+  llNKPacket* p = llNKPacket_CreateDevice(h.bodyLen);
+  if (!p) {
+    xprintf("MS RecvCommand malloc failed.\r\n");
+    return fail(s, kErrMemory);
+  }
+  // The body offset is not applied on receive: the whole deciphered body is the message.
+  h.bodyOffset = 0;
+  llNKPacket_PutDeviceHeader(p, h);
+  p->link.id = h.transId;
+  s->recving = p;
+  return 0;
+}
+
+void file_list(MiniList* list, const char* what, llNKPacket* p) {
+  if (MiniList_GetCount(list) >= kMaxRecvList) {
+    xprintf("MS RecvCommand %s list full (%d): packet dropped.\r\n", what, kMaxRecvList);
+    llNKPacket_Free(p);
+    return;
+  }
+  MiniList_AddTail(list, p);
+}
+
+// The body is complete: decipher it and file it by message type.
+int on_body(MS* s) {
+  llNKPacket* p = s->recving;
+  s->recving = nullptr;
+  const llNKPacketHeader h = llNKPacket_GetDeviceHeader(p);
+  if (llNKCipher_Decrypt(&s->cipher, h.ctrlFlag, p->body, p->bodyLen) != 0) {
+    xprintf("RecvCommand invalid length: %u.\r\n", p->bodyLen);
+    llNKPacket_Free(p);
+    return fail(s, kErrLength);
+  }
+  switch (h.msgType) {
+    case NKPKT_MSG_REQUEST:
+      file_list(&s->requests, "request", p);
+      break;
+    case NKPKT_MSG_RESPONSE:
+      if (s->pending.erase(h.transId) == 0) {
+        xprintf("MS RecvCommand recved unsend(or timeout) transaction: %u.\r\n", h.transId);
+        llNKPacket_Free(p);
+      } else {
+        file_list(&s->responses, "response", p);
+      }
+      break;
+    default:
+      file_list(&s->notifies, "notify", p);
+      break;
+  }
+  return 0;
+}
+
+// Receives until no complete item is there: 0, or an error.
+int recv_pump(MS* s) {
+  for (;;) {
+    if (s->expectHeader) {
+      const int r = YST_TCPRecvDataNB(s->sock, s->work, &s->workOffset, NKPKT_DEVICE_HEADER_LEN);
+      if (r < 0) {
+        xprintf("MS RecvCommand connection closed or failed.\r\n");
+        return fail(s, kErrRecv);
+      }
+      if (r == 0 || r == 2) s->lastRecv = OBL_GetTickCount();
+      if (r != 0) return 0;
+      const int h = on_header(s);
+      if (h < 0) return h;
+      if (h == 1) continue;
+      s->expectHeader = false;
+    }
+    llNKPacket* p = s->recving;
+    const int r = YST_TCPRecvDataNB(s->sock, p->body, &s->workOffset, static_cast<int>(p->bodyLen));
+    if (r < 0) {
+      xprintf("MS RecvCommand connection closed or failed.\r\n");
+      return fail(s, kErrRecv);
+    }
+    if (r == 0 || r == 2) s->lastRecv = OBL_GetTickCount();
+    if (r != 0) return 0;
+    s->expectHeader = true;
+    const int b = on_body(s);
+    if (b < 0) return b;
+  }
+}
+
+// Sends queued packets in order: 0 queue empty, 1 the socket is full, -9.
+int send_pump(MS* s) {
+  for (;;) {
+    if (!s->sending) {
+      s->sending = static_cast<llNKPacket*>(MiniList_RemoveHead(&s->sendQueue));
+      s->sendOffset = 0;
+      if (!s->sending) return 0;
+    }
+    const int r = YST_TCPSendDataNB(s->sock, s->sending->buffer, &s->sendOffset,
+                                    static_cast<int>(llNKPacket_GetTotalLen(s->sending)));
+    if (r < 0) {
+      xprintf("MS SendCommand failed.\r\n");
+      return fail(s, kErrSend);
+    }
+    if (r != 0) return 1;
+    llNKPacket_Free(s->sending);
+    s->sending = nullptr;
+  }
+}
+
+}  // namespace
+
+void queueKeepalive(MS* s) {
+  if (MiniList_GetCount(&s->sendQueue) >= kMaxSendQueue) return;  // the queue itself keeps the link busy
+  llNKPacket* p = llNKPacket_BuildKeepalive(NKPKT_DEVICE_HEADER_LEN);
+  if (!p) return;
+  MiniList_AddTail(&s->sendQueue, p);
+  xprintf("MS BuildKeepAlive ok.\r\n");
+  xlprintf("ms_ka", "MS BuildKeepAlive ok.\r\n");
+}
+
+void expirePending(MS* s) {
+  const uint32_t now = OBL_GetTickCount();
+  for (auto it = s->pending.begin(); it != s->pending.end();) {
+    if (static_cast<uint32_t>(now - it->second) > kRequestTimeoutMs) {
+      xprintf("doRecvMsg timeout: %u.\r\n", it->first);
+      s->timedOut.push_back(it->first);
+      if (s->timedOut.size() > kMaxTimedOut) s->timedOut.pop_front();
+      it = s->pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int commandStep(MS* s) {
+  const int r = recv_pump(s);
+  if (r < 0) return r;
+  return send_pump(s);
+}
+
+int queueMessage(MS* s, int crypt, int msgType, uint32_t trans, const char* msg, int len, bool addressed,
+                 int idType, const char* dst, int domainRoad) {
+  if (s->state != State::Command || s->error != 0) return 1;
+  if (crypt < 0 || crypt > NKPKT_CRYPT_XOR) {
+    xprintf("FillCommandPacket invalid ctrl flag: %d.\r\n", crypt);
+    return kErrCtrlFlag;
+  }
+  if (MiniList_GetCount(&s->sendQueue) >= kMaxSendQueue) {
+    xprintf("MS send queue full (%d).\r\n", kMaxSendQueue);
+    return 1;
+  }
+  const size_t blockLen = addressed ? NKPKT_ADDR_BLOCK_LEN : 0;
+  std::vector<uint8_t> body;
+  try {
+    body.resize(blockLen + static_cast<size_t>(len));
+  } catch (const std::bad_alloc&) {
+    return kErrMemory;
+  }
+  if (addressed) {
+    // The 52-byte addressing block: type, domain-road flag, 2 zero bytes, 48-byte id.
+    media::bytes::Writer w(body.data(), blockLen);
+    const size_t idLen = dst ? strnlen(dst, NKPKT_PEER_ID_LEN - 1) : 0;
+    w.u8(static_cast<uint8_t>(idType));
+    w.u8(static_cast<uint8_t>(domainRoad ? 1 : 0));
+    w.be16(0);
+    w.bytes(dst, idLen);
+    w.zeros(NKPKT_PEER_ID_LEN - idLen);
+  }
+  if (len > 0) std::memcpy(body.data() + blockLen, msg, static_cast<size_t>(len));
+  llNKPacket* p = llNKPacket_Build(NKPKT_DEVICE_HEADER_LEN, &s->cipher, crypt, msgType, trans, body.data(),
+                                   static_cast<uint32_t>(body.size()), 0, nullptr, 0);
+  if (!p) {
+    xprintf("MS FillCommandPacket malloc failed.\r\n");
+    return kErrMemory;
+  }
+  if (addressed) {
+    llNKPacketHeader h = llNKPacket_GetDeviceHeader(p);
+    h.bodyOffset = NKPKT_ADDR_BLOCK_LEN;
+    llNKPacket_PutDeviceHeader(p, h);
+  }
+  MiniList_AddTail(&s->sendQueue, p);
+  return 0;
+}
+
+}  // namespace zrp::ms

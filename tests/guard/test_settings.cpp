@@ -1,0 +1,127 @@
+// settings.xml: entries, attributes and their defaults, the kill flag, and files that
+// cannot be used.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "guard_fixture.h"
+#include "settings.h"
+
+namespace {
+
+using guard::Settings;
+using guard::SettingsStatus;
+using guard_test::ScratchDir;
+
+TEST(GuardSettings, EntriesInFileOrderWithDefaults) {
+  ScratchDir dir;
+  const std::string file = dir.write("settings.xml", R"(<?xml version="1.0" encoding="utf-8"?>
+<!-- watched programs -->
+<Anything killAllProgramWhenQuit="1">
+  <Exe path="/opt/gw/Tarnway" arg="-p &quot;9585&quot;" timeout="30" silence="1"/>
+  text between elements
+  <exe path="/bin/lower-case-is-not-Exe"/>
+  <Program path="/bin/other"/>
+  <Exe path="..\bin\tool"/>
+  <Exe arg="no path"/>
+  <Exe path=""/>
+  <Exe path="x" timeout="-2" silence="0"><Exe path="/nested/is/not/a/child/of/the/root"/></Exe>
+</Anything>
+)");
+  Settings s;
+  ASSERT_EQ(guard::read_settings(file, dir.path(), s).status, SettingsStatus::Ok);
+  EXPECT_TRUE(s.kill_all);
+  ASSERT_EQ(s.entries.size(), 3u);
+
+  EXPECT_EQ(s.entries[0].path, "/opt/gw/Tarnway");
+  EXPECT_EQ(s.entries[0].arg, "-p \"9585\"");
+  EXPECT_EQ(s.entries[0].timeout, 30);
+  EXPECT_TRUE(s.entries[0].silence);
+  EXPECT_FALSE(s.entries[0].last_check.has_value());
+  EXPECT_EQ(s.entries[0].pid, guard::kNoPid);
+
+  EXPECT_EQ(s.entries[1].path, dir.path() + "/../bin/tool");
+  EXPECT_EQ(s.entries[1].arg, "");
+  EXPECT_EQ(s.entries[1].timeout, 0);
+  EXPECT_FALSE(s.entries[1].silence);
+
+  EXPECT_EQ(s.entries[2].path, dir.path() + "/x");
+  EXPECT_EQ(s.entries[2].timeout, -2);
+
+  EXPECT_EQ(s.skipped.size(), 2u);  // the two entries without a usable path
+}
+
+TEST(GuardSettings, OnlyExactlyOneTurnsKillingOn) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"(<S killAllProgramWhenQuit="1"/>)", true},
+      {R"(<S killAllProgramWhenQuit=" 01"/>)", true},   // read as a decimal number
+      {R"(<S killAllProgramWhenQuit="1abc"/>)", true},  // digits up to the first other character
+      {R"(<S killAllProgramWhenQuit="2"/>)", false},
+      {R"(<S killAllProgramWhenQuit="0"/>)", false},
+      {R"(<S killAllProgramWhenQuit="0x1"/>)", false},
+      {R"(<S killAllProgramWhenQuit="yes"/>)", false},
+      {R"(<S killallprogramwhenquit="1"/>)", false},
+      {R"(<S/>)", false},
+  };
+  ScratchDir dir;
+  for (const auto& [xml, kill] : cases) {
+    Settings s;
+    ASSERT_EQ(guard::read_settings(dir.write("settings.xml", xml), dir.path(), s).status,
+              SettingsStatus::Ok)
+        << xml;
+    EXPECT_EQ(s.kill_all, kill) << xml;
+  }
+}
+
+TEST(GuardSettings, NumbersReadTheWayAtoiDoes) {
+  EXPECT_EQ(guard::decimal_value(nullptr), 0);
+  EXPECT_EQ(guard::decimal_value(""), 0);
+  EXPECT_EQ(guard::decimal_value("  42s"), 42);
+  EXPECT_EQ(guard::decimal_value("-7"), -7);
+  EXPECT_EQ(guard::decimal_value("99999999999"), 2147483647);
+  EXPECT_EQ(guard::decimal_value("-99999999999"), -2147483647 - 1);
+}
+
+TEST(GuardSettings, UnusableFilesLeaveTheListEmpty) {
+  ScratchDir dir;
+  const std::pair<const char*, SettingsStatus> cases[] = {
+      {"", SettingsStatus::Malformed},  // no root element
+      {"   \n", SettingsStatus::Malformed},
+      {"<S killAllProgramWhenQuit=\"1\"><Exe path=\"/bin/a\"/>", SettingsStatus::Malformed},
+      {"<S><Exe path=\"/bin/a/></S>", SettingsStatus::Malformed},
+      {"not xml at all", SettingsStatus::Malformed},
+  };
+  for (const auto& [text, status] : cases) {
+    Settings s;
+    guard::SettingsResult r = guard::read_settings(dir.write("settings.xml", text), dir.path(), s);
+    EXPECT_EQ(r.status, status) << text;
+    EXPECT_FALSE(r.why.empty()) << text;
+    EXPECT_FALSE(s.kill_all);
+    EXPECT_TRUE(s.entries.empty());
+  }
+  Settings s;
+  EXPECT_EQ(guard::read_settings(dir / "absent.xml", dir.path(), s).status,
+            SettingsStatus::Missing);
+  EXPECT_EQ(guard::read_settings(dir.path(), dir.path(), s).status, SettingsStatus::Unreadable);
+}
+
+// A root guard runs what the file names as root: nobody else may be able to change it.
+TEST(GuardSettings, RootRefusesAFileOthersCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ScratchDir dir;
+  const char* xml = R"(<S killAllProgramWhenQuit="1"><Exe path="/bin/a"/></S>)";
+  Settings s;
+  for (mode_t mode : {0664, 0646, 0666}) {
+    const std::string file = dir.write("settings.xml", xml, mode);
+    EXPECT_EQ(guard::read_settings(file, dir.path(), s).status, SettingsStatus::Refused) << mode;
+    EXPECT_TRUE(s.entries.empty());
+    EXPECT_FALSE(s.kill_all);
+  }
+  const std::string file = dir.write("settings.xml", xml, 0644);
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(guard::read_settings(file, dir.path(), s).status, SettingsStatus::Refused);
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  EXPECT_EQ(guard::read_settings(file, dir.path(), s).status, SettingsStatus::Ok);
+  EXPECT_EQ(s.entries.size(), 1u);
+}
+
+}  // namespace

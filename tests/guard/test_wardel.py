@@ -1,0 +1,432 @@
+"""The guard program Wardel end to end: it starts the programs of settings.xml, starts
+again what has gone, ends only its own programs at stop when asked, survives unusable
+settings, stops on SIGTERM and SIGINT, reports to systemd, and its unit file verifies.
+
+Usage: test_wardel.py WARDEL PROBE UNIT_FILE"""
+import ctypes
+import json
+import os
+import re
+import random
+import shutil
+import signal
+import socket
+import string
+import subprocess
+import sys
+import tempfile
+import time
+
+WARDEL, PROBE, UNIT_FILE = sys.argv[1:4]
+failures = []
+leftovers = []  # pids this script must end before it exits
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def tag():
+    return "".join(random.choice(string.ascii_lowercase) for _ in range(5))
+
+
+def procs():
+    """Every process as (pid, ppid, state, comm)."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                text = f.read()
+        except OSError:
+            continue
+        comm = text[text.index("(") + 1:text.rindex(")")]
+        fields = text[text.rindex(")") + 2:].split()
+        out.append((int(name), int(fields[1]), fields[0], comm))
+    return out
+
+
+def pgrep(name):
+    """pids of the running processes named exactly `name`, as pgrep -x sees them."""
+    r = subprocess.run(["pgrep", "-x", name], capture_output=True, text=True)
+    pids = [int(p) for p in r.stdout.split()]
+    states = {p: s for p, _, s, _ in procs()}
+    return [p for p in pids if states.get(p, "Z") != "Z"]
+
+
+def wait_for(pred, limit=5.0, step=0.02):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def end_pids(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+class Guard:
+    """A Wardel run from its own copy in a scratch directory, with its own settings.xml,
+    Log.properties and programs."""
+
+    def __init__(self, settings=None, settings_mode=0o644):
+        self.dir = tempfile.mkdtemp(prefix="wardel_test_")
+        os.chmod(self.dir, 0o755)  # the programs may also run as another user
+        self.out = os.path.join(self.dir, "out")
+        os.mkdir(self.out)
+        shutil.copy2(WARDEL, self.dir)
+        with open(os.path.join(os.path.dirname(WARDEL), "Log.properties")) as f:
+            props = f.read().replace("flush = 0", "flush = 1")
+        with open(os.path.join(self.dir, "Log.properties"), "w") as f:
+            f.write(props)
+        if settings is not None:
+            self.write("settings.xml", settings, settings_mode)
+        self.proc = None
+
+    def write(self, name, text, mode=0o644):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def program(self, name, source=None):
+        path = os.path.join(self.dir, name)
+        shutil.copy2(source or PROBE, path)
+        os.chmod(path, 0o755)
+        return path
+
+    def start(self, args=("-d",), env_extra=None):
+        env = dict(os.environ, GUARD_PROBE_DIR=self.out)
+        env.update(env_extra or {})
+        # Files, not pipes: a program the guard leaves running keeps its streams open.
+        self.out_file = open(os.path.join(self.dir, "stdout.txt"), "wb")
+        self.err_path = os.path.join(self.dir, "stderr.txt")
+        self.err_file = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([os.path.join(self.dir, "Wardel")] + list(args), cwd="/", env=env,
+                                     stdout=self.out_file, stderr=self.err_file)
+        return self
+
+    def children(self, states_ok="RSDTt"):
+        return [p for p, pp, s, _ in procs() if pp == self.proc.pid and s in states_ok]
+
+    def zombies(self):
+        return [p for p, pp, s, _ in procs() if pp == self.proc.pid and s == "Z"]
+
+    def probes(self, name):
+        """What each start of the probe copy `name` reported, oldest first."""
+        found = []
+        for f in os.listdir(self.out):
+            if f.endswith(".json"):
+                with open(os.path.join(self.out, f)) as fh:
+                    rec = json.load(fh)
+                if os.path.basename(rec["argv"][0]) == name:
+                    found.append(rec)
+        return sorted(found, key=lambda r: os.path.getmtime(os.path.join(self.out, "probe-%d.json" % r["pid"])))
+
+    def stop(self, *sigs, gap=0.05):
+        for i, sig in enumerate(sigs or (signal.SIGTERM,)):
+            if i:
+                time.sleep(gap)
+            if self.proc.poll() is None:
+                self.proc.send_signal(sig)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out_file.close()
+        self.err_file.close()
+        with open(self.err_path, errors="replace") as f:
+            self.stderr = f.read()
+        return self.proc.returncode
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "VY.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def clean_exit(self, what):
+        check("Sanitizer" not in self.stderr and "runtime error" not in self.stderr,
+              what + ": no sanitizer report" + ("" if "Sanitizer" not in self.stderr else "\n" + self.stderr))
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def main_run():
+    """Starting, restarting, argv and the child's start state, then SIGTERM with
+    killAllProgramWhenQuit 1."""
+    t = tag()
+    probe, quick, script, case = "probe" + t, "quick" + t, "script" + t + ".sh", "Case" + t
+    g = Guard()
+    probe_path = g.program(probe)
+    g.program(quick)
+    g.program(case.lower())  # what the Case script really runs
+    g.program("ignoreda" + t)
+    g.program("ignoredb" + t)
+    g.write(script, "#!/bin/sh\necho started >> \"$GUARD_PROBE_DIR/script.txt\"\n"
+                    "while :; do sleep 1; done\n", 0o755)
+    g.write(case, "#!/bin/sh\nexec \"$(dirname \"$0\")/%s\" 300\n" % case.lower(), 0o755)
+    g.write("settings.xml", """<?xml version="1.0" encoding="utf-8"?>
+<Settings killAllProgramWhenQuit="1">
+  <Exe path="%s" arg='"two  words" it&apos;s $HOME ; "" end' timeout="1"/>
+  <Exe path="%s" timeout="0" silence="1"/>
+  <Exe path="./%s" timeout="0" silence="1"/>
+  <exe path="ignoreda%s"/>
+  <Other path="ignoredb%s"/>
+  <Exe path="%s" timeout="0" silence="1"/>
+</Settings>
+""" % (probe, quick, script, t, t, case))
+    g.start()
+    try:
+        # The first pass starts them all; on a loaded machine their own start-up may lag.
+        wait_for(lambda: g.probes(probe) and g.probes(quick) and pgrep(script) and pgrep(case.lower()), 3.0)
+        first = g.probes(probe)
+        check(bool(first) and bool(g.probes(quick)) and bool(pgrep(script)) and bool(pgrep(case.lower())),
+              "every listed program starts in the first pass")
+        if not first:
+            return
+        rec = first[0]
+        check(rec["argv"] == [probe_path, "two  words", "it's", "$HOME", ";", "", "end"],
+              "argv arrives exactly, nothing expanded: %r" % rec["argv"])
+        check(rec["cwd"] == g.dir, "the working directory is the program's: %s" % rec["cwd"])
+        check(sorted(rec["fds"]) == ["0", "1", "2"], "only descriptors 0 to 2 are open: %r" % rec["fds"])
+        check(rec["sid"] == rec["pid"], "the program runs in a session of its own")
+
+        # kill -9 of the running one: back within timeout + 1 s (whole seconds, 200 ms passes).
+        old = pgrep(probe)
+        check(len(old) == 1, "one %s runs" % probe)
+        killed_at = time.monotonic()
+        end_pids(old)
+        new = wait_for(lambda: [p for p in pgrep(probe) if p not in old], 4.0, 0.01)
+        took = time.monotonic() - killed_at
+        # The bound is timeout + 1 s plus one 200 ms pass; the rest is slack for a loaded machine.
+        check(bool(new) and took <= 1 + 1 + 0.8, "a killed program is running again after %.2f s (timeout 1)" % took)
+
+        time.sleep(2.5)
+        quick_runs = len(g.probes(quick))
+        check(quick_runs >= 3, "a program that ends at once starts again at each check (%d starts)" % quick_runs)
+        with open(os.path.join(g.out, "script.txt")) as f:
+            check(f.read().count("started") == 1, "a running script is recognised and left alone")
+        cases = pgrep(case.lower())
+        check(len(cases) >= 2, "a program whose name differs in letter case starts again at each check (%d)" % len(cases))
+        check(not pgrep("ignoreda" + t) and not pgrep("ignoredb" + t), "'exe' and other elements are ignored")
+        seen = g.zombies()
+        time.sleep(0.6)
+        lasting = [p for p in g.zombies() if p in seen]
+        check(not lasting, "no zombie stays behind (%r)" % lasting)
+
+        # Not the guard's own: the same name elsewhere, and the same file as another user.
+        other_dir = tempfile.mkdtemp(prefix="wardel_other_")
+        other = os.path.join(other_dir, probe)
+        shutil.copy2(PROBE, other)
+        env = {k: v for k, v in os.environ.items() if k != "GUARD_PROBE_DIR"}
+        strangers = [subprocess.Popen([other], env=env).pid]
+        if os.geteuid() == 0 and shutil.which("setpriv"):
+            strangers.append(subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                               probe_path], env=env).pid)
+        leftovers.extend(strangers)
+        wait_for(lambda: len(pgrep(probe)) == 1 + len(strangers), 3.0)
+        own = [p for p in g.children() if p in pgrep(probe)]
+        own_script = pgrep(script)
+        # Only the latest Case copy is the entry's; the guard reaps the older ones it started.
+        latest_case = g.probes(case.lower())[-1]["pid"] if g.probes(case.lower()) else 0
+        end_pids([p for p in pgrep(case.lower()) if p != latest_case])
+        time.sleep(0.5)
+
+        rc = g.stop(signal.SIGTERM)
+        check(rc == 0, "SIGTERM ends the guard with status 0 (%r)" % rc)
+        g.clean_exit("main run")
+        gone = wait_for(lambda: not any(p in pgrep(probe) for p in own) and not any(p in pgrep(script) for p in own_script), 3.0)
+        check(bool(own) and gone, "killAllProgramWhenQuit=1: the guard's programs are gone")
+        alive = [p for p in strangers if p in pgrep(probe)]
+        check(alive == strangers, "processes of the same name that are not the guard's survive (%r of %r)" % (alive, strangers))
+        log = g.log()
+        for line in ["Merovel log file", "app startup..", "WL_Svc::start.. ",
+                     "WL_Svc::run start program.. path=%s, arg=\"two  words\" it's $HOME ; \"\" end" % probe_path,
+                     "Utils::startProgram ok. exeName=%s, pid=" % probe_path,
+                     "WL_Svc::run start program ok. path=%s, arg=" % probe_path,
+                     "not applicable", "WL_Svc::stop.. ", "WL_Svc::stop kill program.. path=%s, pid=" % probe_path,
+                     "app cleanup."]:
+            check(line in log, "the log holds %r" % line)
+        check("ignored" not in log, "ignored elements never reach the log")
+        check(log.count("WL_Svc::stop.. ") == 1, "stop runs once")
+        # The guard may start the Case entry once more between the test's look and the stop:
+        # its own log names the last start, which is the one it must end.
+        case_path = os.path.join(g.dir, case)
+        starts = re.findall(r"Utils::startProgram ok\. exeName=%s, pid=(\d+)" % re.escape(case_path), log)
+        last_case = int(starts[-1]) if starts else 0
+        check(last_case != 0 and wait_for(lambda: last_case not in pgrep(case.lower()), 3.0),
+              "the entry's last start is ended too")
+        end_pids(pgrep(case.lower()))
+        shutil.rmtree(other_dir, ignore_errors=True)
+    finally:
+        if g.proc.poll() is None:
+            g.stop(signal.SIGKILL)
+        end_pids(pgrep(probe) + pgrep(quick) + pgrep(script) + pgrep(case.lower()))
+        g.remove()
+
+
+def kill_flag_off():
+    """killAllProgramWhenQuit 0 and 2 leave the programs running after the guard."""
+    for value in ("0", "2"):
+        t = tag()
+        probe = "probe" + t
+        g = Guard()
+        g.program(probe)
+        g.write("settings.xml", '<S killAllProgramWhenQuit="%s"><Exe path="%s" silence="1"/></S>' % (value, probe))
+        g.start()
+        try:
+            pids = wait_for(lambda: pgrep(probe), 3.0)
+            leftovers.extend(pids)
+            rc = g.stop(signal.SIGTERM)
+            g.clean_exit("killAllProgramWhenQuit=%s" % value)
+            time.sleep(0.3)
+            check(rc == 0 and bool(pids) and pgrep(probe) == pids,
+                  "killAllProgramWhenQuit=%s: the program outlives the guard" % value)
+            check("WL_Svc::stop kill program" not in g.log(), "killAllProgramWhenQuit=%s: nothing is killed" % value)
+        finally:
+            end_pids(pgrep(probe))
+            g.remove()
+
+
+def unusable_settings():
+    """Missing, empty, malformed and (as root) unsafe settings: logged, the guard runs on
+    and stops cleanly; SIGINT then SIGTERM is harmless."""
+    t = tag()
+    cases = [("missing", None, 0o644, "settings missing"),
+             ("empty", "", 0o644, "settings malformed"),
+             ("malformed", '<S killAllProgramWhenQuit="1"><Exe path="probe%s"' % t, 0o644, "settings malformed")]
+    if os.geteuid() == 0:
+        cases.append(("writable by others", '<S><Exe path="probe%s"/></S>' % t, 0o666, "settings refused"))
+    for i, (what, text, mode, logged) in enumerate(cases):
+        g = Guard(text, mode)
+        g.program("probe" + t)
+        g.start(args=() if i == 0 else ("-d",))  # service mode outside systemd simply runs
+        try:
+            time.sleep(0.8)
+            check(g.proc.poll() is None, "%s settings.xml: the guard runs on" % what)
+            sigs = (signal.SIGINT, signal.SIGTERM) if i == 1 else (signal.SIGTERM,)
+            rc = g.stop(*sigs)
+            g.clean_exit("%s settings.xml" % what)
+            check(rc == 0, "%s settings.xml: %s ends it with status 0 (%r)"
+                  % (what, " then ".join(s.name for s in sigs), rc))
+            log = g.log()
+            check(logged in log and "no program is watched" in log, "%s settings.xml: logged" % what)
+            check(not pgrep("probe" + t), "%s settings.xml: nothing started" % what)
+            check(log.count("WL_Svc::stop.. ") == 1, "%s settings.xml: stop ran once" % what)
+        finally:
+            if g.proc.poll() is None:
+                g.stop(signal.SIGKILL)
+            end_pids(pgrep("probe" + t))
+            g.remove()
+
+
+def systemd_notify():
+    """Service mode under a NOTIFY_SOCKET: READY=1 once running, STOPPING=1 at SIGTERM,
+    and the programs never see the socket."""
+    t = tag()
+    probe = "probe" + t
+    g = Guard()
+    g.program(probe)
+    g.write("settings.xml", '<S killAllProgramWhenQuit="1"><Exe path="%s" silence="1"/></S>' % probe)
+    sock_path = os.path.join(g.dir, "notify.sock")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(sock_path)
+    sock.settimeout(5.0)
+    g.start(args=(), env_extra={"NOTIFY_SOCKET": sock_path})
+    try:
+        try:
+            ready = sock.recv(256)
+        except socket.timeout:
+            ready = b""
+        check(ready == b"READY=1", "service mode reports READY=1 (%r)" % ready)
+        rec = wait_for(lambda: g.probes(probe), 3.0)
+        check(bool(rec) and rec[0]["notify"] is False, "the watched program does not inherit NOTIFY_SOCKET")
+        g.proc.send_signal(signal.SIGTERM)
+        try:
+            stopping = sock.recv(256)
+        except socket.timeout:
+            stopping = b""
+        check(stopping == b"STOPPING=1", "SIGTERM reports STOPPING=1 (%r)" % stopping)
+        rc = g.stop()
+        g.clean_exit("service mode")
+        check(rc == 0, "service mode ends with status 0")
+    finally:
+        sock.close()
+        if g.proc.poll() is None:
+            g.stop(signal.SIGKILL)
+        end_pids(pgrep(probe))
+        g.remove()
+
+
+def unit_file():
+    """The unit file verifies once ExecStart names a real program."""
+    if not shutil.which("systemd-analyze"):
+        check(False, "systemd-analyze is installed (scripts/setup.sh --test)")
+        return
+    with open(UNIT_FILE) as f:
+        unit = f.read()
+    lines = [ln.strip() for ln in unit.splitlines()]
+    check("KillMode=process" in lines, "the unit leaves the programs to the guard (KillMode=process)")
+    check(any(ln.startswith("TimeoutStopSec=") for ln in lines), "the unit bounds the stop (TimeoutStopSec)")
+    check(not any(ln.startswith("ExecStart=") and " -d" in ln for ln in lines), "the unit runs service mode (no -d)")
+    d = tempfile.mkdtemp(prefix="wardel_unit_")
+    try:
+        path = os.path.join(d, "Wardel.service")
+        with open(path, "w") as f:
+            f.write("\n".join("ExecStart=" + WARDEL if ln.startswith("ExecStart=") else ln
+                              for ln in unit.splitlines()) + "\n")
+        r = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, text=True)
+        check(r.returncode == 0 and "Wardel.service" not in r.stdout + r.stderr,
+              "systemd-analyze verify passes: %s" % (r.stdout + r.stderr).strip())
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def reap_orphans():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def main():
+    # Programs that outlive their guard come to this script, which reaps them once ended.
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    try:
+        unit_file()
+        main_run()
+        kill_flag_off()
+        unusable_settings()
+        systemd_notify()
+    finally:
+        end_pids(leftovers)
+        time.sleep(0.2)
+        reap_orphans()
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
