@@ -1,4 +1,5 @@
-// Tulvar's instance on the fake device: the FIFO, the decode thread and the life cycle.
+// Tulvar's instance on the fake device with the audio codec library's decoder set: the
+// FIFO, the decode thread and the life cycle.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include "audiodev/diag.h"
 #include "audiodev/fake_backend.h"
 #include "instance.h"
-#include "media/audio_frame.h"
 #include "tulvar_frames.h"
 
 using namespace std::chrono_literals;
@@ -18,23 +18,6 @@ using tulvar_test::frame_of;
 using tulvar_test::pcm_frame;
 
 namespace {
-
-// Stands for the decoder set: raw PCM passes through, other codecs decode to nothing.
-class PcmDecoder final : public tulvar::FrameDecoder {
- public:
-  int decode(const std::uint8_t* frame, int size, short** pcm) override {
-    media::AudioFrameReader r;
-    if (r.open({frame, static_cast<std::size_t>(size)}) != 0 || r.codec() != 2) return -1;
-    out_.clear();
-    media::AudioSubFrame s;
-    while (r.next(s)) out_.insert(out_.end(), s.payload.begin(), s.payload.end());
-    *pcm = reinterpret_cast<short*>(out_.data());
-    return static_cast<int>(out_.size());
-  }
-
- private:
-  std::vector<std::uint8_t> out_;
-};
 
 // Blocks the callback saw, by frame number, in order.
 struct Seen {
@@ -71,8 +54,7 @@ struct TulvarCore : ::testing::Test {
   Seen seen;
   tulvar::Deps deps() {
     tulvar::Deps d;
-    d.backend = &backend;
-    d.make_decoder = [] { return std::make_unique<PcmDecoder>(); };
+    d.backend = &backend;  // the decoder set of the audio codec library
     return d;
   }
   void open() {
@@ -127,7 +109,7 @@ TEST_F(TulvarCore, BadFramesAreRefusedOrDroppedAndVolumeFollowsTheLastFrame) {
   EXPECT_EQ(h->pump(nullptr, 992), -2);
   EXPECT_EQ(h->pump(f.data(), 0), -2);
   EXPECT_EQ(h->pump(f.data(), -5), -2);
-  // Not decodable: consumed, nothing played.
+  // Codec 10 is not assigned: the frame is consumed and nothing plays.
   EXPECT_EQ(pump(h, pcm_frame(1, 480, 80, 10)), 0);
   EXPECT_EQ(h->pump(f.data(), 10), 0);
   EXPECT_EQ(pump(h, pcm_frame(1636)), 0);  // samples of +-16370

@@ -29,10 +29,13 @@ class FrameDecoder {
   virtual int decode(const std::uint8_t* frame, int size, short** pcm) = 0;
 };
 
+// The audio codec library's decoder set (null when it cannot be made).
+std::unique_ptr<FrameDecoder> make_decoder_set();
+
 struct Deps {
   audiodev::AudioBackend* backend = nullptr;  // null: ALSA
-  // Makes the instance's decoder set; null from it fails the open with -5.
-  std::function<std::unique_ptr<FrameDecoder>()> make_decoder;
+  // Makes the instance's decoder; null from it fails the open with -5.
+  std::function<std::unique_ptr<FrameDecoder>()> make_decoder = make_decoder_set;
 };
 
 inline constexpr int kMaxWaiting = 21;  // frames the FIFO holds
