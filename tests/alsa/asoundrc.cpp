@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace alsatest {
@@ -67,9 +65,9 @@ Asoundrc& Asoundrc::raw(const std::string& text) {
   return *this;
 }
 
-std::string Asoundrc::install(const std::string& dir) const {
+std::string Asoundrc::install(const std::filesystem::path& dir) const {
   static std::atomic<int> serial{0};
-  std::string path = dir + "/asoundrc." + std::to_string(serial++);
+  std::string path = (dir / ("asoundrc." + std::to_string(serial++))).string();
   std::ofstream f(path, std::ios::trunc);
   f << text_;
   f.close();
@@ -80,27 +78,5 @@ std::string Asoundrc::install(const std::string& dir) const {
 }
 
 std::string paced_plugin_path() { return TW_ALSA_PACED_PLUGIN; }
-
-ScratchDir::ScratchDir() {
-  char tmpl[] = "/tmp/twalsa.XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const void* data, std::size_t size) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
 
 }  // namespace alsatest

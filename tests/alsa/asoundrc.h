@@ -3,7 +3,7 @@
 // defines. See README.md.
 #pragma once
 
-#include <cstddef>
+#include <filesystem>
 #include <string>
 
 namespace alsatest {
@@ -34,7 +34,7 @@ class Asoundrc {
   const std::string& text() const { return text_; }
   // Writes the file in dir under a name not used before in this process (ALSA reloads its
   // configuration when the list of files changes), sets ALSA_CONFIG_PATH, returns the path.
-  std::string install(const std::string& dir) const;
+  std::string install(const std::filesystem::path& dir) const;
 
  private:
   std::string text_;
@@ -42,23 +42,5 @@ class Asoundrc {
 
 // Path of the plugin library built with the tests.
 std::string paced_plugin_path();
-
-// A fresh directory under /tmp for a test's files, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// A whole file's bytes (empty when it does not exist).
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const void* data, std::size_t size);
 
 }  // namespace alsatest

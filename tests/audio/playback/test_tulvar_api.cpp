@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asoundrc.h"
+#include "test_media.h"
 #include "tulvar/tulvar.h"
 #include "tulvar_frames.h"
 
@@ -55,7 +56,7 @@ TEST(TulvarApi, StartupIsCounted) {
 }
 
 TEST(TulvarApi, NoSoundCardAnswersMinusFourAtOnceWithOneLine) {
-  alsatest::ScratchDir dir;
+  testmedia::TempDir dir;
   alsatest::Asoundrc().no_sound_card().install(dir.path());
   Tulvar_Startup(nullptr);
   _TTulvar* h = nullptr;
@@ -77,7 +78,7 @@ TEST(TulvarApi, NullHandleAndBadFramesAreRefused) {
   EXPECT_EQ(Tulvar_GetFrameVolume(nullptr), 0);
   EXPECT_EQ(Tulvar_Open(nullptr), -2);
 
-  alsatest::ScratchDir dir;
+  testmedia::TempDir dir;
   alsatest::Asoundrc().file_pcm("out", dir.file("out.raw")).default_pcm("out").install(dir.path());
   _TTulvar* h = nullptr;
   ASSERT_EQ(Tulvar_Open(&h), 0);
@@ -88,7 +89,7 @@ TEST(TulvarApi, NullHandleAndBadFramesAreRefused) {
 }
 
 TEST(TulvarApi, FramesPlayOnTheFileDeviceAndReachTheCallback) {
-  alsatest::ScratchDir dir;
+  testmedia::TempDir dir;
   alsatest::Asoundrc().file_pcm("out", dir.file("out_%r_%c.raw")).default_pcm("out").install(dir.path());
   Tulvar_Startup(nullptr);
   _TTulvar* h = nullptr;
@@ -101,14 +102,14 @@ TEST(TulvarApi, FramesPlayOnTheFileDeviceAndReachTheCallback) {
   Tulvar_Close(h);
   EXPECT_EQ(Tulvar_Cleanup(), 0);
   // Two buffers of two 60-ms frames each, on a device opened at 8020 Hz mono.
-  std::string out = alsatest::read_file(dir.file("out_8020_1.raw"));
-  ASSERT_EQ(out.size(), 4u * 960);
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(frame_of(reinterpret_cast<const short*>(out.data()) + 480 * k, 480), k);
+  const auto out = testmedia::read_pcm(dir.file("out_8020_1.raw"));
+  ASSERT_EQ(out.size(), 4u * 480);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(frame_of(out.data() + 480 * k, 480), k);
 }
 
 TEST(TulvarApi, FiftyOpenPumpCloseCyclesDuringPlayback) {
   // The paced card: each instance is closed while its device is still playing.
-  alsatest::ScratchDir dir;
+  testmedia::TempDir dir;
   alsatest::PacedPcm card;
   card.playback_file = dir.file("speaker.raw");
   alsatest::Asoundrc().paced_pcm("speaker", card).default_pcm("speaker").install(dir.path());
@@ -124,5 +125,5 @@ TEST(TulvarApi, FiftyOpenPumpCloseCyclesDuringPlayback) {
   }
   Tulvar_Cleanup();
   EXPECT_GT(blocks.count.load(), 50);
-  EXPECT_GT(alsatest::read_file(card.playback_file).size(), 0u);
+  EXPECT_GT(testmedia::read_file(card.playback_file).size(), 0u);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "asoundrc.h"
+#include "test_media.h"
 #include "audiodev/alsa_backend.h"
 #include "audiodev/diag.h"
 
@@ -20,14 +21,11 @@ std::vector<std::int16_t> ramp(std::size_t n, int step) {
   return v;
 }
 
-std::string bytes_of(const std::vector<std::int16_t>& v) {
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2);
-}
 
 }  // namespace
 
 TEST(AlsaFileDevice, PlaybackPassesBytesAtTheRateAskedAndVolumeScales) {
-  alsatest::ScratchDir dir;
+  testmedia::TempDir dir;
   alsatest::Asoundrc().file_pcm("out", dir.file("play_%r_%c.raw")).default_pcm("out").install(dir.path());
   auto& backend = audiodev::alsa_backend();
 
@@ -45,7 +43,9 @@ TEST(AlsaFileDevice, PlaybackPassesBytesAtTheRateAskedAndVolumeScales) {
     // The null device takes every frame at once: played as soon as written.
     EXPECT_TRUE(s->done(mark_b));
   }
-  EXPECT_EQ(alsatest::read_file(dir.file("play_8020_1.raw")), bytes_of(a) + bytes_of(b));
+  auto both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  EXPECT_EQ(testmedia::read_pcm(dir.file("play_8020_1.raw")), both);
 
   // A stereo stream at half volume on the left, silent on the right.
   {
@@ -57,13 +57,13 @@ TEST(AlsaFileDevice, PlaybackPassesBytesAtTheRateAskedAndVolumeScales) {
     ASSERT_EQ(s->queue(frames, &mark), 0);
     EXPECT_EQ(mark, 2u);
   }
-  EXPECT_EQ(alsatest::read_file(dir.file("play_16040_2.raw")), bytes_of({500, 0, -1000, 0}));
+  EXPECT_EQ(testmedia::read_pcm(dir.file("play_16040_2.raw")), (testmedia::Pcm{500, 0, -1000, 0}));
 }
 
 TEST(AlsaFileDevice, CaptureReadsExactlyTheFramesAsked) {
-  alsatest::ScratchDir dir;
+  testmedia::TempDir dir;
   const auto mic = ramp(16000, 3);
-  alsatest::write_file(dir.file("mic.raw"), mic.data(), mic.size() * 2);
+  testmedia::write_pcm(dir.file("mic.raw"), mic);
   alsatest::Asoundrc().file_pcm("in", "", dir.file("mic.raw")).default_pcm("in").install(dir.path());
 
   std::unique_ptr<audiodev::CaptureStream> s;
@@ -84,7 +84,7 @@ TEST(AlsaFileDevice, CaptureReadsExactlyTheFramesAsked) {
 }
 
 TEST(AlsaFileDevice, NoSoundCardFailsAtOnceAndAlsasLinesGoThroughTheDiagnosticPrint) {
-  alsatest::ScratchDir dir;
+  testmedia::TempDir dir;
   alsatest::Asoundrc().no_sound_card().install(dir.path());
   std::string lines;
   audiodev::set_diag_sink([](void* user, std::string_view t) { static_cast<std::string*>(user)->append(t); },

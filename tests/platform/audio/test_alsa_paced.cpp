@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asoundrc.h"
+#include "test_media.h"
 #include "audiodev/alsa_backend.h"
 
 using namespace std::chrono;
@@ -23,13 +24,15 @@ std::vector<std::int16_t> noise(std::size_t n, unsigned seed) {
   return v;
 }
 
-std::string bytes_of(const std::vector<std::int16_t>& v) {
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 2);
+std::vector<std::int16_t> concat(std::vector<std::int16_t> a, const std::vector<std::int16_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 // Frames the card has taken into its ring, from its transfer log.
 std::uint64_t logged_frames(const std::string& log) {
-  std::istringstream in(alsatest::read_file(log));
+  const auto bytes = testmedia::read_file(log);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
   std::uint64_t ns, first, frames, total = 0;
   while (in >> ns >> first >> frames) total += frames;
   return total;
@@ -46,7 +49,7 @@ bool wait_until(Pred pred, milliseconds limit) {
 }
 
 struct PacedPlayback : ::testing::Test {
-  alsatest::ScratchDir dir;
+  testmedia::TempDir dir;
   std::string out = dir.file("speaker.raw"), log = dir.file("speaker.log");
   void SetUp() override {
     alsatest::Asoundrc().paced_pcm("speaker", {out, "", log}).default_pcm("speaker").install(dir.path());
@@ -72,7 +75,7 @@ TEST_F(PacedPlayback, BufferIsDoneWhenItsLastFrameHasPlayed) {
   auto took = steady_clock::now() - t0;
   EXPECT_GE(took, 280ms);
   s.reset();
-  EXPECT_EQ(alsatest::read_file(out), bytes_of(pcm));
+  EXPECT_EQ(testmedia::read_pcm(out), pcm);
 }
 
 TEST_F(PacedPlayback, RingTakesThreeSecondsAtOnceAndCloseDropsTheRest) {
@@ -87,10 +90,10 @@ TEST_F(PacedPlayback, RingTakesThreeSecondsAtOnceAndCloseDropsTheRest) {
   EXPECT_FALSE(s->done(mark));
   s.reset();
   // Only what the clock played before the close reached the speaker.
-  std::string played = alsatest::read_file(out);
-  EXPECT_GE(played.size(), 2u * 1200);   // 150 ms
-  EXPECT_LE(played.size(), 2u * 12000);  // 1.5 s on a loaded machine
-  EXPECT_EQ(played, bytes_of(pcm).substr(0, played.size()));
+  const auto played = testmedia::read_pcm(out);
+  EXPECT_GE(played.size(), 1200u);   // 150 ms
+  EXPECT_LE(played.size(), 12000u);  // 1.5 s on a loaded machine
+  EXPECT_TRUE(std::equal(played.begin(), played.end(), pcm.begin()));
 }
 
 TEST_F(PacedPlayback, UnderrunCountsEarlierBuffersDoneAndPlaybackGoesOn) {
@@ -105,13 +108,13 @@ TEST_F(PacedPlayback, UnderrunCountsEarlierBuffersDoneAndPlaybackGoesOn) {
   EXPECT_FALSE(s->done(mark_b));
   ASSERT_TRUE(wait_until([&] { return s->done(mark_b); }, 2s));
   s.reset();
-  EXPECT_EQ(alsatest::read_file(out), bytes_of(a) + bytes_of(b));
+  EXPECT_EQ(testmedia::read_pcm(out), concat(a, b));
 }
 
 TEST(PacedPlaybackConverted, UnderrunIsSeenThroughAlsasRateConverter) {
   // A card that only takes 48 kHz stereo: ALSA's plug layer converts, and reports the
   // underrun of the card below only in its state.
-  alsatest::ScratchDir dir;
+  testmedia::TempDir dir;
   alsatest::PacedPcm card;
   card.playback_file = dir.file("speaker.raw");
   card.rate = 48000;
@@ -129,16 +132,16 @@ TEST(PacedPlaybackConverted, UnderrunIsSeenThroughAlsasRateConverter) {
   ASSERT_TRUE(wait_until([&] { return s->done(mark_b); }, 2s));
   s.reset();
   // Both buffers reached the card: 2 x 100 ms of 48 kHz stereo, give or take the converter.
-  EXPECT_NEAR(static_cast<double>(alsatest::read_file(card.playback_file).size()), 2 * 4800 * 4, 2 * 4800 * 4 * 0.05);
+  EXPECT_NEAR(static_cast<double>(testmedia::read_file(card.playback_file).size()), 2 * 4800 * 4, 2 * 4800 * 4 * 0.05);
 }
 
 namespace {
 
 struct PacedCapture : ::testing::Test {
-  alsatest::ScratchDir dir;
+  testmedia::TempDir dir;
   std::vector<std::int16_t> mic = noise(48000 * 2, 5);  // 1 s of 48 kHz stereo
   void SetUp() override {
-    alsatest::write_file(dir.file("mic.raw"), mic.data(), mic.size() * 2);
+    testmedia::write_pcm(dir.file("mic.raw"), mic);
     alsatest::PacedPcm card;
     card.capture_file = dir.file("mic.raw");
     card.rate = 48000;
