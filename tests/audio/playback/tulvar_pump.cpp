@@ -3,7 +3,9 @@
 // RECORDS holds frames as [u32 LE length][bytes]. Frame k is pumped at k x INTERVAL_MS from
 // the start; TAIL_MS later the instance is closed. PUMP_LOG gets "<CLOCK_MONOTONIC ns> <k>
 // <result>" per pump. Prints "open <result>" and "pumped <n> refused <n>"; exit 0 when every
-// frame was queued.
+// frame was queued, and "playing_cpu_ms <ms> wall_ms <ms>": the process's CPU time from the
+// first pump to the close (library loading and start-up left out).
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -34,6 +36,12 @@ std::vector<std::vector<std::uint8_t>> read_records(const char* path) {
   return records;
 }
 
+double cpu_ms() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 std::uint64_t monotonic_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -61,6 +69,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int pumped = 0, refused = 0;
+  const double cpu0 = cpu_ms();
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t k = 0; k < frames.size(); ++k) {
     std::this_thread::sleep_until(start + interval * static_cast<long>(k));
@@ -71,8 +80,11 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(tail);
   Tulvar_Close(h);
+  const double playing_cpu = cpu_ms() - cpu0;
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   Tulvar_Cleanup();
   if (log) std::fclose(log);
   std::printf("pumped %d refused %d\n", pumped, refused);
+  std::printf("playing_cpu_ms %.1f wall_ms %.1f\n", playing_cpu, wall);
   return refused == 0 ? 0 : 1;
 }

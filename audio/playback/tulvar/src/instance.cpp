@@ -37,7 +37,11 @@ int _TTulvar::open(const tulvar::Deps& deps, _TTulvar** out) {
 }
 
 void _TTulvar::close() {
-  stop_.store(true);
+  {
+    std::lock_guard lock(fifo_mutex_);
+    stop_.store(true);
+  }
+  fifo_filled_.notify_all();
   if (thread_.joinable()) thread_.join();
   // Frames still waiting are discarded unplayed.
   fifo_.clear();
@@ -66,19 +70,35 @@ int _TTulvar::pump(const void* frame, int size) {
   } catch (const std::bad_alloc&) {
     return -2;
   }
-  std::lock_guard lock(fifo_mutex_);
-  if (fifo_.size() >= static_cast<std::size_t>(tulvar::kMaxWaiting)) return 1;
-  try {
-    fifo_.push_back(std::move(copy));
-  } catch (const std::bad_alloc&) {
-    return -2;
+  {
+    std::lock_guard lock(fifo_mutex_);
+    if (fifo_.size() >= static_cast<std::size_t>(tulvar::kMaxWaiting)) return 1;
+    try {
+      fifo_.push_back(std::move(copy));
+    } catch (const std::bad_alloc&) {
+      return -2;
+    }
   }
+  fifo_filled_.notify_one();
   return 0;
 }
 
 void _TTulvar::run() {
-  while (!stop_.load()) {
+  for (;;) {
+    {
+      // Nothing waiting: nothing to poll for until the next pump (a thread that woke every
+      // 2 ms for nothing would cost more than the playing itself).
+      std::unique_lock lock(fifo_mutex_);
+      fifo_filled_.wait(lock, [this] { return stop_.load() || !fifo_.empty(); });
+      if (stop_.load()) return;
+    }
+    // Frames wait: one is decoded whenever the player has a free buffer, polled every 2 ms
+    // while more wait.
     if (!AudioPlayer_IsBusy(player_)) decode_one();
+    {
+      std::lock_guard lock(fifo_mutex_);
+      if (fifo_.empty()) continue;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(tulvar::kPollMs));
   }
 }

@@ -1,12 +1,13 @@
 // One decode-and-play instance: the frame FIFO filled by the caller's thread and the decode
 // thread that empties it into the player.
 //
-// Lock discipline: fifo_mutex_ guards the FIFO only; it is never held while decoding or
-// playing. The decoder and the player belong to the decode thread between open and close
+// Lock discipline: fifo_mutex_ guards the FIFO (and the wake-up of the decode thread);
+// it is never held while decoding or playing. The decoder and the player belong to the decode thread between open and close
 // (the player's callback and volume are its own thread-safe parts); the volume is an atomic.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,6 +61,7 @@ struct _TTulvar {
   std::unique_ptr<tulvar::FrameDecoder> decoder_;
   AudioPlayer* player_ = nullptr;
   std::mutex fifo_mutex_;
+  std::condition_variable fifo_filled_;  // a frame arrived, or the instance closes
   std::deque<std::vector<std::uint8_t>> fifo_;
   std::atomic<int> volume_{0};
   std::atomic<bool> stop_{false};
