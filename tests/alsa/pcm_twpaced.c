@@ -27,7 +27,7 @@
 
 typedef struct {
   snd_pcm_ioplug_t io;
-  int data_fd;  /* playback_file or capture_file, -1 without */
+  int data_fd; /* playback_file or capture_file, -1 without */
   int log_fd;
   int timer_fd;
   unsigned fixed_rate, fixed_channels;
@@ -87,7 +87,8 @@ static void log_transfer(paced_t* p, snd_pcm_uframes_t frames) {
   char line[96];
   int n = snprintf(line, sizeof line, "%" PRIu64 " %" PRIu64 " %lu\n",
                    (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec, p->total, (unsigned long)frames);
-  if (n > 0 && write(p->log_fd, line, (size_t)n) < 0) { /* the log is best effort */ }
+  if (n > 0 && write(p->log_fd, line, (size_t)n) < 0) { /* the log is best effort */
+  }
 }
 
 /* Input frames from the file as the clock records them; silence after its end. */
@@ -204,8 +205,7 @@ static int paced_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
   return 0;
 }
 
-static int paced_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
-                              unsigned short* revents) {
+static int paced_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents) {
   paced_t* p = io->private_data;
   uint64_t ticks;
   *revents = 0;
@@ -248,11 +248,16 @@ SND_PCM_PLUGIN_DEFINE_FUNC(twpaced) {
     if (snd_config_get_id(n, &id) < 0) continue;
     if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint")) continue;
     int err = 0;
-    if (!strcmp(id, "playback_file")) err = snd_config_get_string(n, &out_path);
-    else if (!strcmp(id, "capture_file")) err = snd_config_get_string(n, &in_path);
-    else if (!strcmp(id, "log")) err = snd_config_get_string(n, &log_path);
-    else if (!strcmp(id, "rate")) err = snd_config_get_integer(n, &rate);
-    else if (!strcmp(id, "channels")) err = snd_config_get_integer(n, &channels);
+    if (!strcmp(id, "playback_file"))
+      err = snd_config_get_string(n, &out_path);
+    else if (!strcmp(id, "capture_file"))
+      err = snd_config_get_string(n, &in_path);
+    else if (!strcmp(id, "log"))
+      err = snd_config_get_string(n, &log_path);
+    else if (!strcmp(id, "rate"))
+      err = snd_config_get_integer(n, &rate);
+    else if (!strcmp(id, "channels"))
+      err = snd_config_get_integer(n, &channels);
     else {
       SNDERR("twpaced: unknown field %s", id);
       return -EINVAL;
@@ -305,8 +310,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(twpaced) {
   static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE};
   if ((err = snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_ACCESS, 2, access)) < 0 ||
       (err = snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
-      (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_CHANNELS,
-                                             channels ? (unsigned)channels : 1, channels ? (unsigned)channels : 8)) < 0 ||
+      (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_CHANNELS, channels ? (unsigned)channels : 1,
+                                             channels ? (unsigned)channels : 8)) < 0 ||
       (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_RATE, rate ? (unsigned)rate : 4000,
                                              rate ? (unsigned)rate : 192000)) < 0 ||
       (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64, 1 << 20)) < 0 ||

@@ -68,10 +68,14 @@ class AlsaCapture final : public CaptureStream {
   // through avail: 1 after recovering one, 0 when running or prepared, or an error.
   int check_state() {
     switch (snd_pcm_state(pcm_.get())) {
-      case SND_PCM_STATE_XRUN: return overrun(-EPIPE);
-      case SND_PCM_STATE_SUSPENDED: return overrun(-ESTRPIPE);
-      case SND_PCM_STATE_DISCONNECTED: return -ENODEV;
-      default: return 0;
+      case SND_PCM_STATE_XRUN:
+        return overrun(-EPIPE);
+      case SND_PCM_STATE_SUSPENDED:
+        return overrun(-ESTRPIPE);
+      case SND_PCM_STATE_DISCONNECTED:
+        return -ENODEV;
+      default:
+        return 0;
     }
   }
 
@@ -90,8 +94,7 @@ class AlsaCapture final : public CaptureStream {
 
 }  // namespace
 
-int open_capture(const std::string& name, unsigned rate, unsigned channels,
-                 std::unique_ptr<CaptureStream>* out) {
+int open_capture(const std::string& name, unsigned rate, unsigned channels, std::unique_ptr<CaptureStream>* out) {
   if ((rate == 0) != (channels == 0)) return -EINVAL;
   // The device's own rate and channels: ALSA's plug layer must not convert them.
   const int flags = rate == 0 ? SND_PCM_NO_AUTO_RESAMPLE | SND_PCM_NO_AUTO_CHANNELS : 0;

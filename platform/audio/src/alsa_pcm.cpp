@@ -19,8 +19,8 @@ int open_pcm(const std::string& name, snd_pcm_stream_t dir, int flags, PcmHandle
   return 0;
 }
 
-int configure(snd_pcm_t* pcm, unsigned rate, unsigned channels, unsigned period_us,
-              unsigned min_buffer_us, Setup* out) {
+int configure(snd_pcm_t* pcm, unsigned rate, unsigned channels, unsigned period_us, unsigned min_buffer_us,
+              Setup* out) {
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
   int err = snd_pcm_hw_params_any(pcm, hw);

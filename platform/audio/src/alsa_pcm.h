@@ -27,8 +27,7 @@ int open_pcm(const std::string& name, snd_pcm_stream_t dir, int flags, PcmHandle
 // Interleaved S16_LE at exactly this rate and channel count (0: the device's own, the rate
 // nearest 48000 and the channel count nearest 2), periods near period_us, a ring of at least
 // min_buffer_us when the device allows; reads back what was granted.
-int configure(snd_pcm_t* pcm, unsigned rate, unsigned channels, unsigned period_us,
-              unsigned min_buffer_us, Setup* out);
+int configure(snd_pcm_t* pcm, unsigned rate, unsigned channels, unsigned period_us, unsigned min_buffer_us, Setup* out);
 
 // snd_pcm_recover without its own error line; 0 when the stream is usable again.
 int recover(snd_pcm_t* pcm, int err);

@@ -11,8 +11,7 @@ namespace {
 
 class AlsaPlayback final : public PlaybackStream {
  public:
-  AlsaPlayback(PcmHandle pcm, const Setup& s)
-      : PlaybackStream(s.rate, s.channels), pcm_(std::move(pcm)) {}
+  AlsaPlayback(PcmHandle pcm, const Setup& s) : PlaybackStream(s.rate, s.channels), pcm_(std::move(pcm)) {}
 
   int queue(std::span<const std::int16_t> samples, std::uint64_t* end_mark) override {
     if (failed_ != 0) return failed_;
@@ -110,8 +109,7 @@ class AlsaPlayback final : public PlaybackStream {
 
 }  // namespace
 
-int open_playback(const std::string& name, unsigned rate, unsigned channels,
-                  std::unique_ptr<PlaybackStream>* out) {
+int open_playback(const std::string& name, unsigned rate, unsigned channels, std::unique_ptr<PlaybackStream>* out) {
   if (rate == 0 || channels == 0) return -EINVAL;
   PcmHandle pcm;
   int err = open_pcm(name, SND_PCM_STREAM_PLAYBACK, 0, &pcm);

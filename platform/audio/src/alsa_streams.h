@@ -4,9 +4,7 @@
 
 namespace audiodev::alsa {
 
-int open_playback(const std::string& name, unsigned rate, unsigned channels,
-                  std::unique_ptr<PlaybackStream>* out);
-int open_capture(const std::string& name, unsigned rate, unsigned channels,
-                 std::unique_ptr<CaptureStream>* out);
+int open_playback(const std::string& name, unsigned rate, unsigned channels, std::unique_ptr<PlaybackStream>* out);
+int open_capture(const std::string& name, unsigned rate, unsigned channels, std::unique_ptr<CaptureStream>* out);
 
 }  // namespace audiodev::alsa

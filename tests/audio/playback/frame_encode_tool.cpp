@@ -29,9 +29,11 @@ int main(int argc, char** argv) {
   std::vector<short> pcm(static_cast<std::size_t>(packet) / 2);
   std::vector<std::uint8_t> frame(4096);
   int frames = 0;
-  for (std::size_t at = 0; at + static_cast<std::size_t>(packet) <= raw.size(); at += static_cast<std::size_t>(packet)) {
+  for (std::size_t at = 0; at + static_cast<std::size_t>(packet) <= raw.size();
+       at += static_cast<std::size_t>(packet)) {
     for (std::size_t i = 0; i < pcm.size(); ++i)
-      pcm[i] = static_cast<short>(media::bytes::get_le16(reinterpret_cast<const std::uint8_t*>(raw.data()) + at + 2 * i));
+      pcm[i] =
+          static_cast<short>(media::bytes::get_le16(reinterpret_cast<const std::uint8_t*>(raw.data()) + at + 2 * i));
     int n = AudioFrameEncoder_Encode(enc, pcm.data(), packet, frame.data(), static_cast<int>(frame.size()));
     if (n <= 12) {
       std::fprintf(stderr, "encode failed: %d\n", n);

@@ -28,12 +28,15 @@ int main(int argc, char** argv) {
     std::ifstream f(argv[i + 1], std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     int played = 0, refused = 0;
-    for (std::size_t at = 0; at + static_cast<std::size_t>(block) <= bytes.size(); at += static_cast<std::size_t>(block)) {
+    for (std::size_t at = 0; at + static_cast<std::size_t>(block) <= bytes.size();
+         at += static_cast<std::size_t>(block)) {
       std::vector<short> pcm(static_cast<std::size_t>(block) / 2);
       std::copy_n(bytes.data() + at, block, reinterpret_cast<char*>(pcm.data()));
       // The file device plays at once: a busy player here is a fault.
-      if (AudioPlayer_Play(player, pcm.data(), block, rate) == 0) ++played;
-      else ++refused;
+      if (AudioPlayer_Play(player, pcm.data(), block, rate) == 0)
+        ++played;
+      else
+        ++refused;
     }
     std::printf("played %d refused %d\n", played, refused);
     all = all && refused == 0;

@@ -41,7 +41,8 @@ struct Rig {
     rig->seen.push_back({bytes, channels, rate, bits, std::vector<short>(pcm, pcm + std::max(bytes / 2, 0))});
   }
   // A block of bytes / 2 samples (one more byte allocated for odd sizes).
-  int play(int bytes, int rate, std::function<short(int)> sample = [](int i) { return short((i * 37) % 2001 - 1000); }) {
+  int play(
+      int bytes, int rate, std::function<short(int)> sample = [](int i) { return short((i * 37) % 2001 - 1000); }) {
     std::vector<short> block(static_cast<std::size_t>(bytes / 2 + 1));
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = sample(static_cast<int>(i));
     return AudioPlayer_Play(player, block.data(), bytes, rate);

@@ -17,7 +17,8 @@ inline short sample_of(int k, int i) { return static_cast<short>((i % 2 ? 1 : -1
 inline std::vector<std::uint8_t> pcm_frame(int k, int samples = 480, std::uint16_t rate_div100 = 80,
                                            std::uint8_t codec = 2) {
   std::vector<std::uint8_t> payload(static_cast<std::size_t>(samples) * 2);
-  for (int i = 0; i < samples; ++i) media::bytes::put_le16(payload.data() + 2 * i, static_cast<std::uint16_t>(sample_of(k, i)));
+  for (int i = 0; i < samples; ++i)
+    media::bytes::put_le16(payload.data() + 2 * i, static_cast<std::uint16_t>(sample_of(k, i)));
   media::AudioFrameHead head;
   head.sub_frame_size = static_cast<std::uint16_t>(payload.size() + 4);
   head.rate_div100 = rate_div100;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "asoundrc.h"
-#include "test_media.h"
 #include "audiodev/alsa_backend.h"
 #include "audiodev/diag.h"
+#include "test_media.h"
 
 namespace {
 
@@ -20,7 +20,6 @@ std::vector<std::int16_t> ramp(std::size_t n, int step) {
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::int16_t>((static_cast<int>(i) * step) % 65536 - 32768);
   return v;
 }
-
 
 }  // namespace
 
@@ -76,8 +75,10 @@ TEST(AlsaFileDevice, CaptureReadsExactlyTheFramesAsked) {
   while (got.size() < 9600 && std::chrono::steady_clock::now() < deadline) {
     int r = s->read(block);
     ASSERT_GE(r, 0);
-    if (r == 0) got.insert(got.end(), block.begin(), block.end());
-    else ASSERT_GE(s->wait(10), 0);
+    if (r == 0)
+      got.insert(got.end(), block.begin(), block.end());
+    else
+      ASSERT_GE(s->wait(10), 0);
   }
   ASSERT_EQ(got.size(), 9600u);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), mic.begin()));
@@ -87,8 +88,7 @@ TEST(AlsaFileDevice, NoSoundCardFailsAtOnceAndAlsasLinesGoThroughTheDiagnosticPr
   testmedia::TempDir dir;
   alsatest::Asoundrc().no_sound_card().install(dir.path());
   std::string lines;
-  audiodev::set_diag_sink([](void* user, std::string_view t) { static_cast<std::string*>(user)->append(t); },
-                          &lines);
+  audiodev::set_diag_sink([](void* user, std::string_view t) { static_cast<std::string*>(user)->append(t); }, &lines);
   auto& backend = audiodev::alsa_backend();
   auto t0 = std::chrono::steady_clock::now();
   std::unique_ptr<audiodev::PlaybackStream> p;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "asoundrc.h"
-#include "test_media.h"
 #include "audiodev/alsa_backend.h"
+#include "test_media.h"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -155,8 +155,10 @@ struct PacedCapture : ::testing::Test {
     while (got.size() < frames * s.channels() && steady_clock::now() < end) {
       int r = s.read(buf);
       if (r < 0) break;
-      if (r == 0) got.insert(got.end(), buf.begin(), buf.end());
-      else if (s.wait(10) < 0) break;
+      if (r == 0)
+        got.insert(got.end(), buf.begin(), buf.end());
+      else if (s.wait(10) < 0)
+        break;
     }
     return got;
   }

@@ -35,8 +35,8 @@ int AudioPlayer::init_device(int device_id) {
   const int rate = device_rate(rate_);
   std::unique_ptr<audiodev::PlaybackStream> stream;
   int used = device_id;
-  int err = rate > 0 ? backend_.open_playback(audiodev::device_name(device_id), static_cast<unsigned>(rate),
-                                              channels, &stream)
+  int err = rate > 0 ? backend_.open_playback(audiodev::device_name(device_id), static_cast<unsigned>(rate), channels,
+                                              &stream)
                      : -1;
   if (err < 0) {
     print_line("InitWaveOut waveOutOpen failed! uiDevID=%d\r\n", device_id);
@@ -168,7 +168,8 @@ int AudioPlayer::play(short* pcm, int bytes, int sample_rate) {
 
   if (append(*b, pcm, bytes) != 0) return -1;
 
-  const unsigned mono_bytes = mode_ == ChannelMode::Mono ? static_cast<unsigned>(fill_) : static_cast<unsigned>(fill_ / 2);
+  const unsigned mono_bytes =
+      mode_ == ChannelMode::Mono ? static_cast<unsigned>(fill_) : static_cast<unsigned>(fill_ / 2);
   const unsigned ms = rate_ > 0 ? mono_bytes * 1000u / (static_cast<unsigned>(rate_) * 2u) : 0;
   if (ms < static_cast<unsigned>(kBatchMs)) {
     filling_ = b;
@@ -179,7 +180,8 @@ int AudioPlayer::play(short* pcm, int bytes, int sample_rate) {
   fill_ = 0;
   stream_->set_volume(unpack(volume_.load(std::memory_order_relaxed)));
   std::uint64_t mark = 0;
-  if (stream_->queue(std::span<const std::int16_t>(b->samples.data(), static_cast<std::size_t>(b->length / 2)), &mark) != 0) {
+  if (stream_->queue(std::span<const std::int16_t>(b->samples.data(), static_cast<std::size_t>(b->length / 2)),
+                     &mark) != 0) {
     b->queued = false;
     return -1;
   }

@@ -2,8 +2,8 @@
 // thread that empties it into the player.
 //
 // Lock discipline: fifo_mutex_ guards the FIFO (and the wake-up of the decode thread);
-// it is never held while decoding or playing. The decoder and the player belong to the decode thread between open and close
-// (the player's callback and volume are its own thread-safe parts); the volume is an atomic.
+// it is never held while decoding or playing. The decoder and the player belong to the decode thread between open and
+// close (the player's callback and volume are its own thread-safe parts); the volume is an atomic.
 #pragma once
 
 #include <atomic>

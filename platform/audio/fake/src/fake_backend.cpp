@@ -1,7 +1,7 @@
 #include "audiodev/fake_backend.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 
 namespace audiodev {
 namespace {
@@ -155,8 +155,8 @@ int FakeInput::read(std::span<std::int16_t> out) {
 
 int FakeInput::wait(int timeout_ms) {
   std::unique_lock lock(mutex_);
-  bool ready = pushed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                [&] { return started_ && !pending_.empty(); });
+  bool ready =
+      pushed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return started_ && !pending_.empty(); });
   return ready ? 0 : 1;
 }
 
@@ -167,8 +167,10 @@ void FakeInput::close() {
 
 void FakeAudioBackend::refuse(const std::string& name, int err) {
   std::lock_guard lock(mutex_);
-  if (err == 0) refused_.erase(name);
-  else refused_[name] = err;
+  if (err == 0)
+    refused_.erase(name);
+  else
+    refused_[name] = err;
 }
 
 void FakeAudioBackend::set_auto_play(bool on) {
