@@ -105,17 +105,21 @@ bool AudioSide::take(Taken& out) {
 }
 
 void AudioSide::step() {
+  bool have_player;
+  bool busy;
   {
     std::lock_guard<std::mutex> hold(player_lock_);
-    if (!player_) {
-      // No sound device: the audio is discarded as it comes.
-      std::lock_guard<std::mutex> q(lock_);
-      queue_.clear();
-      return;
-    }
+    have_player = player_ != nullptr;
     // The next block goes once one of the player's two buffers has been played.
-    if (AudioPlayer_IsBusy(player_)) return;
+    busy = have_player && AudioPlayer_IsBusy(player_);
   }
+  if (!have_player) {
+    // No sound device: the audio is discarded as it comes.
+    std::lock_guard<std::mutex> hold(lock_);
+    queue_.clear();
+    return;
+  }
+  if (busy) return;
 
   Taken t;
   if (!take(t)) return;
