@@ -45,7 +45,7 @@ AudioActionInputs synced(int span, int d, int video_span = 0) {
 struct ActionCase {
   const char* what;
   AudioActionInputs in;
-  bool wait_flag;        // before
+  bool wait_flag;  // before
   int expected;
   bool wait_after;
   int balance_change;
@@ -127,8 +127,8 @@ std::vector<std::uint8_t> pcm_frame(int k, int samples = 160) {
   head.pcm_bytes_per_sub_frame = static_cast<std::uint16_t>(payload.size());
   std::vector<std::uint8_t> frame(28 + 4 + payload.size());
   std::span<const std::uint8_t> parts[] = {payload};
-  const int n = media::write_fixed_audio_frame(
-      frame, media::MediaFrameHead{0, static_cast<std::uint32_t>(20 * k), 1}, head, 2, parts);
+  const int n = media::write_fixed_audio_frame(frame, media::MediaFrameHead{0, static_cast<std::uint32_t>(20 * k), 1},
+                                               head, 2, parts);
   frame.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return frame;
 }

@@ -26,9 +26,9 @@ struct AudioActionInputs {
   bool played_audio = false;
   std::uint32_t last_audio_ts = 0;
   std::uint32_t newest_audio_ts = 0;
-  std::uint32_t frame_ts = 0;       // the oldest queued frame's timestamp
-  double frames_last_second = 0;    // pictures played in the last second
-  int queued_video_span = 0;        // ms of video queued behind the last played picture
+  std::uint32_t frame_ts = 0;     // the oldest queued frame's timestamp
+  double frames_last_second = 0;  // pictures played in the last second
+  int queued_video_span = 0;      // ms of video queued behind the last played picture
 };
 
 // What the decision changes of the instance's pacing.
