@@ -10,11 +10,9 @@
 #include "app/libraries.h"
 #include "app/options.h"
 #include "app/program.h"
-#include "nk/NK.h"
 #include "session/session_cu.h"
 #include "vylog/log_cfg.h"
 #include "vylog/vylog.h"
-#include "wbt/wbt.h"
 
 namespace gw {
 
@@ -44,8 +42,6 @@ int gateway_main(int argc, char** argv) {
   VYLOG_INFO(vylog_logger(), "App startup.. ");
 
   start_libraries();
-  WBT_StartUp();  // the media data channel of plays and downloads; its result is not looked at
-  NK_Startup();  // the signalling client of client logins; its result is not looked at
   install_signal_handlers();
 
   {
@@ -62,8 +58,6 @@ int gateway_main(int argc, char** argv) {
 
   std::printf("WBT2YUV_Cleanup..\n");
   std::fflush(stdout);
-  NK_Cleanup();
-  WBT_CleanUp();
   cleanup_libraries();
   return 0;
 }

@@ -5,7 +5,7 @@ fast as the socket takes them), sends keepalives and end of stream, records the 
 the client sends, and injects faults.
 
 /usr/bin/python3 media_relay.py --port 0 [--host 127.0.0.1] [--tokens FILE] [--token T[:KIND] ...]
-    [--clip FILE --codec h264|h265 [--codec-value N]] [--synthetic COUNT:SIZE] [--records FILE]
+    [--clip FILE --codec h264|h265 [--codec-value N] [--size WxH]] [--synthetic COUNT:SIZE] [--records FILE]
     [--mode live|recorded] [--fps 25] [--loop 1] [--no-eos] [--close-after-eos S]
     [--keepalive-s 5] [--answer 0|2] [--refuse-byte 1] [--no-stream]
     [--fault CASE [--fault-at N] [--oversize-bytes N]] [--events FILE] [--talk-dir DIR]
@@ -68,9 +68,10 @@ def record_frames(path):
     return out
 
 
-def clip_frames(path, codec, codec_value):
+def clip_frames(path, codec, codec_value, size):
     import clips
-    return [(1, f) for f in clips.video_frames(path, codec, codec_value)]
+    width, height = (int(v) for v in size.split("x"))
+    return [(1, f) for f in clips.video_frames(path, codec, codec_value, width=width, height=height)]
 
 
 def main():
@@ -82,6 +83,7 @@ def main():
     ap.add_argument("--clip")
     ap.add_argument("--codec", default="h264", choices=("h264", "h265"))
     ap.add_argument("--codec-value", type=int)
+    ap.add_argument("--size", default="320x240", help="picture size written in the clip's video heads")
     ap.add_argument("--synthetic")
     ap.add_argument("--records")
     ap.add_argument("--mode", default="live", choices=("live", "recorded"))
@@ -113,7 +115,7 @@ def main():
     frames = []
     if args.clip:
         value = args.codec_value or (4 if args.codec == "h264" else 6)
-        frames += clip_frames(args.clip, args.codec, value)
+        frames += clip_frames(args.clip, args.codec, value, args.size)
     if args.synthetic:
         frames += synthetic_frames(args.synthetic)
     if args.records:
