@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -580,6 +582,64 @@ TEST_F(DownloadTest, ManagerRemovesOneFinishedDownloadPerPassAndOnlyTheOwnersSto
   EXPECT_EQ(manager.download_count(), 0u);
   EXPECT_EQ(other->check(), -1);
   EXPECT_EQ(names_in(root_), (std::set<std::string>{"m0.jpg", "m1.jpg"}));
+}
+
+// The download thread, the session thread answering and the page's steering all at once:
+// the sanitizers judge the locks, and nothing is left behind.
+TEST_F(DownloadTest, SteeringRacesTheAnswersAndTheDownloadThread) {
+  struct SafeLog : gw::EventSink {
+    void send_ws_text(const std::string&, std::string) override { count.fetch_add(1); }
+    std::atomic<int> count{0};
+  } sink;
+  // A channel that always has another picture frame ready.
+  struct Endless : gw::WBTChannel {
+    Endless(gw::WBTChannelHandler& h) : gw::WBTChannel("10.0.0.9", 9000, "T"), handler(h) {}
+    int open() override { return 0; }
+    void close() override {}
+    int run() override {
+      for (int i = 0; i < 3; ++i) {
+        if (handler.on_frame(*this, 3, data.data(), static_cast<int>(data.size()), false) == 1) break;
+      }
+      return 0;
+    }
+    gw::WBTChannelHandler& handler;
+    std::vector<std::uint8_t> data = frame(3, 0, 64);
+  };
+  struct Racing : gw::Download_DeviceFile {
+    using gw::Download_DeviceFile::Download_DeviceFile;
+    std::unique_ptr<gw::WBTChannel> make_channel(const std::string&, int, const std::string&) override {
+      return std::make_unique<Endless>(*this);
+    }
+  };
+  gw::DownloadManager manager;
+  manager.open();
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    while (!done) {
+      session_->answer_queued(0, relay_answer());
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::shared_ptr<gw::Download>> live;
+  for (int i = 0; i < 120; ++i) {
+    auto d = std::make_shared<Racing>(session_, sink, root_, "race/" + std::to_string(i % 5) + ".jpg", 0, "PU", "/p");
+    ASSERT_EQ(d->start(), 0);
+    manager.insert_download(d);
+    live.push_back(d);
+    if (i % 2 == 0) live[live.size() / 2]->pause();
+    if (i % 3 == 0) live[live.size() / 3]->resume();
+    if (i % 4 == 3) manager.remove_download(live.front()->id(), session_->id());
+    if (i % 4 == 3) live.erase(live.begin());
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  EXPECT_EQ(manager.remove_session_downloads(session_->id()), 0);
+  done = true;
+  answering.join();
+  manager.stop();
+  EXPECT_EQ(manager.download_count(), 0u);
+  live.clear();
+  EXPECT_EQ(session_->queued(), 0u);
+  EXPECT_EQ(names_in(root_ + "/race"), std::set<std::string>{}) << "no temporary file left";
 }
 
 }  // namespace
