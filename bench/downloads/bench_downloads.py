@@ -2,10 +2,11 @@
 server and media relay serving a generated 60 s 1080p H.264 recording (4 Mbit/s) with its
 A-law audio as fast as the client takes it.
 
-1. One download to MP4: wall time from the downloadCloudFile2 reply to Status 3 and the
+1. One download to MP4: wall time from the downloadCloudFile2 request to Status 3 and the
    rate in MB/s of the recording's frames, against bench_wbt_drain, a media channel client
    that only receives and drops the same file from the same relay, in the same run
-   (alternating, median of R runs each).
+   (alternating, median of R runs each); and the same download into AVI, whose audio is
+   stored as PCM (the download's road without the MP4 writer's AAC encoding).
 2. N concurrent downloads to MP4: wall time until all are complete and the gateway's CPU
    time per download (from /proc/PID/stat), beside the relay's CPU feeding them.
 
@@ -49,7 +50,8 @@ def make_recording(tmp, seconds, kbps):
 def drain(drain_bin, relay_port):
     r = subprocess.run([drain_bin, "127.0.0.1", str(relay_port), DRAIN_TOKEN], capture_output=True, text=True,
                        timeout=600)
-    parts = r.stdout.split()
+    lines = [l for l in r.stdout.splitlines() if l.startswith("frames ")]
+    parts = lines[-1].split() if lines else []
     if r.returncode != 0 or len(parts) != 6:
         raise RuntimeError("drain failed: %r %r" % (r.stdout, r.stderr))
     return int(parts[3]), float(parts[5])
@@ -89,7 +91,7 @@ def main():
         token = gw.login(platform)
         page = e2e.Page(gw.port, token)
 
-        gw_times, drain_times = [], []
+        gw_times, avi_times, drain_times = [], [], []
         for i in range(args.runs):
             n, s = drain(drain_bin, platform.relay.port)
             if n != media["bytes"]:
@@ -97,10 +99,16 @@ def main():
             drain_times.append(s)
             gw_times.append(download(gw, token, page, "one-%d.mp4" % i))
             os.unlink(os.path.join(root, "one-%d.mp4" % i))
-            print("run %d: gateway %.2f s, drain %.2f s" % (i + 1, gw_times[-1], drain_times[-1]), flush=True)
-        g, d = statistics.median(gw_times), statistics.median(drain_times)
-        print("one download to MP4: %.2f s, %.1f MB/s; receive-and-drop client: %.2f s, %.1f MB/s; ratio %.2f"
-              % (g, mb / g, d, mb / d, d / g), flush=True)
+            # The same download into AVI, whose audio is stored as PCM: the download's road
+            # without the MP4 writer's AAC encoding.
+            avi_times.append(download(gw, token, page, "one-%d.avi" % i))
+            os.unlink(os.path.join(root, "one-%d.avi" % i))
+            print("run %d: gateway MP4 %.2f s, AVI %.2f s, drain %.2f s"
+                  % (i + 1, gw_times[-1], avi_times[-1], drain_times[-1]), flush=True)
+        g, a, d = statistics.median(gw_times), statistics.median(avi_times), statistics.median(drain_times)
+        print("one download to MP4: %.2f s, %.1f MB/s; to AVI: %.2f s, %.1f MB/s; receive-and-drop client: "
+              "%.2f s, %.1f MB/s; ratio MP4 %.2f, AVI %.2f" % (g, mb / g, a, mb / a, d, mb / d, d / g, d / a),
+              flush=True)
 
         # N at once.
         relay_cpu0 = cpu_seconds(platform.relay.proc.pid)

@@ -110,6 +110,7 @@ int Download::stop() {
     stopped_ = true;
     ++generation_;
     answer_ = Answer{};
+    waker_ = nullptr;  // the manager may be gone once the download is out of its map
   }
   // Outside every lock of the download: the session waits here for a delivery in
   // progress, and that delivery takes answer_mutex_.
@@ -172,6 +173,7 @@ void Download::record_answer(int error, const std::string& address, int port, co
   answer_.address = address;
   answer_.port = port;
   answer_.token = token;
+  if (waker_) waker_();
 }
 
 int Download::check_relay(int port, const std::string& token) {
@@ -216,14 +218,14 @@ bool Download::take_answer() {
     return true;
   }
   channel_ = std::move(channel);
+  channel_streaming_ = false;
   state_ = DownloadState::Channel;
   return true;
 }
 
 int Download::check() {
   std::lock_guard<std::mutex> step(step_mutex_);
-  frames_waiting_ = false;
-  took_frames_ = false;
+  pace_ = DownloadPace::Idle;
   {
     std::lock_guard<std::mutex> lock(answer_mutex_);
     if (stopped_) return -1;
@@ -235,7 +237,16 @@ int Download::check() {
   if (channel_) {
     pass_deadline_ = now() + kPassBudget;
     end_of_stream_ = false;
-    const int ret = channel_->run();
+    // A step that took frames is followed by another at once while the pass has time: a
+    // relay sending as fast as it can has more on the way already.
+    int ret = 0;
+    do {
+      frames_in_step_ = false;
+      ret = channel_->run();
+    } while (ret == 0 && frames_in_step_ && pace_ != DownloadPace::Waiting && file_error_ == 0);
+    // Until its first frame a new channel is looked at again soon: connecting, or
+    // connected with the stream on its way.
+    if (pace_ == DownloadPace::Idle && !channel_streaming_) pace_ = DownloadPace::Connecting;
     if (file_error_ != 0) {
       fail(file_error_);
       return file_error_;
@@ -348,10 +359,12 @@ int Download::on_frame(WBTChannel&, int type, const std::uint8_t* data, int leng
   if (file_error_ != 0) return 1;
   // This pass has had its time: the frame waits in the channel for the next one.
   if (now() >= pass_deadline_) {
-    frames_waiting_ = true;
+    pace_ = DownloadPace::Waiting;
     return 1;
   }
-  took_frames_ = true;
+  pace_ = DownloadPace::Flowing;
+  channel_streaming_ = true;
+  frames_in_step_ = true;
   if (!data || length <= 0) return 0;
   const std::size_t size = static_cast<std::size_t>(length);
   // Frames shorter than their heads are dropped before any field is read.
@@ -424,14 +437,14 @@ std::int64_t Download::position() {
   return writer_kind_ == WriterKind::Picture ? static_cast<std::int64_t>(picture_bytes_) : position_;
 }
 
-bool Download::frames_waiting() {
+DownloadPace Download::pace() {
   std::lock_guard<std::mutex> step(step_mutex_);
-  return frames_waiting_;
+  return pace_;
 }
 
-bool Download::took_frames() {
-  std::lock_guard<std::mutex> step(step_mutex_);
-  return took_frames_;
+void Download::set_waker(std::function<void()> waker) {
+  std::lock_guard<std::mutex> lock(answer_mutex_);
+  waker_ = std::move(waker);
 }
 
 std::string Download::temporary_path() {

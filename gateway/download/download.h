@@ -41,6 +41,14 @@ enum class DownloadState {
   Failed,     // the file could not be written: nothing more happens (Status 4 was sent)
 };
 
+// What the last check of a download asks of the download thread's next pass.
+enum class DownloadPace {
+  Idle,        // nothing under way: the thread's usual 200 ms
+  Connecting,  // an answer or a channel still connecting: soon
+  Flowing,     // frames arrived: very soon, as more are on their way
+  Waiting,     // the pass ran out of time with frames waiting: at once
+};
+
 // The Status of a DownlaodEvent text.
 enum class DownloadStatus {
   Requesting = 1,  // a cloud download sends its request
@@ -113,10 +121,12 @@ class Download : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // Whole seconds reached in the file (video), or bytes written (picture file): where a
   // repeated request starts.
   std::int64_t position();
-  // Whether the last check left frames waiting in the channel (its budget ran out), and
-  // whether it took any: the download thread comes back sooner while frames flow.
-  bool frames_waiting();
-  bool took_frames();
+  // What the last check asks of the next pass: the download thread comes back sooner
+  // while a channel connects or frames flow.
+  DownloadPace pace();
+  // Called (under the download's answer lock, so it must only signal) whenever an answer
+  // waits for the download thread; the manager's wake.
+  void set_waker(std::function<void()> waker);
   // The temporary file of the target, empty before start or once gone (tests).
   std::string temporary_path();
 
@@ -205,8 +215,9 @@ class Download : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   int file_error_ = 0;  // set by on_frame when the file cannot be written
   std::optional<std::chrono::steady_clock::time_point> last_progress_;
   std::chrono::steady_clock::time_point pass_deadline_{};
-  bool frames_waiting_ = false;
-  bool took_frames_ = false;
+  DownloadPace pace_ = DownloadPace::Idle;
+  bool channel_streaming_ = false;  // the channel has delivered a frame
+  bool frames_in_step_ = false;     // the current channel step delivered a frame
   std::optional<std::uint32_t> first_video_ts_;
   std::int64_t position_ = 0;         // whole seconds of video reached
   std::uint64_t bytes_received_ = 0;  // every frame taken, heads included
@@ -220,6 +231,7 @@ class Download : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   std::uint32_t generation_ = 0;
   bool stopped_ = false;
   std::int64_t request_position_ = 0;
+  std::function<void()> waker_;
   struct Answer {
     bool ready = false;
     int error = 0;

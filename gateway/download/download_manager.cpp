@@ -1,5 +1,6 @@
 #include "download/download_manager.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "download/download_path.h"
@@ -30,6 +31,8 @@ std::string DownloadManager::root() {
 
 void DownloadManager::insert_download(std::shared_ptr<Download> download) {
   if (!download || download->id().empty()) return;
+  // An answer arriving for the download starts the next pass at once.
+  download->set_waker([this] { wake(); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string id = download->id();
@@ -86,12 +89,10 @@ int DownloadManager::run(int& sleep_ms) {
     snapshot.reserve(downloads_.size());
     for (auto& [id, download] : downloads_) snapshot.push_back(download);
   }
-  bool waiting = false;
-  bool flowing = false;
+  DownloadPace pace = DownloadPace::Idle;
   for (auto& d : snapshot) {
     d->check();
-    waiting = waiting || d->frames_waiting();
-    flowing = flowing || d->took_frames();
+    pace = std::max(pace, d->pace());
   }
   // At most one finished download is torn down per pass; its file stays.
   std::shared_ptr<Download> done;
@@ -110,8 +111,14 @@ int DownloadManager::run(int& sleep_ms) {
   done.reset();
   snapshot.clear();
   // While frames flow the thread comes back at once (frames left waiting) or after 1 ms,
-  // so that a download runs at the speed of the relay rather than of the pass.
-  sleep_ms = waiting ? 0 : flowing ? 1 : kPassMs;
+  // and after 10 ms while a channel connects, so that a download runs at the speed of the
+  // relay rather than of the pass.
+  switch (pace) {
+    case DownloadPace::Waiting: sleep_ms = 0; break;
+    case DownloadPace::Flowing: sleep_ms = 1; break;
+    case DownloadPace::Connecting: sleep_ms = 10; break;
+    case DownloadPace::Idle: sleep_ms = kPassMs; break;
+  }
   return 0;
 }
 

@@ -541,8 +541,7 @@ TEST_F(DownloadTest, APassStopsAtItsBudgetAndTheRestFollowsInOrder) {
   while (!d->channel->frames.empty() && passes < 50) {
     EXPECT_EQ(d->check(), 0);
     ++passes;
-    EXPECT_TRUE(d->took_frames());
-    EXPECT_EQ(d->frames_waiting(), !d->channel->frames.empty());
+    EXPECT_EQ(d->pace(), d->channel->frames.empty() ? gw::DownloadPace::Flowing : gw::DownloadPace::Waiting);
   }
   EXPECT_GT(passes, 2);
   ASSERT_EQ(log.frames.size(), 20u);
