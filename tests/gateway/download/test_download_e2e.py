@@ -305,6 +305,8 @@ def kinds_checks(gw, fast, media, root):
     check(did is not None and page.ended(did) == 3, "cloud WAV completes")
     freq = tone_of(os.path.join(root, "tone.wav"))
     check(freq is not None and abs(freq - 440) < 20, "sox finds the WAV's 440 Hz tone (%r)" % freq)
+    clean, codecs = probe_clean(os.path.join(root, "tone.wav"))
+    check(clean and codecs == ["pcm_s16le"], "the WAV passes ffprobe and a full decode (%r)" % codecs)
 
     # Pictures, cloud and device.
     for device, name, command in ((False, "pic/cloud.jpg", "C_CSS_DownloadFile"),
@@ -312,6 +314,7 @@ def kinds_checks(gw, fast, media, root):
         did, _ = start_download(gw, token, name, device=device, size=os.path.getsize(media["jpeg"]))
         check(did is not None and page.ended(did) == 3, "%s completes" % name)
         check(same_bytes(os.path.join(root, name), media["jpeg"]), "%s is byte for byte the relay's JPEG" % name)
+        check(probe_clean(os.path.join(root, name))[0], "%s passes ffprobe and a full decode" % name)
         asked = fast.requests(command)
         check(len(asked) == 1 and 'Offset="0"' in asked[0] and 'Length="-1"' in asked[0],
               "%s asked from offset 0, length -1: %r" % (command, asked))
@@ -370,7 +373,8 @@ def stop_checks(gw, paced, fast, media, root):
     kept = open(precious, "rb").read()
     before = listing(root)
 
-    check(start_download(gw, token, "keep.png")[1] == BAD_PARAM, ".png is refused with -1102")
+    check(start_download(gw, token, "keep.png")[1] == BAD_PARAM and open(precious, "rb").read() == kept,
+          ".png is refused with -1102, the file as it was")
     check(start_download(gw, token, "new/keep.txt")[1] == BAD_PARAM and listing(root) == before,
           ".txt is refused and makes nothing")
 
