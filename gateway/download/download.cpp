@@ -230,8 +230,7 @@ int Download::check() {
     std::lock_guard<std::mutex> lock(answer_mutex_);
     if (stopped_) return -1;
   }
-  if (state_ == DownloadState::Idle || state_ == DownloadState::Finished || state_ == DownloadState::Failed)
-    return -1;
+  if (state_ == DownloadState::Idle || state_ == DownloadState::Finished || state_ == DownloadState::Failed) return -1;
   // An answer is this pass's work: a failure waits for the next pass to be retried.
   if (!channel_ && take_answer() && !channel_) return 0;
   if (channel_) {
@@ -483,10 +482,10 @@ int Download_CloudFile::on_response(int error, PlatformRequest& request, int kin
       const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
       const std::int64_t from = request_position();
       if (writer_kind() == WriterKind::Picture) {
-        error = queue_request(make_css_download_file(origin, file_id_, path_, pair.ip, pair.token2,
-                                                     static_cast<int>(std::min<std::int64_t>(from, INT_MAX)),
-                                                     length_, pair.port),
-                              2);
+        error = queue_request(
+            make_css_download_file(origin, file_id_, path_, pair.ip, pair.token2,
+                                   static_cast<int>(std::min<std::int64_t>(from, INT_MAX)), length_, pair.port),
+            2);
       } else {
         error = queue_request(make_css_vod_file(origin, path_, file_id_,
                                                 static_cast<std::uint32_t>(std::min<std::int64_t>(from, UINT32_MAX)),

@@ -74,8 +74,8 @@ class Download : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // then fail instead of entering it anywhere. `root` is the download root the local path
   // is placed in; `total_size` (the page's size of the file, bytes) scales the progress.
   // `events` takes the DownlaodEvent texts and must outlive the download.
-  Download(std::shared_ptr<Session> session, EventSink& events, int source, std::string root,
-           std::string local_path, std::uint64_t total_size);
+  Download(std::shared_ptr<Session> session, EventSink& events, int source, std::string root, std::string local_path,
+           std::uint64_t total_size);
   // A download dropped without stop() still leaves no request and no temporary file.
   ~Download() override;
   Download(const Download&) = delete;

@@ -114,10 +114,18 @@ int DownloadManager::run(int& sleep_ms) {
   // and after 10 ms while a channel connects, so that a download runs at the speed of the
   // relay rather than of the pass.
   switch (pace) {
-    case DownloadPace::Waiting: sleep_ms = 0; break;
-    case DownloadPace::Flowing: sleep_ms = 1; break;
-    case DownloadPace::Connecting: sleep_ms = 10; break;
-    case DownloadPace::Idle: sleep_ms = kPassMs; break;
+    case DownloadPace::Waiting:
+      sleep_ms = 0;
+      break;
+    case DownloadPace::Flowing:
+      sleep_ms = 1;
+      break;
+    case DownloadPace::Connecting:
+      sleep_ms = 10;
+      break;
+    case DownloadPace::Idle:
+      sleep_ms = kPassMs;
+      break;
   }
   return 0;
 }

@@ -17,9 +17,7 @@ namespace {
 
 // The errors of a write the disk refused. A frame the writer merely refuses makes no
 // failing file call, so it never leaves one of these behind.
-bool disk_refused(int err) {
-  return err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO || err == EROFS;
-}
+bool disk_refused(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO || err == EROFS; }
 
 // MP4 and AVI through the recording writer; WAV likewise, set to audio only.
 class RecorderWriter final : public DownloadWriter {
@@ -53,8 +51,8 @@ class RecorderWriter final : public DownloadWriter {
       // The frame's head was checked already, so -1 means the file could not be made or
       // written; -3 is a frame of another producer only while no file exists yet.
       media::VideoFrame f;
-      const bool foreign = media::read_video_frame({frame, static_cast<std::size_t>(length)}, f) == 0 &&
-                           f.video.producer_id != 1;
+      const bool foreign =
+          media::read_video_frame({frame, static_cast<std::size_t>(length)}, f) == 0 && f.video.producer_id != 1;
       failed = failed || !(rc == -3 && foreign);
     }
     return {rc, failed};

@@ -70,9 +70,8 @@ std::shared_ptr<Download> Handler_downloadCloudFile2::make(std::shared_ptr<Sessi
                                               path_);
 }
 
-std::shared_ptr<Download> Handler_downloadDeviceFile2::make(std::shared_ptr<Session> session,
-                                                            const std::string& root, const std::string& local_path,
-                                                            std::uint64_t size) {
+std::shared_ptr<Download> Handler_downloadDeviceFile2::make(std::shared_ptr<Session> session, const std::string& root,
+                                                            const std::string& local_path, std::uint64_t size) {
   return std::make_shared<Download_DeviceFile>(std::move(session), context().events, root, local_path, size, source_,
                                                path_);
 }

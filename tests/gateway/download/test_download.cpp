@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <functional>
-#include <set>
 #include <fstream>
+#include <functional>
 #include <memory>
-#include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +50,8 @@ std::vector<std::uint8_t> frame(int type, std::uint32_t ts, std::size_t length, 
 
 std::string relay_answer(int port = 9000, const std::string& token = "TK") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<M Type=\"ComRsp\"><C Type=\"C\" SPError=\"0\">"
-         "<Res Error=\"0\"><Param IP=\"10.0.0.9\" Port=\"" + std::to_string(port) + "\" Token=\"" + token +
-         "\"/></Res></C></M>";
+         "<Res Error=\"0\"><Param IP=\"10.0.0.9\" Port=\"" +
+         std::to_string(port) + "\" Token=\"" + token + "\"/></Res></C></M>";
 }
 
 std::string pair_answer(int port = 9000, const std::string& t1 = "T1", const std::string& t2 = "T2") {
@@ -241,12 +241,13 @@ TEST_F(DownloadTest, CloudAsksForATokenPairThenTheStoragePush) {
     std::vector<const char*> attrs;
   };
   const Case cases[] = {
-      {"a.mp4", "C_CSS_VODFile",
-       {"Pathname=\"/rec/a.mp4\"", "ID=\"file-7\"", "Start=\"0\"", "Rate=\"1000\"", "Direction=\"1\"",
-        "Duration=\"0\"", "Token=\"T2\"", "IP=\"10.0.0.9\"", "Port=\"9000\""}},
-      {"b.JPG", "C_CSS_DownloadFile",
-       {"ID=\"file-7\"", "Pathname=\"/rec/a.mp4\"", "Offset=\"0\"", "Length=\"-1\"", "Token=\"T2\"",
-        "Port=\"9000\""}},
+      {"a.mp4",
+       "C_CSS_VODFile",
+       {"Pathname=\"/rec/a.mp4\"", "ID=\"file-7\"", "Start=\"0\"", "Rate=\"1000\"", "Direction=\"1\"", "Duration=\"0\"",
+        "Token=\"T2\"", "IP=\"10.0.0.9\"", "Port=\"9000\""}},
+      {"b.JPG",
+       "C_CSS_DownloadFile",
+       {"ID=\"file-7\"", "Pathname=\"/rec/a.mp4\"", "Offset=\"0\"", "Length=\"-1\"", "Token=\"T2\"", "Port=\"9000\""}},
   };
   for (const Case& c : cases) {
     auto d = cloud(c.local);
@@ -275,8 +276,8 @@ TEST_F(DownloadTest, DeviceAsksTheDeviceToPushThroughTheScheduler) {
   ASSERT_EQ(d->start(), 0);
   auto t = take_one();
   const std::string& r = t.request->request;
-  for (const char* a : {"C_SCHEDULER_OpenChannel", "OID=\"PU-1\"", "OptID=\"C_SG_VODFile_PushMode\"",
-                        "Direction=\"1\"", "Name=\"/sd/b.mp4\"", "Speed=\"1000\"", "StartTime=\"0\""})
+  for (const char* a : {"C_SCHEDULER_OpenChannel", "OID=\"PU-1\"", "OptID=\"C_SG_VODFile_PushMode\"", "Direction=\"1\"",
+                        "Name=\"/sd/b.mp4\"", "Speed=\"1000\"", "StartTime=\"0\""})
     EXPECT_NE(r.find(a), std::string::npos) << a << " in " << r;
   session_->set_fixed("192.168.5.5");
   playtest::answer(t, 0, relay_answer(9100, "DT"));
@@ -301,12 +302,9 @@ TEST_F(DownloadTest, UnreadableAnswersFailAndAreAskedAgain) {
     int error;
   };
   const Case cases[] = {
-      {relay_answer(0), -1102},
-      {relay_answer(65536), -1102},
-      {relay_answer(-5), -1102},
-      {relay_answer(9000, long_token), -1102},
-      {"not xml", -1102},
-      {"<M Type=\"ComRsp\"><C Type=\"C\" SPError=\"0\"><Res Error=\"1011\"/></C></M>", 1011},
+      {relay_answer(0), -1102},  {relay_answer(65536), -1102},
+      {relay_answer(-5), -1102}, {relay_answer(9000, long_token), -1102},
+      {"not xml", -1102},        {"<M Type=\"ComRsp\"><C Type=\"C\" SPError=\"0\"><Res Error=\"1011\"/></C></M>", 1011},
   };
   for (const Case& c : cases) {
     auto d = device("x.mp4", 0);
@@ -381,11 +379,13 @@ TEST_F(DownloadTest, StopAndFailuresLeaveTheUsersFileAsItWas) {
   };
   const Case cases[] = {
       {"stop mid-download", [](Device& d, FeedChannel&) { d.stop(); }, {2}},
-      {"end of stream before any byte", [](Device& d, FeedChannel& ch) {
+      {"end of stream before any byte",
+       [](Device& d, FeedChannel& ch) {
          ch.frames.clear();
          ch.fail_with = 3;
          d.check();
-       }, {2, 4}},
+       },
+       {2, 4}},
   };
   for (const Case& c : cases) {
     std::ofstream(root_ + "/keep.bmp", std::ios::binary) << "mine";

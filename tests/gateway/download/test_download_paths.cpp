@@ -27,9 +27,7 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Every entry below `dir`, as paths relative to it (links not followed).
 std::set<std::string> listing(const fs::path& dir) {
@@ -50,8 +48,8 @@ class Sandbox : public ::testing::Test {
     fs::create_directories(root_ + "/sub");
     fs::create_directories(outside_);
     write_file(outside_ + "/victim.mp4", "mine");
-    fs::create_symlink(outside_, root_ + "/out");               // a directory leading out
-    fs::create_symlink(root_ + "/sub", root_ + "/in");          // a directory staying inside
+    fs::create_symlink(outside_, root_ + "/out");                       // a directory leading out
+    fs::create_symlink(root_ + "/sub", root_ + "/in");                  // a directory staying inside
     fs::create_symlink(outside_ + "/victim.mp4", root_ + "/link.mp4");  // a final name leading out
     write_file(root_ + "/file", "x");
   }
@@ -79,14 +77,14 @@ TEST_F(Sandbox, PathsOutsideTheRootOrMalformedAreRefusedBeforeAnythingIsMade) {
       {std::string(256, 'n') + ".mp4", -1102},
       {outside_ + "/x.mp4", -1102},
       {"/etc/x.mp4", -1102},
-      {"link.mp4", -1102},           // a link at the final name, pointing out
-      {"out/x.mp4", -1102},          // a linked directory leading out
+      {"link.mp4", -1102},   // a link at the final name, pointing out
+      {"out/x.mp4", -1102},  // a linked directory leading out
       {"out/new/x.mp4", -1102},
       {root_ + "/out/x.mp4", -1102},
-      {"file/x.mp4", -1102},         // a file where a directory is needed
-      {"sub", -1102},                // a directory at the final name
+      {"file/x.mp4", -1102},  // a file where a directory is needed
+      {"sub", -1102},         // a directory at the final name
       {"sub/x.mp4", 0},
-      {"in/x.mp4", 0},               // a linked directory inside the root
+      {"in/x.mp4", 0},  // a linked directory inside the root
       {"new/deeper/x.mp4", 0},
       {root_ + "/sub/x.mp4", 0},
       {"./sub/./x.mp4", 0},
@@ -136,7 +134,8 @@ TEST_F(Sandbox, DefaultRootFollowsTheUsersDownloadDirectory) {
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_DOWNLOAD_DIR");
   EXPECT_EQ(gw::default_download_root(), home + "/Downloads");
-  write_file(home + "/.config/user-dirs.dirs", "# made by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n");
+  write_file(home + "/.config/user-dirs.dirs",
+             "# made by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n");
   EXPECT_EQ(gw::default_download_root(), home + "/Telechargements");
   ::setenv("XDG_DOWNLOAD_DIR", "/srv/dl", 1);
   EXPECT_EQ(gw::default_download_root(), "/srv/dl");
