@@ -1,10 +1,12 @@
 #pragma once
 // The producer instance behind a hZRP handle, and the helpers its files share.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "upload/uploader.h"
 #include "zrp/ZRP.h"
 
 namespace zrp {
@@ -37,6 +39,7 @@ struct Resource {
   int bitrate = 0;
   int frameRate = 0;
   int enableAudio = 0;
+  bool audioStarted = false;  // audio start callback fired for this IV input (index > 0)
 };
 
 struct Callbacks {
@@ -106,6 +109,10 @@ struct Instance {
   int gpsSendCycle = 10;
   uint32_t gpsLastSent = 0;
   int teamSpeak = 1, teamPlay = 1, talkSpeak = 1, talkPlay = 1;
+  bool audioStarted = false;  // audio start callback fired for index 0
+
+  // The producer's own uploader, from registration to deletion (null before).
+  std::unique_ptr<upload::Uploader> uploader;
 
   // Texts handed out by ZRP_ReadConfigValue and the computed F_IV_TextAdd default; each
   // stays valid until the next call into the instance.
@@ -118,6 +125,12 @@ struct Instance {
 std::string deviceIdText(const std::string& devId);
 // The record of that type and index (the station for "ST"), or null.
 Resource* findResource(Instance* in, const char* type, int idx);
+
+// Fires cbStartAudio for the input once: index 0 is marked on the instance, other
+// indexes on their IV record.
+void startAudioOnce(Instance* in, int idx);
+// What the uploader is given of its producer: counts and the encoder callbacks.
+upload::UploaderOwner uploaderOwner(Instance* in);
 
 // The run step (zrp_run.cpp), lock held.
 int runStep(Instance* in);
