@@ -242,6 +242,21 @@ void ZRP_SetAudioPriTime(hZRP h, int ms) {
   upload::Uploader_SetAudioPriTime(ms);
 }
 
+void ZRP_StopVideo(hZRP h, int resIdx) {
+  if (!h) {
+    xprintf("ZRP_StopVideo invalid handle.\r\n");
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> guard(h->lock);
+  xprintf("ZRP_StopVideo: %d.\r\n", resIdx);
+  if (!findResource(h, "IV", resIdx)) {
+    xprintf("ZRP_StopVideo ZRP_FindRes failed.\r\n");
+    return;
+  }
+  // Wired video travels on a data channel, which the media push opens and closes.
+  if (h->vaTransMode != VATrans::Wired) upload::Uploader_DeleteStream(h->uploader.get(), resIdx);
+}
+
 void ZRP_EnableVoiceDetect(hZRP h, int on) {
   if (!h) {
     xprintf("ZRP_EnableVoiceDetect invalid handle.\r\n");

@@ -97,6 +97,11 @@ ZRP_API void ZRP_SetGPSCallback(hZRP h, void* user, ZRP_StartGPSFun start);
 ZRP_API void ZRP_SetReadAudioCallback(hZRP h, void* user, ZRP_StartReadAudioFun start);
 ZRP_API void ZRP_SetTalkCallback(hZRP h, void* user, ZRP_TalkDisconnectFun talk, ZRP_TalkDisconnectFun teamTalk);
 
+/* ---- media ---- */
+/* Stops the video of IV input resIdx: under Wired its data channel closes, under Wireless
+ * and Adaptive its upload stream ends. */
+ZRP_API void ZRP_StopVideo(hZRP h, int resIdx);
+
 /* ---- configuration ---- */
 /* The value of option optId of resource index resIdx (an empty text for a null handle);
  * valid until the next call into the instance. */
