@@ -12,10 +12,11 @@ BUILD_PKGS=(
   librapidxml-dev libasound2-dev libsdl2-dev
 )
 TEST_PKGS=(
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libswscale-dev
   clang libclang-rt-14-dev
   python3 python3-websockets python3-pycryptodome
   ffmpeg sox curl socat openssl libxml2-utils iproute2 nftables
+  espeak-ng libspandsp-dev faad
   tinyproxy microsocks dante-server
   wrk nginx-light hyperfine libspdlog-dev
   procps systemd

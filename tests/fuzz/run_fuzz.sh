@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the XML and request-parameter fuzz targets with clang (libFuzzer + ASan + UBSan) in a temporary folder
+# Builds the XML, request-parameter and audio codec fuzz targets with clang (libFuzzer + ASan + UBSan) in a temporary folder
 # and runs each for a bounded time. Usage: run_fuzz.sh [seconds per target, default 20]
 set -euo pipefail
 
@@ -22,11 +22,25 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
   "$src/gateway/http/request_params.cpp" "$src/gateway/http/replies.cpp" \
   "$src/tests/fuzz/fuzz_request_params.cpp" -o "$work/fuzz_request_params"
 
+# The audio codec library over the Debian codec libraries; seeds are made at run time.
+audio_src=("$src"/audio/codec/src/*.cpp "$src"/audio/codec/src/*/*.cpp "$src"/media/src/audio_*.cpp
+           "$src/media/src/media_frame_head.cpp")
+audio_flags=(-I"$src/audio/codec/include" -I"$src/audio/codec/src" -I"$src/media/include" -I/usr/include/opus)
+audio_libs=(-lopus -lopencore-amrnb -lavcodec -lavutil -ldl)
+for target in fuzz_audio_frame_decoder fuzz_aac_decoder; do
+  "$CXX" "${flags[@]}" "${audio_flags[@]}" "${audio_src[@]}" "$src/tests/fuzz/$target.cpp" "${audio_libs[@]}" \
+    -o "$work/$target"
+done
+mkdir -p "$work/seeds_frames" "$work/seeds_aac"
+/usr/bin/python3 "$src/tests/fuzz/audio_seeds.py" "$work/seeds_frames" "$work/seeds_aac"
+
 status=0
-for target in fuzz_xml_dom fuzz_mymxml fuzz_request_params; do
+for target in fuzz_xml_dom fuzz_mymxml fuzz_request_params fuzz_audio_frame_decoder fuzz_aac_decoder; do
   mkdir -p "$work/corpus_$target"
   seeds=("$src/tests/fuzz/corpus_xml_dom"); dict=(-dict="$src/tests/fuzz/xml.dict")
   if [[ $target == fuzz_request_params ]]; then seeds=("$src/tests/fuzz/corpus_request_params"); dict=(); fi
+  if [[ $target == fuzz_audio_frame_decoder ]]; then seeds=("$work/seeds_frames"); dict=(); fi
+  if [[ $target == fuzz_aac_decoder ]]; then seeds=("$work/seeds_aac"); dict=(); fi
   echo "== $target for ${secs}s"
   rc=0
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \

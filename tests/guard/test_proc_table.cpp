@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "guard_fixture.h"
@@ -44,6 +45,12 @@ bool shows_as(pid_t pid, const std::string& comm) {
   return guard::read_proc(pid, p) && p.comm == comm;
 }
 
+// comm changes early in exec, the arguments a moment later: wait for both.
+bool shows_args(pid_t pid, const std::string& comm, const std::string& arg) {
+  const std::vector<std::string> args = guard::proc_first_args(pid);
+  return shows_as(pid, comm) && std::find(args.begin(), args.end(), arg) != args.end();
+}
+
 TEST(GuardProcTable, FindsARunningProgramByItsExactExeName) {
   ScratchDir dir;
   Started started;
@@ -54,7 +61,7 @@ TEST(GuardProcTable, FindsARunningProgramByItsExactExeName) {
   const pid_t pid = started.run(path);
   const pid_t long_pid = started.run(longer);
   ASSERT_TRUE(
-      wait_for([&] { return shows_as(pid, name) && shows_as(long_pid, "a-very-long-pro"); }));
+      wait_for([&] { return shows_as(pid, name) && shows_args(long_pid, "a-very-long-pro", longer); }));
 
   EXPECT_EQ(Utils::findProcessId(path), pid);
   EXPECT_EQ(Utils::findProcessId("/elsewhere/" + name), pid);  // by name, wherever it lies
@@ -110,7 +117,7 @@ TEST(GuardProcTable, AScriptCountsByItsOwnName) {
   const pid_t long_pid = started.run(long_path, {});
   ASSERT_TRUE(wait_for([&] {
     return shows_as(short_pid, short_name) &&
-           shows_as(long_pid, "a-long-script-" + dir.tag().substr(0, 1));
+           shows_args(long_pid, "a-long-script-" + dir.tag().substr(0, 1), long_path);
   }));
 
   EXPECT_EQ(Utils::findProcessId(short_path), short_pid);

@@ -9,8 +9,14 @@ the client sends, and injects faults.
     [--mode live|recorded] [--fps 25] [--loop 1] [--no-eos] [--close-after-eos S]
     [--keepalive-s 5] [--answer 0|2] [--refuse-byte 1] [--no-stream]
     [--fault CASE [--fault-at N] [--oversize-bytes N]] [--events FILE] [--talk-dir DIR]
+    [--udp-port 0] [--device-port 0 [--device-same-port] [--advertise-port N] [--seq-start N]]
+    [--udp-fault CASE] [--udp-seed N] [--udp-burst 64] [--udp-timeout-s 30]
 
-stdout: "PORT <n>" (flushed); log on stderr; SIGTERM ends it with status 0.
+stdout: "PORT <n>" (flushed), followed on the same line by "UDP <n>" and "DEVICE <n>" when
+those roles are asked for; log on stderr; SIGTERM ends it with status 0.
+UDP roles (relay/udp.py): --udp-port serves shared-socket channels ("UDD1" frames; -1 binds
+the TCP port's number, so that one address and port from a token answer serve both kinds),
+--device-port stands for a device ("UDD2" pieces, an answer from another port).
 Tokens: those the access server wrote to its --tokens file (read again for every request)
 and those given with --token; with neither, every token is accepted. A token of kind
 "talk" gets no stream: the relay only records what the client sends.
@@ -26,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "media"))
 
-from relay import server  # noqa: E402
+from relay import server, udp  # noqa: E402
 
 
 def synthetic_frames(spec):
@@ -89,6 +95,15 @@ def main():
     ap.add_argument("--oversize-bytes", type=int, default=9 << 20)
     ap.add_argument("--events")
     ap.add_argument("--talk-dir")
+    ap.add_argument("--udp-port", type=int)
+    ap.add_argument("--device-port", type=int)
+    ap.add_argument("--device-same-port", action="store_true")
+    ap.add_argument("--advertise-port", type=int)
+    ap.add_argument("--seq-start", type=int, default=0)
+    ap.add_argument("--udp-fault", choices=udp.UDP_FAULTS)
+    ap.add_argument("--udp-seed", type=int, default=1)
+    ap.add_argument("--udp-burst", type=int, default=64, help="datagrams sent before a 1 ms pause")
+    ap.add_argument("--udp-timeout-s", type=int, default=30, help="TimeOutInterval of the answers")
     args = ap.parse_args()
 
     frames = []
@@ -105,13 +120,23 @@ def main():
     async def run():
         srv = await asyncio.start_server(relay.serve, args.host, args.port, limit=4096)
         port = srv.sockets[0].getsockname()[1]
-        print("PORT %d" % port, flush=True)
+        roles = []
+        line = "PORT %d" % port
+        for name, want in (("relay", args.udp_port), ("device", args.device_port)):
+            if want is not None:
+                role = udp.UdpRole(relay, name, frames)
+                want = port if want == -1 else want  # -1: the TCP port's number, so one address serves both
+                line += " %s %d" % ("UDP" if name == "relay" else "DEVICE", await role.start(want))
+                roles.append(role)
+        print(line, flush=True)
         server.log("listening on %s:%d, %d frames, mode %s" % (args.host, port, len(frames), args.mode))
         stop = asyncio.get_running_loop().create_future()
         for sig in (signal.SIGTERM, signal.SIGINT):
             asyncio.get_running_loop().add_signal_handler(sig, lambda: stop.done() or stop.set_result(None))
         await stop
         srv.close()
+        for role in roles:
+            role.close()
         for task in asyncio.all_tasks():
             if task is not asyncio.current_task():
                 task.cancel()

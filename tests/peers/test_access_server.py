@@ -158,6 +158,11 @@ def cus(optid, child=""):
     return '<?xml version="1.0" encoding="UTF-8"?><M Type="CusReq"><C Type="C" OptID="%s">%s</C></M>' % (optid, child)
 
 
+def xmlutil_parse(text):
+    import xml.etree.ElementTree as ET
+    return ET.fromstring(text.split(b"?>", 1)[1] if text.startswith(b"<?") else text)
+
+
 def read_lines(path):
     with open(path, encoding="utf-8") as f:
         return [json.loads(l) for l in f if l.strip()]
@@ -386,6 +391,33 @@ class Requests(Base):
         ev = [r["event"] for r in read_lines(self.rec)]
         self.assertIn("notify", ev)
         self.assertIn("report", ev)
+
+
+class Configuration(Base):
+    """Configuration reads and writes: values per entry, written values read back, and the
+    scripted Error codes and Attr elements."""
+    scenario = "nka.json"
+
+    def ask(self, c, text, dst=b"151000000000000001"):
+        c.send(1, text, dst_type=201, dst_id=dst)
+        return xmlutil_parse(c.recv()[1])
+
+    def test_values_errors_and_attr(self):
+        c, _ = self.online()
+        multi = ('<?xml version="1.0" encoding="utf-8"?><M Type="ComReq"><C Type="G" EPID="EP0001">'
+                 '<Res Type="ST" Idx="0" OptID="F_ST_Name"/><Res Type="ST" Idx="0" OptID="F_ST_Time"/>'
+                 '<Res Type="IV" Idx="0" OptID="F_IV_Encoder" Stream="0"/></C></M>')
+        doc = self.ask(c, multi)
+        self.assertEqual([r.find("Param").get("Value") for r in doc.iter("Res")], ["Gate camera", "1700000000", "H264"])
+        write = request("F_ST_Name", ctype="S", param=' Value="Yard &amp; gate"')
+        self.assertEqual(self.ask(c, write).find("C/Res").get("Error"), "0")
+        self.assertEqual(self.ask(c, multi).find("C/Res/Param").get("Value"), "Yard & gate")
+        partly = multi.replace("F_ST_Name", "F_ST_Partly")
+        self.assertEqual([r.get("Error") for r in self.ask(c, partly).iter("Res")], ["0", "1011", None])
+        self.assertEqual(self.ask(c, request("F_ST_Refused", ctype="G")).find("C/Res").get("Error"), "1011")
+        rng = self.ask(c, request("F_ST_Range", ctype="G")).find("C/Res")
+        self.assertEqual((rng.find("Attr").get("Max"), rng.find("Param") is not None), ("10", True))
+        self.assertIsNone(self.ask(c, request("C_ST_NoSPError"), dst=b"").find("C").get("SPError"))
 
 
 class Faults(Base):

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "export_helpers.h"
 #include "library.h"
 #include "obl/obl.h"
 #include "wbt/wbt.h"
@@ -12,25 +13,9 @@
 #include "yst/ystlog.h"
 
 using wbt::Channel;
+using namespace wbt::exports;
 
 namespace {
-
-Channel* channel_of(hWBT h) { return reinterpret_cast<Channel*>(h); }
-hWBT handle_of(Channel* c) { return reinterpret_cast<hWBT>(c); }
-
-// Runs op on the channel under its lock: -13 when the library is not started or the
-// channel was made before the last clean-up.
-template <class Op>
-int with_channel(hWBT h, int null_result, Op op) {
-  if (!wbt::lib::started()) return wbt::kErrNotStarted;
-  if (!h) return null_result;
-  Channel* ch = channel_of(h);
-  std::lock_guard<std::recursive_mutex> hold(ch->lock);
-  if (ch->generation != wbt::lib::generation()) return wbt::kErrNotStarted;
-  return op(*ch);
-}
-
-bool text_under(const char* s, std::size_t limit) { return s && std::strlen(s) < limit; }
 
 int create_tcp(const char* address, uint16_t port, const char* token, const char* chID, const char* chData,
                const char* host, const wbt::ProxySettings* proxy, hWBT* out) {
@@ -73,8 +58,9 @@ int proxy_settings(const char* type, const char* address, uint16_t port, const c
   return 0;
 }
 
-// Polls the connect status every 2 ms until the data phase or a failure.
-int wait_connected(hWBT h, hWBT* out) {
+}  // namespace
+
+int wbt::exports::wait_connected(hWBT h, hWBT* out) {
   for (;;) {
     const int s = WBT_GetConnectStatus(h);
     if (s == 0) {
@@ -88,8 +74,6 @@ int wait_connected(hWBT h, hWBT* out) {
     OBL_Sleep(2);
   }
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -155,8 +139,12 @@ int WBT_Close(hWBT h) {
   if (!h) return wbt::kErrBadArg;
   Channel* ch = channel_of(h);
   {
-    // Waits for a call of another thread that is still inside the channel.
+    // Waits for a call of another thread that is still inside the channel. A close that
+    // comes back in from the channel's own close callback finds `closing` set.
     std::lock_guard<std::recursive_mutex> hold(ch->lock);
+    if (ch->closing) return 0;
+    ch->closing = true;
+    ch->close();
   }
   delete ch;
   return 0;
@@ -167,10 +155,7 @@ int WBT_GetConnectStatus(hWBT h) {
 }
 
 int WBT_Run(hWBT h) {
-  return with_channel(h, wbt::kErrNullHandle, [](Channel& c) {
-    const int r = c.connect_status();
-    return r < 0 ? r : 0;
-  });
+  return with_channel(h, wbt::kErrNullHandle, [](Channel& c) { return c.run(); });
 }
 
 int WBT_SendFrame(hWBT h, const void* frame, int length, int frameType, uint16_t frameNo) {

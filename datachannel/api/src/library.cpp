@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
+#include <new>
 
 #include "obl/obl.h"
 #include "yst/yst.h"
@@ -18,7 +20,9 @@ constexpr int kSharedSocketBuffer = 1048576;
 int g_count = 0;
 std::atomic<bool> g_started{false};
 std::atomic<std::uint32_t> g_generation{1};
-int g_udp = -1;
+// Made on the heap and never destroyed at exit: a program that ends without WBT_CleanUp
+// must not close the socket from a static destructor, after the log it reports to is gone.
+std::shared_ptr<wbtudp::SharedSocket>& g_shared = *new std::shared_ptr<wbtudp::SharedSocket>();
 
 void register_levels() {
   static bool done = false;
@@ -27,6 +31,8 @@ void register_levels() {
   YSTLog_RegisterCustomLevel("wbt_ka", "data channel keepalives");
   YSTLog_RegisterCustomLevel("wbt_send", "data channel frames sent");
   YSTLog_RegisterCustomLevel("wbt_recv", "data channel frames received");
+  YSTLog_RegisterCustomLevel("wbt_udp", "data channel UDP datagrams");
+  YSTLog_RegisterCustomLevel("wbt_sendudp", "data channel UDP datagrams sent");
 }
 
 }  // namespace
@@ -42,7 +48,13 @@ int startup() {
     OBL_SetNonBlock(s, 1);
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &kSharedSocketBuffer, sizeof kSharedSocketBuffer);
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kSharedSocketBuffer, sizeof kSharedSocketBuffer);
-    g_udp = s;
+    try {
+      g_shared = std::make_shared<wbtudp::SharedSocket>(s);
+    } catch (const std::bad_alloc&) {
+      OBL_CloseSocket(s);
+      YST_Cleanup();
+      return -4;
+    }
     register_levels();
     g_started = true;
     xprintf("WBT_StartUp OK. Version: %s.\r\n", kVersion);
@@ -58,8 +70,12 @@ int cleanup() {
     // but never touch the library's shared socket, whose number the kernel may reuse.
     g_generation.fetch_add(1);
     g_started = false;
-    OBL_CloseSocket(g_udp);
-    g_udp = -1;
+    {
+      // Channels still holding the socket find it shut and no longer touch it.
+      std::lock_guard<std::mutex> hold(g_shared->lock());
+      g_shared->shut();
+    }
+    g_shared.reset();
     xprintf("WBT_CleanUp OK.\r\n");
     YST_Cleanup();
   }
@@ -68,6 +84,6 @@ int cleanup() {
 
 bool started() { return g_started; }
 std::uint32_t generation() { return g_generation; }
-int shared_udp_socket() { return g_udp; }
+std::shared_ptr<wbtudp::SharedSocket> shared_socket() { return g_shared; }
 
 }  // namespace wbt::lib

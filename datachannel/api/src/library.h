@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "wbtudp/shared_socket.h"
 
 namespace wbt::lib {
 
@@ -13,6 +16,7 @@ int startup();
 int cleanup();
 bool started();
 std::uint32_t generation();
-int shared_udp_socket();
+// The shared socket of the UDP channels to relays; null while not started.
+std::shared_ptr<wbtudp::SharedSocket> shared_socket();
 
 }  // namespace wbt::lib

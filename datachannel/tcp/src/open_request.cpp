@@ -1,12 +1,12 @@
 // The token request that opens a TCP channel: the Root document with the token, the
 // channel id and the caller's ChData element, behind the "POST /VTDU" head.
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "mymxml/mymxml.h"
+#include "wbtchannel/chdata.h"
 #include "wbtchannel/tcp_channel.h"
 #include "yst/ystlog.h"
 
@@ -18,16 +18,6 @@ struct DocDeleter {
 };
 using Doc = std::unique_ptr<mymxmlDoc, DocDeleter>;
 
-// KeepAlive in seconds; only 1 to 3599 replaces the default.
-int keepalive_from(const char* text) {
-  if (!text || !*text) return kDefaultKeepaliveMs;
-  char* end = nullptr;
-  errno = 0;
-  const long s = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || s < 1 || s > 3599) return kDefaultKeepaliveMs;
-  return static_cast<int>(s) * 1000;
-}
-
 }  // namespace
 
 int build_open_request(const char* token, const char* chid, const char* chdata, const char* host,
@@ -37,19 +27,7 @@ int build_open_request(const char* token, const char* chid, const char* chdata, 
   if (!doc) return kErrNoMemory;
   if (!mymxmlSetAttributeValue(doc.get(), "/Root", "Token", token)) return kErrNoMemory;
   if (chid && !mymxmlSetAttributeValue(doc.get(), "/Root", "ChID", chid)) return kErrNoMemory;
-  if (chdata && *chdata) {
-    // A caller text whose top element is not ChData is left out.
-    Doc data(mymxmlLoadString(chdata));
-    if (data && mymxmlGetNode(data.get(), "/ChData")) {
-      keepalive_ms = keepalive_from(mymxmlGetAttributeValue(data.get(), "/ChData", "KeepAlive", "5"));
-      mxml_node_t* node = mymxmlDetachNode(data.get(), "/ChData");
-      if (!node) return kErrNoMemory;
-      if (mymxmlAttachNode(doc.get(), "/Root", node) != 0) {
-        mxmlDelete(node);
-        return kErrNoMemory;
-      }
-    }
-  }
+  if (const int r = attach_chdata(doc.get(), "/Root", chdata, &keepalive_ms); r != 0) return r;
   std::unique_ptr<char, decltype(&std::free)> xml(mymxmlSaveAllocString(doc.get()), &std::free);
   if (!xml) return kErrNoMemory;
   const std::string_view text(xml.get());

@@ -50,4 +50,11 @@ void logMessage(const char* format, ...) {
   va_end(ap);
 }
 
+void logAt(const char* ystLevel, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  emit(2, ystLevel, format, ap);
+  va_end(ap);
+}
+
 }  // namespace nk

@@ -154,7 +154,9 @@ TEST_F(SessionCuTest, PlatformGoingAwayFailsTheSessionAndItsRequests) {
   EXPECT_LT(recorder_.disconnect, -3000);
   EXPECT_EQ(-1, session_->run());  // the failed session is removed and its requests fail
   EXPECT_EQ(1, sink.calls);
-  EXPECT_EQ(-1, sink.error);
+  // Either the library's own failure of the request (moved past -3000) reaches the sink
+  // first, or the session's removal fails it with -1: both end the request once.
+  EXPECT_TRUE(sink.error == -1 || sink.error < -3000) << sink.error;
 }
 
 TEST(SessionCuCodes, LibraryFailuresMoveAwayFromTheGatewayCodes) {

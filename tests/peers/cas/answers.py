@@ -27,6 +27,7 @@ DEFAULT_PLATFORM = {
         {"index": "2", "name": "Site B", "parent": "0", "sort": "2"},
     ],
     "relay": {"ip": "127.0.0.1", "port": 9000},
+    "config": {},        # option id -> value answered to "G" (encoder options: the codec), set by "S"/"P"
     "files": 3,          # storage / record files per query
     "gps_points": 3,
 }
@@ -226,7 +227,15 @@ def get_config(ctx, root, res, puid, optid, rule_codec=None):
     codec = rule_codec or (d.get("codec", "H264") if d else "H264")
     if d is not None and optid in d.get("unreadable_options", []):
         return
-    _param(res).set("Value", codec)
+    value = ctx.p.get("config", {}).get(optid)
+    _param(res).set("Value", codec if value is None or rule_codec else value)
+
+
+def set_config(ctx, root, res, optid):
+    """A written value is what later reads of the option answer."""
+    p = res.find("Param")
+    if p is not None and p.get("Value") is not None:
+        ctx.p.setdefault("config", {})[optid] = p.get("Value")
 
 
 def _relay(p, ctx):
@@ -234,10 +243,12 @@ def _relay(p, ctx):
     p.set("Port", str(ctx.p["relay"]["port"]))
 
 
-def start_stream(ctx, root, res, optid):
+def start_stream(ctx, root, res, optid, dst_id=""):
     o = _osets(root)
     target = o[0] if o else None
     info = {"optid": optid, "stream": _int(res.get("Stream"), -1)}
+    if target is None and dst_id:
+        info.update(puid=dst_id, res_type=res.get("Type", ""), idx=_int(res.get("Idx")))  # asked of the device
     if target is not None:
         info.update(puid=target.get("OID", ""), res_type=target.get("Type", ""),
                     idx=_int(target.get("Idx")))
@@ -353,9 +364,14 @@ def build_answer(ctx, req_root, dst_id, rule):
         elif res_list:
             res = res_list[0]
             if ctype == "G":
-                get_config(ctx, root, res, dst_id, optid, rule.get("codec"))
+                # Every entry of a read is answered, each by its own option id.
+                for r in res_list:
+                    get_config(ctx, root, r, dst_id, r.get("OptID", ""), rule.get("codec"))
+            elif ctype in ("S", "P"):
+                for r in res_list:
+                    set_config(ctx, root, r, r.get("OptID", ""))
             elif optid in ("C_SCHEDULER_StartStream", "C_SCHEDULER_StartTalk", "C_SCHEDULER_OpenChannel"):
-                start_stream(ctx, root, res, optid)
+                start_stream(ctx, root, res, optid, dst_id)
             elif optid in ("C_CSS_VODFile", "C_CSS_DownloadFile"):
                 css_push(ctx, root, res, optid)
             elif optid in COM_HANDLERS:
@@ -371,11 +387,17 @@ def build_answer(ctx, req_root, dst_id, rule):
                 res_list[0].remove(old)
             if frag is not None:
                 res_list[0].append(frag)
+    if "attr_xml" in rule:
+        for r in res_list:
+            r.append(xmlutil.ET.fromstring(rule["attr_xml"]))
     if sperror is not None:
         c.set("SPError", str(sperror))
-    if error is not None:
-        for r in res_list:
-            r.set("Error", str(error))
+    # "res_errors" gives each entry its own Error (null leaves it out); "error" the rest.
+    res_errors = rule.get("res_errors", [])
+    for i, r in enumerate(res_list):
+        e = res_errors[i] if i < len(res_errors) else error
+        if e is not None:
+            r.set("Error", str(e))
     return root
 
 

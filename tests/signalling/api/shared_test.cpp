@@ -1,4 +1,5 @@
-// libNK.so: only NK_* and llNK_* leave it, and a session runs through it end to end.
+// libNK.so: only NK_*, llNK_*, NKA_* and WBTA_* leave it, and a session runs through it end
+// to end.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -25,15 +26,19 @@ TEST(NkShared, ExportsOnlyItsPrefixes) {
     if (std::strcmp(type, "T") != 0) continue;  // functions; weak template data is the compiler's
     ++functions;
     const std::string n = name;
-    EXPECT_TRUE(n.rfind("NK_", 0) == 0 || n.rfind("llNK_", 0) == 0) << n;
+    EXPECT_TRUE(n.rfind("NK_", 0) == 0 || n.rfind("llNK_", 0) == 0 || n.rfind("NKA_", 0) == 0 ||
+                n.rfind("WBTA_", 0) == 0)
+        << n;
   }
   pclose(p);
-  EXPECT_GE(functions, 40);
+  EXPECT_GE(functions, 75);
   void* so = dlopen(NK_SO_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(so, nullptr);
-  for (const char* name : {"NK_Md5", "NK_Startup", "llNK_SendRequest", "llNK_RecvNotifyEx", "NK_Free"})
+  for (const char* name : {"NK_Md5", "NK_Startup", "llNK_SendRequest", "llNK_RecvNotifyEx", "NK_Free", "NKA_GetConfig",
+                           "NKA_GetConfig_ParseParamWithAttr", "WBTA_GetTokenFromPlatform", "WBTA_GetTokenFromDevRecvNB"})
     EXPECT_NE(dlsym(so, name), nullptr) << name;
-  for (const char* name : {"Proxy_Create", "MyAES_Init", "llNKPacket_Build", "mymxmlNew", "MiniList_AddTail"})
+  for (const char* name : {"Proxy_Create", "MyAES_Init", "llNKPacket_Build", "mymxmlNew", "MiniList_AddTail",
+                           "ComposeRequest", "ParseResponse"})
     EXPECT_EQ(dlsym(so, name), nullptr) << name;
   dlclose(so);
 }

@@ -51,6 +51,38 @@ WBT_API int WBT_CreateByProxyBlock(const char* address, uint16_t port, const cha
 /* A channel in its data phase on a connected TCP socket, which it takes over. */
 WBT_API hWBT WBT_CreateWithoutChat(int sock, const char* token);
 
+/* UDP channel to a media relay through the socket WBT_StartUp binds (one whole frame of at
+ * most 1300 bytes per datagram, -212 above). address: dotted or a host name, under 247
+ * characters; token under 64; chID and chData may be null. */
+WBT_API int WBT_CreateByUDP(const char* address, uint16_t port, const char* token, const char* chID,
+                            const char* chData, hWBT* out);
+WBT_API int WBT_CreateByUDPBlock(const char* address, uint16_t port, const char* token, const char* chID,
+                                 const char* chData, hWBT* out);
+/* UDP channel straight to a device on a socket of its own (frames cut into numbered pieces).
+ * Datagrams are taken from the device's address only, from any port: the device may name
+ * another port to send to in its answer. */
+WBT_API int WBT_CreateByUDP2Device(const char* address, uint16_t port, const char* token, const char* chID,
+                                   const char* chData, hWBT* out);
+WBT_API int WBT_CreateByUDP2DeviceBlock(const char* address, uint16_t port, const char* token, const char* chID,
+                                        const char* chData, hWBT* out);
+/* A device channel already in its data phase on the caller's UDP socket, which it takes
+ * over. sessionID holds the session id in wire byte order (as its bytes lie in a datagram). */
+WBT_API hWBT WBT_CreateByUDP2DeviceWithoutChat(int sock, const char* address, uint16_t port, uint32_t sessionID);
+
+/* Callback channel: the exports forward to the caller's functions, each given `user`
+ * first. All six are required. WBT_RecvFrame needs a buffer (no probe); WBT_GetChnInfo
+ * gives -12; the buffer-size and drop calls do nothing. WBT_Close calls pClose once. */
+typedef void (*WBT_RawCloseFunc)(void* user);
+typedef int (*WBT_RawStatusFunc)(void* user);
+typedef int (*WBT_RawRunFunc)(void* user);
+typedef int (*WBT_RawRecvFrameFunc)(void* user, void* buffer, int* length, int* frameType, int* key,
+                                    uint16_t* frameNo);
+typedef int (*WBT_RawSendFrameFunc)(void* user, const void* frame, int length, int frameType, uint16_t frameNo);
+typedef int (*WBT_RawSendEmptyPacketFunc)(void* user);
+WBT_API hWBT WBT_CreateByRTRaw(void* user, WBT_RawCloseFunc pClose, WBT_RawStatusFunc pStatus, WBT_RawRunFunc pRun,
+                               WBT_RawRecvFrameFunc pRecvFrame, WBT_RawSendFrameFunc pSendFrame,
+                               WBT_RawSendEmptyPacketFunc pSendEmptyPacket);
+
 WBT_API int WBT_Close(hWBT h);
 WBT_API int WBT_GetConnectStatus(hWBT h);
 WBT_API int WBT_Run(hWBT h);
@@ -68,7 +100,8 @@ WBT_API int WBT_SetRecvBufferSize(hWBT h, int bytes);
 WBT_API int WBT_SetSendBufferSize(hWBT h, int bytes);
 
 /* peerAddress receives dotted text and must hold 16 bytes; *token points into the channel
- * and stays valid until it is closed. Any out may be null. */
+ * and stays valid until it is closed. Any out may be null. -1 while the peer's address is
+ * not known (a TCP channel not connected, a UDP channel not resolved). */
 WBT_API int WBT_GetChnInfo(hWBT h, uint32_t* startTime, char* peerAddress, uint16_t* peerPort, uint32_t* mb,
                            uint32_t* kb, int* kindFlag, const char** token);
 

@@ -1,6 +1,7 @@
-// One media channel behind a WBT handle. Each kind (TCP now; UDP and caller callbacks
-// later) implements these operations with the results of the exported calls; the export
-// layer checks the library state and arguments and holds the channel's lock around them.
+// One media channel behind a WBT handle. Each kind (TCP, UDP through the shared socket or
+// straight to a device, caller callbacks) implements these operations with the results of
+// the exported calls; the export layer checks the library state and arguments and holds
+// the channel's lock around them.
 #pragma once
 
 #include <cstdint>
@@ -42,15 +43,24 @@ class Channel {
 
   // One step: 0 data phase, 1 not yet, negative error.
   virtual int connect_status() = 0;
+  // WBT_Run: one step; 0 also while connecting, or the negative error.
+  virtual int run() {
+    const int r = connect_status();
+    return r < 0 ? r : 0;
+  }
+  virtual int send_empty_packet() = 0;
   // One step and, when nothing is in flight, the frame made the frame in flight.
   virtual int send_frame(const std::uint8_t* frame, int length, int frame_type, std::uint16_t number) = 0;
-  virtual int send_empty_packet() = 0;
   // One step and the ready frame: copied and released (buffer), or only described (null).
   virtual int recv_frame(std::uint8_t* buffer, int* length, int* frame_type, int* key, std::uint16_t* number) = 0;
   virtual void drop_recv_frame() = 0;
   virtual void set_buffer_size(bool recv, int bytes) = 0;
   // 0, or -1 when the peer's address cannot be read.
   virtual int info(ChannelInfo& out) = 0;
+  // WBT_Close, under the lock, once, before the channel is freed: a UDP channel sends its
+  // disconnect datagram and leaves the shared socket, a callback channel calls its close
+  // function.
+  virtual void close() {}
 
   // Every export holds this around its call. Recursive, like the critical section the
   // callers expect: a caller's callback may come back into its own channel.
@@ -58,6 +68,9 @@ class Channel {
   // The library generation the channel was made in: after WBT_CleanUp a channel of an
   // older generation only accepts WBT_Close.
   std::uint32_t generation = 0;
+  // Set by WBT_Close under the lock: a close that comes back in from a close callback
+  // finds it set and returns, so the channel is closed and freed once.
+  bool closing = false;
 };
 
 }  // namespace wbt

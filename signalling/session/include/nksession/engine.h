@@ -169,6 +169,8 @@ int takeResponse(Instance* in, uint32_t transId, char** body, int* length, int* 
 void setLogFun(void (*fun)(int level, const char* text));
 void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A progress line at a named custom level (the request helpers' "nka" and "wbta").
+void logAt(const char* ystLevel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The message text with values of secret attributes (Token*, *Password*, Psw, Key)
 // and elements of those names masked.
 std::string maskSecrets(const char* text, size_t length);

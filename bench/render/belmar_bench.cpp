@@ -1,0 +1,171 @@
+// libBelmar.so under a live load, set up as the gateway's bridge sets it up (real time,
+// 100 ms buffer, I420 callback). Each picture is copied once in the callback, as the
+// gateway copies it into a play buffer.
+//
+//   bench_belmar latency <records> [rounds]
+//     one stream pumped every 40 ms: time from the pump call to the picture's callback.
+//   bench_belmar streams <records> <count> <seconds> [nocopy]
+//     <count> streams pumped every 40 ms each (starts spread over the 40 ms) for <seconds>:
+//     CPU time of the process, pictures, pictures delivered more than 40 ms after their
+//     frame was pumped, latency percentiles. "nocopy": the callback copies nothing (the
+//     library's own cost alone).
+// <records>: [u32 LE length][40-byte head + access unit] per frame, 40 ms apart; the clip
+// is looped with its timestamps carried on. Results as "key=value" lines.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "belmar/belmar.h"
+#include "media/bytes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<Bytes> read_records(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<Bytes> out;
+  std::size_t at = 0;
+  while (at + 4 <= data.size()) {
+    const std::uint32_t n = media::bytes::get_le32(&data[at]);
+    at += 4;
+    if (n > data.size() - at) break;
+    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  return out;
+}
+
+// Frame i of the looped clip: the clip's frame with the timestamp carried on.
+Bytes frame_at(const std::vector<Bytes>& clip, std::size_t i) {
+  Bytes f = clip[i % clip.size()];
+  media::bytes::put_le32(f.data() + 4, static_cast<std::uint32_t>(i * 40));
+  return f;
+}
+
+struct Stream {
+  hBelmar h = nullptr;
+  std::vector<Clock::time_point> pumped;  // by frame index
+  std::vector<double> latency_ms;         // by picture, in callback order
+  std::atomic<std::size_t> pictures{0};
+  Bytes copy;                             // the gateway's play buffer
+};
+
+bool g_copy = true;
+
+void on_picture(void* user, int, int, const unsigned char* data, int length, int) {
+  auto* s = static_cast<Stream*>(user);
+  const auto now = Clock::now();
+  if (g_copy) s->copy.assign(data, data + length);
+  const std::size_t k = s->pictures.load(std::memory_order_relaxed);
+  if (k < s->pumped.size())
+    s->latency_ms[k] = std::chrono::duration<double, std::milli>(now - s->pumped[k]).count();
+  s->pictures.store(k + 1, std::memory_order_release);
+}
+
+bool open_stream(Stream& s, std::size_t frames) {
+  if (Belmar_Open(&s.h) != 0) return false;
+  Belmar_SetPlayMode(s.h, 1);
+  Belmar_SetBufferTime(s.h, 100);
+  Belmar_SetVideoCallBack(s.h, on_picture, &s, BELMAR_VIDEO_I420);
+  Belmar_StartVideo(s.h);
+  s.pumped.resize(frames);
+  s.latency_ms.assign(frames, -1);
+  return true;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Pumps `frames` frames into every stream, stream s offset by s * 40 / count ms.
+void run(std::vector<std::unique_ptr<Stream>>& streams, const std::vector<Bytes>& clip, std::size_t frames) {
+  const auto start = Clock::now() + std::chrono::milliseconds(50);
+  const std::size_t n = streams.size();
+  for (std::size_t i = 0; i < frames; ++i) {
+    const Bytes f = frame_at(clip, i);
+    for (std::size_t s = 0; s < n; ++s) {
+      const auto due = start + std::chrono::microseconds(static_cast<long>(i * 40000 + s * 40000 / n));
+      std::this_thread::sleep_until(due);
+      Stream& st = *streams[s];
+      st.pumped[i] = Clock::now();
+      Belmar_PumpVideoFrame(st.h, f.data(), static_cast<int>(f.size()));
+    }
+  }
+  // Let the last pictures come.
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  for (auto& st : streams)
+    while (st->pictures.load(std::memory_order_acquire) < frames && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+int report(std::vector<std::unique_ptr<Stream>>& streams, std::size_t frames, double cpu) {
+  std::vector<double> all;
+  std::size_t pictures = 0;
+  std::size_t late = 0;
+  for (auto& st : streams) {
+    const std::size_t got = std::min(st->pictures.load(), frames);
+    pictures += got;
+    for (std::size_t k = 0; k < got; ++k) {
+      all.push_back(st->latency_ms[k]);
+      late += st->latency_ms[k] > 40;
+    }
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("streams=%zu\nframes=%zu\npictures=%zu\nlate_over_40ms=%zu\n", streams.size(), frames * streams.size(),
+              pictures, late);
+  std::printf("latency_p50_ms=%.2f\nlatency_p99_ms=%.2f\nlatency_max_ms=%.2f\n", percentile(all, 0.5),
+              percentile(all, 0.99), percentile(all, 1.0));
+  std::printf("cpu_seconds=%.2f\nmax_rss_mib=%.1f\n", cpu, ru.ru_maxrss / 1024.0);
+  return pictures == frames * streams.size() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_belmar latency <records> [rounds] | streams <records> <count> <seconds>\n");
+    return 2;
+  }
+  const bool latency = std::strcmp(argv[1], "latency") == 0;
+  const std::vector<Bytes> clip = read_records(argv[2]);
+  if (clip.empty()) return 2;
+  const std::size_t count = latency ? 1 : static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 16);
+  const std::size_t frames =
+      latency ? clip.size() * static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 1)
+              : static_cast<std::size_t>((argc > 4 ? std::atof(argv[4]) : 10) * 25);
+  g_copy = !(argc > 5 && std::strcmp(argv[5], "nocopy") == 0);
+  if (Belmar_Startup(nullptr) != 0) return 3;
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (std::size_t s = 0; s < count; ++s) {
+    streams.push_back(std::make_unique<Stream>());
+    if (!open_stream(*streams.back(), frames)) return 3;
+  }
+  const double cpu0 = cpu_seconds();
+  run(streams, clip, frames);
+  const double cpu = cpu_seconds() - cpu0;
+  for (auto& st : streams) Belmar_Close(st->h);
+  Belmar_Cleanup();
+  return report(streams, frames, cpu);
+}

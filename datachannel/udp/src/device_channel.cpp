@@ -1,0 +1,234 @@
+#include <sys/socket.h>
+
+#include <cstring>
+#include <new>
+
+#include "media/bytes.h"
+#include "obl/obl.h"
+#include "wbtudp/udp_channel.h"
+#include "yst/ystlog.h"
+
+namespace wbtudp {
+
+int DeviceUdpChannel::create(const UdpChannelArgs& a, std::unique_ptr<DeviceUdpChannel>& out) {
+  std::unique_ptr<DeviceUdpChannel> ch(new (std::nothrow) DeviceUdpChannel());
+  if (!ch) return wbt::kErrNoMemory;
+  if (const int r = ch->init(a, 0); r != 0) return r;
+  try {
+    ch->buf_.resize(kReadBuffer);
+  } catch (const std::bad_alloc&) {
+    return wbt::kErrNoMemory;
+  }
+  xprintf("[%s] WBT create UDP device channel, ChID=%s, ChData=%s.\r\n", ch->label(), a.chid ? a.chid : "",
+          a.chdata ? a.chdata : "");
+  out = std::move(ch);
+  return 0;
+}
+
+std::unique_ptr<DeviceUdpChannel> DeviceUdpChannel::adopt(int sock, const char* address, std::uint16_t port,
+                                                          std::uint32_t wire_session) {
+  std::unique_ptr<DeviceUdpChannel> ch(new (std::nothrow) DeviceUdpChannel());
+  if (!ch) return nullptr;
+  UdpChannelArgs a;
+  a.address = address;
+  a.port = port;
+  a.token = "";
+  if (ch->init(a, 0) != 0) return nullptr;
+  try {
+    ch->buf_.resize(kReadBuffer);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (OBL_SetNonBlock(sock, 1) != 0) return nullptr;
+  ch->sock_ = sock;
+  ch->adopted_ = true;
+  // The id's bytes lie in memory as they go on the wire (big-endian).
+  std::uint8_t wire[4];
+  std::memcpy(wire, &wire_session, sizeof wire);
+  SetupAnswer given;
+  given.session_id = media::bytes::get_be32(wire);
+  given.alive_ms = kDefaultAliveMs;
+  given.timeout_ms = 15000;
+  ch->enter_data_phase(given, ch->created_);
+  ch->sender_ = wbtwire::FrameSender(wbtwire::Carrier::Udd2, ch->session_id_);
+  // A host name is looked up on the first steps; until then nothing is sent.
+  if (!ch->resolve()) ch->state_ = UdpState::Resolve;
+  return ch;
+}
+
+DeviceUdpChannel::~DeviceUdpChannel() {
+  if (sock_ >= 0) OBL_CloseSocket(sock_);
+}
+
+void DeviceUdpChannel::close() {
+  if (sock_ < 0 || state_ != UdpState::Data) return;
+  const auto bye = wbtwire::control_datagram(wbtwire::DatagramKind::Disconnect, session_id_);
+  const int r = send_datagram(bye);
+  if (r == 0)
+    xlprintf("wbt_udp", "[%s] send disconnect packet ok.\r\n", label());
+  else
+    xlprintf("wbt_udp", "[%s] I'm sorry to hear that. send disconnect packet failed:%d.\r\n", label(), r);
+}
+
+void DeviceUdpChannel::set_buffer_size(bool recv, int bytes) {
+  if (sock_ < 0 || bytes <= 0) return;
+  setsockopt(sock_, SOL_SOCKET, recv ? SO_RCVBUF : SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+int DeviceUdpChannel::send_datagram(std::span<const std::uint8_t> d) {
+  return OBL_UDPSendToNB(sock_, d.data(), static_cast<int>(d.size()), peer_addr_, peer_port_);
+}
+
+int DeviceUdpChannel::bind_socket() {
+  sock_ = OBL_UDPBind(0, 0);
+  if (sock_ < 0) {
+    xprintf("[%s] WBT_UDP2DeviceRun OBL_UDPBind failed.\r\n", label());
+    return wbt::kErrOther;
+  }
+  OBL_SetNonBlock(sock_, 1);
+  set_buffer_size(true, kDeviceBuffer);
+  set_buffer_size(false, kDeviceBuffer);
+  return 0;
+}
+
+int DeviceUdpChannel::do_step(std::uint32_t now) {
+  if (const int r = check_timeout(now); r != 0) return r;
+  if (state_ == UdpState::Resolve) {
+    if (!resolve()) return wbt::kPending;
+    if (adopted_) {
+      state_ = UdpState::Data;
+    } else {
+      if (const int r = bind_socket(); r != 0) return r;
+      state_ = UdpState::SendRequest;
+    }
+  }
+  switch (state_) {
+    case UdpState::SendRequest:
+    case UdpState::AwaitAnswer: {
+      if (const int r = setup_step(now); r != wbt::kPending) return r;
+      if (const int r = recv_data(now); r != 0) return r;
+      return state_ == UdpState::Data ? 0 : wbt::kPending;
+    }
+    case UdpState::Data:
+      if (const int r = send_data(now); r != 0) return r;
+      if (const int r = recv_data(now); r != 0) return r;
+      fold_counters(now);
+      return 0;
+    case UdpState::Resolve:
+      break;
+  }
+  xprintf("[%s] unknown err, probe status:%d\r\n", label(), static_cast<int>(state_));
+  return wbt::kErrOther;
+}
+
+int DeviceUdpChannel::recv_data(std::uint32_t now) {
+  while (!assembler_.ready() && !eos_received_) {
+    std::uint32_t addr = 0;
+    std::uint16_t port = 0;
+    const int n = OBL_UDPRecvFromNB(sock_, buf_.data(), static_cast<int>(buf_.size()), &addr, &port);
+    if (n < 0) return 0;
+    // Only the device's address is heard, from any port: a device may answer from another
+    // port than the one it was asked on.
+    if (addr != peer_addr_) {
+      char from[16];
+      xlprintf("wbt_udp", "[%s] drop %d bytes from %s:%d.\r\n", label(), n, OBL_U32ToAddr(addr, from), port);
+      continue;
+    }
+    const std::span<const std::uint8_t> d(buf_.data(), static_cast<std::size_t>(n));
+    if (d.size() > wbtwire::kMaxPacketSize) {
+      xprintf("[%s] drop a datagram of %d bytes: over %d.\r\n", label(), n, static_cast<int>(wbtwire::kMaxPacketSize));
+      continue;
+    }
+    last_recv_ = now;
+    count(d.size());
+    if (wbtwire::is_setup_answer(d)) {
+      SetupAnswer a;
+      if (!parse_setup_answer(d, a)) {
+        xprintf("[%s] UDP2Device_RecvData drop an answer: not XML.\r\n", label());
+      } else if (a.token != token_) {
+        xprintf("[%s] UDP2Device_RecvData drop an answer for another token.\r\n", label());
+      } else if (state_ == UdpState::Data) {
+        xprintf("[%s] UDP2Device_RecvData recv cmd ok, but invalid status %d\r\n", label(), static_cast<int>(state_));
+      } else if (a.error_code != 0) {
+        xprintf("[%s] UDP2Device_RecvData parser cmd failed, recv err:%d\r\n", label(), a.error_code);
+      } else if (!a.has_session) {
+        xprintf("[%s] UDP2Device_RecvData recv cmd without SessionID.\r\n", label());
+      } else if (!a.has_dst_port) {
+        xprintf("[%s] UDP2Device_RecvData recv cmd ok, but invalid port.\r\n", label());
+      } else {
+        peer_port_ = a.dst_port;
+        label_ = address_ + ":" + std::to_string(peer_port_);
+        enter_data_phase(a, now);
+        sender_ = wbtwire::FrameSender(wbtwire::Carrier::Udd2, session_id_);
+      }
+      continue;
+    }
+    if (d.size() < wbtwire::kUdpHeadSize) {
+      xprintf("[%s] UDP2Device_RecvData drop %d bytes: shorter than a tag and session id.\r\n", label(), n);
+      continue;
+    }
+    if (state_ != UdpState::Data) continue;  // nothing but the answer counts before it
+    const std::uint32_t sid = media::bytes::get_be32(d.data() + 4);
+    if (sid != session_id_) {
+      xlprintf("wbt_udp", "[%s] udp recv invalid data. %08X != %08X\r\n", label(), sid, session_id_);
+      continue;
+    }
+    if (const int r = on_datagram(d, wbtwire::DatagramKind::Piece); r != 0) return r;
+  }
+  return 0;
+}
+
+int DeviceUdpChannel::send_piece(std::span<const std::uint8_t> d, const char* what) {
+  const int r = send_datagram(d);
+  if (r == 1) {
+    xlprintf("wbt_udp", "[%s] OBL_UDPSendToNB wouldblock. [-->%s:%d]\r\n", what, address_.c_str(), peer_port_);
+    return 1;
+  }
+  if (r < 0) {
+    // A hard error loses this datagram only; the next one is tried.
+    xlprintf("wbt_udp", "[%s] OBL_UDPSendToNB failed. [-->%s:%d]\r\n", what, address_.c_str(), peer_port_);
+    return 0;
+  }
+  count(d.size());
+  last_send_ = OBL_GetTickCount();
+  return 0;
+}
+
+int DeviceUdpChannel::send_data(std::uint32_t now) {
+  if (!frame_in_flight() && keepalive_due(now)) {
+    const auto ka = wbtwire::control_datagram(wbtwire::DatagramKind::Keepalive, session_id_);
+    last_keepalive_ = now;
+    if (send_datagram(ka) == 0) {
+      count(ka.size());
+      last_send_ = now;
+    }
+  }
+  // Every piece of the frame in flight goes out in this step; a piece that would block is
+  // sent first on the next step, so the device never sees a frame with holes of ours.
+  for (;;) {
+    if (piece_.empty()) {
+      if (!sender_.in_flight()) break;
+      piece_ = sender_.next_packet(send_seq_++);
+    }
+    if (send_piece(piece_, "UDD2") == 1) return 0;
+    piece_ = {};
+  }
+  if (eos_pending_) {
+    const auto eos = wbtwire::udd2_end_of_stream(session_id_, send_seq_);
+    if (send_piece(eos, "UDD2 end") == 0) {
+      ++send_seq_;
+      eos_pending_ = false;
+    }
+  }
+  return 0;
+}
+
+int DeviceUdpChannel::load_frame(std::span<const std::uint8_t> frame, std::uint8_t frame_type,
+                                 std::uint16_t number) {
+  const int r = sender_.load(frame, frame_type, number);
+  if (r == wbtwire::kErrTooBig)
+    xprintf("[%s] WBT_SendFrame a raw frame of %zu bytes does not fit one datagram.\r\n", label(), frame.size());
+  return r;
+}
+
+}  // namespace wbtudp

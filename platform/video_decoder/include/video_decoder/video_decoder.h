@@ -1,0 +1,57 @@
+// The render library's built-in video decoders: one H.264 or H.265 decoder per stream,
+// fed one Annex-B access unit per call, giving that unit's picture in the same call.
+//
+// Pictures are 8-bit 4:2:0 planes with their strides, already reduced by the stream's
+// cropping. A picture stays valid until the next decode call or the decoder's end.
+// Not thread-safe: one caller at a time per decoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace vdec {
+
+// Codec types the engine asks for (its codec values 4 and 5 count as 3, 7 as 6).
+inline constexpr int kTypeH264 = 3;
+inline constexpr int kTypeH265 = 6;
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  const std::uint8_t* y = nullptr;
+  const std::uint8_t* u = nullptr;
+  const std::uint8_t* v = nullptr;
+  int y_stride = 0;
+  int uv_stride = 0;  // U and V share one stride
+};
+
+class VideoDecoder {
+ public:
+  // 0 with a decoder in `out`; -1 for a type other than 3 and 6, or when no decoder can be
+  // made. width and height are the picture size the stream announces (kept for the
+  // caller's comparison; the stream's own parameter sets decide what is decoded).
+  static int create(int type, int width, int height, std::unique_ptr<VideoDecoder>& out);
+  ~VideoDecoder();
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+  // Decodes one access unit: 0 with the last picture it produced in `out`, -1 when it
+  // produced none, the data was refused, or the picture is not 8-bit 4:2:0.
+  int decode(const std::uint8_t* data, std::size_t length, Picture& out);
+
+  int type() const { return type_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  struct Impl;
+  VideoDecoder(int type, int width, int height, std::unique_ptr<Impl> impl);
+
+  int type_;
+  int width_;
+  int height_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vdec

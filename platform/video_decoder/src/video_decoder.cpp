@@ -1,0 +1,134 @@
+// libavcodec stands in for the vendor decoder kits. What the engine relies on: every access
+// unit gives its picture in the same call, from the very first one. Hence low-delay
+// decoding and slice threads only (frame threads hold pictures back by one per thread),
+// and never a drain packet: an empty packet would end the stream for good, where the
+// vendor kits' empty calls only fetched what was ready.
+#include "video_decoder/video_decoder.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace vdec {
+
+namespace {
+
+constexpr int kMaxSliceThreads = 4;
+
+struct CodecContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+// Decoders alive in the process: the processors are shared among them.
+std::atomic<int> g_live{0};
+
+// Slice threads for a new decoder: the processors this process may run on (its affinity,
+// not all the machine has) shared among the decoders alive, 1 to 4. With many streams
+// each decodes on its own thread; threads that find no processor free only wait for each
+// other.
+int slice_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cpus / (g_live.load() + 1), 1, kMaxSliceThreads);
+}
+
+bool is_8bit_420(int format) {
+  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
+
+}  // namespace
+
+struct VideoDecoder::Impl {
+  std::unique_ptr<AVCodecContext, CodecContextFree> ctx;
+  std::unique_ptr<AVFrame, FrameFree> received;  // scratch for receive_frame
+  std::unique_ptr<AVFrame, FrameFree> kept;      // the picture handed out last
+  std::unique_ptr<AVPacket, PacketFree> packet;
+};
+
+VideoDecoder::VideoDecoder(int type, int width, int height, std::unique_ptr<Impl> impl)
+    : type_(type), width_(width), height_(height), impl_(std::move(impl)) {}
+
+VideoDecoder::~VideoDecoder() { g_live.fetch_sub(1); }
+
+int VideoDecoder::create(int type, int width, int height, std::unique_ptr<VideoDecoder>& out) {
+  out.reset();
+  AVCodecID id;
+  if (type == kTypeH264) {
+    id = AV_CODEC_ID_H264;
+  } else if (type == kTypeH265) {
+    id = AV_CODEC_ID_HEVC;
+  } else {
+    return -1;
+  }
+  const AVCodec* codec = avcodec_find_decoder(id);
+  if (!codec) return -1;
+
+  auto impl = std::make_unique<Impl>();
+  impl->ctx.reset(avcodec_alloc_context3(codec));
+  impl->received.reset(av_frame_alloc());
+  impl->kept.reset(av_frame_alloc());
+  impl->packet.reset(av_packet_alloc());
+  if (!impl->ctx || !impl->received || !impl->kept || !impl->packet) return -1;
+
+  AVCodecContext* c = impl->ctx.get();
+  c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  c->thread_type = FF_THREAD_SLICE;
+  c->thread_count = slice_threads();
+  if (avcodec_open2(c, codec, nullptr) < 0) return -1;
+  g_live.fetch_add(1);
+
+  out.reset(new VideoDecoder(type, width, height, std::move(impl)));
+  return 0;
+}
+
+int VideoDecoder::decode(const std::uint8_t* data, std::size_t length, Picture& out) {
+  out = Picture{};
+  if (!data || length == 0 || length > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+    return -1;
+  AVPacket* pkt = impl_->packet.get();
+  // One copy into a padded, reference-counted buffer: the parser reads a little past the
+  // end, and libavcodec keeps reference-counted data without copying it again.
+  if (av_new_packet(pkt, static_cast<int>(length)) < 0) return -1;
+  std::memcpy(pkt->data, data, length);
+  // A refused unit matters only through the pictures taken out below: whatever the
+  // decoder has ready leaves now, so that no picture is held back for the next call.
+  avcodec_send_packet(impl_->ctx.get(), pkt);
+  av_packet_unref(pkt);
+
+  bool got = false;
+  AVFrame* f = impl_->received.get();
+  while (avcodec_receive_frame(impl_->ctx.get(), f) == 0) {
+    av_frame_unref(impl_->kept.get());
+    av_frame_move_ref(impl_->kept.get(), f);
+    got = true;
+  }
+  if (!got) return -1;
+
+  const AVFrame* k = impl_->kept.get();
+  if (!is_8bit_420(k->format) || k->width <= 0 || k->height <= 0) return -1;
+  out.width = k->width;
+  out.height = k->height;
+  out.y = k->data[0];
+  out.u = k->data[1];
+  out.v = k->data[2];
+  out.y_stride = k->linesize[0];
+  out.uv_stride = k->linesize[1];
+  return 0;
+}
+
+}  // namespace vdec

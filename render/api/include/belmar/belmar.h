@@ -1,0 +1,127 @@
+/* Belmar: the render library. Decodes and presents one media stream per instance: the
+ * caller pumps video frames (40-byte head and an H.264 or H.265 access unit) and audio
+ * frames into it; the library queues, paces and decodes them on its own threads and hands
+ * each picture to a callback as I420 or 24-bit RGB.
+ *
+ * Every call takes the library's API lock, except the start-up and clean-up calls. No
+ * callback runs while that lock is held; callbacks run on the instance's timer-slot worker,
+ * or, for the first picture, inside Belmar_PumpVideoFrame before it returns. A callback
+ * must not close its own instance.
+ *
+ * Not in this build: the window display (Belmar_SetWindow answers -1; the other display
+ * settings are kept), snapshots and AVI recording (Belmar_Snapshot, Belmar_SnapshotMem and
+ * Belmar_StartRecord answer -1), decoder plug-ins and the shared-memory decoder
+ * (Belmar_Startup2 with a plug-in directory answers -6), and audio output: audio frames
+ * are accepted and dropped as on a PC without a sound device.
+ *
+ * Results: 0 success; 1 refused, try again (queue full); -1 failure or frame shorter than
+ * its head; -4 timer service not started; -5 nothing played yet; -6 plug-in decoding
+ * unavailable or monitor index out of range; -7 out of memory. */
+#ifndef BELMAR_BELMAR_H
+#define BELMAR_BELMAR_H
+
+#include <stdint.h>
+
+#define BELMAR_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TBelmar* hBelmar;
+
+/* Picture types of the video callback. */
+enum { BELMAR_VIDEO_RGB24 = 1, BELMAR_VIDEO_I420 = 2 };
+
+/* type 1: width x height pixels of B, G, R bytes, top row first; type 2: the Y plane of
+ * width x height bytes, then U and V of (width / 2) x (height / 2) each. The data is valid
+ * during the call only. */
+typedef void (*Belmar_VideoCallBack)(void* user, int width, int height, const unsigned char* data, int length,
+                                     int type);
+/* 16-bit PCM of one decoded audio frame: bits is 16, reserved 0. */
+typedef void (*Belmar_AudioCallBack)(void* user, const unsigned char* pcm, int length, int bits, int rate,
+                                     int reserved);
+/* Called after a picture is drawn and before it is shown, with a drawing context. */
+typedef void (*Belmar_DisplayCallBack)(void* user, void* dc, int srcLeft, int srcTop, int srcWidth,
+                                       int srcHeight, int dstX, int dstY, int dstWidth, int dstHeight);
+
+/* Life cycle. Start-up is counted: only the first call works, the library stops with the
+ * last clean-up. */
+BELMAR_API int Belmar_Startup(const char* pluginPath);
+BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName);
+BELMAR_API void Belmar_Cleanup(void);
+BELMAR_API int Belmar_Open(hBelmar* out);
+BELMAR_API void Belmar_Close(hBelmar h);
+
+/* Pumping; frames are copied. 0 queued, 1 refused (queue full or no memory), -1 shorter
+ * than its head (40 bytes video, 28 audio). */
+BELMAR_API int Belmar_PumpVideoFrame(hBelmar h, const void* frame, int length);
+BELMAR_API int Belmar_PumpAudioFrame(hBelmar h, const void* frame, int length);
+BELMAR_API void Belmar_PumpCallAudioFrame(hBelmar h, const void* frame, int length);
+
+/* Outputs. */
+BELMAR_API void Belmar_SetVideoCallBack(hBelmar h, Belmar_VideoCallBack cb, void* user, int type);
+BELMAR_API void Belmar_SetAudioCallBack(hBelmar h, Belmar_AudioCallBack cb, void* user);
+BELMAR_API void Belmar_SetDisplayCallBack(hBelmar h, Belmar_DisplayCallBack cb, void* user);
+BELMAR_API void Belmar_StartVideo(hBelmar h);
+BELMAR_API void Belmar_StopVideo(hBelmar h);
+BELMAR_API void Belmar_StartAudio(hBelmar h);
+BELMAR_API void Belmar_StopAudio(hBelmar h);
+BELMAR_API void Belmar_EnableRefresh(hBelmar h, int on);
+BELMAR_API void Belmar_Refresh(hBelmar h);
+
+/* Display. */
+BELMAR_API int Belmar_SetWindow(hBelmar h, void* window);
+BELMAR_API int Belmar_SetMonitor(hBelmar h, int index, int originX, int originY);
+BELMAR_API int Belmar_SetDDraw(hBelmar h, int on);
+BELMAR_API int Belmar_IsDDraw(hBelmar h);
+BELMAR_API void Belmar_SetFixAspectRatio(hBelmar h, int on);
+BELMAR_API void Belmar_SetAutoFixAspectRatio(hBelmar h, int on);
+BELMAR_API void Belmar_SetRotateMode(hBelmar h, int mode);
+BELMAR_API void Belmar_SetDestRect(hBelmar h, int x, int y, int width, int height);
+BELMAR_API void Belmar_SetSrcRect(hBelmar h, int x, int y, int width, int height);
+
+/* Pacing and state. Play mode 1 real time (keep the buffer time of video queued), 0
+ * playback (follow the timestamps, 2^speed times faster). */
+BELMAR_API void Belmar_SetPlayMode(hBelmar h, int mode);
+BELMAR_API int Belmar_GetPlayMode(hBelmar h);
+BELMAR_API void Belmar_SetSpeed(hBelmar h, int speed);
+BELMAR_API int Belmar_GetSpeed(hBelmar h);
+BELMAR_API void Belmar_SetSync(hBelmar h, int on);
+BELMAR_API int Belmar_IsSync(hBelmar h);
+BELMAR_API void Belmar_SetBufferTime(hBelmar h, int ms);
+BELMAR_API int Belmar_GetVideoBufferBytes(hBelmar h, int* maxBytes);
+BELMAR_API int Belmar_GetAudioBufferFrames(hBelmar h, int* maxFrames);
+BELMAR_API int Belmar_GetVideoListLen(hBelmar h);
+BELMAR_API int Belmar_GetAudioListLen(hBelmar h);
+BELMAR_API int Belmar_GetLatestPlayVideoTimeStamp(hBelmar h, uint32_t* ms);
+BELMAR_API int Belmar_GetLatestPlayAudioTimeStamp(hBelmar h, uint32_t* ms);
+BELMAR_API int Belmar_GetVADelta(hBelmar h);
+BELMAR_API int Belmar_GetSilenceAudioFrameNum(hBelmar h);
+BELMAR_API int Belmar_GetDropAudioFrameNum(hBelmar h);
+BELMAR_API int Belmar_GetFrameRateReal(hBelmar h);
+BELMAR_API int Belmar_GetFrameRate(hBelmar h);
+BELMAR_API int Belmar_GetBitRateReal(hBelmar h);
+BELMAR_API int Belmar_GetBitRate(hBelmar h);
+
+/* Audio device: 0 mono, 1 left, 2 right; volume 0..100. */
+BELMAR_API void Belmar_SetAudioLRChannel(hBelmar h, int mode);
+BELMAR_API int Belmar_GetVolume(hBelmar h);
+BELMAR_API void Belmar_SetVolume(hBelmar h, int volume);
+
+/* Decoding. */
+BELMAR_API int Belmar_EnableHA(hBelmar h, int on);
+
+/* Snapshots and recording. */
+BELMAR_API int Belmar_Snapshot(hBelmar h, const char* path);
+BELMAR_API int Belmar_SnapshotMem(hBelmar h, unsigned char* buffer, int* length, int reserved, int* width,
+                                  int* height);
+BELMAR_API int Belmar_StartRecord(hBelmar h, const char* path, int splitMs);
+BELMAR_API void Belmar_CloseRecord(hBelmar h);
+BELMAR_API void Belmar_SetLfiFileInfo(hBelmar h, const char* puid, int index, const char* resType);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,124 @@
+// Opening and closing an instance, its audio thread and its state queries.
+#include "render/instance.h"
+
+#include <new>
+#include <system_error>
+
+#include "kwtimer/kw_timer.h"
+#include "picture_copies.h"
+#include "render/audio_side.h"
+#include "render/console.h"
+#include "video_decoder/video_decoder.h"
+
+namespace render {
+
+Instance::Instance(DecodeMode mode) : mode_(mode) {}
+
+int Instance::open(DecodeMode mode, std::unique_ptr<Instance>& out) {
+  out.reset();
+  std::unique_ptr<Instance> inst(new (std::nothrow) Instance(mode));
+  if (!inst) return -7;
+  inst->audio_.reset(new (std::nothrow) AudioSide(inst->settings_, inst->pacing_));
+  inst->copies_.reset(new (std::nothrow) PictureCopies());
+  if (!inst->audio_ || !inst->copies_ || !inst->copies_->reserve(16, 16)) return -7;
+  if (const int r = inst->start(); r != 0) return r;  // the destructor undoes what started
+  out = std::move(inst);
+  return 0;
+}
+
+int Instance::start() {
+  stats_.start(tick_ms());
+  try {
+    audio_thread_ = std::thread(&Instance::audio_thread, this);
+  } catch (const std::system_error&) {
+    console_line("Belmar_Open CreateThread failed.\r\n");
+    return -1;
+  }
+  timer_slot_ = KwTimer_SetEvent(&Instance::video_timer_proc, this);
+  if (timer_slot_ < 0) {
+    console_line("Belmar_Open KwTimer_SetEvent failed.\r\n");
+    return -1;
+  }
+  return 0;
+}
+
+Instance::~Instance() { stop(); }
+
+void Instance::stop() {
+  stopping_.store(true);
+  if (audio_thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(audio_thread_lock_);
+      stop_audio_thread_ = true;
+    }
+    audio_thread_wake_.notify_all();
+    audio_thread_.join();
+  }
+  // Waits for a video step in progress on the slot's worker: no callback after this.
+  if (timer_slot_ >= 0) KwTimer_KillEvent(timer_slot_);
+  timer_slot_ = -1;
+}
+
+void Instance::audio_thread() {
+  std::unique_lock<std::mutex> lk(audio_thread_lock_);
+  while (!stop_audio_thread_) {
+    lk.unlock();
+    audio_->step();
+    stats_.tick(tick_ms());
+    lk.lock();
+    audio_thread_wake_.wait_for(lk, std::chrono::milliseconds(10), [this] { return stop_audio_thread_; });
+  }
+}
+
+void Instance::set_video_callback(VideoCallback cb, void* user, int type) {
+  std::lock_guard<std::mutex> hold(picture_lock_);
+  video_cb_ = cb;
+  video_user_ = user;
+  video_type_ = type;
+}
+
+void Instance::refresh() {
+  // With refresh on, the kept picture is drawn again in the window. No window can be set
+  // in this build, so there is nothing to draw.
+}
+
+void Instance::set_lfi_info(const char* puid, int index, const char* res_type) {
+  std::lock_guard<std::mutex> hold(record_lock_);
+  // Kept in 32 and 8 bytes with their terminator: longer texts are cut.
+  lfi_puid_ = std::string(puid ? puid : "").substr(0, 31);
+  lfi_res_type_ = std::string(res_type ? res_type : "").substr(0, 7);
+  lfi_index_ = index;
+  lfi_enabled_ = true;
+}
+
+std::size_t Instance::video_bytes() const {
+  std::lock_guard<std::mutex> hold(video_lock_);
+  return video_bytes_;
+}
+
+int Instance::video_frames() const {
+  std::lock_guard<std::mutex> hold(video_lock_);
+  return static_cast<int>(video_queue_.count());
+}
+
+int Instance::latest_video_ts(std::uint32_t& ms) const {
+  if (!pacing_.played_video.load()) return -5;
+  ms = pacing_.last_video_ts.load();
+  return 0;
+}
+
+int Instance::latest_audio_ts(std::uint32_t& ms) const {
+  if (!pacing_.played_audio.load()) return -5;
+  ms = pacing_.last_audio_ts.load();
+  return 0;
+}
+
+int Instance::va_delta() const { return ts_diff(pacing_.last_video_ts.load(), pacing_.last_audio_ts.load()); }
+
+int Instance::frame_rate() const {
+  const int nominal = settings_.nominal_fps.load();
+  const int measured = stats_.frame_rate() * 5 / 4;
+  return nominal < measured ? nominal : measured;
+}
+
+}  // namespace render

@@ -1,0 +1,179 @@
+// The video half of an instance: the pump's rules, the video step with its pacing, the
+// built-in decoders and the delivery of each picture.
+#include <cinttypes>
+#include <exception>
+
+#include "kwtimer/kw_timer.h"
+#include "media/video_frame.h"
+#include "picture_copies.h"
+#include "render/console.h"
+#include "render/instance.h"
+#include "video_decoder/video_decoder.h"
+
+namespace render {
+
+namespace {
+
+// The decoder type of a frame's codec value: 4 and 5 are H.264 like 3, 7 is H.265 like 6;
+// other values keep theirs (and find no decoder).
+int decoder_type(std::uint8_t codec) {
+  if (media::is_h264_codec(codec)) return vdec::kTypeH264;
+  if (media::is_h265_codec(codec)) return vdec::kTypeH265;
+  return codec;
+}
+
+constexpr std::uint8_t kFlagUpsideDown = 0x01;
+
+}  // namespace
+
+Instance::VideoPump Instance::queue_video(const std::uint8_t* frame, std::size_t length) {
+  VideoPump pump;
+  if (length < kVideoHeadSize) {
+    pump.result = -1;
+    return pump;
+  }
+  if (verbose())
+    console_line("[%s]: [%08" PRIXPTR "] doPumpVideoFrame: iLen=%zu.\r\n", "bm", reinterpret_cast<std::uintptr_t>(this),
+                 length);
+  std::lock_guard<std::mutex> hold(video_lock_);
+  const int mode = settings_.play_mode.load();
+  const bool full = (mode == kPlayModeRealTime && video_bytes_ > kMaxVideoQueueBytes) ||
+                    (mode == kPlayModePlayback && video_queue_.count() >= kMaxVideoFramesPlayback);
+  if (full || !video_queue_.push_copy(frame, length)) {
+    pump.result = 1;
+    return pump;
+  }
+  video_bytes_ += length;
+  const std::uint32_t ts = media::bytes::get_le32(frame + 4);
+  pacing_.newest_video_ts.store(ts);
+  if (first_picture_) {
+    first_picture_ = false;
+    pump.first_picture = true;
+  } else if (video_queue_.count() == 1) {
+    // The pacing timer had nothing to wait for: the time left until this frame is due.
+    const int due = ts_diff(ts, pacing_.last_video_ts.load()) - ts_diff(tick_ms(), pacing_.last_video_tick.load());
+    pump.arm_delay = video_delay(due, 0);
+  }
+  return pump;
+}
+
+void Instance::finish_video_pump(const VideoPump& pump) {
+  if (pump.first_picture) {
+    video_step();
+  } else if (pump.arm_delay >= 0) {
+    KwTimer_Restart(timer_slot_, pump.arm_delay);
+  }
+}
+
+void Instance::video_timer_proc(void* self) {
+  auto* inst = static_cast<Instance*>(self);
+  if (!inst->stopping_.load()) inst->video_step();
+}
+
+int Instance::queued_video_span() const {
+  const int span = ts_diff(pacing_.newest_video_ts.load(), pacing_.last_video_ts.load());
+  return span > 0 ? span : 0;
+}
+
+int Instance::video_delay(int interval, int queued_span) const {
+  DelayInputs in;
+  in.play_mode = settings_.play_mode.load();
+  in.speed = settings_.speed.load();
+  in.sync = settings_.sync.load() != 0;
+  in.buffer_time = settings_.buffer_time.load();
+  in.now = tick_ms();
+  in.played_audio = pacing_.played_audio.load();
+  in.last_audio_tick = pacing_.last_audio_tick.load();
+  in.frames_last_second = stats_.frames_last_second();
+  in.wait_flag = pacing_.wait_flag.load();
+  in.last_video_ts = pacing_.last_video_ts.load();
+  in.last_audio_ts = pacing_.last_audio_ts.load();
+  in.newest_audio_ts = pacing_.newest_audio_ts.load();
+  return calc_video_delay(interval, queued_span, in);
+}
+
+void Instance::video_step() {
+  std::lock_guard<std::mutex> step(step_lock_);
+  QueuedFrame frame;
+  {
+    std::lock_guard<std::mutex> hold(video_lock_);
+    if (!video_queue_.pop(frame)) return;
+    video_bytes_ -= frame.size();
+    const std::uint32_t ts = frame.timestamp();
+    pacing_.last_video_ts.store(ts);
+    pacing_.played_video.store(true);
+    pacing_.last_video_tick.store(tick_ms());
+    stats_.count_picture(frame.size());
+    if (const QueuedFrame* next = video_queue_.front())
+      KwTimer_Restart(timer_slot_, video_delay(ts_diff(next->timestamp(), ts), queued_video_span()));
+  }
+  decode_and_deliver(frame);
+}
+
+bool Instance::decode(const QueuedFrame& frame, media::VideoFrame& vf, vdec::Picture& picture) {
+  if (media::read_video_frame({frame.data(), frame.size()}, vf) != 0) return false;
+  settings_.nominal_fps.store(vf.video.frame_rate);
+  // Decoder plug-ins and the shared-memory decoder are not part of this build.
+  if (mode_ != DecodeMode::kBuiltIn) return false;
+
+  const int type = decoder_type(vf.video.codec);
+  const int w = vf.video.width;
+  const int h = vf.video.height;
+  if (decoder_ && (decoder_->type() != type || decoder_->width() != w || decoder_->height() != h))
+    decoder_.reset();
+  if (!decoder_ && vdec::VideoDecoder::create(type, w, h, decoder_) != 0) return false;
+
+  int r;
+  try {
+    r = decoder_->decode(vf.picture.data(), vf.picture.size(), picture);
+  } catch (const std::exception&) {
+    r = -1;
+  }
+  if (r != 0) {
+    console_line("DecVideo failed:%d \r\n", r);
+    return false;
+  }
+  if (picture.width > w + 16 || picture.height > h + 16) {
+    console_line("DecVideo invalid size.\r\n");
+    return false;
+  }
+  return true;
+}
+
+void Instance::decode_and_deliver(const QueuedFrame& frame) {
+  media::VideoFrame vf;
+  vdec::Picture picture;
+  if (!decode(frame, vf, picture) || picture.width == 0 || picture.height == 0) return;
+  const bool turn = (vf.video.flags & kFlagUpsideDown) != 0;
+
+  VideoCallback cb;
+  void* user;
+  int type;
+  const std::uint8_t* data = nullptr;
+  int length = 0;
+  {
+    std::lock_guard<std::mutex> hold(picture_lock_);
+    cb = video_cb_;
+    user = video_user_;
+    type = video_type_;
+    const bool need_rgb = cb && type == kVideoTypeRgb24;
+    const bool need_copy = settings_.refresh.load() || (cb && type == kVideoTypeI420) || need_rgb;
+    if (need_copy) {
+      if (!copies_->store(picture, turn)) return;
+      if (need_rgb) copies_->make_rgb();
+    }
+    if (type == kVideoTypeRgb24) {
+      data = copies_->rgb();
+      length = copies_->rgb_size();
+    } else if (type == kVideoTypeI420) {
+      data = copies_->i420();
+      length = copies_->i420_size();
+    }
+  }
+  // The copies have one writer, this step (step_lock_ is still held), so they stay put
+  // while the callback reads them.
+  if (settings_.video_on.load() && cb && data)
+    cb(user, copies_->width(), copies_->height(), data, length, type);
+}
+
+}  // namespace render

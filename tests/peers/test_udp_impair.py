@@ -1,0 +1,117 @@
+"""Self-test of the UDP impairment proxy: each impairment against a plain echo target,
+judged from what arrives and from the proxy's log; the same seed gives the same run."""
+import json
+import os
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "cas"))
+from launch import Peer  # noqa: E402
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+class Echo:
+    """A target that sends every datagram back to where it came from."""
+
+    def __init__(self):
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.bind(("127.0.0.1", 0))
+        self.port = self.s.getsockname()[1]
+        self.got = []
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            d, a = self.s.recvfrom(65536)
+            self.got.append(d)
+            self.s.sendto(d, a)
+
+
+def run(spec_up, spec_down="", count=200, size=100, seed=1, gap_s=0.0, wait=1.5):
+    """Sends count numbered datagrams through a fresh proxy; (echoed back in order of
+    arrival with their times, the log's records, the target's datagrams)."""
+    echo = Echo()
+    log = tempfile.mktemp(suffix=".jsonl")
+    with Peer("udp_impair.py", "--target", "127.0.0.1:%d" % echo.port, "--seed", str(seed), "--up", spec_up,
+              "--down", spec_down, "--log", log) as proxy:
+        c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        c.settimeout(0.2)
+        start = time.monotonic()
+        for i in range(count):
+            c.sendto(i.to_bytes(4, "big") + bytes(size - 4), ("127.0.0.1", proxy.port))
+            if gap_s:
+                time.sleep(gap_s)
+        back = []
+        end = time.monotonic() + wait
+        while time.monotonic() < end:
+            try:
+                d = c.recv(65536)
+                back.append((int.from_bytes(d[:4], "big"), time.monotonic() - start))
+            except socket.timeout:
+                pass
+        check(proxy.stop() == 0, "exit 0 on SIGTERM")
+    recs = [json.loads(l) for l in open(log)]
+    os.unlink(log)
+    return back, recs, [int.from_bytes(d[:4], "big") for d in echo.got]
+
+
+def main():
+    back, recs, _ = run("")
+    check([b[0] for b in back] == list(range(200)), "no impairment: all back, in order")
+
+    back, recs, got = run("loss=0.3", seed=7)
+    drops = [r["n"] for r in recs if r["ev"] == "drop"]
+    check(40 <= len(drops) <= 80 and all(r["why"] == "loss" for r in recs if r["ev"] == "drop"),
+          "loss 0.3: %d of 200 dropped" % len(drops))
+    check(sorted(set(range(200)) - set(drops)) == got, "the log names exactly what was dropped")
+    _, recs2, _ = run("loss=0.3", seed=7)
+    check([r["n"] for r in recs2 if r["ev"] == "drop"] == drops, "the same seed drops the same datagrams")
+
+    _, recs, _ = run("ge=0.05:0.3", count=1000, size=40)
+    runs, cur = [], 0
+    for r in (x for x in recs if x["dir"] == "up" and x["ev"] in ("drop", "out")):
+        if r["ev"] == "drop":
+            cur += 1
+        elif cur:
+            runs.append(cur)
+            cur = 0
+    check(runs and sum(runs) / len(runs) > 1.8, "burst loss: drops come in runs (mean %.2f)" %
+          (sum(runs) / len(runs) if runs else 0))
+
+    back, recs, got = run("reorder=0.1,gap=2")
+    check(sorted(got) == list(range(200)) and got != list(range(200)), "reorder: all arrive, some out of order")
+    check(any(r.get("why") == "reordered" for r in recs), "reordering logged")
+
+    _, _, got = run("dup=0.1")
+    check(set(got) == set(range(200)) and 205 < len(got) < 250, "dup: %d datagrams for 200" % len(got))
+
+    back, _, _ = run("", "delay=150,jitter=20", count=20)
+    check(len(back) == 20 and min(t for _, t in back) >= 0.15 and [b[0] for b in back] == list(range(20)),
+          "delay and jitter on the way back, order kept")
+
+    back, recs, _ = run("rate=40000,burst=1000,queue=30", count=60, size=1000, wait=2.5)
+    t = [tt for _, tt in back]
+    check(len([r for r in recs if r.get("why") == "queue"]) > 0 and 30 <= len(back) <= 33,
+          "rate: the queue limit drops the rest (%d through)" % len(back))
+    check(t and t[-1] >= 0.6, "rate: 30 KB take their time at 40 KB/s (%.2f s)" % (t[-1] if t else 0))
+
+    back, recs, _ = run("blackout=0-0.3", count=60, gap_s=0.01)
+    blk = [r["n"] for r in recs if r.get("why") == "blackout"]
+    check(blk and blk == list(range(len(blk))) and len(blk) < 60, "blackout: the first %d dropped" % len(blk))
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""A userspace UDP impairment proxy (tc netem is not available on the test machines).
+
+/usr/bin/python3 udp_impair.py --port 0 --target HOST:PORT [--host 127.0.0.1] [--seed 1]
+    [--up PROFILE] [--down PROFILE] [--log FILE]
+
+Datagrams from a client to --port go to the target from a socket of their own per client
+("up"); datagrams coming back on that socket go to the client from --port ("down").
+Each direction is impaired as its PROFILE says, from its own random stream seeded by
+--seed, so a run can be repeated. PROFILE is a comma-separated list of key=value:
+
+  loss=P           Bernoulli loss, probability P per datagram
+  ge=P:R[:H[:K]]   Gilbert-Elliott burst loss: P good->bad, R bad->good per datagram,
+                   loss probability H in the bad state (default 1), K in the good (0)
+  delay=MS         fixed delay
+  jitter=MS        extra delay drawn from 0..MS (order is kept: jitter alone never reorders)
+  reorder=P        a datagram is held back with probability P and sent after the next
+                   `gap` datagrams of its direction (or after hold_ms at the latest)
+  gap=N            default 1; hold_ms=MS default 100
+  dup=P            a datagram is sent twice with probability P
+  rate=BPS         token-bucket rate in bytes per second; burst=BYTES (default 1500);
+                   queue=N datagrams may wait for the bucket (default 100), more are dropped
+  blackout=A-B[;C-D...]   everything is dropped between A and B seconds after start
+
+stdout: "PORT <n>" (flushed); SIGTERM ends it with status 0. The log (--log) has one JSON
+line per event: {"t", "dir", "n" (index in its direction), "ev": "in" | "drop" | "out",
+"why" (drops: loss, burst, blackout, queue; outs: dup, reordered), "len", "head" (hex of
+the first 24 bytes)}.
+"""
+import argparse
+import asyncio
+import collections
+import json
+import random
+import signal
+import sys
+import time
+
+
+def parse_profile(text):
+    prof = {"loss": 0.0, "ge": None, "delay": 0.0, "jitter": 0.0, "reorder": 0.0, "gap": 1, "hold_ms": 100.0,
+            "dup": 0.0, "rate": 0.0, "burst": 1500.0, "queue": 100, "blackout": []}
+    for item in filter(None, (text or "").split(",")):
+        key, _, value = item.partition("=")
+        key = key.strip()
+        if key not in prof:
+            raise SystemExit("unknown impairment %r" % key)
+        if key == "ge":
+            fields = [float(x) for x in value.split(":")]
+            prof["ge"] = (fields + [1.0, 0.0][len(fields) - 2:])[:4]
+        elif key == "blackout":
+            prof["blackout"] = [tuple(float(x) for x in w.split("-")) for w in value.split(";") if w]
+        elif key in ("gap", "queue"):
+            prof[key] = int(value)
+        else:
+            prof[key] = float(value)
+    return prof
+
+
+class Direction:
+    """The impairments of one direction and the datagrams waiting in it."""
+
+    def __init__(self, name, profile, seed, log, start):
+        self.name = name
+        self.s = profile
+        self.rand = random.Random(seed)
+        self.log = log
+        self.start = start
+        self.n = 0
+        self.bad = False             # Gilbert-Elliott state
+        self.last_out = 0.0          # departures keep their order
+        self.bucket = profile["burst"]
+        self.bucket_t = start
+        self.waiting = 0             # datagrams scheduled but not yet sent
+        self.held = []               # [count left, datagram, send function, n]
+        self.queue = collections.deque()  # (due, datagram, send function, n, why), due ascending
+        self.timer = None
+        self.loop = asyncio.get_event_loop()
+
+    def record(self, ev, n, data, why=None):
+        if self.log:
+            rec = {"t": round(time.monotonic() - self.start, 6), "dir": self.name, "n": n, "ev": ev,
+                   "len": len(data), "head": data[:24].hex()}
+            if why:
+                rec["why"] = why
+            self.log.write(json.dumps(rec) + "\n")
+
+    def lost(self, now):
+        s = self.s
+        for a, b in s["blackout"]:
+            if a <= now - self.start < b:
+                return "blackout"
+        if s["ge"]:
+            p, r, h, k = s["ge"]
+            self.bad = (self.rand.random() >= r) if self.bad else (self.rand.random() < p)
+            if self.rand.random() < (h if self.bad else k):
+                return "burst"
+        if s["loss"] and self.rand.random() < s["loss"]:
+            return "loss"
+        return None
+
+    def take(self, data, send):
+        now = time.monotonic()
+        n = self.n
+        self.n += 1
+        self.record("in", n, data)
+        why = self.lost(now)
+        if why:
+            self.record("drop", n, data, why)
+            return
+        copies = 2 if self.s["dup"] and self.rand.random() < self.s["dup"] else 1
+        for c in range(copies):
+            if self.s["reorder"] and self.rand.random() < self.s["reorder"]:
+                self.held.append([self.s["gap"], data, send, n])
+                self.loop.call_later(self.s["hold_ms"] / 1000.0, self.release, n)
+                continue
+            self.schedule(data, send, n, "dup" if c else None)
+            self.count_down()
+
+    def count_down(self):
+        for h in list(self.held):
+            h[0] -= 1
+            if h[0] <= 0:
+                self.held.remove(h)
+                self.schedule(h[1], h[2], h[3], "reordered")
+
+    def release(self, n):
+        for h in list(self.held):
+            if h[3] == n:
+                self.held.remove(h)
+                self.schedule(h[1], h[2], h[3], "reordered")
+
+    def schedule(self, data, send, n, why):
+        s = self.s
+        now = time.monotonic()
+        due = now + (s["delay"] + (self.rand.uniform(0, s["jitter"]) if s["jitter"] else 0)) / 1000.0
+        if s["rate"]:
+            if self.waiting >= s["queue"]:
+                self.record("drop", n, data, "queue")
+                return
+            # The bucket fills at `rate` up to `burst`; a datagram leaves once it holds its size.
+            t = max(due, self.bucket_t)
+            self.bucket = min(s["burst"], self.bucket + (t - self.bucket_t) * s["rate"])
+            self.bucket_t = t
+            if self.bucket < len(data):
+                t += (len(data) - self.bucket) / s["rate"]
+                self.bucket_t = t
+                self.bucket = 0.0
+            else:
+                self.bucket -= len(data)
+            due = t
+        due = max(due, self.last_out)
+        self.last_out = due
+        self.waiting += 1
+        self.queue.append((due, data, send, n, why))
+        if self.timer is None:
+            self.pump()
+
+    def pump(self):
+        """Sends what is due, in the order it was scheduled, and waits for the next."""
+        self.timer = None
+        now = time.monotonic()
+        while self.queue and self.queue[0][0] <= now:
+            _, data, send, n, why = self.queue.popleft()
+            self.waiting -= 1
+            self.record("out", n, data, why)
+            send(data)
+        if self.queue:
+            self.timer = self.loop.call_later(self.queue[0][0] - now, self.pump)
+
+
+class _Proto(asyncio.DatagramProtocol):
+    def __init__(self, on_datagram):
+        self.on_datagram = on_datagram
+        self.transport = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, addr):
+        self.on_datagram(data, addr)
+
+
+class Impair:
+    def __init__(self, args):
+        self.a = args
+        host, _, port = args.target.rpartition(":")
+        self.target = (host or "127.0.0.1", int(port))
+        self.log = open(args.log, "a", buffering=1) if args.log else None
+        self.clients = {}        # client address -> its upstream transport
+        self.listen = None
+
+    async def start(self):
+        loop = asyncio.get_running_loop()
+        start = time.monotonic()
+        self.up = Direction("up", parse_profile(self.a.up), self.a.seed * 2 + 1, self.log, start)
+        self.down = Direction("down", parse_profile(self.a.down), self.a.seed * 2 + 2, self.log, start)
+        self.listen, _ = await loop.create_datagram_endpoint(lambda: _Proto(self.from_client),
+                                                             local_addr=(self.a.host, self.a.port))
+        return self.listen.get_extra_info("sockname")[1]
+
+    def from_client(self, data, client):
+        up = self.clients.get(client)
+        if up is None:
+            loop = asyncio.get_running_loop()
+            up = {"t": None, "pending": []}
+            self.clients[client] = up
+
+            async def open_upstream():
+                t, _ = await loop.create_datagram_endpoint(
+                    lambda: _Proto(lambda d, _a: self.down.take(d, lambda x: self.listen.sendto(x, client))),
+                    local_addr=(self.a.host, 0))
+                up["t"] = t
+                for d in up["pending"]:
+                    t.sendto(d, self.target)
+            up["pending"] = []
+            loop.create_task(open_upstream())
+
+        def send(d):
+            if up["t"] is None:
+                up["pending"].append(d)
+            else:
+                up["t"].sendto(d, self.target)
+        self.up.take(data, send)
+
+    def close(self):
+        for up in self.clients.values():
+            if up["t"]:
+                up["t"].close()
+        if self.listen:
+            self.listen.close()
+        if self.log:
+            self.log.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--target", required=True)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--up", default="")
+    ap.add_argument("--down", default="")
+    ap.add_argument("--log")
+    args = ap.parse_args()
+
+    async def run():
+        proxy = Impair(args)
+        port = await proxy.start()
+        print("PORT %d" % port, flush=True)
+        stop = asyncio.get_running_loop().create_future()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            asyncio.get_running_loop().add_signal_handler(sig, lambda: stop.done() or stop.set_result(None))
+        await stop
+        proxy.close()
+
+    asyncio.run(run())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

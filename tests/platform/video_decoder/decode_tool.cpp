@@ -1,0 +1,61 @@
+// Decodes a records file of video frames ([u32 LE length][40-byte head + access unit]) with
+// one built-in decoder and writes each picture as packed I420 (rows of the picture's
+// width, no stride padding). Prints one line per frame: "picture W H" or "none".
+//
+// Usage: video_decoder_tool <records> <pictures.yuv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "media/video_frame.h"
+#include "video_decoder/video_decoder.h"
+
+namespace {
+
+void write_plane(std::ofstream& out, const std::uint8_t* p, int stride, int w, int h) {
+  for (int row = 0; row < h; ++row) out.write(reinterpret_cast<const char*>(p + row * stride), w);
+}
+
+int codec_type(std::uint8_t codec) {
+  if (media::is_h264_codec(codec)) return vdec::kTypeH264;
+  if (media::is_h265_codec(codec)) return vdec::kTypeH265;
+  return codec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: video_decoder_tool <records> <pictures.yuv>\n";
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream out(argv[2], std::ios::binary);
+  std::unique_ptr<vdec::VideoDecoder> dec;
+  std::size_t at = 0;
+  while (at + 4 <= data.size()) {
+    const std::uint32_t n = media::bytes::get_le32(&data[at]);
+    at += 4;
+    if (n > data.size() - at) return 3;
+    media::VideoFrame frame;
+    if (media::read_video_frame({&data[at], n}, frame) != 0) return 3;
+    at += n;
+    if (!dec && vdec::VideoDecoder::create(codec_type(frame.video.codec), frame.video.width,
+                                           frame.video.height, dec) != 0)
+      return 4;
+    vdec::Picture pic;
+    if (dec->decode(frame.picture.data(), frame.picture.size(), pic) != 0) {
+      std::printf("none\n");
+      continue;
+    }
+    write_plane(out, pic.y, pic.y_stride, pic.width, pic.height);
+    write_plane(out, pic.u, pic.uv_stride, pic.width / 2, pic.height / 2);
+    write_plane(out, pic.v, pic.uv_stride, pic.width / 2, pic.height / 2);
+    std::printf("picture %d %d\n", pic.width, pic.height);
+  }
+  return 0;
+}

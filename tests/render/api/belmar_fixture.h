@@ -1,0 +1,82 @@
+// What the Belmar tests share: the library started around each test, and a video callback
+// that keeps every picture it is handed with its arrival time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "belmar/belmar.h"
+#include "media_fixture.h"
+
+namespace belmartest {
+
+using Clock = std::chrono::steady_clock;
+using rendertest::Bytes;
+
+struct Delivered {
+  int width;
+  int height;
+  int type;
+  Bytes data;
+  Clock::time_point at;
+  std::thread::id thread;
+};
+
+class Pictures {
+ public:
+  static void callback(void* user, int width, int height, const unsigned char* data, int length, int type) {
+    auto* self = static_cast<Pictures*>(user);
+    Delivered d{width, height, type, Bytes(data, data + length), Clock::now(), std::this_thread::get_id()};
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->list_.push_back(std::move(d));
+    self->changed_.notify_all();
+  }
+
+  // Waits until n pictures have come or the time is up; the pictures so far.
+  std::vector<Delivered> wait(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    std::unique_lock<std::mutex> lk(lock_);
+    changed_.wait_for(lk, limit, [&] { return list_.size() >= n; });
+    return list_;
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return list_.size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Delivered> list_;
+};
+
+class BelmarTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(Belmar_Startup(nullptr), 0); }
+  void TearDown() override {
+    if (h_) Belmar_Close(h_);
+    Belmar_Cleanup();
+  }
+  hBelmar open() {
+    EXPECT_EQ(Belmar_Open(&h_), 0);
+    return h_;
+  }
+  int pump(const Bytes& frame) { return Belmar_PumpVideoFrame(h_, frame.data(), static_cast<int>(frame.size())); }
+
+  hBelmar h_ = nullptr;
+};
+
+// The index of the first picture that differs from the expected ones, or -1.
+inline int first_mismatch(const std::vector<Delivered>& got, const std::vector<Bytes>& want) {
+  for (std::size_t i = 0; i < got.size() && i < want.size(); ++i)
+    if (got[i].data != want[i]) return static_cast<int>(i);
+  return got.size() == want.size() ? -1 : static_cast<int>(std::min(got.size(), want.size()));
+}
+
+}  // namespace belmartest

@@ -1,0 +1,286 @@
+// Video through libBelmar.so: pictures against FFmpeg's decode of the same clips, the pump's
+// limits, the pacing by speed, turned pictures, size changes and closing.
+#include <algorithm>
+#include <numeric>
+
+#include "belmar_fixture.h"
+#include "media/video_frame.h"
+#include "yuv/yuv420_rgb24.h"
+
+namespace {
+
+using belmartest::BelmarTest;
+using belmartest::Bytes;
+using belmartest::Clock;
+using belmartest::Delivered;
+using belmartest::first_mismatch;
+using belmartest::Pictures;
+using rendertest::Clip;
+using rendertest::ClipSpec;
+using std::chrono::milliseconds;
+
+ClipSpec spec(const char* codec, double seconds, int width = 320, int height = 240) {
+  ClipSpec s;
+  s.codec = codec;
+  s.seconds = seconds;
+  s.width = width;
+  s.height = height;
+  return s;
+}
+
+ClipSpec with_head(ClipSpec s, int head_width, int head_height, int codec_value = 0) {
+  s.head_width = head_width;
+  s.head_height = head_height;
+  s.codec_value = codec_value;
+  return s;
+}
+
+// A video frame whose payload no decoder is asked for (codec 9 is no video codec).
+Bytes undecodable_frame(std::uint32_t ts, std::size_t payload) {
+  Bytes out(media::kVideoHeadTotal + payload, 0x11);
+  media::VideoFrameHead head;
+  head.width = 320;
+  head.height = 240;
+  head.codec = 9;
+  const Bytes body(payload, 0x11);
+  EXPECT_GT(media::write_video_frame(out, {0, ts, 1}, head, body), 0);
+  return out;
+}
+
+// Pumps every frame, again after each refusal.
+void pump_all(hBelmar h, const std::vector<Bytes>& frames) {
+  for (const Bytes& f : frames) {
+    int r;
+    while ((r = Belmar_PumpVideoFrame(h, f.data(), static_cast<int>(f.size()))) == 1)
+      std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(r, 0);
+  }
+}
+
+// The gateway's bridge: its open sequence, the frames pumped as they arrive from a live
+// camera (every 40 ms), then its close sequence.
+TEST_F(BelmarTest, GatewaySequenceOnALiveH265Clip) {
+  const Clip clip = rendertest::make_clip({});
+  ASSERT_EQ(clip.frames.size(), 50u);
+  Pictures pics;
+  hBelmar h = open();
+  ASSERT_NE(h, nullptr);
+  Belmar_SetPlayMode(h, 1);
+  Belmar_SetBufferTime(h, 100);
+  EXPECT_EQ(Belmar_EnableHA(h, 1), 0);
+  Belmar_SetFixAspectRatio(h, 0);
+  Belmar_SetAutoFixAspectRatio(h, 1);
+  EXPECT_EQ(Belmar_SetDDraw(h, 1), 0);
+  Belmar_SetVideoCallBack(h, &Pictures::callback, &pics, BELMAR_VIDEO_I420);
+  Belmar_StartVideo(h);
+  Belmar_SetSpeed(h, 0);
+  Belmar_Refresh(h);
+
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < clip.frames.size(); ++i) {
+    std::this_thread::sleep_until(start + milliseconds(40 * i));
+    ASSERT_EQ(pump(clip.frames[i]), 0) << i;
+    if (i == 0) {
+      EXPECT_EQ(pics.count(), 1u) << "the first picture comes before the pump returns";
+    }
+  }
+  const std::vector<Delivered> got = pics.wait(50);
+  const int fps = Belmar_GetFrameRateReal(h);
+  Belmar_Refresh(h);
+  Belmar_StopVideo(h);
+  Belmar_Close(h);
+  h_ = nullptr;
+
+  ASSERT_EQ(got.size(), 50u);
+  for (const Delivered& d : got) {
+    ASSERT_EQ(d.type, BELMAR_VIDEO_I420);
+    ASSERT_EQ(d.width, 320);
+    ASSERT_EQ(d.height, 240);
+  }
+  EXPECT_EQ(first_mismatch(got, clip.pictures), -1) << "pictures byte for byte as FFmpeg decodes them";
+  EXPECT_EQ(got[0].thread, std::this_thread::get_id());
+  EXPECT_NE(got[1].thread, std::this_thread::get_id()) << "later pictures come on the timer slot's worker";
+  EXPECT_GE(fps, 15);
+  EXPECT_LE(fps, 30);
+}
+
+TEST_F(BelmarTest, QueueLimitsOfTheTwoPlayModes) {
+  // Timestamps 10 s apart: the pacing timer waits its longest (1 s) before the second frame.
+  hBelmar h = open();
+  Belmar_SetPlayMode(h, 0);
+  EXPECT_EQ(pump(undecodable_frame(0, 100)), 0);  // played at once
+  for (std::uint32_t i = 1; i <= 3; ++i) EXPECT_EQ(pump(undecodable_frame(i * 10000, 100)), 0) << i;
+  EXPECT_EQ(pump(undecodable_frame(40000, 100)), 1) << "playback mode refuses the fourth queued frame";
+  EXPECT_EQ(Belmar_GetVideoListLen(h), 3);
+  Belmar_Close(h);
+
+  // Real time: refused once more than 0xA00000 bytes wait.
+  h = open();
+  const std::size_t payload = 1 << 20;
+  EXPECT_EQ(pump(undecodable_frame(0, payload)), 0);
+  int queued = 0;
+  while (pump(undecodable_frame((queued + 1) * 10000, payload)) == 0 && queued < 20) ++queued;
+  EXPECT_EQ(queued, 10);
+  EXPECT_EQ(Belmar_GetVideoBufferBytes(h, nullptr), static_cast<int>(10 * (payload + 40)));
+}
+
+// Mean interval between pictures 3 to 19 in playback mode at a speed exponent.
+double mean_interval(const std::vector<Bytes>& frames, int speed) {
+  Pictures pics;
+  hBelmar h = nullptr;
+  EXPECT_EQ(Belmar_Open(&h), 0);
+  Belmar_SetPlayMode(h, 0);
+  Belmar_SetSpeed(h, speed);
+  Belmar_SetVideoCallBack(h, &Pictures::callback, &pics, BELMAR_VIDEO_I420);
+  pump_all(h, frames);
+  const std::vector<Delivered> got = pics.wait(frames.size());
+  Belmar_Close(h);
+  EXPECT_EQ(got.size(), frames.size());
+  if (got.size() < 20) return 0;
+  const auto span = std::chrono::duration<double, std::milli>(got[19].at - got[3].at).count();
+  return span / 16;
+}
+
+TEST_F(BelmarTest, SpeedScalesTheIntervals) {
+  Clip clip = rendertest::make_clip(spec("h264", 0.8));
+  ASSERT_EQ(clip.frames.size(), 20u);
+  const double slow = mean_interval(clip.frames, -1);
+  const double normal = mean_interval(clip.frames, 0);
+  const double fast = mean_interval(clip.frames, 1);
+  std::printf("mean interval at speed -1: %.1f ms, 0: %.1f ms, +1: %.1f ms (timestamps 40 ms apart)\n", slow,
+              normal, fast);
+  EXPECT_GT(slow / normal, 1.5);
+  EXPECT_LT(slow / normal, 2.7);
+  EXPECT_GT(normal / fast, 1.5);
+  EXPECT_LT(normal / fast, 2.7);
+  EXPECT_GT(slow, 60);
+}
+
+TEST_F(BelmarTest, FlaggedPictureIsTurnedAndTheNextIsExact) {
+  ClipSpec s = spec("h265", 2);
+  s.codec_value = 7;
+  s.turn = {5};
+  const Clip clip = rendertest::make_clip(s);
+  ASSERT_EQ(clip.frames.size(), 50u);
+  Pictures pics;
+  hBelmar h = open();
+  Belmar_SetVideoCallBack(h, &Pictures::callback, &pics, BELMAR_VIDEO_I420);
+  pump_all(h, clip.frames);
+  const std::vector<Delivered> got = pics.wait(50);
+  ASSERT_EQ(got.size(), 50u);
+  std::vector<Bytes> want = clip.pictures;
+  want[5] = clip.turned[5];
+  EXPECT_EQ(first_mismatch(got, want), -1) << "picture 5 as FFmpeg's hflip,vflip; the others untouched";
+}
+
+TEST_F(BelmarTest, PictureSizeChangesReallocateTheCopies) {
+  // 100 x 200 then 50 x 400 (the same product, more room needed), then larger and
+  // smaller, and another codec.
+  const ClipSpec specs[] = {
+      spec("h264", 0.4, 100, 200),
+      spec("h264", 0.4, 50, 400),
+      spec("h265", 0.4, 320, 240),
+      spec("h264", 0.4, 64, 48),
+  };
+  std::vector<Bytes> frames;
+  std::vector<Bytes> want;
+  std::vector<std::pair<int, int>> sizes;
+  for (const ClipSpec& s : specs) {
+    const Clip c = rendertest::make_clip(s);
+    ASSERT_EQ(c.frames.size(), 10u);
+    frames.insert(frames.end(), c.frames.begin(), c.frames.end());
+    want.insert(want.end(), c.pictures.begin(), c.pictures.end());
+    sizes.insert(sizes.end(), 10, {s.width, s.height});
+  }
+  Pictures pics;
+  hBelmar h = open();
+  Belmar_SetVideoCallBack(h, &Pictures::callback, &pics, BELMAR_VIDEO_I420);
+  pump_all(h, frames);
+  const std::vector<Delivered> got = pics.wait(frames.size());
+  ASSERT_EQ(got.size(), frames.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(std::make_pair(got[i].width, got[i].height), sizes[i]) << i;
+  EXPECT_EQ(first_mismatch(got, want), -1);
+}
+
+TEST_F(BelmarTest, RgbPicturesOfAnH264ClipWithCodec5) {
+  const Clip clip = rendertest::make_clip(with_head(spec("h264", 0.4), 0, 0, 5));
+  ASSERT_EQ(clip.frames.size(), 10u);
+  std::vector<Bytes> want;
+  for (const Bytes& p : clip.pictures) {
+    Bytes rgb(320 * 240 * 3);
+    Yuv420ToRgb24(p.data(), 320, p.data() + 320 * 240, p.data() + 320 * 240 * 5 / 4, 160, rgb.data(), 320, 240);
+    want.push_back(std::move(rgb));
+  }
+  Pictures pics;
+  hBelmar h = open();
+  Belmar_SetVideoCallBack(h, &Pictures::callback, &pics, BELMAR_VIDEO_RGB24);
+  pump_all(h, clip.frames);
+  const std::vector<Delivered> got = pics.wait(10);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[0].type, BELMAR_VIDEO_RGB24);
+  EXPECT_EQ(first_mismatch(got, want), -1);
+}
+
+// Pictures delivered for a clip whose heads announce another size or codec.
+TEST_F(BelmarTest, PicturesLargerThanTheirHeadsAreDropped) {
+  struct Case {
+    ClipSpec spec;
+    std::size_t pictures;
+  };
+  const Case cases[] = {
+      {with_head(spec("h264", 0.4), 304, 224), 10},    // 16 larger: kept
+      {with_head(spec("h264", 0.4), 303, 240), 0},     // 17 wider
+      {with_head(spec("h265", 0.4), 320, 223), 0},     // 17 taller
+      {with_head(spec("h264", 0.4), 0, 0, 9), 0},      // no video codec
+  };
+  for (const Case& c : cases) {
+    const Clip clip = rendertest::make_clip(c.spec);
+    ASSERT_EQ(clip.frames.size(), 10u);
+    Pictures pics;
+    hBelmar h = nullptr;
+    ASSERT_EQ(Belmar_Open(&h), 0);
+    Belmar_SetVideoCallBack(h, &Pictures::callback, &pics, BELMAR_VIDEO_I420);
+    pump_all(h, clip.frames);
+    // Every frame has been played once the last timestamp shows.
+    std::uint32_t ts = 0;
+    for (int i = 0; i < 2000 && !(Belmar_GetLatestPlayVideoTimeStamp(h, &ts) == 0 && ts == 360); ++i)
+      std::this_thread::sleep_for(milliseconds(5));
+    Belmar_Close(h);  // waits for the last step
+    EXPECT_EQ(ts, 360u);
+    EXPECT_EQ(pics.count(), c.pictures) << c.spec.codec << " head " << c.spec.head_width << "x"
+                                        << c.spec.head_height << " codec " << c.spec.codec_value;
+  }
+}
+
+struct SlowPictures {
+  std::atomic<int> entered{0};
+  std::atomic<bool> in_callback{false};
+  std::atomic<int> after_close{0};
+  std::atomic<bool> closed{false};
+  static void callback(void* user, int, int, const unsigned char*, int, int) {
+    auto* self = static_cast<SlowPictures*>(user);
+    if (self->closed.load()) self->after_close.fetch_add(1);
+    self->in_callback.store(true);
+    if (self->entered.fetch_add(1) == 1) std::this_thread::sleep_for(milliseconds(300));
+    self->in_callback.store(false);
+  }
+};
+
+TEST_F(BelmarTest, CloseWaitsForACallbackAndNoneFollows) {
+  const Clip clip = rendertest::make_clip(spec("h264", 0.4));
+  SlowPictures slow;
+  hBelmar h = open();
+  Belmar_SetVideoCallBack(h, &SlowPictures::callback, &slow, BELMAR_VIDEO_I420);
+  pump_all(h, clip.frames);
+  for (int i = 0; i < 2000 && slow.entered.load() < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_GE(slow.entered.load(), 2);
+  Belmar_Close(h);
+  h_ = nullptr;
+  EXPECT_FALSE(slow.in_callback.load()) << "Close returned while a callback ran";
+  slow.closed.store(true);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(slow.after_close.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "media_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "media/bytes.h"
+
+namespace rendertest {
+
+namespace {
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<Bytes> read_records(const std::string& path) {
+  const Bytes data = read_file(path);
+  std::vector<Bytes> out;
+  std::size_t at = 0;
+  while (at + 4 <= data.size()) {
+    const std::uint32_t n = media::bytes::get_le32(&data[at]);
+    at += 4;
+    if (n > data.size() - at) break;
+    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  return out;
+}
+
+std::vector<Bytes> split(const Bytes& data, std::size_t size) {
+  std::vector<Bytes> out;
+  for (std::size_t at = 0; size > 0 && at + size <= data.size(); at += size)
+    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + size));
+  return out;
+}
+
+}  // namespace
+
+Clip make_clip(const ClipSpec& spec) {
+  Clip clip;
+  char dir_template[] = "/tmp/render_clip_XXXXXX";
+  if (!mkdtemp(dir_template)) return clip;
+  const std::string dir = dir_template;
+  std::string cmd = "/usr/bin/python3 " MAKE_CLIP_SCRIPT " --out " + dir + " --codec " + spec.codec +
+                    " --size " + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                    " --seconds " + std::to_string(spec.seconds) + " --slices " + std::to_string(spec.slices);
+  if (spec.codec_value) cmd += " --codec-value " + std::to_string(spec.codec_value);
+  if (spec.head_width)
+    cmd += " --head-size " + std::to_string(spec.head_width) + "x" + std::to_string(spec.head_height);
+  if (!spec.turn.empty()) {
+    cmd += " --turn";
+    for (int i : spec.turn) cmd += " " + std::to_string(i);
+  }
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "make_clip failed: %s\n", cmd.c_str());
+  } else {
+    clip.width = spec.width;
+    clip.height = spec.height;
+    const std::size_t size = static_cast<std::size_t>(spec.width) * spec.height * 3 / 2;
+    clip.frames = read_records(dir + "/frames.rec");
+    clip.pictures = split(read_file(dir + "/pictures.yuv"), size);
+    clip.turned = split(read_file(dir + "/turned.yuv"), size);
+  }
+  std::filesystem::remove_all(dir);
+  return clip;
+}
+
+}  // namespace rendertest
