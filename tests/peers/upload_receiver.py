@@ -20,7 +20,7 @@ multi-byte fields big-endian; a check byte holds the XOR of the bytes before it.
             channel, 10-11 en (next pn expected), 12-15 the tick.
   KA2 (out, 20): sn 8-9 highest sn of the channel, pn 10-11 of that packet, 12-15 map
             (bit n: sn - n - 1 arrived too), 16-17 en, 19 XOR. One per KD2, or coalesced
-            within `ka2_coalesce_ms` (at most 10).
+            within `ka2_coalesce_ms` (at most 10), but at least one per 16 KD2.
   KS2 (24): session, 18 type<<4|stream, 19 index, 23 XOR; from us it also carries the echo
             fields in 3-15 (channel, session, sn, en, tick) unless told "noecho".
   KE2 (12): session, 11 XOR. Both ways.
@@ -91,6 +91,7 @@ class Channel:
         self.highest_pn = 0
         self.history = 0      # bit n: highest - n - 1 arrived
         self.last_tick = 0    # tick of the last KV2 (for the echo of our KS2)
+        self.unacked = 0      # KD2 since the last KA2
 
     def receive(self, sn, pn):
         if self.highest is None:
@@ -331,7 +332,12 @@ class Receiver(asyncio.DatagramProtocol):
                     t_first=round(f["t_first"], 6), t=round(now, 6))
 
     def ack(self, s, c, addr):
-        if self.coalesce <= 0:
+        # Coalesced KA2 still leave at least every 16 KD2: the map reaches back 32 sns only.
+        ch = s.channel(c)
+        ch.unacked += 1
+        if self.coalesce <= 0 or ch.unacked >= 16:
+            if c in s.ka2_due:
+                s.ka2_due.pop(c).cancel()
             self.send_ka2(s, c, addr)
         elif c not in s.ka2_due:
             s.ka2_due[c] = asyncio.get_event_loop().call_later(self.coalesce, self.send_ka2, s, c, addr)
@@ -339,6 +345,7 @@ class Receiver(asyncio.DatagramProtocol):
     def send_ka2(self, s, c, addr):
         s.ka2_due.pop(c, None)
         ch = s.channel(c)
+        ch.unacked = 0
         if ch.highest is None or s.sid not in self.sessions:
             return
         d = bytearray(20)
