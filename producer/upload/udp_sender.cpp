@@ -61,6 +61,8 @@ int UDPSender::Start(const RawSendArgs& a) {
   OBL_SetNonBlock(sock_, 1);
   int rb = kRecvBuf;
   setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
+  args_ = a;
+  args_.dest = dest;
   destIP_ = ip;
   destPort_ = static_cast<uint16_t>(a.destPort);
   size_ = a.packetSize;

@@ -46,6 +46,8 @@ class UDPSender {
   void Stop();
   void Timer();  // UDPSender_Timer
   const RawSendReport& report() const { return report_; }
+  // What the running test was started with (the destination resolved from the setting).
+  const RawSendArgs& args() const { return args_; }
 
  private:
   int sock_ = -1;
@@ -57,6 +59,7 @@ class UDPSender {
   MiniRate rate_{};
   MiniStat stat_{};  // 5 s: 0 bytes sent, 1 packets sent, 2 echo delays, 3 echoed bytes
   RawSendReport report_;
+  RawSendArgs args_;
 };
 
 // The destination of the raw send test when the command names none: ZRP_RAW_SENDER_DESTINATION,

@@ -203,6 +203,7 @@ void flush_queue(Uploader* u, int64_t span) {
   xlprintf("venc_brc", "[%s] cf %d > %d.\r\n", "venc_brc", static_cast<int>(span), kQueueSpanLimit);
   u->frames.clear();
   u->frameBytes = 0;
+  ++u->queueFlushes;
   for (Stream& s : u->iv) s.waitIF = true;
 }
 

@@ -107,6 +107,7 @@ struct Uploader : KRUCUser {
   std::vector<Stream> ia;
   std::deque<Frame> frames;
   int64_t frameBytes = 0;
+  int queueFlushes = 0;  // times the queue was emptied for spanning too long
   int wmNum = 0;
   std::vector<PendingAddr> pending;
 
