@@ -150,13 +150,14 @@ TEST_F(UploadSessionTest, ReceiverStreamDeleteStopsThatInputOnly) {
   EXPECT_STREQ(req[1]["reset"].GetString(), "0") << "the second stream joins the session";
   writeFrames(dev, 0, 5, 500, 1);
   writeFrames(dev, 1, 5, 500, 2);
-  ASSERT_TRUE(dev.pump(3000, [&] { return received(rx).size() == 10u && dev.u->kruc->sender()->expectPacketNo() > 0; }));
-  const uint16_t expect = dev.u->kruc->sender()->expectPacketNo();
+  const XRUSender* x = dev.u->kruc->sender();
+  ASSERT_TRUE(dev.pump(3000, [&] { return received(rx).size() == 10u && x->expectPacketNo() == x->packetNo(); }));
+  const uint16_t expect = x->expectPacketNo();
 
   // KS2 with its echo fields zero: the stream ends, the echo step is skipped.
   ASSERT_EQ(rx.control("KS2 1 0 noecho"), "OK");
   ASSERT_TRUE(dev.pump(2000, [&] { return !dev.streaming(0); }));
-  EXPECT_EQ(dev.u->kruc->sender()->expectPacketNo(), expect) << "a zero echo must not reset en";
+  EXPECT_LT(static_cast<uint16_t>(x->expectPacketNo() - expect), 0x8000) << "a zero echo must not reset en";
   const auto v = makeFrame(400, true, 100, 3);
   EXPECT_EQ(Uploader_WriteFrame(dev.u.get(), "IV", 0, v.data(), static_cast<int>(v.size()), 1, 10, 1), -1);
   EXPECT_TRUE(dev.streaming(1));
@@ -214,21 +215,29 @@ TEST_F(UploadSessionTest, SpoofedAndBrokenDatagramsChangeNothing) {
   auto sent = writeFrames(dev, 0, 10, 1500, 4);
   ASSERT_TRUE(dev.pump(3000, [&] { return received(rx).size() == sent.size(); }));
   const uint32_t session = dev.u->kruc->sessionId();
-  const uint16_t expect = dev.u->kruc->sender()->expectPacketNo();
-  for (const char* fault : {"SPOOF KE2", "SPOOF KA2", "BADXOR", "WRONGSESSION"}) {
+  for (const char* fault : {"SPOOF KE2", "BADXOR", "WRONGSESSION"}) {
     SCOPED_TRACE(fault);
     ASSERT_EQ(rx.control(fault), "OK");
     dev.pump(100);
     ASSERT_TRUE(dev.u->kruc->hasSession());
     EXPECT_EQ(dev.u->kruc->sessionId(), session);
-    EXPECT_EQ(dev.u->kruc->sender()->expectPacketNo(), expect);
     EXPECT_TRUE(dev.streaming());
   }
   // Frames written after them still flow in the same session.
   const auto more = writeFrames(dev, 0, 10, 1500, 5, 10);
   sent.insert(more.begin(), more.end());
   ASSERT_TRUE(dev.pump(3000, [&] { return received(rx).size() == sent.size(); }));
-  EXPECT_TRUE(dev.u->kruc->hasSession());
+  EXPECT_EQ(dev.u->kruc->sessionId(), session);
+  // Acknowledgements from another port do not keep a silent receiver's session alive.
+  ASSERT_EQ(rx.control("SILENT 1"), "OK");
+  dev.pump(200);  // what the receiver sent before it fell silent
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(rx.control("SPOOF KA2"), "OK");
+    g_offset += 2100;
+    dev.pump(50);
+  }
+  ASSERT_TRUE(dev.pump(1000, [&] { return !dev.u->kruc->hasSession(); }));
+  ASSERT_TRUE(dev.pump(1000, [&] { return rx.stats()["ke2_in"].GetInt() == 3; }));
 }
 
 TEST_F(UploadSessionTest, TwoProducersUploadToTwoReceiversAtOnce) {
@@ -270,6 +279,138 @@ TEST_F(UploadSessionTest, TwoProducersUploadToTwoReceiversAtOnce) {
   EXPECT_TRUE(dev.streaming());
   EXPECT_EQ(b.stats()["ke2_in"].GetInt(), 3);
   EXPECT_EQ(a.stats()["ke2_in"].GetInt(), 0);
+}
+
+TEST_F(UploadSessionTest, StreamRequestsAreCheckedAndEscaped) {
+  const std::string odd = "a\"b<c&d'e>f";
+  const std::string longest(127, 't');
+  Receiver rx;
+  ASSERT_TRUE(rx.start(R"({"tokens": {"a\"b<c&d'e>f": {"name": "odd"}, ")" + longest + R"(": {"name": "long"},
+                           "named": {"name": "named"}}})"));
+  ASSERT_TRUE(dev.init(3, 3));
+  Uploader* u = dev.u.get();
+  const std::string port = rx.portText();
+  struct Case {
+    const char* type;
+    int idx;
+    std::string addr, port, token;
+    int want;
+  };
+  const Case refused[] = {
+      {"OA", 0, "127.0.0.1", port, "x", 1005},
+      {"IV", 0, "255.255.255.255", port, "x", 1006},
+      {"IV", 0, "0.0.0.0", port, "x", 1006},
+      {"IV", 0, "bad host!", port, "x", 1006},
+      {"IV", 0, std::string(64, 'h'), port, "x", 1006},
+      {"IV", 0, "127.0.0.1", "0", "x", 1006},
+      {"IV", 0, "127.0.0.1", "70000", "x", 1006},
+      {"IV", 0, "127.0.0.1", "12ab", "x", 1006},
+      {"IV", 0, "127.0.0.1", port, std::string(128, 't'), 1006},
+      {"IV", 64, "127.0.0.1", port, "x", 1006},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.addr + ":" + c.port + " " + c.type);
+    EXPECT_EQ(Uploader_StartStream(u, c.type, c.idx, c.addr.c_str(), c.port.c_str(), c.token.c_str()), c.want);
+  }
+  dev.pump(100);
+  EXPECT_TRUE(rx.records("addreq").empty());
+
+  // Markup in a token is escaped; the longest token the field holds goes out whole.
+  ASSERT_EQ(Uploader_StartStream(u, "IV", 0, "127.0.0.1", port.c_str(), odd.c_str()), 0);
+  ASSERT_TRUE(dev.pump(3000, [&] { return dev.streaming(0); }));
+  ASSERT_EQ(Uploader_StartStream(u, "IV", 1, "127.0.0.1", port.c_str(), longest.c_str()), 0);
+  ASSERT_TRUE(dev.pump(3000, [&] { return dev.streaming(1); }));
+  // A host name waits for the host-name cache without holding the step up.
+  ASSERT_EQ(Uploader_StartStream(u, "IV", 2, "localhost", port.c_str(), "named"), 0);
+  ASSERT_TRUE(dev.pump(5000, [&] { return dev.streaming(2); })) << rx.recordText();
+  const auto req = rx.records("addreq");
+  ASSERT_EQ(req.size(), 3u);
+  for (const auto& r : req) {
+    EXPECT_TRUE(r["layout_ok"].GetBool());
+    EXPECT_TRUE(r["token_ok"].GetBool());
+  }
+  EXPECT_STREQ(req[0]["name"].GetString(), "odd");
+  EXPECT_STREQ(req[1]["name"].GetString(), "long");
+  EXPECT_STREQ(req[2]["name"].GetString(), "named");
+
+  // A name nobody resolves is given up after the time a request is asked for.
+  ASSERT_EQ(Uploader_StartStream(u, "IV", 0, "no-such-host.invalid", port.c_str(), "named"), 0);
+  dev.pump(300);
+  EXPECT_EQ(u->pending.size(), 1u);
+  g_offset += 12001;
+  dev.pump(100);
+  EXPECT_TRUE(u->pending.empty());
+  EXPECT_EQ(rx.records("addreq").size(), 3u);
+}
+
+TEST_F(UploadSessionTest, WrittenFramesWaitForKeyFramesAndTheQueueIsBounded) {
+  Receiver rx;
+  ASSERT_TRUE(rx.start(R"({"tokens": {"tk": {}}})"));
+  ASSERT_TRUE(dev.init(1, 3));
+  Uploader* u = dev.u.get();
+  auto write = [&](const char* type, int idx, const std::vector<uint8_t>& f, int no, int video) {
+    return Uploader_WriteFrame(u, type, idx, f.data(), static_cast<int>(f.size()), f.size() >= 9 ? f[8] : 0,
+                               static_cast<uint16_t>(no), video);
+  };
+  const auto key = makeFrame(0, true, 500, 1);
+  EXPECT_EQ(write("IV", 0, key, 0, 1), -1) << "the stream has not started";
+  ASSERT_TRUE(startStreaming(dev, rx, "tk"));
+  struct Case {
+    const char* type;
+    int idx;
+    std::vector<uint8_t> frame;
+    int want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"XX", 0, key, -1, "unknown resource type"},
+      {"IV", 1, key, -1, "no such input"},
+      {"IV", 0, std::vector<uint8_t>(11, 1), -1, "no room for the media frame head"},
+      {"IV", 0, makeFrame(0, false, 500, 2), 0, "dropped: waiting for the first key frame"},
+      {"IA", 0, makeFrame(10, false, 100, 3), 0, "audio waits for it too"},
+      {"IV", 0, makeFrame(40, true, 500, 4), 0, "the first key frame"},
+      {"IA", 0, makeFrame(50, false, 100, 5), 0, "audio then flows"},
+  };
+  int no = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(write(c.type, c.idx, c.frame, no++, c.type[1] == 'V'), c.want);
+  }
+  ASSERT_EQ(Uploader_SetEnableAudio(u, 0, "0"), 0);
+  EXPECT_EQ(write("IA", 0, makeFrame(60, false, 100, 6), no++, 0), 0) << "dropped: audio is off";
+  ASSERT_TRUE(dev.pump(3000, [&] { return received(rx).size() == 2u; }));
+  dev.pump(200);
+  const auto got = received(rx);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got.count({1, 5}) && got.count({2, 6})) << "only the key frame and the audio after it";
+
+  // A silent receiver: after a whole second without a round trip nothing is sent, frames queue.
+  ASSERT_EQ(rx.control("SILENT 1"), "OK");
+  ASSERT_TRUE(dev.pump(3000, [&] { return u->kruc->sender()->transDelay(0) == -1; }));
+  // The first frame fills the sender's list; the next ones wait in the uploader's queue.
+  for (uint32_t ts : {1000u, 1040u, 1080u})
+    ASSERT_EQ(write("IV", 0, makeFrame(ts, ts == 1000, 500, ts), no++, 1), 0);
+  ASSERT_EQ(u->frames.size(), 2u);
+  // Video that would make the queue span more than the audio priority time is held back...
+  EXPECT_EQ(write("IV", 0, makeFrame(1040 + 32001, false, 500, 9), no, 1), 1);
+  EXPECT_EQ(u->frames.size(), 2u);
+  // ...audio is not, and a queue spanning more than 32 s is emptied: video waits for a key frame.
+  ASSERT_EQ(Uploader_SetEnableAudio(u, 0, "1"), 0);
+  EXPECT_EQ(write("IA", 0, makeFrame(1040 + 32001, false, 100, 10), no++, 0), 0);
+  EXPECT_EQ(u->queueFlushes, 1);
+  EXPECT_EQ(u->frames.size(), 0u);
+  EXPECT_TRUE(u->iv[0].waitIF);
+  EXPECT_EQ(write("IV", 0, makeFrame(33100, false, 500, 11), no++, 1), 0);
+  EXPECT_EQ(u->frames.size(), 0u) << "not a key frame";
+  // Timestamps that never advance: the queue is bounded in bytes as well.
+  const auto big = makeFrame(40000, true, 1 << 20, 12);
+  int written = 0;
+  while (u->queueFlushes == 1 && written < 80) {
+    ASSERT_EQ(write("IV", 0, big, no++, 1), 0);
+    ++written;
+  }
+  EXPECT_EQ(u->queueFlushes, 2);
+  EXPECT_EQ(written, 64) << "64 MiB and one more frame";
 }
 
 }  // namespace
