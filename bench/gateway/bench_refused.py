@@ -56,7 +56,10 @@ def main():
     tmp = tempfile.mkdtemp(prefix="tarnway_bench_")
     procs = []
     try:
-        shutil.copy2(os.path.join(bin_dir, "Tarnway"), tmp)
+        # The program with the libraries it loads from its own folder.
+        for name in os.listdir(bin_dir):
+            if name == "Tarnway" or name.endswith(".so"):
+                shutil.copy2(os.path.join(bin_dir, name), tmp)
         gw_port, ng_port = free_port(), free_port()
         gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(gw_port)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -56,13 +56,17 @@ Bytes video_frame(const Bytes& pic, std::uint32_t ts, bool key) {
   return f;
 }
 
+// Where the plays' events go: nowhere.
+class NoPage : public gw::EventSink {
+ public:
+  void send_ws_text(const std::string&, std::string) override {}
+};
+NoPage g_no_page;
+
 // A live play without a platform behind it: frames are fed to its callback directly.
 class BenchPlay : public gw::Play_RealTime {
  public:
-  explicit BenchPlay(std::shared_ptr<gw::Session> s) : gw::Play_RealTime(std::move(s), "PU", 0, 0, false) {}
-
- protected:
-  void deliver_event(const std::string&) override {}
+  explicit BenchPlay(std::shared_ptr<gw::Session> s) : gw::Play_RealTime(std::move(s), g_no_page, "PU", 0, 0, false) {}
 };
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -97,7 +101,7 @@ void BM_LivePlayFreshBuffers(benchmark::State& st) { run_road(st, false); }
 // and a check of each play.
 void BM_ManagerPass(benchmark::State& st) {
   auto session = std::make_shared<gw::Session>(gw::Session::kClient);
-  gw::PlayManager manager;
+  gw::PlayManager manager(g_no_page);
   for (int i = 0; i < st.range(0); ++i) {
     auto p = std::make_shared<BenchPlay>(session);
     p->open();

@@ -20,14 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/globals.h"
-#include "download/download_manager.h"
-#include "gwplatform/builders.h"
-#include "gwplatform/readers.h"
-#include "http/http_server.h"
-#include "play/play_manager.h"
+#include "app/gateway.h"
+#include "gwcommands/builders.h"
+#include "gwcommands/readers.h"
 #include "scripted_session.h"
-#include "session/session_manager.h"
 #include "test_client.h"
 
 namespace {
@@ -41,11 +37,12 @@ const char kAnswer[] =
 // What the query routes do: a builder's request, the reader's JSON.
 class QueryHandler : public gw::Handler {
 public:
-    QueryHandler(const std::string& uri, const std::string& token, httpkit::ConnId conn)
-        : Handler(uri, token, conn)
+    QueryHandler(const gw::HandlerContext& context, const std::string& uri, const std::string& token,
+                 httpkit::ConnId conn)
+        : Handler(context, uri, token, conn)
     {
     }
-    int start(const httpkit::Request&) override
+    int start(const gw::RequestParams&) override
     {
         return queue_request(gw::make_cas_request("C_CAS_QueryPUIDSets", "PUIDSets", {{"Count", "10"}}), 0);
     }
@@ -68,15 +65,16 @@ double cpu_seconds()
     return s(u.ru_utime) + s(u.ru_stime);
 }
 
-struct Gateway {
+struct BenchGateway {
     std::mutex m;
     std::vector<std::shared_ptr<gwtest::ScriptedSession>> made;
+    std::unique_ptr<gw::Gateway> gateway;
     int port = 0;
 
     bool start()
     {
-        gw::g_session_manager = new gw::SessionManager();
-        gw::g_session_manager->set_session_factory(1, [this](const gw::LoginParams&, std::shared_ptr<gw::Session>& out) {
+        gateway = std::make_unique<gw::Gateway>(0);
+        gateway->sessions().set_session_factory(1, [this](const gw::LoginParams&, std::shared_ptr<gw::Session>& out) {
             auto s = std::make_shared<gwtest::ScriptedSession>();
             s->on_command("C_CAS_QueryPUIDSets", gwtest::Rule{0, 0, 0, false, kAnswer});
             std::lock_guard<std::mutex> lock(m);
@@ -84,29 +82,22 @@ struct Gateway {
             out = s;
             return 0;
         });
-        gw::g_play_manager = new gw::PlayManager();
-        gw::g_download_manager = new gw::DownloadManager();
-        gw::g_http_server = new gw::HttpServer(0);
-        gw::g_http_server->add_route("/zenoth/test/query",
-                                     [](const std::string& u, const std::string& t, httpkit::ConnId c) {
-                                         return std::unique_ptr<gw::Handler>(new QueryHandler(u, t, c));
-                                     });
-        if (gw::g_http_server->start("127.0.0.1") != 0)
+        gateway->http().add_route("/zenoth/test/query", [](const gw::HandlerContext& ctx, const std::string& u,
+                                                           const std::string& t, httpkit::ConnId c) {
+            return std::unique_ptr<gw::Handler>(new QueryHandler(ctx, u, t, c));
+        });
+        if (gateway->listen("127.0.0.1") != 0)
             return false;
-        port = gw::g_http_server->local_port();
-        gw::g_session_manager->open();
-        gw::g_http_server->open();
+        port = gateway->http().local_port();
+        gateway->sessions().open();
+        gateway->http().open();
         return true;
     }
     void stop()
     {
-        gw::g_http_server->stop();
-        gw::g_session_manager->stop();
-        delete gw::g_http_server;
-        delete gw::g_play_manager;
-        delete gw::g_download_manager;
+        gateway->stop();
         made.clear();
-        delete gw::g_session_manager;
+        gateway.reset();
     }
 };
 
@@ -189,7 +180,7 @@ int main(int argc, char** argv)
 {
     const int n = argc > 1 ? std::atoi(argv[1]) : 100;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
-    Gateway gwy;
+    BenchGateway gwy;
     if (!gwy.start()) {
         std::fprintf(stderr, "the HTTP server did not start\n");
         return 1;

@@ -1,37 +1,15 @@
 #include "core/paths.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 namespace gw {
 
-namespace {
-
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
 bool make_dirs(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return true;
-  switch (errno) {
-    case EEXIST:
-      return is_dir(path);
-    case ENOENT: {
-      std::size_t sep = path.find_last_of('/');
-      if (sep == std::string::npos) return false;
-      if (!make_dirs(path.substr(0, sep))) return false;
-      if (::mkdir(path.c_str(), 0777) == 0) return true;
-      // Someone else may have made it meanwhile (or the path ends in '/', whose parent
-      // is the directory itself): what counts is that the directory is there now.
-      return errno == EEXIST && is_dir(path);
-    }
-    default:
-      return false;
-  }
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  // Someone else may have made it meanwhile: what counts is that the directory is there now.
+  return !path.empty() && std::filesystem::is_directory(path, ec);
 }
 
 std::string file_extension(const std::string& path) {

@@ -9,7 +9,7 @@ Task::~Task() { stop(); }
 
 int Task::open() {
   {
-    std::lock_guard<std::recursive_mutex> lock(task_mutex_);
+    std::lock_guard<std::mutex> lock(task_mutex_);
     stop_ = false;
   }
   // std::thread throws std::system_error (resource_unavailable_try_again) itself.
@@ -19,7 +19,7 @@ int Task::open() {
 
 void Task::stop() {
   {
-    std::lock_guard<std::recursive_mutex> lock(task_mutex_);
+    std::lock_guard<std::mutex> lock(task_mutex_);
     stop_ = true;
   }
   wake();
@@ -40,7 +40,7 @@ void Task::loop() {
   int sleep_ms = 10;
   for (;;) {
     {
-      std::lock_guard<std::recursive_mutex> lock(task_mutex_);
+      std::lock_guard<std::mutex> lock(task_mutex_);
       if (stop_) return;
     }
     if (run(sleep_ms) != 0) return;

@@ -35,7 +35,7 @@ class Task {
   static void thread_proc(Task* task);
 
   // Lock discipline: task_mutex_ guards only stop_; never held while run() executes.
-  std::recursive_mutex task_mutex_;
+  std::mutex task_mutex_;
   bool stop_ = true;
   std::unique_ptr<std::thread> thread_;
   // Lock discipline: wake_mutex_ guards woken_ only; it is a leaf.

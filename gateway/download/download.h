@@ -6,18 +6,23 @@
 #include <mutex>
 #include <string>
 
+#include "api/page.h"
 #include "session/session.h"
+#include "vylog/vylog.h"
 
 namespace gw {
 
-class Download {
+class Download : public Logable {
  public:
   enum Source { kCloud = 0, kDevice = 1 };
 
   // id() is empty when no identifier could be made; whoever creates the download must
-  // then fail instead of entering it anywhere.
-  Download(std::shared_ptr<Session> session, int source, std::string local_path);
-  virtual ~Download();
+  // then fail instead of entering it anywhere. `events` takes its DownlaodEvent texts for
+  // the session's WebSocket and must outlive the download.
+  Download(std::shared_ptr<Session> session, EventSink& events, int source, std::string local_path);
+  ~Download() override;
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
 
   const std::string& id() const { return id_; }
   const std::string& session_token() const { return token_; }
@@ -31,9 +36,15 @@ class Download {
   bool finished();
   void set_finished(bool finished);
 
+ protected:
+  EventSink& events() { return events_; }
+
  private:
+  std::string log_prefix() const override;
+
   std::string id_;
   std::shared_ptr<Session> session_;
+  EventSink& events_;
   std::string token_;
   int source_;
   std::string local_path_;

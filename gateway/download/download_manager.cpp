@@ -11,20 +11,20 @@ DownloadManager::~DownloadManager() {
   for (auto& [id, download] : downloads_) download->stop();
 }
 
-void DownloadManager::insert_download(std::unique_ptr<Download> download) {
+void DownloadManager::insert_download(std::shared_ptr<Download> download) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string id = download->id();
   downloads_[id] = std::move(download);
 }
 
-Download* DownloadManager::find_download(const std::string& id) {
+std::shared_ptr<Download> DownloadManager::get_download(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = downloads_.find(id);
-  return it == downloads_.end() ? nullptr : it->second.get();
+  return it == downloads_.end() ? nullptr : it->second;
 }
 
 int DownloadManager::remove_session_downloads(const std::string& token) {
-  std::vector<std::unique_ptr<Download>> gone;
+  std::vector<std::shared_ptr<Download>> gone;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = downloads_.begin(); it != downloads_.end();) {

@@ -15,11 +15,11 @@ int read_verbatim(const std::string& text, std::string& body) {
 
 }  // namespace
 
-int Handler_RawRequest::start(const httpkit::Request& request) {
+int Handler_RawRequest::start(const RequestParams& params) {
   std::string dst_type, dst_id, xml;
-  ParamReader params(request);
-  params.str("dstType", dst_type).opt_str("dstID", dst_id).str("xml", xml);
-  if (params.result() != 0) return params.result();
+  ParamReader args(params);
+  args.str("dstType", dst_type).opt_str("dstID", dst_id).str("xml", xml);
+  if (args.result() != 0) return args.result();
   auto raw = std::make_unique<PlatformRequest>();
   // The destination type travels in one byte, as the signalling header carries it.
   raw->dst_type = static_cast<std::uint8_t>(text_to_int(dst_type));

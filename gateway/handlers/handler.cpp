@@ -1,11 +1,11 @@
 #include "handlers/handler.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/globals.h"
-#include "http/http_server.h"
-#include "http/replies.h"
+#include "api/codes.h"
+#include "api/replies.h"
 #include "session/session_manager.h"
 
 namespace gw {
@@ -14,22 +14,21 @@ namespace {
 
 std::atomic<unsigned> g_next_handler_id{1};
 
-int mode_of(const std::string& token) {
-  std::shared_ptr<Session> session = g_session_manager ? g_session_manager->find_session(token) : nullptr;
+int mode_of(const std::shared_ptr<Session>& session) {
   if (!session) return Handler::kModePlatformUser;
   if (session->kind() == Session::kDevice) return Handler::kModeDevice;
   return session->platform_user() == 1 ? Handler::kModePlatformUser : Handler::kModeClient;
 }
 
-void send_reply(httpkit::ConnId conn, const std::string& body) {
-  if (g_http_server) g_http_server->send_http_reply(conn, 200, kHeaderBlock, body);
-}
-
 }  // namespace
 
-Handler::Handler(std::string uri, std::string token, httpkit::ConnId conn)
-    : mode_(mode_of(token)), id_(g_next_handler_id.fetch_add(1)), token_(std::move(token)),
-      uri_(std::move(uri)), conn_(conn) {
+Handler::Handler(const HandlerContext& context, std::string uri, std::string token, httpkit::ConnId conn)
+    : context_(context),
+      mode_(mode_of(context.sessions.find_session(token))),
+      id_(g_next_handler_id.fetch_add(1)),
+      token_(std::move(token)),
+      uri_(std::move(uri)),
+      conn_(conn) {
   log_debug("Handler::Handler().. ");
 }
 
@@ -43,6 +42,14 @@ Handler::~Handler() {
   log_debug("Handler::~Handler(). ");
 }
 
+std::string Handler::log_prefix() const {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "[id=%u, uri=", id_);
+  return prefix + uri_ + "]";
+}
+
+std::shared_ptr<Session> Handler::session() const { return context_.sessions.find_session(token_); }
+
 int Handler::make_reply(PlatformRequest&, int&, std::string&) { return 0; }
 
 int Handler::on_response(int error, PlatformRequest& request, int) {
@@ -51,8 +58,7 @@ int Handler::on_response(int error, PlatformRequest& request, int) {
   int code = error;
   if (code == 0) code = make_reply(request, reply_kind, body);
   if (code != 0) body = late_error_body(code);
-  send_reply(conn_, jsonp_wrap(jsonp_name_, body));
-  set_state(kReplied);
+  reply_body(body);
   return 0;
 }
 
@@ -66,12 +72,12 @@ void Handler::reply_now(const char* fmt, ...) {
 }
 
 void Handler::reply_body(const std::string& body) {
-  send_reply(conn_, jsonp_wrap(jsonp_name_, body));
-  set_state(kReplied);
+  context_.replier.send_http_reply(conn_, 200, kHeaderBlock, jsonp_wrap(jsonp_name_, body));
+  set_state(State::Replied);
 }
 
 int Handler::queue_request(std::unique_ptr<PlatformRequest> request, int kind) {
-  std::shared_ptr<Session> session = g_session_manager ? g_session_manager->find_session(token_) : nullptr;
+  std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNoSession;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -80,45 +86,14 @@ int Handler::queue_request(std::unique_ptr<PlatformRequest> request, int kind) {
   return session->send_request(std::move(request), this, kind);
 }
 
-int Handler::state() {
+Handler::State Handler::state() {
   std::lock_guard<std::mutex> lock(mutex_);
   return state_;
 }
 
-void Handler::set_state(int state) {
+void Handler::set_state(State state) {
   std::lock_guard<std::mutex> lock(mutex_);
   state_ = state;
-}
-
-void Handler::log_prefixed(int level, const char* fmt, va_list ap) {
-  char msg[1024];
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
-  switch (level) {
-    case 2: Logable::log_error("[id=%u, uri=%s] %s", id_, uri_.c_str(), msg); break;
-    case 8: Logable::log_info("[id=%u, uri=%s] %s", id_, uri_.c_str(), msg); break;
-    default: Logable::log_debug("[id=%u, uri=%s] %s", id_, uri_.c_str(), msg); break;
-  }
-}
-
-void Handler::log_debug(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_prefixed(32, fmt, ap);
-  va_end(ap);
-}
-
-void Handler::log_info(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_prefixed(8, fmt, ap);
-  va_end(ap);
-}
-
-void Handler::log_error(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_prefixed(2, fmt, ap);
-  va_end(ap);
 }
 
 }  // namespace gw

@@ -3,11 +3,12 @@
 // session delivers the platform response), then deleted by the HTTP server.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "api/page.h"
+#include "api/request_params.h"
 #include "httpkit/httpkit.h"
 #include "session/rsp_sink.h"
 #include "vylog/vylog.h"
@@ -16,14 +17,29 @@ namespace gw {
 
 struct PlatformRequest;
 class Session;
+class SessionManager;
+class PlayManager;
+class DownloadManager;
+
+// What a handler may reach, given by the HTTP server that makes it: the way out for its
+// reply, the sessions it queues requests on, the plays and downloads it starts and steers,
+// and the page's WebSocket for the events of the plays and downloads it makes. All of them
+// outlive every handler.
+struct HandlerContext {
+  Replier& replier;
+  SessionManager& sessions;
+  PlayManager& plays;
+  DownloadManager& downloads;
+  EventSink& events;
+};
 
 class Handler : public VyCmdRspSink, public Logable {
  public:
-  enum State { kPending = 1, kReplied = 2 };
+  enum class State { Pending, Replied };
   // 1: platform user (CAS commands), 0: plain client (no platform access), 2: device.
   enum Mode { kModeClient = 0, kModePlatformUser = 1, kModeDevice = 2 };
 
-  Handler(std::string uri, std::string token, httpkit::ConnId conn);
+  Handler(const HandlerContext& context, std::string uri, std::string token, httpkit::ConnId conn);
   // Cancels whatever the handler still has queued on its session, so that no response
   // is delivered to a deleted handler.
   ~Handler() override;
@@ -31,18 +47,15 @@ class Handler : public VyCmdRspSink, public Logable {
   Handler& operator=(const Handler&) = delete;
 
   int on_response(int error, PlatformRequest& request, int kind) override;
+  // The request's parameters as the router read them; they live only during the call.
   // 0: pending (replied already or waiting for the response); otherwise an error result
   // that the HTTP server answers before it deletes the handler.
-  virtual int start(const httpkit::Request& request) = 0;
+  virtual int start(const RequestParams& params) = 0;
   // The reply body for a platform response: 0, or an error code for the late-reply form.
   virtual int make_reply(PlatformRequest& request, int& reply_kind, std::string& body);
 
-  void log_debug(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
-  void log_info(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
-  void log_error(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
-
   int mode() const { return mode_; }
-  int state();
+  State state();
   unsigned id() const { return id_; }
   const std::string& token() const { return token_; }
   const std::string& uri() const { return uri_; }
@@ -52,6 +65,9 @@ class Handler : public VyCmdRspSink, public Logable {
   void set_jsonp_name(std::string name) { jsonp_name_ = std::move(name); }
 
  protected:
+  const HandlerContext& context() const { return context_; }
+  // The caller's session, or null when it has gone.
+  std::shared_ptr<Session> session() const;
   // The immediate reply of the handlers that act at once: formats the body (1024 bytes),
   // wraps it as JSONP, sends it with status 200 and marks the handler replied.
   void reply_now(const char* fmt, ...) VYLOG_PRINTF(2, 3);
@@ -62,9 +78,10 @@ class Handler : public VyCmdRspSink, public Logable {
   int queue_request(std::unique_ptr<PlatformRequest> request, int kind);
 
  private:
-  void log_prefixed(int level, const char* fmt, va_list ap);
-  void set_state(int state);
+  std::string log_prefix() const override;
+  void set_state(State state);
 
+  const HandlerContext context_;
   // Lock discipline: mutex_ guards state_ (written on the session or HTTP thread, read by
   // the HTTP thread when it reaps) and queued_on_ (written wherever a request is queued,
   // the session thread included); nothing is called while it is held.
@@ -73,7 +90,7 @@ class Handler : public VyCmdRspSink, public Logable {
   // session has left the manager's maps meanwhile (it may still be delivering).
   std::weak_ptr<Session> queued_on_;
   int mode_;
-  int state_ = kPending;
+  State state_ = State::Pending;
   unsigned id_;
   std::string token_;
   std::string uri_;

@@ -1,55 +1,18 @@
-// What the query and device-command handlers share: reading their parameters, building one
-// platform request, queuing it on the caller's session and turning the answer into the
-// page's reply body.
+// What the query and device-command handlers share: building one platform request,
+// queuing it on the caller's session and turning the answer into the page's reply body.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
 
-#include "gwplatform/builders.h"
+#include "api/param_reader.h"
+#include "gwcommands/builders.h"
 #include "handlers/handler.h"
-#include "http/request_params.h"
 
 namespace gw {
 
 // Turns the response text of an answered request into the reply body: 0, or the code
 // of the late-reply form.
 using AnswerReader = int (*)(const std::string& response, std::string& body);
-
-// Reads a handler's parameters in order and remembers whether a required one was missing.
-// After the first missing one nothing more is read.
-class ParamReader {
- public:
-  explicit ParamReader(const httpkit::Request& request) : params_(request) {}
-
-  ParamReader& str(std::string_view name, std::string& out) {
-    if (!missing_ && params_.get_string(name, out) != 0) missing_ = true;
-    return *this;
-  }
-  ParamReader& num(std::string_view name, int& out) {
-    if (!missing_ && params_.get_int_param(name, out) != 0) missing_ = true;
-    return *this;
-  }
-  // A time (seconds): written unsigned by the commands, so the page's text is taken modulo
-  // 2^32 as the platform's 32-bit field does, times after 2038 included.
-  ParamReader& time(std::string_view name, std::uint32_t& out);
-  // Optional ones keep the caller's default when absent.
-  ParamReader& opt_str(std::string_view name, std::string& out) {
-    if (!missing_) params_.get_string(name, out);
-    return *this;
-  }
-  ParamReader& opt_num(std::string_view name, int& out) {
-    if (!missing_) params_.get_int_param(name, out);
-    return *this;
-  }
-  // 0, or -1102 when a required parameter was missing.
-  int result() const;
-
- private:
-  RequestParams params_;
-  bool missing_ = false;
-};
 
 class PlatformHandler : public Handler {
  public:

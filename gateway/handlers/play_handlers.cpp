@@ -1,13 +1,12 @@
 #include "handlers/play_handlers.h"
 
-#include "core/globals.h"
-#include "gwplatform/builders.h"
-#include "gwplatform/readers.h"
-#include "http/replies.h"
-#include "http/request_params.h"
+#include "api/codes.h"
+#include "api/replies.h"
+#include "gwcommands/builders.h"
+#include "gwcommands/readers.h"
 #include "play/play_manager.h"
 #include "play/play_video.h"
-#include "session/session_manager.h"
+#include "session/session.h"
 
 namespace gw {
 
@@ -16,21 +15,16 @@ namespace {
 constexpr char kPlayReply[] = "{\"msg\":\"OK\", \"playID\":\"%s\", \"type\":%d}";
 constexpr char kOkReply[] = "{\"msg\":\"OK\"}";
 
-std::shared_ptr<Session> session_of(const std::string& token) {
-  return g_session_manager ? g_session_manager->find_session(token) : nullptr;
-}
-
 // Opens a recorded-file play and enters it; its reply names the FLV road.
-int enter_play(Handler& handler, const std::shared_ptr<Play>& play, std::string& play_id) {
-  (void)handler;
-  if (!g_play_manager || play->id().empty()) return kErrNotFound;
+int enter_play(PlayManager& plays, const std::shared_ptr<Play>& play, std::string& play_id) {
+  if (play->id().empty()) return kErrNotFound;
   const int ret = play->open();
   if (ret != 0) {
     play->close();
     return ret;
   }
   play_id = play->id();
-  g_play_manager->insert_play(play);
+  plays.insert_play(play);
   return 0;
 }
 
@@ -38,12 +32,11 @@ int enter_play(Handler& handler, const std::shared_ptr<Play>& play, std::string&
 
 // --- startVideo2 -------------------------------------------------------------------------
 
-int Handler_startVideo2::start(const httpkit::Request& request) {
-  RequestParams params(request);
+int Handler_startVideo2::start(const RequestParams& params) {
   if (params.get_string("puid", puid_) != 0) return kErrParam;
   if (params.get_int_param("idx", idx_) != 0) return kErrParam;
   if (params.get_int_param("stream", stream_) != 0) return kErrParam;
-  std::shared_ptr<Session> session = session_of(token());
+  std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNoSession;
   return queue_request(make_get_config(session->origin(), puid_, "F_IV_Encoder", idx_), 0);
 }
@@ -55,7 +48,7 @@ int Handler_startVideo2::on_response(int, PlatformRequest& request, int kind) {
   // An answer without a value names no codec: it is as unreadable as a failed one.
   const bool readable = read_config_value(request.response, value) == 0 && !value.empty();
   if (kind == 0 && !readable) {
-    std::shared_ptr<Session> session = session_of(token());
+    std::shared_ptr<Session> session = this->session();
     const int ret = session ? queue_request(make_get_config(session->origin(), puid_, "F_IV_StreamEncoder", idx_), 1)
                             : kErrNoSession;
     if (ret != 0) reply_body(late_error_body(ret));
@@ -68,11 +61,10 @@ int Handler_startVideo2::on_response(int, PlatformRequest& request, int kind) {
 
 void Handler_startVideo2::start_play(const std::string& codec) {
   std::string play_id;
-  const int ret = g_play_manager
-                      ? g_play_manager->create_realtime_play(token(), puid_, idx_, stream_, codec, play_id)
-                      : kErrNotFound;
+  std::shared_ptr<Session> session = this->session();
+  const int ret = context().plays.create_realtime_play(session, puid_, idx_, stream_, codec, play_id);
   if (ret != 0) {
-    reply_body(late_error_body(ret == -1 && !session_of(token()) ? kErrNoSession : ret));
+    reply_body(late_error_body(ret == -1 && !session ? kErrNoSession : ret));
     return;
   }
   reply_now(kPlayReply, play_id.c_str(), codec == "H265" ? 2 : 1);
@@ -80,43 +72,42 @@ void Handler_startVideo2::start_play(const std::string& codec) {
 
 // --- stopPlay2 ---------------------------------------------------------------------------
 
-int Handler_stopPlay2::start(const httpkit::Request& request) {
-  RequestParams params(request);
+int Handler_stopPlay2::start(const RequestParams& params) {
   std::string play_id;
   if (params.get_string("playID", play_id) != 0) return kErrParam;
-  std::shared_ptr<Play> play = g_play_manager ? g_play_manager->get_play(play_id) : nullptr;
+  std::shared_ptr<Play> play = context().plays.get_play(play_id);
   if (!play || play->session_token() != token()) return kErrNotFound;
   play.reset();
-  if (g_play_manager->remove_play(play_id) != 0) return kErrNotFound;
+  if (context().plays.remove_play(play_id) != 0) return kErrNotFound;
   reply_now(kOkReply);
   return 0;
 }
 
 // --- recorded files ----------------------------------------------------------------------
 
-int Handler_vodCloudFile2::start(const httpkit::Request& request) {
-  RequestParams params(request);
+int Handler_vodCloudFile2::start(const RequestParams& params) {
   std::string id, path;
   if (params.get_string("id", id) != 0) return kErrParam;
   if (params.get_string("path", path) != 0) return kErrParam;
-  std::shared_ptr<Session> session = session_of(token());
+  std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNoSession;
   std::string play_id;
-  const int ret = enter_play(*this, std::make_shared<Play_Vod_CloudFile>(session, id, path), play_id);
+  const int ret = enter_play(context().plays,
+                             std::make_shared<Play_Vod_CloudFile>(session, context().events, id, path), play_id);
   if (ret != 0) return ret;
   reply_now(kPlayReply, play_id.c_str(), 1);
   return 0;
 }
 
-int Handler_vodDeviceFile2::start(const httpkit::Request& request) {
-  RequestParams params(request);
+int Handler_vodDeviceFile2::start(const RequestParams& params) {
   std::string puid, path;
   if (params.get_string("puid", puid) != 0) return kErrParam;
   if (params.get_string("path", path) != 0) return kErrParam;
-  std::shared_ptr<Session> session = session_of(token());
+  std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNoSession;
   std::string play_id;
-  const int ret = enter_play(*this, std::make_shared<Play_Vod_DeviceFile>(session, puid, path), play_id);
+  const int ret = enter_play(context().plays,
+                             std::make_shared<Play_Vod_DeviceFile>(session, context().events, puid, path), play_id);
   if (ret != 0) return ret;
   reply_now(kPlayReply, play_id.c_str(), 1);
   return 0;
@@ -124,12 +115,11 @@ int Handler_vodDeviceFile2::start(const httpkit::Request& request) {
 
 // --- steering ----------------------------------------------------------------------------
 
-int PlaySteeringHandler::start(const httpkit::Request& request) {
-  RequestParams params(request);
+int PlaySteeringHandler::start(const RequestParams& params) {
   std::string play_id;
   if (params.get_string("playID", play_id) != 0) return kErrParam;
   if (const int ret = read_params(params); ret != 0) return ret;
-  std::shared_ptr<Play> play = g_play_manager ? g_play_manager->get_play(play_id) : nullptr;
+  std::shared_ptr<Play> play = context().plays.get_play(play_id);
   if (!play || play->session_token() != token()) return kErrNotFound;
   if (const int ret = act(*play); ret != 0) return ret;
   reply_now(kOkReply);

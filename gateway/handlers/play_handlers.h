@@ -15,7 +15,7 @@ class Play;
 class Handler_startVideo2 final : public Handler {
  public:
   using Handler::Handler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
   int on_response(int error, PlatformRequest& request, int kind) override;
 
  private:
@@ -29,19 +29,19 @@ class Handler_startVideo2 final : public Handler {
 class Handler_stopPlay2 final : public Handler {
  public:
   using Handler::Handler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
 };
 
 class Handler_vodCloudFile2 final : public Handler {
  public:
   using Handler::Handler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
 };
 
 class Handler_vodDeviceFile2 final : public Handler {
  public:
   using Handler::Handler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
 };
 
 // The steering commands act on a play of the caller's own session; any other play is
@@ -49,11 +49,11 @@ class Handler_vodDeviceFile2 final : public Handler {
 class PlaySteeringHandler : public Handler {
  public:
   using Handler::Handler;
-  int start(const httpkit::Request& request) final;
+  int start(const RequestParams& params) final;
 
  protected:
   // Reads the command's parameters after playID: 0 or -1102.
-  virtual int read_params(const class RequestParams&) { return 0; }
+  virtual int read_params(const RequestParams&) { return 0; }
   // 0, or the handler's error result.
   virtual int act(Play& play) = 0;
 };

@@ -1,8 +1,9 @@
 // The six CAS queries.
-#include "gwplatform/readers.h"
-#include "gwplatform/xml_json.h"
+#include "api/codes.h"
+#include "api/replies.h"
+#include "gwcommands/readers.h"
+#include "gwcommands/xml_json.h"
 #include "handlers/query_handlers.h"
-#include "http/replies.h"
 
 namespace gw {
 
@@ -75,7 +76,7 @@ int CasQueryHandler::make_reply(PlatformRequest& request, int& reply_kind, std::
   }
 }
 
-int Handler_C_CAS_QueryDomainRoad::start(const httpkit::Request&) {
+int Handler_C_CAS_QueryDomainRoad::start(const RequestParams&) {
   RequestOrigin origin;
   int ret = check_session(origin);
   if (ret != 0) return ret;
@@ -89,11 +90,11 @@ int Handler_C_CAS_QueryDomainRoad::start(const httpkit::Request&) {
   }
 }
 
-int Handler_C_CAS_QueryPUIDRes::start(const httpkit::Request& request) {
+int Handler_C_CAS_QueryPUIDRes::start(const RequestParams& params) {
   std::string road, puid;
-  ParamReader params(request);
-  params.opt_str("doMainRoad", road).str("puid", puid);
-  if (params.result() != 0) return params.result();
+  ParamReader args(params);
+  args.opt_str("doMainRoad", road).str("puid", puid);
+  if (args.result() != 0) return args.result();
   RequestOrigin origin;
   int ret = check_session(origin);
   if (ret != 0) return ret;
@@ -107,12 +108,12 @@ int Handler_C_CAS_QueryPUIDRes::start(const httpkit::Request& request) {
   }
 }
 
-int Handler_C_CAS_QueryPUIDSets::start(const httpkit::Request& request) {
+int Handler_C_CAS_QueryPUIDSets::start(const RequestParams& params) {
   std::string road;
   int offset = 0, count = 0;
-  ParamReader params(request);
-  params.opt_str("doMainRoad", road).num("offset", offset).num("count", count);
-  if (params.result() != 0) return params.result();
+  ParamReader args(params);
+  args.opt_str("doMainRoad", road).num("offset", offset).num("count", count);
+  if (args.result() != 0) return args.result();
   RequestOrigin origin;
   int ret = check_session(origin);
   if (ret != 0) return ret;
@@ -126,7 +127,7 @@ int Handler_C_CAS_QueryPUIDSets::start(const httpkit::Request& request) {
   }
 }
 
-int Handler_C_CAS_QueryPUGroupInfo::start(const httpkit::Request&) {
+int Handler_C_CAS_QueryPUGroupInfo::start(const RequestParams&) {
   RequestOrigin origin;
   int ret = check_session(origin);
   if (ret != 0) return ret;
@@ -142,12 +143,12 @@ int Handler_C_CAS_QueryPUGroupInfo::start(const httpkit::Request&) {
   }
 }
 
-int Handler_C_CAS_QueryPUGroupNode::start(const httpkit::Request& request) {
+int Handler_C_CAS_QueryPUGroupNode::start(const RequestParams& params) {
   std::string road;
   int offset = 0, count = 0, group_mode = 0;
-  ParamReader params(request);
-  params.opt_str("doMainRoad", road).num("offset", offset).num("count", count).opt_num("mode", group_mode);
-  if (params.result() != 0) return params.result();
+  ParamReader args(params);
+  args.opt_str("doMainRoad", road).num("offset", offset).num("count", count).opt_num("mode", group_mode);
+  if (args.result() != 0) return args.result();
   RequestOrigin origin;
   int ret = check_session(origin);
   if (ret != 0) return ret;
@@ -161,12 +162,12 @@ int Handler_C_CAS_QueryPUGroupNode::start(const httpkit::Request& request) {
   }
 }
 
-int Handler_C_CAS_QueryPUGroupResource::start(const httpkit::Request& request) {
+int Handler_C_CAS_QueryPUGroupResource::start(const RequestParams& params) {
   std::string road;
   int offset = 0, count = 0;
-  ParamReader params(request);
-  params.opt_str("doMainRoad", road).num("offset", offset).num("count", count);
-  if (params.result() != 0) return params.result();
+  ParamReader args(params);
+  args.opt_str("doMainRoad", road).num("offset", offset).num("count", count);
+  if (args.result() != 0) return args.result();
   RequestOrigin origin;
   int ret = check_session(origin);
   if (ret != 0) return ret;

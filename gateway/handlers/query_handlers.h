@@ -26,55 +26,55 @@ class CasQueryHandler : public PlatformHandler {
 class Handler_C_CAS_QueryDomainRoad final : public CasQueryHandler {
  public:
   using CasQueryHandler::CasQueryHandler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
 };
 
 class Handler_C_CAS_QueryPUIDRes final : public CasQueryHandler {
  public:
   using CasQueryHandler::CasQueryHandler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
 };
 
 class Handler_C_CAS_QueryPUIDSets final : public CasQueryHandler {
  public:
   using CasQueryHandler::CasQueryHandler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
 };
 
 class Handler_C_CAS_QueryPUGroupInfo final : public CasQueryHandler {
  public:
   using CasQueryHandler::CasQueryHandler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
 };
 
 class Handler_C_CAS_QueryPUGroupNode final : public CasQueryHandler {
  public:
   using CasQueryHandler::CasQueryHandler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
 };
 
 class Handler_C_CAS_QueryPUGroupResource final : public CasQueryHandler {
  public:
   using CasQueryHandler::CasQueryHandler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
 };
 
 class Handler_C_CSS_QueryStorageFiles final : public PlatformHandler {
  public:
   using PlatformHandler::PlatformHandler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
 };
 
 class Handler_C_GS_QueryHistoryGPSData final : public PlatformHandler {
  public:
   using PlatformHandler::PlatformHandler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
 };
 
 class Handler_C_SG_QueryRecordFiles final : public PlatformHandler {
  public:
   using PlatformHandler::PlatformHandler;
-  int start(const httpkit::Request& request) override;
+  int start(const RequestParams& params) override;
 };
 
 }  // namespace gw

@@ -2,7 +2,7 @@
 // is not consulted.
 #include <cstdint>
 
-#include "gwplatform/readers.h"
+#include "gwcommands/readers.h"
 #include "handlers/query_handlers.h"
 
 namespace gw {
@@ -17,12 +17,12 @@ std::vector<std::string> reason_list(const std::string& reason) {
 
 }  // namespace
 
-int Handler_C_CSS_QueryStorageFiles::start(const httpkit::Request& request) {
+int Handler_C_CSS_QueryStorageFiles::start(const RequestParams& params) {
   std::string reason, puid;
   std::uint32_t begin = 0, end = 0;
   int type = 0, idx = 0, offset = 0, count = 0;
-  ParamReader params(request);
-  params.opt_str("reason", reason)
+  ParamReader args(params);
+  args.opt_str("reason", reason)
       .time("begin", begin)
       .time("end", end)
       .num("type", type)
@@ -30,7 +30,7 @@ int Handler_C_CSS_QueryStorageFiles::start(const httpkit::Request& request) {
       .num("idx", idx)
       .num("offset", offset)
       .num("count", count);
-  if (params.result() != 0) return params.result();
+  if (args.result() != 0) return args.result();
   RequestOrigin origin;
   int ret = session_origin(origin);
   if (ret != 0) return ret;
@@ -39,13 +39,13 @@ int Handler_C_CSS_QueryStorageFiles::start(const httpkit::Request& request) {
               read_storage_files);
 }
 
-int Handler_C_GS_QueryHistoryGPSData::start(const httpkit::Request& request) {
+int Handler_C_GS_QueryHistoryGPSData::start(const RequestParams& params) {
   std::string puid;
   std::uint32_t begin = 0, end = 0;
   int idx = 0, offset = 0, count = 0;
-  ParamReader params(request);
-  params.num("idx", idx).time("begin", begin).time("end", end).num("offset", offset).num("count", count).str("puid", puid);
-  if (params.result() != 0) return params.result();
+  ParamReader args(params);
+  args.num("idx", idx).time("begin", begin).time("end", end).num("offset", offset).num("count", count).str("puid", puid);
+  if (args.result() != 0) return args.result();
   RequestOrigin origin;
   int ret = session_origin(origin);
   if (ret != 0) return ret;
@@ -53,12 +53,12 @@ int Handler_C_GS_QueryHistoryGPSData::start(const httpkit::Request& request) {
               read_param_children);
 }
 
-int Handler_C_SG_QueryRecordFiles::start(const httpkit::Request& request) {
+int Handler_C_SG_QueryRecordFiles::start(const RequestParams& params) {
   std::string reason, puid;
   std::uint32_t begin = 0, end = 0;
   int type = 0, idx = 0, offset = 0, count = 0;
-  ParamReader params(request);
-  params.opt_str("reason", reason)
+  ParamReader args(params);
+  args.opt_str("reason", reason)
       .time("begin", begin)
       .time("end", end)
       .opt_num("type", type)
@@ -66,7 +66,7 @@ int Handler_C_SG_QueryRecordFiles::start(const httpkit::Request& request) {
       .num("idx", idx)
       .num("offset", offset)
       .num("count", count);
-  if (params.result() != 0) return params.result();
+  if (args.result() != 0) return args.result();
   RequestOrigin origin;
   int ret = session_origin(origin);
   if (ret != 0) return ret;

@@ -2,15 +2,15 @@
 // they answer -1104 (operation not available) so that every URI of the table is known.
 #pragma once
 
+#include "api/codes.h"
 #include "handlers/handler.h"
-#include "http/replies.h"
 
 namespace gw {
 
 class UnbuiltHandler : public Handler {
  public:
   using Handler::Handler;
-  int start(const httpkit::Request&) override { return kErrMode; }
+  int start(const RequestParams&) override { return kErrMode; }
 };
 
 }  // namespace gw

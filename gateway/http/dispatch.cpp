@@ -10,8 +10,9 @@ namespace gw {
 namespace {
 
 template <class T>
-std::unique_ptr<Handler> make(const std::string& uri, const std::string& token, httpkit::ConnId conn) {
-  return std::make_unique<T>(uri, token, conn);
+std::unique_ptr<Handler> make(const HandlerContext& context, const std::string& uri, const std::string& token,
+                              httpkit::ConnId conn) {
+  return std::make_unique<T>(context, uri, token, conn);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "http/http_server.h"
 
-#include "core/globals.h"
-#include "core/redact.h"
+#include "api/replies.h"
 #include "download/download_manager.h"
-#include "http/replies.h"
 #include "play/play_manager.h"
 #include "session/session_manager.h"
+#include "text/secrets.h"
 #include "vylog/vylog.h"
 
 namespace gw {
@@ -26,7 +25,14 @@ void http_server_event_cb(httpkit::ConnId conn, httpkit::Event ev, const httpkit
   server->on_mg_event_handler(conn, ev, data);
 }
 
-HttpServer::HttpServer(int port, httpkit::Limits limits) : port_(port), mgr_(limits) {}
+HttpServer::HttpServer(int port, SessionManager& sessions, PlayManager& plays, DownloadManager& downloads,
+                       httpkit::Limits limits)
+    : port_(port),
+      sessions_(sessions),
+      plays_(plays),
+      downloads_(downloads),
+      handlers_{*this, sessions, plays, downloads, *this},
+      mgr_(limits) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -113,12 +119,17 @@ void HttpServer::on_close(httpkit::ConnId conn) {
   // Their destructors cancel their session requests: no late response reaches them.
   orphans.clear();
   if (!token.empty()) {
-    if (g_play_manager) g_play_manager->remove_session_plays(token);
-    if (g_download_manager) g_download_manager->remove_session_downloads(token);
-    if (g_session_manager) g_session_manager->remove_session(token);
+    // The page went away: its plays, its downloads, then its session.
+    remove_session_media(token);
+    sessions_.remove_session(token);
   }
-  if (!flv_play.empty() && g_play_manager) g_play_manager->remove_play(flv_play);
-  if (!yuv_play.empty() && g_play_manager) g_play_manager->remove_play(yuv_play);
+  if (!flv_play.empty()) plays_.remove_play(flv_play);
+  if (!yuv_play.empty()) plays_.remove_play(yuv_play);
+}
+
+void HttpServer::remove_session_media(const std::string& token) {
+  plays_.remove_session_plays(token);
+  downloads_.remove_session_downloads(token);
 }
 
 void HttpServer::send_now(httpkit::ConnId conn, int status, const std::string& headers,
@@ -134,13 +145,13 @@ void HttpServer::push_outbox(OutboxEntry entry) {
 void HttpServer::send_http_reply(httpkit::ConnId conn, int status, std::string headers,
                                  std::string body) {
   VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
-              conn_hex(conn), status, headers.c_str(), redact_tokens(body).c_str());
+              conn_hex(conn), status, headers.c_str(), text::mask_ids(body).c_str());
   if (on_http_thread()) {
     send_now(conn, status, headers, body);
     return;
   }
   OutboxEntry e;
-  e.kind = OutboxEntry::kReply;
+  e.kind = OutboxEntry::Kind::Reply;
   e.conn = conn;
   e.status = status;
   e.headers = std::move(headers);
@@ -154,7 +165,7 @@ void HttpServer::send_login_reply(const std::string& session_id, std::string bod
     return;
   }
   OutboxEntry e;
-  e.kind = OutboxEntry::kLoginReply;
+  e.kind = OutboxEntry::Kind::LoginReply;
   e.key = session_id;
   e.body = std::move(body);
   push_outbox(std::move(e));
@@ -163,7 +174,7 @@ void HttpServer::send_login_reply(const std::string& session_id, std::string bod
 void HttpServer::send_login_reply_now(const std::string& session_id, const std::string& body) {
   for (httpkit::ConnId c : find_login_conns(session_id)) {
     VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
-                conn_hex(c), 200, kHeaderBlock, redact_tokens(body).c_str());
+                conn_hex(c), 200, kHeaderBlock, text::mask_ids(body).c_str());
     mgr_.reply(c, 200, kHeaderBlock, body);
     // Answered once: the connection goes on with the page's next request, which a later
     // reply for this session (its removal) must not overtake.
@@ -178,7 +189,7 @@ void HttpServer::end_session(const std::string& token) {
     return;
   }
   OutboxEntry e;
-  e.kind = OutboxEntry::kEndSession;
+  e.kind = OutboxEntry::Kind::EndSession;
   e.key = token;
   push_outbox(std::move(e));
 }
@@ -194,8 +205,7 @@ void HttpServer::end_session_now(const std::string& token) {
     }
   }
   // Plays and downloads leave their maps on this thread only; the session is gone already.
-  if (g_play_manager) g_play_manager->remove_session_plays(token);
-  if (g_download_manager) g_download_manager->remove_session_downloads(token);
+  remove_session_media(token);
   if (ws != 0) mgr_.close(ws);
 }
 
@@ -206,7 +216,7 @@ void HttpServer::send_ws_text(const std::string& token, std::string text) {
     return;
   }
   OutboxEntry e;
-  e.kind = OutboxEntry::kWsText;
+  e.kind = OutboxEntry::Kind::WsText;
   e.key = token;
   e.body = std::move(text);
   push_outbox(std::move(e));
@@ -259,16 +269,16 @@ void HttpServer::drain_outbox() {
   }
   for (OutboxEntry& e : entries) {
     switch (e.kind) {
-      case OutboxEntry::kReply:
+      case OutboxEntry::Kind::Reply:
         send_now(e.conn, e.status, e.headers, e.body);
         break;
-      case OutboxEntry::kLoginReply:
+      case OutboxEntry::Kind::LoginReply:
         send_login_reply_now(e.key, e.body);
         break;
-      case OutboxEntry::kEndSession:
+      case OutboxEntry::Kind::EndSession:
         end_session_now(e.key);
         break;
-      case OutboxEntry::kWsText: {
+      case OutboxEntry::Kind::WsText: {
         httpkit::ConnId c = find_ws_conn(e.key);
         if (c != 0 && mgr_.is_open(c)) mgr_.ws_send(c, httpkit::WsOpcode::Text, e.body);
         break;
@@ -282,7 +292,7 @@ void HttpServer::reap() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if ((*it)->state() == Handler::kReplied) {
+      if ((*it)->state() == Handler::State::Replied) {
         done.push_back(std::move(*it));
         it = pending_.erase(it);
       } else {
@@ -296,21 +306,20 @@ void HttpServer::reap() {
 }
 
 void HttpServer::deliver_streams(const ConnMap& map, bool websocket) {
-  if (!g_play_manager) return;
   for (const auto& [play_id, conn] : map) {
     // One buffer at a time per connection: the next leaves only once the last is out.
     if (!mgr_.is_open(conn) || mgr_.write_in_flight(conn)) continue;
     std::unique_ptr<PlayBuffer> buf;
-    if (g_play_manager->pop_ready_buffer(play_id, buf) != 0 || !buf) continue;
+    if (plays_.pop_ready_buffer(play_id, buf) != 0 || !buf) continue;
     const void* data = buf->data.data();
     std::size_t len = buf->length <= buf->data.size() ? buf->length : buf->data.size();
     // The buffer is borrowed until the write is done; then it goes back to its play, or
     // is freed when the play has gone meanwhile.
     auto holder = std::make_shared<std::unique_ptr<PlayBuffer>>(std::move(buf));
     std::string id = play_id;
-    httpkit::WriteDone done = [holder, id] {
+    httpkit::WriteDone done = [holder, id, &plays = plays_] {
       if (!*holder) return;
-      Play* play = g_play_manager ? g_play_manager->find_play(id) : nullptr;
+      std::shared_ptr<Play> play = plays.get_play(id);
       if (play) {
         play->return_buffer(std::move(*holder));
       } else {

@@ -1,6 +1,8 @@
 // The gateway's local HTTP and WebSocket server. Its own thread (the HTTP thread) polls
 // the kit, routes requests, delivers stream buffers and sends what other threads queue
-// in its outbox; no other thread touches a connection.
+// in its outbox; no other thread touches a connection. It is given the session, play and
+// download managers it routes to; handlers get them (and the server as their replier and
+// event sink) through a HandlerContext.
 #pragma once
 
 #include <deque>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/page.h"
 #include "core/task.h"
 #include "handlers/handler.h"
 #include "http/dispatch.h"
@@ -20,14 +23,19 @@ namespace gw {
 
 class RequestParams;
 class HttpServer;
+class SessionManager;
+class PlayManager;
+class DownloadManager;
 
 // The callback given to the kit's listener: hands every event to `server`.
 void http_server_event_cb(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data,
                           HttpServer* server);
 
-class HttpServer : public Task {
+class HttpServer : public Task, public Replier, public EventSink {
  public:
-  explicit HttpServer(int port, httpkit::Limits limits = {});
+  // The managers must outlive the server.
+  HttpServer(int port, SessionManager& sessions, PlayManager& plays, DownloadManager& downloads,
+             httpkit::Limits limits = {});
   ~HttpServer() override;
 
   // Opens the listener on http://ADDRESS:PORT: 0, or -1 after the two error log lines.
@@ -41,12 +49,12 @@ class HttpServer : public Task {
   void add_route(std::string uri, HandlerFactory make);
 
   // Any thread. The body is sent verbatim, never used as a format.
-  void send_http_reply(httpkit::ConnId conn, int status, std::string headers, std::string body);
+  void send_http_reply(httpkit::ConnId conn, int status, std::string headers, std::string body) override;
   // Any thread: status 200 and the header block to every open connection labelled with
   // the session id (the pending login requests of that session).
   void send_login_reply(const std::string& session_id, std::string body);
   // Any thread: a text message on the session's WebSocket, or nothing without one.
-  void send_ws_text(const std::string& token, std::string text);
+  void send_ws_text(const std::string& token, std::string text) override;
   // Any thread: a session has been removed. On the HTTP thread its plays and downloads
   // are removed and its WebSocket, if any, is closed.
   void end_session(const std::string& token);
@@ -62,8 +70,8 @@ class HttpServer : public Task {
   friend void http_server_event_cb(httpkit::ConnId, httpkit::Event, const httpkit::EventData&, HttpServer*);
 
   struct OutboxEntry {
-    enum Kind { kReply, kLoginReply, kWsText, kEndSession };
-    Kind kind = kReply;
+    enum class Kind { Reply, LoginReply, WsText, EndSession };
+    Kind kind = Kind::Reply;
     httpkit::ConnId conn = 0;
     int status = 200;
     std::string headers;
@@ -90,6 +98,8 @@ class HttpServer : public Task {
   void send_now(httpkit::ConnId conn, int status, const std::string& headers, const std::string& body);
   void send_login_reply_now(const std::string& session_id, const std::string& body);
   void end_session_now(const std::string& token);
+  // HTTP thread: the plays, then the downloads of a session that has gone.
+  void remove_session_media(const std::string& token);
   void drain_outbox();
   void reap();
   void deliver_streams(const ConnMap& map, bool websocket);
@@ -100,6 +110,10 @@ class HttpServer : public Task {
   static std::string take_entry(ConnMap& map, httpkit::ConnId conn);
 
   int port_;
+  SessionManager& sessions_;
+  PlayManager& plays_;
+  DownloadManager& downloads_;
+  const HandlerContext handlers_;
   std::string static_root_ = "apidoc";
   httpkit::Manager mgr_;
   std::vector<Route> extra_routes_;

@@ -1,16 +1,14 @@
 // Routing of one HTTP request: WebSocket upgrades, login, streams, the API
 // documentation and the JSON API.
-#include <strings.h>
-
 #include <string>
 
-#include "core/globals.h"
-#include "core/redact.h"
+#include "api/codes.h"
+#include "api/replies.h"
+#include "api/request_params.h"
 #include "http/http_server.h"
-#include "http/replies.h"
-#include "http/request_params.h"
 #include "play/play_manager.h"
 #include "session/session_manager.h"
+#include "text/compare.h"
 #include "vylog/vylog.h"
 
 namespace gw {
@@ -21,10 +19,6 @@ unsigned conn_hex(httpkit::ConnId c) { return static_cast<unsigned>(c); }
 
 bool is_apidoc_uri(std::string_view uri) {
   return uri == "/apidoc" || uri.substr(0, 8) == "/apidoc/";
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The request as the static-file server sees it: "/apidoc/x" becomes "/x" below the
@@ -75,7 +69,7 @@ void HttpServer::on_http_msg(httpkit::ConnId conn, const httpkit::Request& req) 
   }
 
   int result;
-  if (upgrade && iequals(*upgrade, "websocket")) {
+  if (upgrade && text::iequals(*upgrade, "websocket")) {
     result = handle_ws_upgrade(conn, req, params);
   } else if (uri == "/zenoth/login") {
     result = handle_login(conn, params);
@@ -119,10 +113,10 @@ int HttpServer::handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& 
   if (uri == "/") {
     std::string token;
     if (params.get_string("token", token) != 0) return kErrUnknownUri;
-    if (!g_session_manager || !g_session_manager->find_session(token)) return kErrUnknownUri;
+    if (!sessions_.find_session(token)) return kErrUnknownUri;
     if (find_ws_conn(token) != 0) return kErrUnknownUri;
     if (!mgr_.ws_upgrade(conn, req)) return kErrUnknownUri;
-    g_session_manager->attach_websocket(token);
+    sessions_.attach_websocket(token);
     std::lock_guard<std::mutex> lock(mutex_);
     ws_map_[token] = conn;
     return kResultDone;
@@ -130,7 +124,7 @@ int HttpServer::handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& 
   if (uri == "/stream2.yuv") {
     std::string play_id;
     if (params.get_string("playID", play_id) != 0) return kErrUnknownUri;
-    if (!g_play_manager || !g_play_manager->find_play(play_id)) return kErrUnknownUri;
+    if (!plays_.get_play(play_id)) return kErrUnknownUri;
     if (!mgr_.ws_upgrade(conn, req)) return kErrUnknownUri;
     attach_stream(yuv_map_, play_id, conn);
     return kResultDone;
@@ -151,10 +145,9 @@ int HttpServer::handle_login(httpkit::ConnId conn, const RequestParams& params) 
   params.get_int_param("platform", login.platform);
   params.get_string("puid", login.puid);
   if (login.platform != 1 && login.platform != 2) return kErrParam;
-  if (!g_session_manager) return kErrMode;
 
   std::shared_ptr<Session> session;
-  int ret = g_session_manager->create_session(login, session);
+  int ret = sessions_.create_session(login, session);
   if (ret != 0) return ret;
   // A session without an identifier could never be addressed, nor be told apart.
   if (!session || session->id().empty()) return kErrNotFound;
@@ -165,7 +158,7 @@ int HttpServer::handle_login(httpkit::ConnId conn, const RequestParams& params) 
   params.get_string("callback", callback);  // checked by on_http_msg
   session->set_jsonp_name(callback);
   mgr_.set_label(conn, session->id());
-  g_session_manager->add_session(session);
+  sessions_.add_session(session);
   return kResultDone;
 }
 
@@ -176,10 +169,10 @@ int HttpServer::handle_stream_flv(httpkit::ConnId conn, const RequestParams& par
   if (params.get_string("puid", puid) != 0) return kErrParam;
   if (params.get_int_param("idx", idx) != 0) return kErrParam;
   bool has_stream = params.get_int_param("stream", stream) == 0;
-  if (!g_session_manager || !g_session_manager->find_session(token)) return kErrNoObject;
+  std::shared_ptr<Session> session = sessions_.find_session(token);
+  if (!session) return kErrNoObject;
   std::string play_id;
-  if (!g_play_manager ||
-      g_play_manager->create_realtime_play(token, puid, has_stream ? stream : idx, 0, "", play_id) != 0) {
+  if (plays_.create_realtime_play(session, puid, has_stream ? stream : idx, 0, "", play_id) != 0) {
     return kErrNoObject;
   }
   mgr_.write_raw(conn, kFlvHead);
@@ -190,7 +183,7 @@ int HttpServer::handle_stream_flv(httpkit::ConnId conn, const RequestParams& par
 int HttpServer::handle_stream2_flv(httpkit::ConnId conn, const RequestParams& params) {
   std::string play_id;
   if (params.get_string("playID", play_id) != 0) return kErrParam;
-  if (!g_play_manager || !g_play_manager->find_play(play_id)) return kErrUnknownUri;
+  if (!plays_.get_play(play_id)) return kErrUnknownUri;
   mgr_.write_raw(conn, kFlvHead);
   attach_stream(flv_map_, play_id, conn);
   return kResultDone;
@@ -201,7 +194,7 @@ int HttpServer::handle_api(httpkit::ConnId conn, const httpkit::Request& req,
   std::string uri(req.uri());
   std::string token;
   if (params.get_string("token", token) != 0) return kErrParam;
-  if (!g_session_manager || !g_session_manager->find_session(token)) return kErrNoSession;
+  if (!sessions_.find_session(token)) return kErrNoSession;
 
   const Route* route = nullptr;
   for (const Route& r : dispatch_table()) {
@@ -220,9 +213,9 @@ int HttpServer::handle_api(httpkit::ConnId conn, const httpkit::Request& req,
   }
   if (!route) return kErrUnknownUri;
 
-  std::unique_ptr<Handler> handler = route->make(uri, token, conn);
+  std::unique_ptr<Handler> handler = route->make(handlers_, uri, token, conn);
   handler->set_jsonp_name(jsonp_name);
-  int ret = handler->start(req);
+  int ret = handler->start(params);
   if (ret != 0) return ret;  // the handler goes at once, before the error is answered
   std::lock_guard<std::mutex> lock(mutex_);
   pending_.push_back(std::move(handler));
@@ -232,7 +225,7 @@ int HttpServer::handle_api(httpkit::ConnId conn, const httpkit::Request& req,
 void HttpServer::attach_stream(ConnMap& map, const std::string& play_id, httpkit::ConnId conn) {
   // The play restarts its delivery at the header before the connection can take a buffer;
   // both happen on this thread, so the first buffer the new connection sees is a start.
-  if (g_play_manager) g_play_manager->attach_stream(play_id);
+  plays_.attach_stream(play_id);
   httpkit::ConnId replaced = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);

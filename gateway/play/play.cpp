@@ -1,17 +1,18 @@
 #include "play/play.h"
 
-#include <cstdarg>
 #include <cstdio>
 
-#include "core/globals.h"
 #include "core/ids.h"
-#include "gwplatform/readers.h"
-#include "http/http_server.h"
+#include "gwcommands/readers.h"
 
 namespace gw {
 
-Play::Play(std::shared_ptr<Session> session, int kind)
-    : id_(make_id()), kind_(kind), session_(std::move(session)), clock_(std::chrono::steady_clock::now) {
+Play::Play(std::shared_ptr<Session> session, int kind, EventSink& events)
+    : id_(make_id()),
+      kind_(kind),
+      session_(std::move(session)),
+      events_(events),
+      clock_(std::chrono::steady_clock::now) {
   if (session_) token_ = session_->id();
   log_debug("Play::Play().. ");
 }
@@ -23,61 +24,21 @@ Play::~Play() {
   if (channel_) channel_->close();
 }
 
-void Play::log_prefixed(int level, const char* fmt, va_list ap) {
-  char msg[1024];
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
-  const unsigned self = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this));
-  switch (level) {
-    case 2:
-      VYLOG_ERROR(vylog_logger(), "[play=0x%x, id=%s] %s", self, id_.c_str(), msg);
-      break;
-    case 8:
-      VYLOG_INFO(vylog_logger(), "[play=0x%x, id=%s] %s", self, id_.c_str(), msg);
-      break;
-    default:
-      VYLOG_DEBUG(vylog_logger(), "[play=0x%x, id=%s] %s", self, id_.c_str(), msg);
-      break;
-  }
-}
-
-void Play::log_debug(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_prefixed(32, fmt, ap);
-  va_end(ap);
-}
-
-void Play::log_info(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_prefixed(8, fmt, ap);
-  va_end(ap);
-}
-
-void Play::log_error(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_prefixed(2, fmt, ap);
-  va_end(ap);
-}
+std::string Play::log_prefix() const { return object_prefix("play", this, id_); }
 
 // --- events ----------------------------------------------------------------------------
 
-void Play::send_event(int status, int error) {
+void Play::send_event(PlayEvent status, int error) {
   char text[512];
   std::snprintf(text, sizeof text, "<M Type=\"PlayEvent\" PlayID=\"%s\" Status=\"%d\" Error=\"%d\"></M>",
-                id_.c_str(), status, error);
-  deliver_event(text);
-}
-
-void Play::deliver_event(const std::string& text) {
-  if (g_http_server) g_http_server->send_ws_text(token_, text);
+                id_.c_str(), static_cast<int>(status), error);
+  events_.send_ws_text(token_, text);
 }
 
 // --- requests and channel ----------------------------------------------------------------
 
 int Play::open() {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  std::lock_guard<std::mutex> step(step_mutex_);
   restart_request();
   return 0;
 }
@@ -96,7 +57,7 @@ void Play::restart_request() {
     if (closed_) return;
     ret = start_request();
   }
-  requested_ = ret == 0;
+  state_ = ret == 0 ? PlayState::Requested : PlayState::Waiting;
 }
 
 void Play::drop_channel() {
@@ -144,30 +105,31 @@ bool Play::take_answer() {
     answer_ = Answer{};
   }
   if (a.error != 0) {
-    send_event(4, a.error);
-    requested_ = false;
+    send_event(PlayEvent::Failed, a.error);
+    state_ = PlayState::Waiting;
     return true;
   }
   std::unique_ptr<WBTChannel> channel = make_channel(a.address, a.port, a.token);
   channel->add_handler(this);
   const int ret = channel->open();
   if (ret != 0) {
-    if (announce_open_failure()) send_event(4, ret);
+    if (announce_open_failure()) send_event(PlayEvent::Failed, ret);
     channel->close();
-    requested_ = false;
+    state_ = PlayState::Waiting;
     return true;
   }
   channel_ = std::move(channel);
+  state_ = PlayState::Channel;
   return true;
 }
 
 int Play::check() {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  std::lock_guard<std::mutex> step(step_mutex_);
   {
     std::lock_guard<std::mutex> lock(answer_mutex_);
     if (closed_) return -1;
   }
-  if (ended_) return -1;
+  if (state_ == PlayState::Ended) return -1;
   // An answer is this pass's work: a failure waits for the next pass to be retried.
   if (!channel_ && take_answer() && !channel_) return 0;
   if (channel_) {
@@ -177,14 +139,14 @@ int Play::check() {
       channel_.reset();
       last_attempt_ = now();
       attempted_ = true;  // the next request waits the retry delay from now
-      requested_ = false;
+      if (state_ != PlayState::Ended) state_ = PlayState::Waiting;
     }
     return ret;
   }
-  if (!requested_ && !paused_ && (!attempted_ || now() - last_attempt_ >= kRetryDelay)) {
+  if (state_ == PlayState::Waiting && (!attempted_ || now() - last_attempt_ >= kRetryDelay)) {
     last_attempt_ = now();
     attempted_ = true;
-    send_event(1, 0);
+    send_event(PlayEvent::Requesting, 0);
     restart_request();
   }
   return 0;
@@ -192,15 +154,16 @@ int Play::check() {
 
 int Play::on_frame(WBTChannel&, int, const std::uint8_t*, int, bool) { return 0; }
 
-void Play::on_connected(WBTChannel&) { send_event(2, 0); }
+void Play::on_connected(WBTChannel&) { send_event(PlayEvent::Connected, 0); }
 
+// Called from the channel's run() inside check(), which then drops the channel.
 void Play::on_error(WBTChannel&, int code) {
-  requested_ = false;
   if (code == 3) {
-    ended_ = true;
-    send_event(3, 3);
+    state_ = PlayState::Ended;
+    send_event(PlayEvent::EndOfStream, 3);
   } else {
-    send_event(4, code);
+    state_ = PlayState::Waiting;
+    send_event(PlayEvent::Failed, code);
   }
 }
 
@@ -215,7 +178,7 @@ int Play::close() {
   // and that delivery takes answer_mutex_.
   if (session_) session_->cancel_requests(this);
   {
-    std::lock_guard<std::recursive_mutex> step(step_mutex_);
+    std::lock_guard<std::mutex> step(step_mutex_);
     if (channel_) {
       channel_->close();
       channel_.reset();
@@ -233,18 +196,16 @@ int Play::close() {
 // --- steering --------------------------------------------------------------------------
 
 int Play::pause() {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  std::lock_guard<std::mutex> step(step_mutex_);
   drop_channel();
-  // Still "requested": check() sends nothing until resume.
-  requested_ = true;
-  paused_ = true;
+  // check() sends nothing until resume.
+  if (state_ != PlayState::Ended) state_ = PlayState::Paused;
   return 0;
 }
 
 int Play::resume() {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
-  if (!paused_) return 0;
-  paused_ = false;
+  std::lock_guard<std::mutex> step(step_mutex_);
+  if (state_ != PlayState::Paused) return 0;
   restart_request();
   return 0;
 }
@@ -262,19 +223,21 @@ bool Play::audio_enabled() {
   return audio_enabled_;
 }
 
-bool Play::ended() {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
-  return ended_;
+PlayState Play::state() {
+  std::lock_guard<std::mutex> step(step_mutex_);
+  return state_;
 }
 
+bool Play::ended() { return state() == PlayState::Ended; }
+
 bool Play::has_channel() {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  std::lock_guard<std::mutex> step(step_mutex_);
   return channel_ != nullptr;
 }
 
 bool Play::requested() {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
-  return requested_;
+  const PlayState s = state();
+  return s == PlayState::Requested || s == PlayState::Channel || s == PlayState::Paused;
 }
 
 // --- buffers ---------------------------------------------------------------------------

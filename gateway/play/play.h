@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/page.h"
 #include "gwchannel/wbt_channel.h"
 #include "play/play_buffer.h"
 #include "session/rsp_sink.h"
@@ -20,6 +21,23 @@
 #include "vylog/vylog.h"
 
 namespace gw {
+
+// Where a play stands with its media channel.
+enum class PlayState {
+  Requested,  // a request for a channel is out, or its answer waits for the play thread
+  Waiting,    // no request out: check asks again once the retry delay has passed
+  Channel,    // the channel is connecting or streaming
+  Paused,     // the page paused the play: nothing is asked until it resumes
+  Ended,      // the channel reported end of stream: check does nothing more
+};
+
+// The Status of a PlayEvent text on the session's WebSocket.
+enum class PlayEvent {
+  Requesting = 1,   // a request for a channel is (re)sent
+  Connected = 2,    // the channel is connected
+  EndOfStream = 3,  // the channel reported end of stream (error 3)
+  Failed = 4,       // platform error, unreadable answer, channel open or channel failure
+};
 
 class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
  public:
@@ -32,8 +50,9 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   static constexpr std::size_t kQueueLimit = 5;
 
   // id() is empty when no identifier could be made; whoever creates the play must then
-  // fail instead of entering it anywhere.
-  Play(std::shared_ptr<Session> session, int kind);
+  // fail instead of entering it anywhere. `events` takes the play's PlayEvent texts for the
+  // session's WebSocket and must outlive the play.
+  Play(std::shared_ptr<Session> session, int kind, EventSink& events);
   ~Play() override;
   Play(const Play&) = delete;
   Play& operator=(const Play&) = delete;
@@ -56,10 +75,6 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // them for the play thread, which makes the channel. An answer to a request that a
   // pause, speed, position change or stop has overtaken is dropped.
   int on_response(int error, PlatformRequest& request, int kind) override;
-
-  void log_debug(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
-  void log_info(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
-  void log_error(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
 
   // Prepares the kind's media objects and sends the first request: 0 or an error code.
   virtual int open();
@@ -86,7 +101,8 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   std::size_t ready_buffers();
 
   // Steering, HTTP thread. Pause drops the channel and sends nothing until resume, which
-  // acts only on a paused play. Speed and position: -1 unless a recorded-file play.
+  // acts only on a paused play; a live play that has ended stays ended. Speed and position:
+  // -1 unless a recorded-file play.
   virtual int pause();
   virtual int resume();
   virtual int set_speed(int speed);
@@ -94,8 +110,10 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   void set_audio_enabled(bool enabled);
   bool audio_enabled();
 
+  PlayState state();
   bool ended();
   bool has_channel();
+  // A request or its channel is out (requested, with a channel, or paused).
   bool requested();
 
  protected:
@@ -111,12 +129,10 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // The header bytes a newly attached connection needs before a key picture that does
   // not carry them; empty when the play has none (yet).
   virtual std::vector<std::uint8_t> stream_header() { return {}; }
-  // Hands a PlayEvent text to the page's WebSocket; tests observe it here.
-  virtual void deliver_event(const std::string& text);
   // Whether a channel open failure is announced (PlayEvent 4) or retried silently.
   virtual bool announce_open_failure() const { return true; }
 
-  void send_event(int status, int error);
+  void send_event(PlayEvent status, int error);
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
   // Queues `request` on the session under the current generation with `stage`; refused
@@ -135,24 +151,25 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // Starts over with a new generation: drops the channel, outstanding answers and stale
   // buffers. Callers hold step_mutex_.
   void drop_channel();
+  // Sends the kind's request under a new generation: Requested, or Waiting when it was
+  // refused. Nothing once the play is closed. Callers hold step_mutex_.
   void restart_request();
 
   // Lock discipline:
-  // - step_mutex_ (recursive) serialises the play's channel and request state: check() on
-  //   the play thread, steering and close() on the HTTP thread. Never held while the
+  // - step_mutex_ serialises the play's channel and request state: check() on the play
+  //   thread, steering and close() on the HTTP thread. Nothing that runs under it (channel
+  //   callbacks, requests queued on the session) takes it again. Never held while the
   //   session's requests are cancelled.
   // - answer_mutex_ guards the generation, the closed flag, the recorded answer and the
   //   audio switch. Taken inside step_mutex_ or alone (session thread, inside the session's
   //   in-flight lock); requests are queued under it so that close() never misses one.
   // - queue_mutex_ and pool_mutex_ are leaves, nested only as queue then pool.
-  std::recursive_mutex step_mutex_;
+  std::mutex step_mutex_;
   std::mutex answer_mutex_;
 
   // step_mutex_
   std::unique_ptr<WBTChannel> channel_;
-  bool requested_ = true;  // the request of open() is outstanding
-  bool ended_ = false;
-  bool paused_ = false;
+  PlayState state_ = PlayState::Requested;  // the request of open() is outstanding
   bool attempted_ = false;  // a first request has been sent: later ones wait the delay
   std::chrono::steady_clock::time_point last_attempt_{};
 
@@ -171,11 +188,12 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
  private:
   // Makes the channel from a recorded answer, or announces its failure; false without one.
   bool take_answer();
-  void log_prefixed(int level, const char* fmt, va_list ap);
+  std::string log_prefix() const override;
 
   std::string id_;
   int kind_;
   std::shared_ptr<Session> session_;
+  EventSink& events_;
   std::string token_;
   Clock clock_;
 

@@ -1,28 +1,26 @@
 #include "play/play_manager.h"
 
-#include "core/globals.h"
 #include "play/play_video.h"
-#include "session/session_manager.h"
 
 namespace gw {
 
-PlayManager::PlayManager() = default;
+PlayManager::PlayManager(EventSink& events) : events_(events) {}
 
 PlayManager::~PlayManager() {
   stop();
   std::map<std::string, std::shared_ptr<Play>> plays;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     plays.swap(plays_);
   }
   for (auto& [id, play] : plays) play->close();
 }
 
-int PlayManager::create_realtime_play(const std::string& token, const std::string& puid, int video_index,
+int PlayManager::create_realtime_play(std::shared_ptr<Session> session, const std::string& puid, int video_index,
                                       int stream_index, const std::string& codec, std::string& play_id) {
-  std::shared_ptr<Session> session = g_session_manager ? g_session_manager->find_session(token) : nullptr;
   if (!session) return -1;
-  auto play = std::make_shared<Play_RealTime>(session, puid, video_index, stream_index, codec == "H265");
+  auto play = std::make_shared<Play_RealTime>(std::move(session), events_, puid, video_index, stream_index,
+                                              codec == "H265");
   if (play->id().empty()) return -1;
   const int ret = play->open();
   if (ret != 0) {
@@ -37,17 +35,15 @@ int PlayManager::create_realtime_play(const std::string& token, const std::strin
 void PlayManager::insert_play(std::shared_ptr<Play> play) {
   if (!play || play->id().empty()) return;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     std::string id = play->id();
     plays_[id] = std::move(play);
   }
   wake();  // the new play is checked now, not after an idle pause
 }
 
-Play* PlayManager::find_play(const std::string& play_id) { return get_play(play_id).get(); }
-
 std::shared_ptr<Play> PlayManager::get_play(const std::string& play_id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = plays_.find(play_id);
   return it == plays_.end() ? nullptr : it->second;
 }
@@ -55,7 +51,7 @@ std::shared_ptr<Play> PlayManager::get_play(const std::string& play_id) {
 int PlayManager::remove_play(const std::string& play_id) {
   std::shared_ptr<Play> gone;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = plays_.find(play_id);
     if (it == plays_.end()) return -1;
     gone = std::move(it->second);
@@ -68,7 +64,7 @@ int PlayManager::remove_play(const std::string& play_id) {
 int PlayManager::remove_session_plays(const std::string& token) {
   std::vector<std::shared_ptr<Play>> gone;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = plays_.begin(); it != plays_.end();) {
       if (it->second->session_token() == token) {
         gone.push_back(std::move(it->second));
@@ -97,14 +93,14 @@ int PlayManager::attach_stream(const std::string& play_id) {
 }
 
 std::size_t PlayManager::play_count() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return plays_.size();
 }
 
 int PlayManager::run(int& sleep_ms) {
   std::vector<std::shared_ptr<Play>> snapshot;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     snapshot.reserve(plays_.size());
     for (auto& [id, play] : plays_) snapshot.push_back(play);
   }

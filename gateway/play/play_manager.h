@@ -1,4 +1,6 @@
-// Owns every play and drives them on the play thread every 10 ms.
+// Owns every play and drives them on the play thread every 10 ms. Plays are shared as
+// std::shared_ptr: whoever holds one may use it on any thread; the map holds them until
+// they are removed.
 #pragma once
 
 #include <map>
@@ -14,20 +16,18 @@ namespace gw {
 
 class PlayManager : public Task {
  public:
-  PlayManager();
+  // `events` takes the PlayEvent texts of the plays it makes; it must outlive the manager.
+  explicit PlayManager(EventSink& events);
   ~PlayManager() override;
 
-  // Starts a live play of a device camera for the session of `token`: 0 with `play_id`
-  // set; -1 without such a session; otherwise the play's open result (the play is gone).
-  // The codec "H265" (exactly) asks for the I420 road, anything else for FLV.
-  int create_realtime_play(const std::string& token, const std::string& puid, int video_index,
+  // Starts a live play of a device camera for `session`: 0 with `play_id` set; -1 without
+  // a session; otherwise the play's open result (the play is gone). The codec "H265"
+  // (exactly) asks for the I420 road, anything else for FLV.
+  int create_realtime_play(std::shared_ptr<Session> session, const std::string& puid, int video_index,
                            int stream_index, const std::string& codec, std::string& play_id);
   // Enters an opened play into the map under its id.
   void insert_play(std::shared_ptr<Play> play);
-  // The play or null. Plays leave the map only on the HTTP thread, so a pointer found
-  // there stays valid for the rest of that thread's current step.
-  Play* find_play(const std::string& play_id);
-  // The play, held: valid on any thread for as long as the caller keeps it.
+  // The play, held, or null: valid on any thread for as long as the caller keeps it.
   std::shared_ptr<Play> get_play(const std::string& play_id);
   // -1 when unknown; otherwise the play is closed and deleted, 0.
   int remove_play(const std::string& play_id);
@@ -43,10 +43,11 @@ class PlayManager : public Task {
   int run(int& sleep_ms) override;
 
  private:
-  // Lock discipline: mutex_ (recursive: callers may hold it around a lookup) guards only
-  // the map. The play thread copies the plays out under it and checks them outside, so
-  // the HTTP thread never waits for a pass; plays are closed outside it too.
-  std::recursive_mutex mutex_;
+  EventSink& events_;
+  // Lock discipline: mutex_ guards only the map and is a leaf. The play thread copies the
+  // plays out under it and checks them outside, so the HTTP thread never waits for a pass;
+  // plays are closed outside it too.
+  std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Play>> plays_;
 };
 

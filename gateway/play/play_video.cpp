@@ -1,26 +1,18 @@
 #include "play/play_video.h"
 
 #include <algorithm>
+#include <optional>
 
-#include "gwplatform/builders.h"
-#include "gwplatform/readers.h"
+#include "gwcommands/builders.h"
+#include "gwcommands/readers.h"
+#include "media/media_frame_head.h"
 
 namespace gw {
 
-namespace {
-// Seconds of a frame's MediaFrameHead (little-endian u32 at its start).
-bool frame_seconds(const std::uint8_t* data, int length, std::uint32_t& out) {
-  if (length < 12) return false;
-  out = static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-        static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
-  return true;
-}
-}  // namespace
-
 // --- Play_Video --------------------------------------------------------------------------
 
-Play_Video::Play_Video(std::shared_ptr<Session> session, int kind, bool h265)
-    : Play(std::move(session), kind), h265_(h265) {}
+Play_Video::Play_Video(std::shared_ptr<Session> session, int kind, EventSink& events, bool h265)
+    : Play(std::move(session), kind, events), h265_(h265) {}
 
 int Play_Video::open() {
   // The I420 road of H.265 needs the render library, which this gateway does not carry.
@@ -71,9 +63,9 @@ int Play_Video::on_frame(WBTChannel&, int type, const std::uint8_t* data, int le
 
 // --- Play_RealTime -----------------------------------------------------------------------
 
-Play_RealTime::Play_RealTime(std::shared_ptr<Session> session, std::string puid, int video_index,
-                             int stream_index, bool h265)
-    : Play_Video(std::move(session), kLive, h265),
+Play_RealTime::Play_RealTime(std::shared_ptr<Session> session, EventSink& events, std::string puid,
+                             int video_index, int stream_index, bool h265)
+    : Play_Video(std::move(session), kLive, events, h265),
       puid_(std::move(puid)),
       video_index_(video_index),
       stream_index_(stream_index) {
@@ -87,7 +79,8 @@ int Play_RealTime::start_request() {
 
 // --- Play_Vod ----------------------------------------------------------------------------
 
-Play_Vod::Play_Vod(std::shared_ptr<Session> session) : Play_Video(std::move(session), kRecorded, false) {}
+Play_Vod::Play_Vod(std::shared_ptr<Session> session, EventSink& events)
+    : Play_Video(std::move(session), kRecorded, events, false) {}
 
 void Play_Vod::snapshot_request() {
   request_speed_ = speed_;
@@ -106,10 +99,12 @@ int Play_Vod::on_frame(WBTChannel& channel, int type, const std::uint8_t* data, 
   if (next_due_ + interval < t) next_due_ = t;
   next_due_ += interval;
   if (type == WBT_FRAME_VIDEO) {
-    std::uint32_t seconds = 0;
-    if (frame_seconds(data, length, seconds)) {
-      if (first_seconds_ == 0) first_seconds_ = seconds;
-      const std::int64_t reached = static_cast<std::int64_t>(seconds) - static_cast<std::int64_t>(first_seconds_);
+    const std::optional<media::MediaFrameHead> head =
+        media::read_media_frame_head({data, length > 0 ? static_cast<std::size_t>(length) : 0});
+    if (head) {
+      if (first_seconds_ == 0) first_seconds_ = head->seconds;
+      const std::int64_t reached =
+          static_cast<std::int64_t>(head->seconds) - static_cast<std::int64_t>(first_seconds_);
       if (reached > position_ && reached <= INT32_MAX) position_ = static_cast<int>(reached);
     }
   }
@@ -119,9 +114,8 @@ int Play_Vod::on_frame(WBTChannel& channel, int type, const std::uint8_t* data, 
 void Play_Vod::restart(bool requeue) {
   drop_channel();
   if (requeue) requeue_all();
-  // A new speed or position continues the stream after its end, with the same header.
-  ended_ = false;
-  paused_ = false;
+  // A new speed or position continues the stream after its end, with the same header:
+  // restart_request leaves the ended or paused state for Requested.
   next_due_ = {};
   {
     std::lock_guard<std::mutex> lock(answer_mutex_);
@@ -130,49 +124,54 @@ void Play_Vod::restart(bool requeue) {
   restart_request();
 }
 
+int Play_Vod::pause() {
+  std::lock_guard<std::mutex> step(step_mutex_);
+  drop_channel();
+  state_ = PlayState::Paused;
+  return 0;
+}
+
 int Play_Vod::resume() {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
-  if (!paused_) return 0;
+  std::lock_guard<std::mutex> step(step_mutex_);
+  if (state_ != PlayState::Paused) return 0;
   restart(false);
   return 0;
 }
 
 int Play_Vod::set_speed(int speed) {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  std::lock_guard<std::mutex> step(step_mutex_);
   speed_ = speed;
   restart(true);
   return 0;
 }
 
 int Play_Vod::set_offset(int seconds) {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  std::lock_guard<std::mutex> step(step_mutex_);
   position_ = seconds;
   restart(true);
   return 0;
 }
 
 int Play_Vod::speed() {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  std::lock_guard<std::mutex> step(step_mutex_);
   return speed_;
 }
 
 int Play_Vod::position() {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
+  std::lock_guard<std::mutex> step(step_mutex_);
   return position_;
 }
 
-bool Play_Vod::paused() {
-  std::lock_guard<std::recursive_mutex> step(step_mutex_);
-  return paused_;
-}
+bool Play_Vod::paused() { return state() == PlayState::Paused; }
 
 // --- Play_Vod_CloudFile ------------------------------------------------------------------
 
-Play_Vod_CloudFile::Play_Vod_CloudFile(std::shared_ptr<Session> session, std::string file_id, std::string path)
-    : Play_Vod(std::move(session)), file_id_(std::move(file_id)), path_(std::move(path)) {}
+Play_Vod_CloudFile::Play_Vod_CloudFile(std::shared_ptr<Session> session, EventSink& events, std::string file_id,
+                                       std::string path)
+    : Play_Vod(std::move(session), events), file_id_(std::move(file_id)), path_(std::move(path)) {}
 
 int Play_Vod_CloudFile::start_request() {
-  send_event(1, 0);
+  send_event(PlayEvent::Requesting, 0);
   const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
   return queue_request(make_request_token_pair(origin), 1);
 }
@@ -211,8 +210,9 @@ int Play_Vod_CloudFile::on_response(int error, PlatformRequest& request, int kin
 
 // --- Play_Vod_DeviceFile -----------------------------------------------------------------
 
-Play_Vod_DeviceFile::Play_Vod_DeviceFile(std::shared_ptr<Session> session, std::string puid, std::string path)
-    : Play_Vod(std::move(session)), puid_(std::move(puid)), path_(std::move(path)) {}
+Play_Vod_DeviceFile::Play_Vod_DeviceFile(std::shared_ptr<Session> session, EventSink& events, std::string puid,
+                                         std::string path)
+    : Play_Vod(std::move(session), events), puid_(std::move(puid)), path_(std::move(path)) {}
 
 int Play_Vod_DeviceFile::start_request() {
   // Built whole: assigning a short literal to a map entry draws a false -Wrestrict from

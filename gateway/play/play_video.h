@@ -14,7 +14,7 @@ namespace gw {
 
 class Play_Video : public Play {
  public:
-  Play_Video(std::shared_ptr<Session> session, int kind, bool h265);
+  Play_Video(std::shared_ptr<Session> session, int kind, EventSink& events, bool h265);
 
   int open() override;
   int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
@@ -36,8 +36,8 @@ class Play_Video : public Play {
 
 class Play_RealTime : public Play_Video {
  public:
-  Play_RealTime(std::shared_ptr<Session> session, std::string puid, int video_index, int stream_index,
-                bool h265);
+  Play_RealTime(std::shared_ptr<Session> session, EventSink& events, std::string puid, int video_index,
+                int stream_index, bool h265);
 
   const std::string& puid() const { return puid_; }
   int video_index() const { return video_index_; }
@@ -59,10 +59,12 @@ class Play_Vod : public Play_Video {
  public:
   static constexpr int kFrameIntervalMs = 40;
 
-  explicit Play_Vod(std::shared_ptr<Session> session);
+  Play_Vod(std::shared_ptr<Session> session, EventSink& events);
 
   int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
 
+  // A recorded file continues after its end: pausing an ended one pauses it all the same.
+  int pause() override;
   int resume() override;
   int set_speed(int speed) override;
   int set_offset(int seconds) override;
@@ -95,7 +97,7 @@ class Play_Vod : public Play_Video {
 
 class Play_Vod_CloudFile : public Play_Vod {
  public:
-  Play_Vod_CloudFile(std::shared_ptr<Session> session, std::string file_id, std::string path);
+  Play_Vod_CloudFile(std::shared_ptr<Session> session, EventSink& events, std::string file_id, std::string path);
 
   int on_response(int error, PlatformRequest& request, int kind) override;
 
@@ -113,7 +115,7 @@ class Play_Vod_CloudFile : public Play_Vod {
 
 class Play_Vod_DeviceFile : public Play_Vod {
  public:
-  Play_Vod_DeviceFile(std::shared_ptr<Session> session, std::string puid, std::string path);
+  Play_Vod_DeviceFile(std::shared_ptr<Session> session, EventSink& events, std::string puid, std::string path);
 
  protected:
   int start_request() override;

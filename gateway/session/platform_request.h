@@ -1,4 +1,4 @@
 // The platform request record is the platform command library's; sessions carry it.
 #pragma once
 
-#include "gwplatform/platform_request.h"
+#include "gwcommands/platform_request.h"

@@ -1,12 +1,8 @@
 #include "session/session.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-
 #include "core/ids.h"
-#include "core/redact.h"
-#include "gwplatform/log_text.h"
+#include "gwcommands/log_text.h"
+#include "text/secrets.h"
 
 namespace gw {
 
@@ -14,7 +10,7 @@ namespace {
 
 // Platform texts in a log: secrets and session ids masked; the device's register request
 // not at all.
-std::string loggable(const std::string& text) { return redact_tokens(loggable_platform_text(text)); }
+std::string loggable(const std::string& text) { return text::mask_ids(loggable_platform_text(text)); }
 
 }  // namespace
 
@@ -23,43 +19,12 @@ Session::Session(int kind)
 
 Session::~Session() = default;
 
-void Session::log_prefixed(int level, const char* fmt, va_list ap) {
-  char msg[1024];
-  std::vsnprintf(msg, sizeof msg, fmt, ap);
-  const unsigned self = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(this));
-  const std::string id = redact_token(id_);
-  switch (level) {
-    case 2: Logable::log_error("[session=0x%x, id=%s] %s", self, id.c_str(), msg); break;
-    case 8: Logable::log_info("[session=0x%x, id=%s] %s", self, id.c_str(), msg); break;
-    default: Logable::log_debug("[session=0x%x, id=%s] %s", self, id.c_str(), msg); break;
-  }
-}
-
-void Session::log_debug(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_prefixed(32, fmt, ap);
-  va_end(ap);
-}
-
-void Session::log_info(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_prefixed(8, fmt, ap);
-  va_end(ap);
-}
-
-void Session::log_error(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log_prefixed(2, fmt, ap);
-  va_end(ap);
-}
+std::string Session::log_prefix() const { return object_prefix("session", this, id_); }
 
 int Session::open() {
   log_debug("Session::open..");
   {
-    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
     refusing_ = false;
   }
   closed_ = false;
@@ -70,7 +35,7 @@ int Session::close() {
   log_debug("Session::close..");
   closed_ = true;
   {
-    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
     refusing_ = true;
   }
   fail_all_requests(-1);
@@ -81,7 +46,7 @@ int Session::close() {
 
 int Session::send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink* sink, int kind) {
   if (!request) return -1;
-  std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+  std::lock_guard<std::mutex> lock(queue_mutex_);
   // A closed session is never run again: a request queued now would wait forever.
   if (refusing_) return -1;
   queue_.push_back(SessionRequest{std::move(request), sink, kind});
@@ -91,7 +56,7 @@ int Session::send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink
 void Session::cancel_requests(VyCmdRspSink* sink) {
   if (!sink) return;
   {
-    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
     for (auto it = queue_.begin(); it != queue_.end();) {
       it = it->sink == sink ? queue_.erase(it) : it + 1;
     }
@@ -119,7 +84,7 @@ void Session::fail_all_requests(int error) {
     std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
     SessionRequest entry;
     {
-      std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+      std::lock_guard<std::mutex> lock(queue_mutex_);
       if (queue_.empty()) break;
       entry = std::move(queue_.front());
       queue_.pop_front();
@@ -138,17 +103,17 @@ void Session::fail_all_requests(int error) {
 }
 
 int Session::fail(int error) {
-  state_ = kSessionFailed;
+  state_ = SessionState::Failed;
   if (handler_) handler_->on_disconnect(*this, error);
   return -1;
 }
 
 int Session::run() {
   switch (state_.load()) {
-    case kSessionCreate: {
+    case SessionState::Create: {
       int ret = create_i();
       if (ret == 0) {
-        state_ = kSessionConnecting;
+        state_ = SessionState::Connecting;
         return 0;
       }
       last_error_ = ret;
@@ -156,10 +121,10 @@ int Session::run() {
       if (handler_) handler_->on_connect_result(*this, ret);
       return fail(ret);
     }
-    case kSessionConnecting: {
+    case SessionState::Connecting: {
       int ret = get_connect_status_i();
       if (ret == 0) {
-        state_ = kSessionRunning;
+        state_ = SessionState::Running;
         if (handler_) handler_->on_connect_result(*this, 0);
         return 0;
       }
@@ -169,7 +134,7 @@ int Session::run() {
       if (handler_) handler_->on_connect_result(*this, ret);
       return fail(ret);
     }
-    case kSessionRunning: {
+    case SessionState::Running: {
       int ret = run_i();
       if (ret == 1) return 0;
       if (ret != 0) {
@@ -184,7 +149,7 @@ int Session::run() {
       poll_responses();
       return notify_failed ? fail(last_error_.load()) : 0;
     }
-    case kSessionFailed:
+    case SessionState::Failed:
       fail_all_requests(-1);
       return -1;
     default:
@@ -224,7 +189,7 @@ void Session::send_one() {
   std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
   SessionRequest entry;
   {
-    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
     if (queue_.empty()) return;
     entry = std::move(queue_.front());
     queue_.pop_front();

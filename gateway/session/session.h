@@ -33,7 +33,8 @@ struct LoginParams {
   std::string puid;
 };
 
-enum SessionState { kSessionCreate = 1, kSessionConnecting = 2, kSessionRunning = 3, kSessionFailed = 5 };
+// The steps of a session's life; a failed session is removed and never runs again.
+enum class SessionState { Create = 1, Connecting = 2, Running = 3, Failed = 5 };
 
 class Session : public Logable {
  public:
@@ -48,14 +49,10 @@ class Session : public Logable {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void log_debug(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
-  void log_info(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
-  void log_error(const char* fmt, ...) override VYLOG_PRINTF(2, 3);
-
   int kind() const { return kind_; }
   const std::string& id() const { return id_; }
   std::chrono::steady_clock::time_point created() const { return created_; }
-  int state() const { return state_.load(); }
+  SessionState state() const { return state_.load(); }
   int last_error() const { return last_error_.load(); }
 
   void set_login(const LoginParams& login) { login_ = login; }
@@ -130,9 +127,12 @@ class Session : public Logable {
   // an entry in transit. cancel_requests takes no session-wide lock before these two: one
   // taken ahead of inflight_mutex_ would deadlock a sink that cancels from inside its own
   // delivery while another thread cancels.
-  std::recursive_mutex queue_mutex_;
+  // queue_mutex_ is a leaf: nothing is called while it is held.
+  std::mutex queue_mutex_;
   std::deque<SessionRequest> queue_;
   bool refusing_ = false;  // set by close(), under queue_mutex_
+  // Recursive because a delivery re-enters it: a sink's on_response (under this lock) may
+  // cancel its own requests (cancel_requests), or be destroyed and cancel from its destructor.
   std::recursive_mutex inflight_mutex_;
   std::map<std::uint32_t, SessionRequest> inflight_;
   // Cancelled in-flight requests the library is told to forget on the next pass.
@@ -147,12 +147,12 @@ class Session : public Logable {
   void send_one();
   void poll_responses();
   void forget_cancelled();
-  void log_prefixed(int level, const char* fmt, va_list ap);
+  std::string log_prefix() const override;
 
   int kind_;
   std::string id_;
   std::chrono::steady_clock::time_point created_;
-  std::atomic<int> state_{kSessionCreate};
+  std::atomic<SessionState> state_{SessionState::Create};
   std::atomic<int> last_error_{0};
   LoginParams login_;
   std::atomic<int> platform_user_{1};

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "core/globals.h"
-#include "core/redact.h"
-#include "http/http_server.h"
-#include "http/replies.h"
+#include "api/codes.h"
+#include "api/replies.h"
+#include "text/secrets.h"
 
 namespace gw {
 
@@ -17,19 +16,20 @@ constexpr int kIdleSleepMs = 100;
 
 }  // namespace
 
-SessionManager::SessionManager() : clock_([] { return std::chrono::steady_clock::now(); }) {}
+SessionManager::SessionManager(SessionListener& listener)
+    : listener_(listener), clock_([] { return std::chrono::steady_clock::now(); }) {}
 
 SessionManager::~SessionManager() {
   stop();
   std::map<std::string, std::shared_ptr<Session>> left;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     left.swap(sessions_);
     awaiting_ws_.clear();
   }
   for (auto& [id, session] : left) {
     session->close();
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     retired_.push_back(session);
   }
   left.clear();
@@ -38,14 +38,14 @@ SessionManager::~SessionManager() {
 }
 
 void SessionManager::set_session_factory(int platform, SessionFactory factory) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   factories_[platform] = std::move(factory);
 }
 
 int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Session>& out) {
   SessionFactory factory;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = factories_.find(login.platform);
     if (it == factories_.end()) return kErrMode;
     factory = it->second;
@@ -54,10 +54,10 @@ int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Ses
 }
 
 void SessionManager::add_session(const std::shared_ptr<Session>& session) {
-  VYLOG_DEBUG(vylog_logger(), "SessionManager::add_session.. session_id=%s", redact_token(session->id()).c_str());
+  VYLOG_DEBUG(vylog_logger(), "SessionManager::add_session.. session_id=%s", text::short_id(session->id()).c_str());
   session->set_handler(this);
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     sessions_[session->id()] = session;
     awaiting_ws_[session->id()] = Awaiting{session, clock_()};
   }
@@ -65,21 +65,21 @@ void SessionManager::add_session(const std::shared_ptr<Session>& session) {
 }
 
 std::shared_ptr<Session> SessionManager::find_session(const std::string& id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
 void SessionManager::attach_websocket(const std::string& id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   awaiting_ws_.erase(id);
 }
 
 void SessionManager::remove_session(const std::string& id) {
-  VYLOG_DEBUG(vylog_logger(), "SessionManager::remove_session.. session_id=%s", redact_token(id).c_str());
+  VYLOG_DEBUG(vylog_logger(), "SessionManager::remove_session.. session_id=%s", text::short_id(id).c_str());
   std::shared_ptr<Session> gone;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.find(id);
     if (it != sessions_.end()) {
       gone = std::move(it->second);
@@ -90,21 +90,19 @@ void SessionManager::remove_session(const std::string& id) {
   if (!gone) return;
   // Outside the mutex: closing delivers -1 to every sink still waiting.
   gone->close();
-  if (g_http_server) {
-    // Answered only if the login is still waiting: its connection loses its label once
-    // it has had its reply.
-    int code = gone->last_error() != 0 ? gone->last_error() : -1;
-    g_http_server->send_login_reply(id, jsonp_wrap(gone->jsonp_name(), refused_body(code)));
-    g_http_server->end_session(id);
-  }
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // Answered only if the login is still waiting: its connection loses its label once it
+  // has had its reply.
+  const int code = gone->last_error() != 0 ? gone->last_error() : -1;
+  listener_.send_login_reply(id, jsonp_wrap(gone->jsonp_name(), refused_body(code)));
+  listener_.end_session(id);
+  std::lock_guard<std::mutex> lock(mutex_);
   retired_.push_back(std::move(gone));
 }
 
 void SessionManager::retire_backends() {
   std::vector<std::shared_ptr<Session>> retired;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     retired.swap(retired_);
   }
   for (auto& session : retired) session->desctroy_i();
@@ -112,14 +110,14 @@ void SessionManager::retire_backends() {
 
 void SessionManager::on_connect_result(Session& session, int error) {
   std::string text = error == 0 ? "{\"msg\": \"OK\",\"token\": \"" + session.id() + "\"}" : refused_body(error);
-  if (g_http_server) g_http_server->send_login_reply(session.id(), jsonp_wrap(session.jsonp_name(), text));
+  listener_.send_login_reply(session.id(), jsonp_wrap(session.jsonp_name(), text));
 }
 
 void SessionManager::on_disconnect(Session&, int) {}
 
 void SessionManager::on_notify(Session& session, const SessionNotification& notification) {
   // Dropped by the server when no WebSocket is attached for this session.
-  if (g_http_server) g_http_server->send_ws_text(session.id(), notification.text);
+  listener_.send_ws_text(session.id(), notification.text);
 }
 
 int SessionManager::run(int& sleep_ms) {
@@ -130,7 +128,7 @@ int SessionManager::run(int& sleep_ms) {
   std::vector<std::string> expired;
   const auto now = clock_();
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     sleep_ms = sessions_.empty() ? kIdleSleepMs : kSleepMs;
     snapshot.reserve(sessions_.size());
     for (auto& [id, session] : sessions_) snapshot.push_back(session);
@@ -147,7 +145,7 @@ int SessionManager::run(int& sleep_ms) {
     if (std::find(removed.begin(), removed.end(), id) == removed.end()) removed.push_back(id);
   }
   for (auto& id : removed) {
-    VYLOG_DEBUG(vylog_logger(), "Session is timeout!!! session_id=%s", redact_token(id).c_str());
+    VYLOG_DEBUG(vylog_logger(), "Session is timeout!!! session_id=%s", text::short_id(id).c_str());
     remove_session(id);
   }
   return 0;

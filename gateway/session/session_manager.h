@@ -14,6 +14,7 @@
 #include "core/task.h"
 #include "session/session.h"
 #include "session/session_handler.h"
+#include "session/session_listener.h"
 
 namespace gw {
 
@@ -27,7 +28,9 @@ class SessionManager : public Task, public SessionHandler {
   // The page must attach its WebSocket within this time of the login.
   static constexpr std::chrono::seconds kAttachLimit{15};
 
-  SessionManager();
+  // `listener` hears of login answers, notifications and removed sessions; it must outlive
+  // the manager.
+  explicit SessionManager(SessionListener& listener);
   // Stops the thread; sessions still registered are closed (their requests fail with -1)
   // and their library instances deleted.
   ~SessionManager() override;
@@ -43,8 +46,8 @@ class SessionManager : public Task, public SessionHandler {
   std::shared_ptr<Session> find_session(const std::string& id);
   void attach_websocket(const std::string& id);
   // Takes the session out of both maps and closes it at once: its queued and in-flight
-  // requests fail with -1, a login still waiting gets the error reply, and the HTTP thread
-  // removes its plays and downloads and closes its WebSocket. Its library instance is
+  // requests fail with -1, a login still waiting gets the error reply, and the listener is
+  // told that it has ended (its plays, downloads and WebSocket go on the HTTP thread). Its library instance is
   // deleted on the session thread; the object goes with its last holder.
   void remove_session(const std::string& id);
 
@@ -63,11 +66,12 @@ class SessionManager : public Task, public SessionHandler {
   };
   void retire_backends();
 
+  SessionListener& listener_;
   Clock clock_;
   // Lock discipline: mutex_ guards the maps, the retired list and the factories only. It
-  // is never held while a session runs, is closed, cancelled or destroyed, nor while any
-  // callback is made.
-  std::recursive_mutex mutex_;
+  // is a leaf: never held while a session runs, is closed, cancelled or destroyed, nor while
+  // any callback is made.
+  std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, Awaiting> awaiting_ws_;
   // Removed sessions whose library instance the session thread still has to delete.

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 
 namespace vylog {
 
@@ -111,37 +113,13 @@ std::int64_t file_mtime(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtime);
 }
 
-int split_path_prefixes(const std::string& path, std::vector<std::string>& out) {
-  if (path.empty()) return -1;
-  std::size_t start = 0;
-  if (path.size() >= 3) {
-    if (path[0] == '\\' && path[1] == '\\') {
-      start = 2;
-    } else if (path[1] == ':' && is_sep(path[2])) {
-      start = 3;
-    }
-  }
-  for (std::size_t i = start; i <= path.size(); ++i) {
-    bool end = i == path.size();
-    if (!end && !is_sep(path[i])) continue;
-    // An absolute path's empty first prefix names no directory to make.
-    if (i > 0) out.push_back(path.substr(0, i < kMaxPrefix ? i : kMaxPrefix));
-    if (end || i + 1 == path.size()) break;
-  }
-  return 0;
-}
-
 int make_log_dirs(const std::string& dir) {
   if (is_dir(dir)) return 0;
   // Prefixes are limited to 259 characters; a cut prefix would name the wrong directory.
   if (dir.size() > kMaxPrefix + 1) return ENAMETOOLONG;
-  std::vector<std::string> prefixes;
-  if (split_path_prefixes(dir, prefixes) != 0) return ENOENT;
-  for (const std::string& p : prefixes) {
-    if (is_dir(p)) continue;
-    if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return ec ? ec.value() : 0;
 }
 
 }  // namespace vylog

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "vylog/log_cfg.h"
 
@@ -29,9 +28,8 @@ bool join_path(std::string& dir, const std::string& name);
 bool is_relative_path(const std::string& path);
 // Modification time in seconds, 0 when the file cannot be examined.
 std::int64_t file_mtime(const std::string& path);
-// Creates the directory and its missing parents; 0 or the errno of the failed step.
+// Creates the directory and its missing parents (std::filesystem::create_directories); 0 or
+// the errno of the failed step. ENAMETOOLONG for a directory longer than kMaxPrefix + 1.
 int make_log_dirs(const std::string& dir);
-// The directory prefixes of `path`, shortest first; -1 for an empty path.
-int split_path_prefixes(const std::string& path, std::vector<std::string>& out);
 
 }  // namespace vylog

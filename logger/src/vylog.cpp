@@ -1,14 +1,18 @@
 // The process's logger, the front ends and Logable.
 #include "vylog/vylog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "log_impl.h"
 #include "log_mutex.h"
 #include "log_path.h"
+#include "text/secrets.h"
 
 namespace {
 
@@ -94,11 +98,27 @@ void VYLOG_DEBUG(Log_Impl* log, const char* fmt, ...) {
   va_end(ap);
 }
 
-void Logable::log_v(int level, const char* fmt, va_list ap) {
+std::string Logable::object_prefix(std::string_view kind, const void* self, std::string_view id) {
+  char address[16];
+  std::snprintf(address, sizeof address, "0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(self)));
+  std::string out;
+  out.reserve(kind.size() + 32);
+  out.append("[").append(kind).append("=").append(address).append(", id=").append(text::short_id(id)).append("]");
+  return out;
+}
+
+void Logable::log_v(int level, const char* fmt, va_list ap) const {
   Log_Impl* log = vylog_logger();
   if (log == nullptr) return;
   char buf[kLogableBuffer] = {};
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  const std::string prefix = log_prefix();
+  std::size_t at = 0;
+  if (!prefix.empty()) {
+    at = std::min(prefix.size(), sizeof buf - 1);
+    std::memcpy(buf, prefix.data(), at);
+    if (at < sizeof buf - 1) buf[at++] = ' ';
+  }
+  std::vsnprintf(buf + at, sizeof buf - at, fmt, ap);
   // The text is passed on as data: a URI or XML body may hold '%' signs.
   switch (level) {
     case vylog::kLevelErr:

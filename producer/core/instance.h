@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "push/media_state.h"
 #include "upload/uploader.h"
 #include "zrp/ZRP.h"
 
@@ -40,6 +41,7 @@ struct Resource {
   int frameRate = 0;
   int enableAudio = 0;
   bool audioStarted = false;  // audio start callback fired for this IV input (index > 0)
+  push::ResChannel chan;      // push-mode data channel
 };
 
 struct Callbacks {
@@ -113,6 +115,7 @@ struct Instance {
 
   // The producer's own uploader, from registration to deletion (null before).
   std::unique_ptr<upload::Uploader> uploader;
+  push::MediaState media;  // push, call, talk and team-talk channels and their buffers
 
   // Texts handed out by ZRP_ReadConfigValue and the computed F_IV_TextAdd default; each
   // stays valid until the next call into the instance.

@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include "nksession/engine.h"
+#include "text/secrets.h"
 
 namespace zrp {
 
 std::string maskedText(const char* msg, size_t len) {
   if (!msg) return {};
-  return nk::maskSecrets(msg, strnlen(msg, len));
+  return text::mask_secrets(std::string_view(msg, strnlen(msg, len)));
 }
 
 }  // namespace zrp

@@ -107,6 +107,13 @@ int ZRP_Create2(const char* pszPASAddr, unsigned short usPASPort, const char* ps
     YST_Cleanup();
     return -4;
   }
+  in->media.detector.reset(voice::VoiceDetect_Init());
+  if (!in->media.detector) {
+    xprintf("ZRP_Create VoiceDetect_Init failed.\r\n");
+    delete in;
+    YST_Cleanup();
+    return -4;
+  }
   in->pasAddr = limited(pszPASAddr, kMaxAddr);
   in->pasPort = usPASPort;
   in->puid = limited(pszPUID, kMaxText);
@@ -242,21 +249,6 @@ void ZRP_SetAudioPriTime(hZRP h, int ms) {
   upload::Uploader_SetAudioPriTime(ms);
 }
 
-void ZRP_StopVideo(hZRP h, int resIdx) {
-  if (!h) {
-    xprintf("ZRP_StopVideo invalid handle.\r\n");
-    return;
-  }
-  std::lock_guard<std::recursive_mutex> guard(h->lock);
-  xprintf("ZRP_StopVideo: %d.\r\n", resIdx);
-  if (!findResource(h, "IV", resIdx)) {
-    xprintf("ZRP_StopVideo ZRP_FindRes failed.\r\n");
-    return;
-  }
-  // Wired video travels on a data channel, which the media push opens and closes.
-  if (h->vaTransMode != VATrans::Wired) upload::Uploader_DeleteStream(h->uploader.get(), resIdx);
-}
-
 void ZRP_EnableVoiceDetect(hZRP h, int on) {
   if (!h) {
     xprintf("ZRP_EnableVoiceDetect invalid handle.\r\n");
@@ -275,6 +267,7 @@ void ZRP_SetVoiceDetectThreshold(hZRP h, int threshold) {
   std::lock_guard<std::recursive_mutex> guard(h->lock);
   xprintf("ZRP_SetVoiceDetectThreshold: %d.\r\n", threshold);
   h->voiceDetectThreshold = threshold;
+  voice::VoiceDetect_SetThreshold(h->media.detector.get(), threshold * 100);
 }
 
 void ZRP_SetAudioAlg(hZRP h, int alg) {

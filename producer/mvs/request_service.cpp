@@ -12,6 +12,7 @@
 #include "core/values.h"
 #include "ms/ms.h"
 #include "mymxml/mymxml.h"
+#include "push/push.h"
 #include "yst/ystlog.h"
 
 namespace zrp::mvs {
@@ -107,55 +108,13 @@ int app_control(Instance* in, int prio, const std::string& type, int idx, const 
   return kOk;
 }
 
-// C_RES_StartStream_PushMode: video of an IV input under Wireless or Adaptive transport goes
-// to the upload receiver named by the request.
-int start_stream(Instance* in, const std::string& type, int idx, mxml_node_t* request) {
-  const char* ip = request ? mxmlElementGetAttr(request, "IP") : nullptr;
-  const char* port = request ? mxmlElementGetAttr(request, "Port") : nullptr;
-  const char* udpPort = request ? mxmlElementGetAttr(request, "UDPPort") : nullptr;
-  const char* token = request ? mxmlElementGetAttr(request, "Token") : nullptr;
-  xprintf("MVS OnControlIn %s In: res=%s, idx=%d.\r\n", "C_RES_StartStream_PushMode", type.c_str(), idx);
-  const bool upload = is(type, "IV") && in->vaTransMode != VATrans::Wired;
-  if (upload && udpPort) port = udpPort;
-  if (!ip || !port || !token) {
-    xprintf("MVS OnControlIn invalid param: ip=%p, port=%p, token=%p.\r\n", static_cast<const void*>(ip),
-            static_cast<const void*>(port), static_cast<const void*>(token));
-    return kMissing;
-  }
-  if (!findResource(in, type.c_str(), idx)) {
-    xprintf("MVS OnControlIn ZRP_FindRes failed.\r\n");
-    return kNoResource;
-  }
-  const char* addr = in->fixPASAddr ? in->pasAddr.c_str() : ip;
-  if (upload) {
-    const int r = upload::Uploader_StartStream(in->uploader.get(), "IV", idx, addr, port, token);
-    if (r != 0) {
-      xprintf("MVS OnControlIn C_RES_StartStream_PushMode Uploader_StartStream failed: %d.\r\n", r);
-      return kFailed;
-    }
-    return kOk;
-  }
-  // Pushed media on data channels are not carried by this producer yet.
-  xprintf("MVS OnControlIn C_RES_StartStream_PushMode not supported: res=%s, idx=%d.\r\n", type.c_str(), idx);
-  return kNotSupported;
-}
-
 int on_control(Instance* in, const std::string& type, int idx, const std::string& cmd, int stream,
                mxml_node_t* request, int prio, mxml_node_t** answer) {
-  if (is(cmd, "C_RES_StartStream_PushMode")) return start_stream(in, type, idx, request);
-  if (is(cmd, "C_OA_StartCall_PushMode") ||
-      is(cmd, "C_OA_StartTalk_PushMode") || is(cmd, "C_OA_StartTeamTalk_PushMode") || is(cmd, "C_ST_StartNetLog")) {
-    // Talk and the network log are not carried by this producer yet.
+  if (const int code = push::onPushCommand(in, cmd, type, idx, request); code != push::kNotPushCommand) return code;
+  if (is(cmd, "C_ST_StartNetLog")) {
+    // The network log is not carried by this producer yet.
     xprintf("MVS OnControlIn %s not supported: res=%s, idx=%d.\r\n", cmd.c_str(), type.c_str(), idx);
     return kNotSupported;
-  }
-  if (is(cmd, "C_OA_StopTalk")) {
-    xprintf("MVS OnControlIn C_OA_StopTalk talk not exist.\r\n");
-    return kOk;
-  }
-  if (is(cmd, "C_OA_StopTeamTalk")) {
-    xprintf("MVS OnControlIn C_OA_StopTeamTalk team talk not exist.\r\n");
-    return kOk;
   }
   if (is(cmd, "C_IV_StartKeyFrame")) {
     if (in->cb.requestKeyFrame) in->cb.requestKeyFrame(in->cb.videoUser, idx);
@@ -256,7 +215,7 @@ void OnRequestIn(Instance* in, const char* text, uint32_t trans, int crypt) {
 }
 
 int MVS_Run(Instance* in) {
-  // The channel probe has nothing to do: no push or talk channel is made yet.
+  push::WBTM_Run(in);
   char* text = nullptr;
   int len = 0;
   uint32_t trans = 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/request_params.h"
+#include "api/request_params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte splits the input into a query string and a body.

@@ -7,12 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/globals.h"
-#include "download/download_manager.h"
-#include "http/http_server.h"
-#include "http/replies.h"
-#include "play/play_manager.h"
-#include "session/session_manager.h"
+#include "api/replies.h"
+#include "app/gateway.h"
 #include "test_client.h"
 
 namespace gw {
@@ -27,7 +23,7 @@ class ScriptedSession : public Session {
  public:
   ScriptedSession() : Session(kClient) {}
   std::size_t queued() {
-    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
     return queue_.size();
   }
   // Delivers the oldest queued request the way the session thread does: under the
@@ -36,7 +32,7 @@ class ScriptedSession : public Session {
     std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
     SessionRequest entry;
     {
-      std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+      std::lock_guard<std::mutex> lock(queue_mutex_);
       if (queue_.empty()) return false;
       entry = std::move(queue_.front());
       queue_.pop_front();
@@ -50,12 +46,13 @@ class ScriptedSession : public Session {
 // Queues one platform request and replies with its response text.
 class EchoHandler : public Handler {
  public:
-  EchoHandler(const std::string& uri, const std::string& token, httpkit::ConnId conn)
-      : Handler(uri, token, conn) {
+  EchoHandler(const HandlerContext& context, const std::string& uri, const std::string& token,
+              httpkit::ConnId conn)
+      : Handler(context, uri, token, conn) {
     ++g_handlers_alive;
   }
   ~EchoHandler() override { --g_handlers_alive; }
-  int start(const httpkit::Request&) override {
+  int start(const RequestParams&) override {
     auto req = std::make_unique<PlatformRequest>();
     req->request = "<M/>";
     return queue_request(std::move(req), 0);
@@ -70,7 +67,7 @@ class EchoHandler : public Handler {
 class AtOnceHandler : public Handler {
  public:
   using Handler::Handler;
-  int start(const httpkit::Request&) override {
+  int start(const RequestParams&) override {
     reply_now("{\"msg\":\"OK\", \"id\":%u}", id());
     return 0;
   }
@@ -78,7 +75,7 @@ class AtOnceHandler : public Handler {
 
 class TestPlay : public Play {
  public:
-  explicit TestPlay(std::shared_ptr<Session> s) : Play(std::move(s), kRecorded) {}
+  TestPlay(std::shared_ptr<Session> s, EventSink& events) : Play(std::move(s), kRecorded, events) {}
 };
 
 std::string get(const std::string& target) {
@@ -95,42 +92,42 @@ bool wait_for(F cond, std::chrono::milliseconds limit = 3000ms) {
   return cond();
 }
 
+// The gateway with only its HTTP thread running: the test answers the session's requests
+// and drives the plays itself.
 class HttpServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_session_manager = new SessionManager();
-    g_play_manager = new PlayManager();
-    g_download_manager = new DownloadManager();
-    g_http_server = new HttpServer(0);
-    g_http_server->add_route("/zenoth/test/echo", [](const std::string& u, const std::string& t, httpkit::ConnId c) {
-      return std::unique_ptr<Handler>(new EchoHandler(u, t, c));
+    gateway_ = std::make_unique<Gateway>(0);
+    http().add_route("/zenoth/test/echo", [](const HandlerContext& ctx, const std::string& u, const std::string& t,
+                                             httpkit::ConnId c) {
+      return std::unique_ptr<Handler>(new EchoHandler(ctx, u, t, c));
     });
-    g_http_server->add_route("/zenoth/test/now", [](const std::string& u, const std::string& t, httpkit::ConnId c) {
-      return std::unique_ptr<Handler>(new AtOnceHandler(u, t, c));
+    http().add_route("/zenoth/test/now", [](const HandlerContext& ctx, const std::string& u, const std::string& t,
+                                            httpkit::ConnId c) {
+      return std::unique_ptr<Handler>(new AtOnceHandler(ctx, u, t, c));
     });
-    ASSERT_EQ(0, g_http_server->start("127.0.0.1"));
-    port_ = g_http_server->local_port();
+    ASSERT_EQ(0, gateway_->listen("127.0.0.1"));
+    port_ = http().local_port();
     session_ = std::make_shared<ScriptedSession>();
     ASSERT_EQ(32u, session_->id().size());
     session_->open();
-    g_session_manager->add_session(session_);
-    g_http_server->open();
+    sessions().add_session(session_);
+    http().open();
   }
   void TearDown() override {
-    g_http_server->stop();
-    delete g_http_server;
-    g_http_server = nullptr;
-    delete g_play_manager;
-    g_play_manager = nullptr;
-    delete g_download_manager;
-    g_download_manager = nullptr;
+    gateway_.reset();
     session_.reset();
-    delete g_session_manager;
-    g_session_manager = nullptr;
     EXPECT_EQ(0, g_handlers_alive.load());
   }
   std::string token() const { return session_->id(); }
+  HttpServer& http() { return gateway_->http(); }
+  SessionManager& sessions() { return gateway_->sessions(); }
+  PlayManager& plays() { return gateway_->plays(); }
+  std::shared_ptr<TestPlay> make_play(std::shared_ptr<Session> session) {
+    return std::make_shared<TestPlay>(std::move(session), *gateway_);
+  }
 
+  std::unique_ptr<Gateway> gateway_;
   int port_ = 0;
   std::shared_ptr<ScriptedSession> session_;
 };
@@ -211,8 +208,7 @@ TEST_F(HttpServerTest, RefusedRequestsUseTheFixedTexts) {
 }
 
 TEST_F(HttpServerTest, StreamBuffersLeaveInOrderAndGoBackToTheirPlay) {
-  auto play = std::make_unique<TestPlay>(session_);
-  TestPlay* p = play.get();
+  auto p = make_play(session_);
   std::string id = p->id();
   std::string expected;
   for (int i = 0; i < 3; ++i) {
@@ -224,7 +220,7 @@ TEST_F(HttpServerTest, StreamBuffersLeaveInOrderAndGoBackToTheirPlay) {
     expected += text;
     p->push_playload_frame(std::move(b));
   }
-  g_play_manager->insert_play(std::move(play));
+  plays().insert_play(p);
   {
     gwtest::RawClient client(port_);
     ASSERT_TRUE(client.send_all(get("/stream2.flv?playID=" + id)));
@@ -233,7 +229,7 @@ TEST_F(HttpServerTest, StreamBuffersLeaveInOrderAndGoBackToTheirPlay) {
     EXPECT_TRUE(wait_for([&] { return p->free_buffers() == 3; }));
   }
   // The stream's close removes its play.
-  EXPECT_TRUE(wait_for([&] { return g_play_manager->find_play(id) == nullptr; }));
+  EXPECT_TRUE(wait_for([&] { return plays().get_play(id) == nullptr; }));
 }
 
 TEST_F(HttpServerTest, LoginGoesThroughTheFactoryAndWaitsForItsReply) {
@@ -241,7 +237,7 @@ TEST_F(HttpServerTest, LoginGoesThroughTheFactoryAndWaitsForItsReply) {
   std::mutex made_mutex;
   std::shared_ptr<ScriptedSession> made;
   LoginParams seen;
-  g_session_manager->set_session_factory(1, [&](const LoginParams& login, std::shared_ptr<Session>& out) {
+  sessions().set_session_factory(1, [&](const LoginParams& login, std::shared_ptr<Session>& out) {
     std::lock_guard<std::mutex> lock(made_mutex);
     seen = login;
     made = std::make_shared<ScriptedSession>();
@@ -264,7 +260,7 @@ TEST_F(HttpServerTest, LoginGoesThroughTheFactoryAndWaitsForItsReply) {
   ASSERT_TRUE(client.send_all(get("/zenoth/login?address=10.0.0.1&port=9988&user=u&password=p%26q&fixaddr=1&callback=cb")));
   ASSERT_TRUE(wait_for([&] {
     auto m = made_now();
-    return m != nullptr && g_session_manager->find_session(m->id()) != nullptr;
+    return m != nullptr && sessions().find_session(m->id()) != nullptr;
   }));
   const std::shared_ptr<ScriptedSession> session = made_now();
   LoginParams login;
@@ -279,7 +275,7 @@ TEST_F(HttpServerTest, LoginGoesThroughTheFactoryAndWaitsForItsReply) {
   EXPECT_TRUE(session->login().fixed_address);
   EXPECT_EQ("cb", session->jsonp_name());
   std::string body = "cb('{\"msg\": \"OK\",\"token\": \"" + session->id() + "\"}')";
-  std::thread other([&] { g_http_server->send_login_reply(session->id(), body); });
+  std::thread other([&] { http().send_login_reply(session->id(), body); });
   other.join();
   std::string reply = client.read_reply();
   EXPECT_EQ(0u, reply.find(std::string("HTTP/1.1 200 OK\r\n") + kHeaderBlock));
@@ -293,12 +289,12 @@ using gwtest::ws_read;
 
 TEST_F(HttpServerTest, SessionWebSocketEchoesNotifiesAndItsCloseRemovesTheSession) {
   auto other_session = std::make_shared<ScriptedSession>();
-  g_session_manager->add_session(other_session);
-  auto mine = std::make_unique<TestPlay>(session_);
-  auto theirs = std::make_unique<TestPlay>(other_session);
+  sessions().add_session(other_session);
+  auto mine = make_play(session_);
+  auto theirs = make_play(other_session);
   std::string my_play = mine->id(), their_play = theirs->id();
-  g_play_manager->insert_play(std::move(mine));
-  g_play_manager->insert_play(std::move(theirs));
+  plays().insert_play(std::move(mine));
+  plays().insert_play(std::move(theirs));
   {
     gwtest::RawClient ws(port_);
     ASSERT_TRUE(ws.send_all(ws_handshake("/?token=" + token())));
@@ -319,16 +315,16 @@ TEST_F(HttpServerTest, SessionWebSocketEchoesNotifiesAndItsCloseRemovesTheSessio
 
     // Notifications from other threads go out as text messages; other tokens go nowhere.
     std::thread notifier([&] {
-      g_http_server->send_ws_text(other_session->id(), "<M Type=\"lost\"/>");
-      g_http_server->send_ws_text(token(), "<M Type=\"PlayEvent\"/>");
+      http().send_ws_text(other_session->id(), "<M Type=\"lost\"/>");
+      http().send_ws_text(token(), "<M Type=\"PlayEvent\"/>");
     });
     notifier.join();
     EXPECT_EQ(std::make_pair(1, std::string("<M Type=\"PlayEvent\"/>")), ws_read(ws));
   }
-  EXPECT_TRUE(wait_for([&] { return g_session_manager->find_session(token()) == nullptr; }));
-  EXPECT_EQ(nullptr, g_play_manager->find_play(my_play));
-  EXPECT_NE(nullptr, g_play_manager->find_play(their_play));
-  EXPECT_NE(nullptr, g_session_manager->find_session(other_session->id()));
+  EXPECT_TRUE(wait_for([&] { return sessions().find_session(token()) == nullptr; }));
+  EXPECT_EQ(nullptr, plays().get_play(my_play));
+  EXPECT_NE(nullptr, plays().get_play(their_play));
+  EXPECT_NE(nullptr, sessions().find_session(other_session->id()));
 }
 
 std::unique_ptr<PlayBuffer> small_buffer(const std::string& text) {
@@ -339,10 +335,9 @@ std::unique_ptr<PlayBuffer> small_buffer(const std::string& text) {
 }
 
 TEST_F(HttpServerTest, PictureStreamSendsOneBinaryMessagePerBuffer) {
-  auto play = std::make_unique<TestPlay>(session_);
-  TestPlay* p = play.get();
+  auto p = make_play(session_);
   std::string id = p->id();
-  g_play_manager->insert_play(std::move(play));
+  plays().insert_play(p);
   {
     gwtest::RawClient ws(port_);
     ASSERT_TRUE(ws.send_all(ws_handshake("/stream2.yuv?playID=" + id)));
@@ -353,14 +348,13 @@ TEST_F(HttpServerTest, PictureStreamSendsOneBinaryMessagePerBuffer) {
     EXPECT_EQ(std::make_pair(2, std::string("picture-2")), ws_read(ws));
     EXPECT_TRUE(wait_for([&] { return p->free_buffers() == 2; }));
   }
-  EXPECT_TRUE(wait_for([&] { return g_play_manager->find_play(id) == nullptr; }));
+  EXPECT_TRUE(wait_for([&] { return plays().get_play(id) == nullptr; }));
 }
 
 TEST_F(HttpServerTest, ASecondAttachOfAPlayTakesItsStreamOver) {
-  auto play = std::make_unique<TestPlay>(session_);
-  TestPlay* p = play.get();
+  auto p = make_play(session_);
   std::string id = p->id();
-  g_play_manager->insert_play(std::move(play));
+  plays().insert_play(p);
   auto first = std::make_unique<gwtest::RawClient>(port_);
   ASSERT_TRUE(first->send_all(get("/stream2.flv?playID=" + id)));
   EXPECT_EQ(kFlvHead, first->read_n(268));
@@ -372,9 +366,9 @@ TEST_F(HttpServerTest, ASecondAttachOfAPlayTakesItsStreamOver) {
   EXPECT_TRUE(first->wait_closed());  // replaced: the server closes it, the play lives on
   first.reset();
   std::this_thread::sleep_for(50ms);
-  EXPECT_NE(nullptr, g_play_manager->find_play(id));
+  EXPECT_NE(nullptr, plays().get_play(id));
   second.close();
-  EXPECT_TRUE(wait_for([&] { return g_play_manager->find_play(id) == nullptr; }));
+  EXPECT_TRUE(wait_for([&] { return plays().get_play(id) == nullptr; }));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "core/ids.h"
 #include "core/paths.h"
-#include "core/redact.h"
 
 namespace gw {
 namespace {
@@ -71,13 +70,6 @@ TEST_F(MakeDirs, CreatesParentsAcceptsExistingRefusesFiles) {
   EXPECT_FALSE(make_dirs(root_ + "/file"));
   EXPECT_FALSE(make_dirs(root_ + "/file/sub"));
   EXPECT_FALSE(make_dirs(""));  // nothing to create, no separator to climb
-}
-
-TEST(Redact, TokensKeepTheirFirstEightDigits) {
-  EXPECT_EQ("0123abcd...", redact_token("0123abcd0123abcd0123abcd0123abcd"));
-  EXPECT_EQ("{\"token\": \"0123abcd...\"} 1234",
-            redact_tokens("{\"token\": \"0123abcd0123abcd0123abcd0123abcd\"} 1234"));
-  EXPECT_EQ("****", redact_token("abcd"));
 }
 
 }  // namespace

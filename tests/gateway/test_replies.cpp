@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "http/replies.h"
+#include "api/replies.h"
 
 namespace gw {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "http/request_params.h"
+#include "api/request_params.h"
 #include "httpkit/httpkit.h"
 #include "test_client.h"
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "log_path.h"
 #include "test_util.h"
@@ -11,7 +12,6 @@
 namespace {
 
 using vylog_test::TempDir;
-using List = std::vector<std::string>;
 
 TEST(VylogPath, Normalize) {
   struct {
@@ -65,32 +65,18 @@ TEST(VylogPath, ModuleDirIsTheProgramsDirectory) {
   EXPECT_EQ(vylog::module_path(0), std::string(exe, static_cast<std::size_t>(n)));
 }
 
-TEST(VylogPath, SplitPathPrefixes) {
-  struct {
-    const char* path;
-    List want;
-  } cases[] = {
-      {"C:/logs/app/", {"C:/logs", "C:/logs/app"}},
-      {"/var/log/app", {"/var", "/var/log", "/var/log/app"}},
-      {"logs/app/", {"logs", "logs/app"}},
-      {"\\\\srv\\share\\d", {"\\\\srv", "\\\\srv\\share", "\\\\srv\\share\\d"}},
-      {"x", {"x"}},
-  };
-  for (const auto& c : cases) {
-    List got;
-    EXPECT_EQ(vylog::split_path_prefixes(c.path, got), 0);
-    EXPECT_EQ(got, c.want) << c.path;
-  }
-  List none;
-  EXPECT_EQ(vylog::split_path_prefixes("", none), -1);
-}
-
 TEST(VylogPath, MakeLogDirs) {
   TempDir tmp;
   std::string deep = tmp / "a/b.c/d/";
   EXPECT_EQ(vylog::make_log_dirs(deep), 0);
   EXPECT_TRUE(vylog_test::exists(tmp / "a/b.c/d"));
   EXPECT_EQ(vylog::make_log_dirs(deep), 0);
+  // A relative directory is made below the current one.
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  EXPECT_EQ(vylog::make_log_dirs("logs/app/"), 0);
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(vylog_test::exists(tmp / "logs/app"));
 
   vylog_test::write_file(tmp / "file", "x");
   EXPECT_EQ(vylog::make_log_dirs(tmp / "file/sub/"), ENOTDIR);

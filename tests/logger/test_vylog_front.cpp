@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "vylog/vylog.h"
 #include "writer_fixture.h"
@@ -68,31 +70,20 @@ TEST(VylogFrontEnds, NullLoggerDoesNothing) {
 
 // A gateway object with its own prefix, as the play classes log.
 class Play : public Logable {
+ protected:
+  std::string log_prefix() const override { return "[play=0x1234, id=cam-1]"; }
+};
+
+// One with the standard prefix of an object and its id.
+class Session : public Logable {
  public:
-  void log_debug(const char* fmt, ...) override {
-    char msg[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    Logable::log_debug("[play=0x%x, id=%s] %s", 0x1234u, "cam-1", msg);
-  }
-  void log_info(const char* fmt, ...) override {
-    char msg[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    Logable::log_info("[play=0x%x, id=%s] %s", 0x1234u, "cam-1", msg);
-  }
-  void log_error(const char* fmt, ...) override {
-    char msg[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    Logable::log_error("[play=0x%x, id=%s] %s", 0x1234u, "cam-1", msg);
-  }
+  explicit Session(std::string id) : id_(std::move(id)) {}
+
+ protected:
+  std::string log_prefix() const override { return object_prefix("session", this, id_); }
+
+ private:
+  std::string id_;
 };
 
 struct Plain : Logable {};
@@ -147,6 +138,19 @@ TEST_F(VylogProcessLogger, LogableTextIsDataAndCarriesItsPrefix) {
   EXPECT_EQ(content(), std::string("[play=0x1234, id=cam-1] uri=") + uri +
                            "\n[play=0x1234, id=cam-1] xml <a>%x%p</a>\n"
                            "[play=0x1234, id=cam-1] failed -3\n100% of %s\n");
+}
+
+TEST_F(VylogProcessLogger, ObjectPrefixShowsTheAddressAndTheIdsFirstEightCharacters) {
+  ASSERT_NE(open(), nullptr);
+  Session session("0123abcd0123abcd0123abcd0123abcd");
+  Session short_id("abc");
+  session.log_debug("open %d", 1);
+  short_id.log_error("gone");
+  char a[16], b[16];
+  std::snprintf(a, sizeof a, "0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&session)));
+  std::snprintf(b, sizeof b, "0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&short_id)));
+  EXPECT_EQ(content(), std::string("[session=") + a + ", id=0123abcd...] open 1\n[session=" + b +
+                           ", id=***] gone\n");
 }
 
 TEST_F(VylogProcessLogger, LogableMessagesAreCutAt1023Bytes) {

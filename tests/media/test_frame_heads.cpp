@@ -143,3 +143,23 @@ TEST(GpsFrame, RateLimitAndDistanceCarry) {
   EXPECT_TRUE(s.offer(1, 1, created + 9700 + 9700));
   EXPECT_TRUE(s.offer(1, 1, created + 9700 + 9701));
 }
+
+TEST(ByteOrder, WideFieldsGoldenBytesAndTheAppender) {
+  Bytes out;
+  bytes::Appender a(out);
+  a.u8(0x01);
+  a.be16(0x0203);
+  a.be24(0x040506);
+  a.be32(0x0708090A);
+  a.be64(0x0B0C0D0E0F101112ull);
+  a.bytes(Bytes{0xAA, 0xBB});
+  const Bytes golden = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+                        0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0xAA, 0xBB};
+  EXPECT_EQ(out, golden);
+  EXPECT_EQ(a.size(), golden.size());
+  EXPECT_EQ(bytes::get_be24(out.data() + 3), 0x040506u);
+  EXPECT_EQ(bytes::get_be64(out.data() + 10), 0x0B0C0D0E0F101112ull);
+  // A size patched through its saved offset, as a tag's data size is.
+  bytes::put_be24(out.data() + 3, 0xFFFFFF);
+  EXPECT_EQ(Bytes(out.begin() + 2, out.begin() + 7), (Bytes{0x03, 0xFF, 0xFF, 0xFF, 0x07}));
+}

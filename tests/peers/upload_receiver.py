@@ -2,7 +2,7 @@
 """The platform's upload receiver: grants upload sessions and receives the reliable-UDP upload.
 
 /usr/bin/python3 upload_receiver.py --port 0 [--host 127.0.0.1] [--scenario FILE.json]
-    [--set KEY=VALUE ...] [--record FILE] [--control-port 0] [--seed 1] [-v]
+    [--set KEY=VALUE ...] [--record FILE] [--frames FILE] [--control-port 0] [--seed 1] [-v]
 
 Written from the wire tables of the upload protocol only:
 
@@ -48,6 +48,8 @@ Record (--record): JSON lines, each with "ev" and "t" (monotonic seconds):
         goodput_bytes, first_t, last_t, max_ahead, pn_wraps, ka2_sent, kv2_echoed, sessions,
         ke2_in, ks2_in, faults
 Tokens are never written to the record; "name" is the token's name in the scenario.
+--frames FILE gets every delivered frame as a record: u32 little-endian length, then the
+media kind (u8), the frame number (u16 little-endian) and the frame without its prefix.
 """
 import argparse
 import asyncio
@@ -122,8 +124,9 @@ class Session:
 
 
 class Receiver(asyncio.DatagramProtocol):
-    def __init__(self, args, scenario, record):
+    def __init__(self, args, scenario, record, frames=None):
         self.a = args
+        self.frames_file = frames
         self.sc = scenario
         self.rec_file = record
         self.rand = random.Random(args.seed)
@@ -324,6 +327,9 @@ class Receiver(asyncio.DatagramProtocol):
         frame = body[8:]
         self.stats["frames"] += 1
         self.stats["goodput_bytes"] += len(frame)
+        if self.frames_file:
+            self.frames_file.write(struct.pack("<IBH", len(frame) + 3, body[7], no) + frame)
+            self.frames_file.flush()
         if self.stats["first_t"] is None:
             self.stats["first_t"] = f["t_first"]
         self.stats["last_t"] = now
@@ -522,16 +528,18 @@ def main():
     ap.add_argument("--scenario")
     ap.add_argument("--set", action="append")
     ap.add_argument("--record")
+    ap.add_argument("--frames")
     ap.add_argument("--control-port", type=int)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("-v", "--verbose", action="store_true")
     args = ap.parse_args()
     scenario = load_scenario(args.scenario, args.set)
     record = open(args.record, "a", buffering=1) if args.record else None
+    frames = open(args.frames, "ab") if args.frames else None
 
     async def run():
         loop = asyncio.get_running_loop()
-        receiver = Receiver(args, scenario, record)
+        receiver = Receiver(args, scenario, record, frames)
         transport, _ = await loop.create_datagram_endpoint(lambda: receiver, local_addr=(args.host, args.port))
         sock = transport.get_extra_info("socket")
         import socket
@@ -553,8 +561,9 @@ def main():
         receiver.spoof.close()
 
     asyncio.run(run())
-    if record:
-        record.close()
+    for f in (record, frames):
+        if f:
+            f.close()
     return 0
 
 

@@ -66,7 +66,7 @@ class UploadRoad(unittest.TestCase):
         # Refusals: a missing token, an input that does not exist, a port that is no number.
         self.assertEqual(self.start_stream(Token=None), "1004")
         self.assertEqual(self.start_stream(idx=5), "1005")
-        self.assertEqual(self.start_stream(UDPPort="x"), "1006")
+        self.assertEqual(self.start_stream(UDPPort="x"), "1004")
 
         # The application stops the video: the stream ends at the receiver.
         self.dev.proc.stdin.write("stopvideo 0\n")

@@ -71,7 +71,7 @@ std::unique_ptr<TcpChannel> TcpChannel::adopt(int sock, const char* token) {
   const std::uint32_t now = now_tick();
   ch->created_ = ch->last_recv_ = ch->last_recv_attempt_ = ch->last_send_ = ch->last_keepalive_ = ch->last_fold_ = now;
   ch->start_time_ = static_cast<std::uint32_t>(std::time(nullptr));
-  ch->state_ = 5;
+  ch->state_ = TcpState::Data;
   ch->kind_flag_ = 0;
   return ch;
 }
@@ -96,24 +96,24 @@ int TcpChannel::do_step() {
     xprintf("[%08X] WBT recv timeout: %dms.\r\n", tag(this), timeout_ms_);
     return kErrTimeout;
   }
-  if (state_ <= 2) {
+  if (state_ == TcpState::Connect || state_ == TcpState::Probe) {
     const int r = connect_step(now);
     if (r != 0) return r;
   }
-  if (state_ == 3) {
+  if (state_ == TcpState::Request) {
     const int r = request_step();
     if (r != 0) return r;
   }
-  if (state_ == 4) {
+  if (state_ == TcpState::Answer) {
     const int r = answer_step(now);
     if (r != 0) return r;
   }
-  if (state_ == 5) return data_step(now);
+  if (state_ == TcpState::Data) return data_step(now);
   return kErrOther;
 }
 
 int TcpChannel::connect_step(std::uint32_t now) {
-  if (state_ == 1) {
+  if (state_ == TcpState::Connect) {
     if (proxy_) {
       link_ = ProxyLink::make(address_, port_, *proxy_);
       if (!link_) return kErrConnect;
@@ -129,7 +129,7 @@ int TcpChannel::connect_step(std::uint32_t now) {
       sock_ = OBL_TCPConnectNB(addr, port_);
       if (sock_ < 0) return kErrConnect;
     }
-    state_ = 2;
+    state_ = TcpState::Probe;
   }
   if (link_) {
     const int r = link_->probe();
@@ -149,7 +149,7 @@ int TcpChannel::connect_step(std::uint32_t now) {
       return kPending;
     }
   }
-  state_ = 3;
+  state_ = TcpState::Request;
   return 0;
 }
 
@@ -161,7 +161,7 @@ int TcpChannel::request_step() {
   xprintf("[%08X] WBT send post ok.\r\n", tag(this));
   std::string().swap(request_);
   recv_progress_ = 0;
-  state_ = 4;
+  state_ = TcpState::Answer;
   return 0;
 }
 
@@ -193,7 +193,7 @@ int TcpChannel::answer_step(std::uint32_t now) {
 
 void TcpChannel::enter_data_phase(std::uint32_t now) {
   last_recv_ = now;
-  state_ = 5;
+  state_ = TcpState::Data;
 }
 
 int TcpChannel::data_step(std::uint32_t now) {

@@ -35,7 +35,7 @@ int WBTChannel::open() {
     return ret;
   }
   handle_ = h;
-  state_ = kConnecting;
+  state_ = State::Connecting;
   return 0;
 }
 
@@ -48,7 +48,7 @@ void WBTChannel::close() {
 }
 
 int WBTChannel::add_handler(WBTChannelHandler* handler) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   handlers_.push_back(handler);
   return 0;
 }
@@ -56,13 +56,13 @@ int WBTChannel::add_handler(WBTChannelHandler* handler) {
 int WBTChannel::next_outgoing_frame(std::uint8_t*, int&, int&, std::uint16_t&) { return 1; }
 
 int WBTChannel::report_error(int code) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   for (WBTChannelHandler* h : handlers_) h->on_error(*this, code);
   return code;
 }
 
 void WBTChannel::report_connected() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   for (WBTChannelHandler* h : handlers_) h->on_connected(*this);
 }
 
@@ -74,7 +74,7 @@ int WBTChannel::run() {
 
 int WBTChannel::step() {
   switch (state_) {
-    case kConnecting: {
+    case State::Connecting: {
       const int ret = WBT_GetConnectStatus(handle_);
       if (ret == 1) return 0;
       if (ret != 0) {
@@ -82,11 +82,11 @@ int WBTChannel::step() {
         return ret;
       }
       WBT_SetRecvBufferSize(handle_, kLibraryRecvBuffer);
-      state_ = kConnected;
+      state_ = State::Connected;
       report_connected();
       return 0;
     }
-    case kConnected: {
+    case State::Connected: {
       const int ret = WBT_Run(handle_);
       if (ret != 0 && ret != 1) {
         VYLOG_ERROR(vylog_logger(), "WBTChannel::run WBT_RecvFrame failed! ret=%d", ret);
@@ -140,7 +140,7 @@ int WBTChannel::receive() {
       held_key_ = key;
       held_number_ = number;
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     take_new_ = true;
     for (WBTChannelHandler* h : handlers_) {
       if (h->on_frame(*this, held_type_, recv_.get(), held_length_, held_key_ == 1) == 1) {

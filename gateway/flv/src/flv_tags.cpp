@@ -3,17 +3,14 @@
 #include <bit>
 #include <string_view>
 
+#include "media/bytes.h"
+
 namespace gw::flv {
 
-void ByteOut::f64(double x) {
-  static_assert(sizeof(double) == 8);
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  be32(static_cast<std::uint32_t>(bits >> 32));
-  be32(static_cast<std::uint32_t>(bits));
-}
+using media::bytes::Appender;
 
 void write_file_header(std::vector<std::uint8_t>& out) {
-  ByteOut o(out);
+  Appender o(out);
   o.u8('F');
   o.u8('L');
   o.u8('V');
@@ -25,7 +22,7 @@ void write_file_header(std::vector<std::uint8_t>& out) {
 
 std::size_t begin_tag(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint32_t timestamp) {
   const std::size_t start = out.size();
-  ByteOut o(out);
+  Appender o(out);
   o.u8(type);
   o.be24(0);                                           // data size, patched by end_tag
   o.be24(timestamp & 0xFFFFFF);                        // timestamp bits 23..0
@@ -40,30 +37,34 @@ bool end_tag(std::vector<std::uint8_t>& out, std::size_t tag_start) {
     out.resize(tag_start);
     return false;
   }
-  out[tag_start + 1] = static_cast<std::uint8_t>(data >> 16);
-  out[tag_start + 2] = static_cast<std::uint8_t>(data >> 8);
-  out[tag_start + 3] = static_cast<std::uint8_t>(data);
-  ByteOut(out).be32(static_cast<std::uint32_t>(data + kTagHeaderSize));  // previous-tag-size
+  media::bytes::put_be24(out.data() + tag_start + 1, static_cast<std::uint32_t>(data));  // data size
+  Appender(out).be32(static_cast<std::uint32_t>(data + kTagHeaderSize));  // previous-tag-size
   return true;
 }
 
 namespace {
 
-void amf_name(ByteOut& o, std::string_view name) {
+// IEEE-754 double, most significant byte first.
+void amf_double(Appender& o, double x) {
+  static_assert(sizeof(double) == 8);
+  o.be64(std::bit_cast<std::uint64_t>(x));
+}
+
+void amf_name(Appender& o, std::string_view name) {
   o.be16(static_cast<std::uint16_t>(name.size()));
   o.bytes({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
 }
 
-void amf_number(ByteOut& o, std::string_view name, double value) {
+void amf_number(Appender& o, std::string_view name, double value) {
   amf_name(o, name);
   o.u8(0x00);  // AMF0 number marker
-  o.f64(value);
+  amf_double(o, value);
 }
 
 }  // namespace
 
 void write_metadata(std::vector<std::uint8_t>& out, const StreamInfo& info) {
-  ByteOut o(out);
+  Appender o(out);
   o.u8(0x02);  // AMF0 string marker
   amf_name(o, "onMetaData");
   o.u8(0x08);  // AMF0 ECMA array marker
@@ -83,7 +84,7 @@ bool valid_pps(std::span<const std::uint8_t> pps) { return pps.size() >= 2 && pp
 
 void write_avc_sequence_header(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> sps,
                                std::span<const std::uint8_t> pps) {
-  ByteOut o(out);
+  Appender o(out);
   o.u8(0x10 | kCodecAvc);  // key frame, AVC
   o.u8(0x00);              // AVC sequence header
   o.be24(0);               // composition time
@@ -101,14 +102,14 @@ void write_avc_sequence_header(std::vector<std::uint8_t>& out, std::span<const s
 }
 
 void write_avc_nalu_head(std::vector<std::uint8_t>& out, bool key, std::uint32_t composition_ms) {
-  ByteOut o(out);
+  Appender o(out);
   o.u8(static_cast<std::uint8_t>((key ? 0x10 : 0x20) | kCodecAvc));  // key or inter frame, AVC
   o.u8(0x01);                                                           // AVC NALU
   o.be24(composition_ms & 0xFFFFFF);
 }
 
 void write_avc_nalu(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> nal) {
-  ByteOut o(out);
+  Appender o(out);
   o.be32(static_cast<std::uint32_t>(nal.size()));
   o.bytes(nal);
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
+#include <string_view>
 
 #include "vylog/log_cfg.h"  // Log_Cfg_T
 
@@ -22,10 +24,9 @@ void VYLOG_ERROR(Log_Impl* log, const char* fmt, ...) VYLOG_PRINTF(2, 3);
 void VYLOG_INFO(Log_Impl* log, const char* fmt, ...) VYLOG_PRINTF(2, 3);
 void VYLOG_DEBUG(Log_Impl* log, const char* fmt, ...) VYLOG_PRINTF(2, 3);
 
-// Base of every gateway object that logs with its own prefix. An override formats its
-// message into 1024 bytes and calls the base operation of the same level with its prefix
-// format, e.g. Logable::log_debug("[play=0x%x, id=%s] %s", ..., msg); the base passes its
-// text on as data, never as a format.
+// An object that logs through the process's logger with its own prefix (the gateway's
+// request handlers, sessions, plays and downloads): each line is the prefix, a space and the
+// message, formatted into 1024 bytes (cut to 1023) and passed on as data, never as a format.
 class Logable {
  public:
   virtual ~Logable() = default;
@@ -34,7 +35,15 @@ class Logable {
   virtual void log_error(const char* fmt, ...) VYLOG_PRINTF(2, 3);
 
  protected:
-  // Formats `fmt`/`ap` into a zero-filled 1024-byte buffer (cut to 1023) and logs it at
-  // `level` (2 error, 8 info, 32 debug) through the front end of that level.
-  static void log_v(int level, const char* fmt, va_list ap);
+  // The object's prefix, e.g. "[id=7, uri=/zenoth/stopPlay2]"; empty (the default): none.
+  // Called once per line.
+  virtual std::string log_prefix() const { return std::string(); }
+  // "[KIND=0xADDR, id=ID]": the object's address (its low 32 bits) and its id shown by its
+  // first 8 characters, since ids double as credentials ("[play=0x1c2d3e4f, id=0123abcd...]").
+  static std::string object_prefix(std::string_view kind, const void* self, std::string_view id);
+
+ private:
+  // Formats the prefix and `fmt`/`ap` into a zero-filled 1024-byte buffer (cut to 1023) and
+  // logs it at `level` (2 error, 8 info, 32 debug) through the front end of that level.
+  void log_v(int level, const char* fmt, va_list ap) const;
 };

@@ -1,6 +1,7 @@
-// Width-named byte helpers for the media heads: every field is put and got explicitly in
-// its wire byte order, never by copying a struct. The cursor classes check every step
-// against the bytes really there; a step that does not fit changes nothing and makes the
+// Width-named byte helpers of every wire and file format (media heads, channel and
+// signalling packets, FLV tags, proxy hand-shakes, cipher blocks): each field is put and got
+// explicitly in its byte order, never by copying a struct. The cursor classes check every
+// step against the bytes really there; a step that does not fit changes nothing and makes the
 // cursor fail for good, so a head is written or read field by field and checked once.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 namespace media::bytes {
 
@@ -24,9 +26,17 @@ inline void put_be16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
 }
+inline void put_be24(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 16);
+  put_be16(p + 1, static_cast<std::uint16_t>(v));
+}
 inline void put_be32(std::uint8_t* p, std::uint32_t v) {
   put_be16(p, static_cast<std::uint16_t>(v >> 16));
   put_be16(p + 2, static_cast<std::uint16_t>(v));
+}
+inline void put_be64(std::uint8_t* p, std::uint64_t v) {
+  put_be32(p, static_cast<std::uint32_t>(v >> 32));
+  put_be32(p + 4, static_cast<std::uint32_t>(v));
 }
 
 inline std::uint8_t get_u8(const std::uint8_t* p) { return p[0]; }
@@ -39,8 +49,14 @@ inline std::uint32_t get_le32(const std::uint8_t* p) {
 inline std::uint16_t get_be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
+inline std::uint32_t get_be24(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 16) | get_be16(p + 1);
+}
 inline std::uint32_t get_be32(const std::uint8_t* p) {
   return (static_cast<std::uint32_t>(get_be16(p)) << 16) | get_be16(p + 2);
+}
+inline std::uint64_t get_be64(const std::uint8_t* p) {
+  return (static_cast<std::uint64_t>(get_be32(p)) << 32) | get_be32(p + 4);
 }
 
 // Writes fields in order into a caller's buffer.
@@ -83,6 +99,30 @@ class Writer {
   std::size_t cap_;
   std::size_t pos_ = 0;
   bool ok_ = true;
+};
+
+// Appends fields in order to a byte vector: for heads whose size is known only once they
+// are written (FLV tags, script data); sizes are then patched through saved offsets.
+class Appender {
+ public:
+  explicit Appender(std::vector<std::uint8_t>& out) : out_(out) {}
+
+  void u8(std::uint8_t v) { out_.push_back(v); }
+  void be16(std::uint16_t v) { put_be16(grow(2), v); }
+  void be24(std::uint32_t v) { put_be24(grow(3), v); }
+  void be32(std::uint32_t v) { put_be32(grow(4), v); }
+  void be64(std::uint64_t v) { put_be64(grow(8), v); }
+  void bytes(std::span<const std::uint8_t> data) { out_.insert(out_.end(), data.begin(), data.end()); }
+
+  std::size_t size() const { return out_.size(); }
+
+ private:
+  std::uint8_t* grow(std::size_t n) {
+    out_.resize(out_.size() + n);
+    return out_.data() + (out_.size() - n);
+  }
+
+  std::vector<std::uint8_t>& out_;
 };
 
 // Reads fields in order from bytes that the caller holds.

@@ -2,25 +2,11 @@
 
 #include <ostream>
 
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http/status.hpp>
-
-#include <cctype>
 
 namespace httpkit::detail {
 
 namespace http = boost::beast::http;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::optional<ListenAddress> parse_listen_url(std::string_view url) {
   constexpr std::string_view scheme = "http://";
@@ -58,45 +44,6 @@ std::string_view reason_phrase(int status) {
   auto text = http::obsolete_reason(static_cast<http::status>(status));
   if (text == "<unknown-status>") return "Unknown";
   return {text.data(), text.size()};
-}
-
-static int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = hex_value(in[i + 1]);
-    int lo = hex_value(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-std::string ws_accept_key(std::string_view key) {
-  namespace bd = boost::beast::detail;
-  constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  bd::sha1_context ctx;
-  bd::init(ctx);
-  bd::update(ctx, key.data(), key.size());
-  bd::update(ctx, guid.data(), guid.size());
-  char digest[bd::sha1_context::digest_size];
-  bd::finish(ctx, digest);
-  std::string out(bd::base64::encoded_size(sizeof digest), '\0');
-  out.resize(bd::base64::encode(out.data(), digest, sizeof digest));
-  return out;
 }
 
 std::string_view content_type_for(std::string_view path) {

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "text/compare.h"
+#include "text/percent.h"
+
 namespace httpkit::detail {
 
 struct ListenAddress {
@@ -19,15 +22,13 @@ std::optional<ListenAddress> parse_listen_url(std::string_view url);
 // The standard reason phrase of an HTTP status ("OK", "Not Found", ...).
 std::string_view reason_phrase(int status);
 
-// "%XX" decoding of a URI path; nullopt when a '%' is not followed by two hex digits.
-std::optional<std::string> percent_decode(std::string_view in);
-
-// The Sec-WebSocket-Accept value answering a Sec-WebSocket-Key.
-std::string ws_accept_key(std::string_view key);
+// "%XX" decoding of a URI path ('+' stays); nullopt when a '%' is not followed by two hex
+// digits.
+using ::text::percent_decode;
 
 // Content-Type chosen by the file's extension; application/octet-stream when unknown.
 std::string_view content_type_for(std::string_view path);
 
-bool iequals(std::string_view a, std::string_view b);
+using ::text::iequals;
 
 }  // namespace httpkit::detail

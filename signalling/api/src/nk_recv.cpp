@@ -5,6 +5,7 @@
 #include "nk/NK.h"
 #include "nksession/engine.h"
 #include "obl/obl.h"
+#include "text/secrets.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int takeHead(NK_HANDLE hNK, MiniList* q, const char* caller, char** body, int* l
   }
   *body = out;
   nk::logMessage("[%s] %s ok:\r\n%s.", hNK->epid.c_str(), caller,
-                 nk::maskSecrets(out, strnlen(out, static_cast<size_t>(*length))).c_str());
+                 text::mask_secrets({out, strnlen(out, static_cast<size_t>(*length))}).c_str());
   return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "media/bytes.h"
+
 // The standard DES tables (FIPS 46-3). Bit numbers count from 1 at the most significant bit.
 namespace {
 
@@ -96,22 +98,6 @@ uint64_t permute64(const uint64_t tab[16][16], uint64_t in)
     return out;
 }
 
-uint64_t load_be64(const unsigned char *b)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = (v << 8) | b[i];
-    return v;
-}
-
-void store_be64(unsigned char *b, uint64_t v)
-{
-    for (int i = 7; i >= 0; --i) {
-        b[i] = static_cast<unsigned char>(v & 0xFF);
-        v >>= 8;
-    }
-}
-
 // The cipher function f(R, K): expansion E, key mixing, S-boxes and P (the last two merged
 // into the sp tables).
 uint32_t feistel(const MyDES_CTX *ctx, uint32_t r, const unsigned char k[8])
@@ -129,7 +115,7 @@ uint32_t feistel(const MyDES_CTX *ctx, uint32_t r, const unsigned char k[8])
 
 void crypt_block(const MyDES_CTX *ctx, unsigned char block[8], bool decrypt)
 {
-    uint64_t v = permute64(ctx->ip, load_be64(block));
+    uint64_t v = permute64(ctx->ip, media::bytes::get_be64(block));
     uint32_t l = uint32_t(v >> 32);
     uint32_t r = uint32_t(v);
     for (int round = 0; round < 16; ++round) {
@@ -139,7 +125,7 @@ void crypt_block(const MyDES_CTX *ctx, unsigned char block[8], bool decrypt)
         r = next;
     }
     // The halves are not swapped after the last round: the pre-output is R16 L16.
-    store_be64(block, permute64(ctx->fp, (uint64_t(r) << 32) | l));
+    media::bytes::put_be64(block, permute64(ctx->fp, (uint64_t(r) << 32) | l));
 }
 
 } // namespace
@@ -174,7 +160,7 @@ void MyDES_SetKey(MyDES_CTX *ctx, const unsigned char key[8])
 {
     if (!ctx || !key)
         return;
-    uint64_t k = load_be64(key);
+    uint64_t k = media::bytes::get_be64(key);
     uint32_t c = 0, d = 0;
     for (int i = 0; i < 28; ++i) {
         c = (c << 1) | bit_of(k, 64, kPC1[i]);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nksession/engine.h"
+#include "text/secrets.h"
 
 namespace nka {
 
@@ -16,8 +17,8 @@ bool own_epid(NK_HANDLE h, std::string& out) {
 }
 
 void log_exchange(const char* request, const char* answer) {
-  const std::string req = request ? nk::maskSecrets(request, std::strlen(request)) : std::string();
-  const std::string ans = answer ? nk::maskSecrets(answer, std::strlen(answer)) : std::string();
+  const std::string req = request ? text::mask_secrets(request) : std::string();
+  const std::string ans = answer ? text::mask_secrets(answer) : std::string();
   nk::logAt("nka", "[%s]  %s", req.c_str(), ans.c_str());
 }
 

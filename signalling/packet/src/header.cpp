@@ -1,10 +1,10 @@
 // The two header forms, written and read field by field in wire order.
 #include <cstring>
 
-#include "be_bytes.h"
+#include "media/bytes.h"
 #include "nkpacket/llNKPacket.h"
 
-using namespace nkpkt;
+using namespace media::bytes;
 
 namespace {
 

@@ -1,13 +1,15 @@
 // Packet records: one block for header room, body and a closing zero byte.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "be_bytes.h"
+#include "media/bytes.h"
 #include "nkpacket/llNKPacket.h"
 #include "obl/obl.h"
+#include "packet_log.h"
 
 namespace {
 std::atomic<llNKPacketLogFn>& log_fn() {
@@ -80,7 +82,7 @@ uint8_t llNKPacket_GetCtrlFlag(const llNKPacket* p) { return p->buffer ? p->buff
 uint8_t* llNKPacket_DetachBody(llNKPacket* p, uint32_t* length) {
   if (!p || !p->buffer) return nullptr;
   uint32_t offset = 0;
-  if (p->headerSize == NKPKT_DEVICE_HEADER_LEN) offset = nkpkt::get_be16(p->buffer + 16);
+  if (p->headerSize == NKPKT_DEVICE_HEADER_LEN) offset = media::bytes::get_be16(p->buffer + 16);
   if (offset == 0) {
     uint8_t* body = p->body;
     if (length) *length = p->bodyLen;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto/Base64.h"
+#include "media/bytes.h"
 #include "obl/obl.h"
 #include "yst/dns.h"
 #include "yst/yst.h"
@@ -90,11 +91,6 @@ bool is_dotted(const std::string& host, uint32_t* addr) {
   if (a > 255 || b > 255 || c > 255 || d > 255) return false;
   *addr = OBL_AddrToU32(host.c_str());
   return true;
-}
-
-void put_be16(uint8_t* p, unsigned v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
 }
 
 void mark_progress(Proxy* p) { p->progressTick = OBL_GetTickCount(); }
@@ -206,7 +202,7 @@ bool prepare_socks4(Proxy* p) {
   int n = 0;
   b[n++] = 4;  // version
   b[n++] = 1;  // connect
-  put_be16(b + n, p->destPort);
+  media::bytes::put_be16(b + n, p->destPort);
   n += 2;
   if (p->destIp) {
     std::memcpy(b + n, &p->destIp, 4);  // already network order
@@ -260,7 +256,7 @@ void prepare_socks5_connect(Proxy* p) {
     std::memcpy(b + n, p->destHost.data(), p->destHost.size());
     n += static_cast<int>(p->destHost.size());
   }
-  put_be16(b + n, p->destPort);
+  media::bytes::put_be16(b + n, p->destPort);
   n += 2;
   set_send(p, n);
 }

@@ -5,6 +5,7 @@
 #include "nkproxy/Proxy.h"
 #include "nksession/engine.h"
 #include "obl/obl.h"
+#include "text/secrets.h"
 #include "yst/ystlog.h"
 
 namespace nk {
@@ -86,7 +87,7 @@ int doCreate(const CreateArgs& a, Instance** out) {
   log(2, "\tpszEPID: %s.", a.epid);
   log(2, "\tpszAreaCode: %s.", a.areaCode);
   log(2, "\tpszClientType: %s.", a.clientType);
-  log(2, "\tpszUserData: %s.", a.userData ? maskSecrets(a.userData, std::strlen(a.userData)).c_str() : "");
+  log(2, "\tpszUserData: %s.", a.userData ? text::mask_secrets(a.userData).c_str() : "");
   log(2, "\tbFixCASAddr: %d.", a.fixCASAddr);
   log(2, "\tpszHost: %s.", a.host ? a.host : "");
   if (a.byProxy) {

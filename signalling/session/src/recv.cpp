@@ -3,6 +3,7 @@
 
 #include "nksession/engine.h"
 #include "obl/obl.h"
+#include "text/secrets.h"
 
 namespace nk {
 
@@ -33,7 +34,7 @@ int takeResponse(Instance* in, uint32_t transId, char** body, int* length, int* 
     MiniList_DeleteNode(&in->pending, pending, llNKPacket_Release);
     *body = out;
     logMessage("[%s] llNK_RecvResponse ok: trans=%u\r\n%s.", in->epid.c_str(), transId,
-               maskSecrets(out, strnlen(out, static_cast<size_t>(*length))).c_str());
+               text::mask_secrets({out, strnlen(out, static_cast<size_t>(*length))}).c_str());
     return 0;
   }
   const uint32_t age = OBL_GetTickCount() - llNKPacket_GetCreateTime(pending);

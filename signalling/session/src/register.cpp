@@ -6,33 +6,17 @@
 #include <string>
 
 #include "crypto/MyMD5.h"
+#include "media/bytes.h"
 #include "mymxml/mymxml.h"
 #include "nksession/engine.h"
 #include "obl/obl.h"
+#include "text/secrets.h"
 #include "yst/yst.h"
 
 namespace nk {
 namespace {
 
-enum RegState : int {
-  kSendRequest = 1,
-  kRecvFirst4 = 2,
-  kRecvRedirectHead = 3,
-  kRecvRedirectContent = 4,
-  kRecvChallenge = 5,
-  kSendAnswer = 6,
-  kRecvResult = 7,
-  kRecvExtensionLen = 8,
-  kRecvExtension = 9,
-};
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-void expect(Instance* in, int state, int length, int offset = 0) {
+void expect(Instance* in, RegState state, int length, int offset = 0) {
   in->regState = state;
   in->workLen = length;
   in->workOffset = offset;
@@ -94,13 +78,13 @@ void onRedirectHead(Instance* in) {
     setError(in, kErrContentTooLong);
     return;
   }
-  expect(in, kRecvRedirectContent, static_cast<int>(n));
+  expect(in, RegState::RecvRedirectContent, static_cast<int>(n));
 }
 
 void onRedirectContent(Instance* in) {
   in->work[in->workLen] = 0;
   const char* text = reinterpret_cast<char*>(in->work);
-  log(2, "llNK_Run Register recv http content ok.\r\n%s", maskSecrets(text, std::strlen(text)).c_str());
+  log(2, "llNK_Run Register recv http content ok.\r\n%s", text::mask_secrets(text).c_str());
   mymxmlDoc* doc = mymxmlLoadString(text);
   const char* err = doc ? mymxmlGetAttributeValue(doc, "/Redirect", "Error", nullptr) : nullptr;
   if (!err) {
@@ -134,7 +118,7 @@ void onRedirectContent(Instance* in) {
   OBL_CloseSocket(in->sock);
   in->sock = -1;
   in->status = kConnect;
-  in->regState = 0;
+  in->regState = RegState::Idle;
 }
 
 void onChallenge(Instance* in) {
@@ -144,7 +128,7 @@ void onChallenge(Instance* in) {
     setError(in, kErrChallengeKind);
     return;
   }
-  const int32_t status = static_cast<int32_t>(be32(c + 4));
+  const int32_t status = static_cast<int32_t>(media::bytes::get_be32(c + 4));
   if (status != 0) {
     log(1, "llNK_Run Register recv challenge failed status: %d.", status);
     setError(in, mapped(status, -300, 99, -299));
@@ -171,18 +155,18 @@ void onChallenge(Instance* in) {
   in->keysReady = true;
   std::memset(in->work, 0, 32);
   std::memcpy(in->work, d, 16);
-  expect(in, kSendAnswer, 32);
+  expect(in, RegState::SendAnswer, 32);
 }
 
 void onExtension(Instance* in, uint32_t length) {
   log(2, "llNK_Run Register extend param ok.");
   const uint8_t* e = in->work;
   if (length >= 2) {
-    in->keepaliveMs = be16(e) * 1000u;
+    in->keepaliveMs = media::bytes::get_be16(e) * 1000u;
     log(2, "\tkeepalive interval: %ums.", in->keepaliveMs);
   }
   if (length >= 4) {
-    in->sessionTimeoutMs = be16(e + 2) * 1000u;
+    in->sessionTimeoutMs = media::bytes::get_be16(e + 2) * 1000u;
     log(2, "\tconnect timeout: %ums.", in->sessionTimeoutMs);
   }
   if (length >= 5) {
@@ -198,7 +182,7 @@ void onExtension(Instance* in, uint32_t length) {
     log(2, "\tpriority: %d.", in->priority);
   }
   if (length >= 12) {
-    in->userIndex = static_cast<int32_t>(be32(e + 8));
+    in->userIndex = static_cast<int32_t>(media::bytes::get_be32(e + 8));
     in->hasUserIndex = true;
     log(2, "\tuseridx: %d.", in->userIndex);
   }
@@ -214,7 +198,7 @@ void registered(Instance* in) {
   // The header form is fixed now: arm the first header read and go online.
   armHeaderRead(in);
   in->status = kOnline;
-  in->regState = 0;
+  in->regState = RegState::Idle;
 }
 
 }  // namespace
@@ -273,7 +257,7 @@ bool buildRegisterRequest(Instance* in) {
   std::free(xml);
   // The request names the user and its address; only its size is logged.
   log(2, "NK BuildRegisterRequest: %d bytes.", static_cast<int>(head.size() + xmlLen));
-  expect(in, kSendRequest, static_cast<int>(head.size() + xmlLen));
+  expect(in, RegState::SendRequest, static_cast<int>(head.size() + xmlLen));
   return true;
 }
 
@@ -283,22 +267,22 @@ void registerStep(Instance* in) {
   for (;;) {
     if (in->error != 0 || in->status != kRegister) return;
     switch (in->regState) {
-      case kSendRequest:
+      case RegState::SendRequest:
         if (!sendWork(in)) return;
         log(2, "llNK_Run Register send regist ok.");
-        expect(in, kRecvFirst4, 4);
+        expect(in, RegState::RecvFirst4, 4);
         break;
-      case kRecvFirst4:
+      case RegState::RecvFirst4:
         if (!recvWork(in)) return;
         if (std::memcmp(in->work, "HTTP", 4) == 0) {
           log(2, "llNK_Run Register recv redirect ok.");
-          expect(in, kRecvRedirectHead, 0);
+          expect(in, RegState::RecvRedirectHead, 0);
           in->work[0] = 0;
         } else {
-          expect(in, kRecvChallenge, 56, 4);  // the 4 bytes are the challenge's start
+          expect(in, RegState::RecvChallenge, 56, 4);  // the 4 bytes are the challenge's start
         }
         break;
-      case kRecvRedirectHead: {
+      case RegState::RecvRedirectHead: {
         int r = YST_TCPRecvHeadNB(in->sock, reinterpret_cast<char*>(in->work), kWorkSize, &in->workOffset,
                                   "\r\n\r\n");
         if (r == 2 || r == 0) in->lastRecv = OBL_GetTickCount();
@@ -316,34 +300,34 @@ void registerStep(Instance* in) {
         if (in->error == 0 && in->workLen == 0) onRedirectContent(in);
         break;
       }
-      case kRecvRedirectContent:
+      case RegState::RecvRedirectContent:
         if (!recvWork(in)) return;
         onRedirectContent(in);
         break;
-      case kRecvChallenge:
+      case RegState::RecvChallenge:
         if (!recvWork(in)) return;
         onChallenge(in);
         break;
-      case kSendAnswer:
+      case RegState::SendAnswer:
         if (!sendWork(in)) return;
         log(2, "llNK_Run Register send hash ok.");
-        expect(in, kRecvResult, 4);
+        expect(in, RegState::RecvResult, 4);
         break;
-      case kRecvResult: {
+      case RegState::RecvResult: {
         if (!recvWork(in)) return;
-        const int32_t r = static_cast<int32_t>(be32(in->work));
+        const int32_t r = static_cast<int32_t>(media::bytes::get_be32(in->work));
         if (r != 0) {
           log(1, "llNK_Run Register recv failed result: %d.", r);
           setError(in, mapped(r, -300, 100, -299));
           return;
         }
         log(2, "llNK_Run Register ok.");
-        expect(in, kRecvExtensionLen, 4);
+        expect(in, RegState::RecvExtensionLen, 4);
         break;
       }
-      case kRecvExtensionLen: {
+      case RegState::RecvExtensionLen: {
         if (!recvWork(in)) return;
-        const uint32_t len = be32(in->work);
+        const uint32_t len = media::bytes::get_be32(in->work);
         if (len == 0) {
           log(2, "llNK_Run Register no extend param.");
           registered(in);
@@ -354,16 +338,16 @@ void registerStep(Instance* in) {
           setError(in, kErrExtensionLen);
           return;
         }
-        expect(in, kRecvExtension, static_cast<int>(len));
+        expect(in, RegState::RecvExtension, static_cast<int>(len));
         break;
       }
-      case kRecvExtension:
+      case RegState::RecvExtension:
         if (!recvWork(in)) return;
         onExtension(in, static_cast<uint32_t>(in->workLen));
         registered(in);
         return;
       default:
-        log(1, "llNK_Run Register unkown status: %d.", in->regState);
+        log(1, "llNK_Run Register unkown status: %d.", static_cast<int>(in->regState));
         setError(in, kErrRegister);
         return;
     }

@@ -96,7 +96,7 @@ void connectProbe(Instance* in) {
     in->proxy = nullptr;
   }
   if (!built) return;
-  in->regState = 1;
+  in->regState = RegState::SendRequest;
   in->status = kRegister;
 }
 

@@ -5,6 +5,7 @@
 
 #include "nksession/engine.h"
 #include "obl/obl.h"
+#include "text/secrets.h"
 
 namespace nk {
 namespace {
@@ -48,7 +49,7 @@ int enqueue(Instance* in, const char* caller, int dstType, const char* dstId, co
 }
 
 std::string shown(const char* body, int length) {
-  return maskSecrets(body, strnlen(body, static_cast<size_t>(length)));
+  return text::mask_secrets({body, strnlen(body, static_cast<size_t>(length))});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "mymxml/mymxml.h"
 #include "nka_common.h"
 #include "nksession/engine.h"
+#include "text/secrets.h"
 #include "wbta_internal.h"
 
 namespace wbta {
@@ -41,7 +42,7 @@ bool fits(const char* v, std::size_t limit) { return v && std::strlen(v) < limit
 
 int read_answer(const char* text, Form form, Token& out, int* error, const char* caller) {
   *error = 0;
-  const std::string shown = nk::maskSecrets(text, std::strlen(text));
+  const std::string shown = text::mask_secrets(text);
   std::unique_ptr<mymxmlDoc, DocDeleter> doc(mymxmlLoadString(text));
   if (!doc) {
     nk::log(1, "%s invalid xml form:\r\n%s.", caller, shown.c_str());

@@ -1,7 +1,9 @@
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "internal.h"
+#include "text/compare.h"
 
 namespace mymxml_detail {
 
@@ -25,10 +27,7 @@ bool declares_gb2312(const char* decl, size_t len)
     size_t end = d.find(quote, i);
     if (end == std::string::npos)
         return false;
-    std::string enc = d.substr(i, end - i);
-    for (char& c : enc)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return enc == "gb2312";
+    return text::iequals(std::string_view(d).substr(i, end - i), "gb2312");
 }
 
 std::string gb_map(const char* s, size_t len)

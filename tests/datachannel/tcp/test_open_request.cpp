@@ -88,7 +88,7 @@ TEST(TcpChannelCreate, TimeOutIsThreeKeepalives) {
     ASSERT_EQ(wbt::TcpChannel::create(a, ch), 0);
     EXPECT_EQ(ch->keepalive_ms(), c.keepalive_ms);
     EXPECT_EQ(ch->timeout_ms(), c.timeout_ms);
-    EXPECT_EQ(ch->state(), 1);
+    EXPECT_EQ(ch->state(), wbt::TcpState::Connect);
   }
 }
 

@@ -59,7 +59,7 @@ class ChannelTest : public ::testing::Test {
   void open(int port) {
     channel_ = std::make_unique<WBTChannel>("127.0.0.1", port, "tok-secret");
     ASSERT_EQ(channel_->open(), 0);
-    EXPECT_EQ(channel_->state(), WBTChannel::kConnecting);
+    EXPECT_EQ(channel_->state(), WBTChannel::State::Connecting);
   }
   // Runs until `done` holds or a step fails; returns the last result.
   template <typename Pred>
@@ -84,7 +84,7 @@ TEST_F(ChannelTest, FramesArriveInOrderThenEndOfStreamReachesEveryHandler) {
   channel_->add_handler(&b);
   int ret = run_until([&] { return false; }, 15000);
   EXPECT_EQ(ret, 3);  // end of stream, returned by run
-  EXPECT_EQ(channel_->state(), WBTChannel::kConnected);
+  EXPECT_EQ(channel_->state(), WBTChannel::State::Connected);
   EXPECT_EQ(a.connected, 1);
   EXPECT_EQ(b.connected, 1);
   EXPECT_EQ(a.errors, std::vector<int>{3});
@@ -171,7 +171,7 @@ TEST_F(ChannelTest, PendingConnectionGivesNoCallbacks) {
     ASSERT_EQ(channel_->run(), 0);
     usleep(1000);
   }
-  EXPECT_EQ(channel_->state(), WBTChannel::kConnecting);
+  EXPECT_EQ(channel_->state(), WBTChannel::State::Connecting);
   EXPECT_EQ(r.connected, 0);
   EXPECT_TRUE(r.errors.empty());
   EXPECT_TRUE(r.frames.empty());
@@ -184,7 +184,7 @@ TEST_F(ChannelTest, FailedOpenLeavesTheChannelCreatedAndCloseHarmless) {
   for (int port : {70000, -1}) {
     WBTChannel ch("127.0.0.1", port, "t");
     EXPECT_NE(ch.open(), 0) << port;
-    EXPECT_EQ(ch.state(), WBTChannel::kCreated);
+    EXPECT_EQ(ch.state(), WBTChannel::State::Created);
     EXPECT_EQ(ch.run(), 0);  // a created channel does nothing
     ch.close();
     EXPECT_EQ(ch.handle(), nullptr);

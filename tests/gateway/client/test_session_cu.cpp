@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cas_peer.h"
-#include "gwplatform/builders.h"
+#include "gwcommands/builders.h"
 #include "session/session_cu.h"
 
 namespace {
@@ -140,7 +140,7 @@ TEST_F(SessionCuTest, RefusedPasswordAnswersWithTheRegistrationCodeMoved) {
   ASSERT_TRUE(start("not-her-password"));
   EXPECT_FALSE(connect());
   EXPECT_EQ(-3302, recorder_.connect_result);
-  EXPECT_EQ(gw::kSessionFailed, session_->state());
+  EXPECT_EQ(gw::SessionState::Failed, session_->state());
 }
 
 TEST_F(SessionCuTest, PlatformGoingAwayFailsTheSessionAndItsRequests) {
@@ -150,12 +150,12 @@ TEST_F(SessionCuTest, PlatformGoingAwayFailsTheSessionAndItsRequests) {
   session_->send_request(gw::make_ptz_turn(session_->origin(), "151000000000000001", 0, "stop"), &sink, 0);
   ASSERT_TRUE(pump([&] { return !cas_.recordLines("request").empty(); }));
   EXPECT_EQ(0u, cas_.control("CLOSE last").find("OK"));
-  ASSERT_TRUE(pump([&] { return session_->state() == gw::kSessionFailed; }));
+  ASSERT_TRUE(pump([&] { return session_->state() == gw::SessionState::Failed; }));
   EXPECT_LT(recorder_.disconnect, -3000);
   EXPECT_EQ(-1, session_->run());  // the failed session is removed and its requests fail
+  // Exactly once: with -1 when the session failed first, or with the library's own code
+  // (moved by 3000) when the pass that saw the close polled the request's answer.
   EXPECT_EQ(1, sink.calls);
-  // Either the library's own failure of the request (moved past -3000) reaches the sink
-  // first, or the session's removal fails it with -1: both end the request once.
   EXPECT_TRUE(sink.error == -1 || sink.error < -3000) << sink.error;
 }
 

@@ -9,11 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "core/globals.h"
-#include "download/download_manager.h"
-#include "http/http_server.h"
-#include "play/play_manager.h"
-#include "session/session_manager.h"
+#include "app/gateway.h"
 
 namespace gwtest {
 
@@ -139,12 +135,9 @@ std::string compact(const std::string& text) {
 }
 
 void HandlerTest::SetUp() {
-  gw::g_session_manager = new gw::SessionManager();
-  gw::g_play_manager = new gw::PlayManager();
-  gw::g_download_manager = new gw::DownloadManager();
-  gw::g_http_server = new gw::HttpServer(0);
-  ASSERT_EQ(0, gw::g_http_server->start("127.0.0.1"));
-  port_ = gw::g_http_server->local_port();
+  gateway_ = std::make_unique<gw::Gateway>(0);
+  ASSERT_EQ(0, gateway_->listen("127.0.0.1"));
+  port_ = gateway_->http().local_port();
 
   const int kinds[3] = {gw::Session::kClient, gw::Session::kClient, gw::Session::kDevice};
   for (int mode = 0; mode < 3; ++mode) {
@@ -157,27 +150,19 @@ void HandlerTest::SetUp() {
     s->set_login(login);
     s->set_platform_user(mode == 0 ? 0 : 1);
     s->open();
-    gw::g_session_manager->add_session(s);
-    gw::g_session_manager->attach_websocket(s->id());  // no attach limit in these tests
+    gateway_->sessions().add_session(s);
+    gateway_->sessions().attach_websocket(s->id());  // no attach limit in these tests
     sessions_[mode] = s;
   }
-  gw::g_session_manager->open();
-  gw::g_http_server->open();
+  gateway_->sessions().open();
+  gateway_->http().open();
   client_ = std::make_unique<Client>(port_);
 }
 
 void HandlerTest::TearDown() {
   client_.reset();
-  gw::g_http_server->stop();
-  delete gw::g_http_server;
-  gw::g_http_server = nullptr;
-  delete gw::g_play_manager;
-  gw::g_play_manager = nullptr;
-  delete gw::g_download_manager;
-  gw::g_download_manager = nullptr;
+  gateway_.reset();
   for (auto& s : sessions_) s.reset();
-  delete gw::g_session_manager;
-  gw::g_session_manager = nullptr;
 }
 
 ScriptedBackend& HandlerTest::session(int mode) { return *sessions_[mode]; }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/gateway.h"
 #include "session/session.h"
 
 namespace gwtest {
@@ -79,6 +80,7 @@ class HandlerTest : public testing::Test {
   // Asks `uri?query&token=..` of the mode's session; body of the reply.
   std::string ask(int mode, const std::string& uri, const std::string& query, std::string* status = nullptr);
 
+  std::unique_ptr<gw::Gateway> gateway_;
   int port_ = 0;
   std::shared_ptr<ScriptedBackend> sessions_[3];
   std::unique_ptr<Client> client_;

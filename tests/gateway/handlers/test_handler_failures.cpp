@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 
-#include "core/globals.h"
 #include "handler_fixture.h"
 #include "session/session_manager.h"
 
@@ -96,7 +95,7 @@ TEST_F(HandlerTest, RequestInFlightWhenTheSessionGoesIsAnsweredWithMinus1) {
   std::string status, body;
   std::thread remover([&] {
     for (int i = 0; i < 500 && session(1).sent().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    gw::g_session_manager->remove_session(token(1));
+    gateway_->sessions().remove_session(token(1));
   });
   EXPECT_TRUE(client_->get(target, status, body));
   remover.join();

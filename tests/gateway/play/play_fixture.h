@@ -1,5 +1,5 @@
 // Test doubles for plays: a session whose queued requests the test answers by hand, a
-// scripted channel, and a clock the test moves.
+// scripted channel, a clock the test moves, and a log of the events a play sends.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/page.h"
 #include "gwchannel/wbt_channel.h"
 #include "play/play.h"
 #include "session/session.h"
@@ -25,29 +26,31 @@ class ManualSession : public gw::Session {
   };
   std::vector<Taken> take() {
     std::vector<Taken> out;
-    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
     for (auto& e : queue_) out.push_back(Taken{std::move(e.request), e.sink, e.kind});
     queue_.clear();
     return out;
   }
+  std::size_t queued() {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return queue_.size();
+  }
   // Answers every queued request the way the session thread delivers: under the in-flight
-  // lock, so that a sink cancelling on another thread either hears its answer before its
-  // cancel returns or never hears it.
+  // lock, so that a play closing meanwhile waits for a delivery in progress (take() and
+  // answer() leave that to a test that has one thread only).
   void answer_queued(int error, const std::string& response) {
     std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
-    std::deque<SessionRequest> taken;
-    {
-      std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
-      taken.swap(queue_);
+    for (;;) {
+      SessionRequest entry;
+      {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (queue_.empty()) return;
+        entry = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      entry.request->response = response;
+      deliver(entry, error);
     }
-    for (auto& e : taken) {
-      e.request->response = response;
-      deliver(e, error);
-    }
-  }
-  std::size_t queued() {
-    std::lock_guard<std::recursive_mutex> lock(queue_mutex_);
-    return queue_.size();
   }
   void set_fixed(const std::string& address) {
     gw::LoginParams p;
@@ -55,6 +58,14 @@ class ManualSession : public gw::Session {
     p.fixed_address = true;
     set_login(p);
   }
+};
+
+// The texts a play hands to the page's WebSocket, in order. A test play derives from it
+// ahead of the play, so that the play can be given it when it is made.
+class EventLog : public gw::EventSink {
+ public:
+  void send_ws_text(const std::string&, std::string text) override { events.push_back(std::move(text)); }
+  std::vector<std::string> events;
 };
 
 // Answers a taken request the way the session thread would.

@@ -28,20 +28,18 @@ std::string relay_answer(const std::string& ip = "10.0.0.9", int port = 9000, co
 }
 
 // A live play whose channel, events and clock the test controls.
-class TestLive : public gw::Play_RealTime {
+class TestLive : public playtest::EventLog, public gw::Play_RealTime {
  public:
   TestLive(std::shared_ptr<gw::Session> s, FakeClock& clock)
-      : gw::Play_RealTime(std::move(s), "PU-1", 0, 0, false) {
+      : gw::Play_RealTime(std::move(s), *this, "PU-1", 0, 0, false) {
     set_clock(clock.fn());
   }
-  std::vector<std::string> events;
   int open_result = 0;
   FakeChannel* channel = nullptr;
   std::string channel_address;
   std::vector<std::uint8_t> header = {'F', 'L', 'V'};
 
  protected:
-  void deliver_event(const std::string& text) override { events.push_back(text); }
   std::unique_ptr<gw::WBTChannel> make_channel(const std::string& address, int port,
                                                const std::string& token) override {
     auto base = gw::Play_RealTime::make_channel(address, port, token);  // applies a fixed address
@@ -145,7 +143,8 @@ TEST_F(PlayTest, NewAttachGetsTheHeaderFirstUnlessTheStreamStartIsQueued) {
 }
 
 TEST_F(PlayTest, RecordedPlaysNeverDrop) {
-  gw::Play_Vod_DeviceFile vod(session_, "PU", "/a.mp4");
+  playtest::EventLog log;
+  gw::Play_Vod_DeviceFile vod(session_, log, "PU", "/a.mp4");
   for (std::uint8_t i = 0; i < 10; ++i) vod.push_playload_frame(buffer(i, i == 0, i == 0));
   EXPECT_EQ(vod.ready_buffers(), 10u);
   vod.requeue_all();
@@ -211,6 +210,11 @@ TEST_F(PlayTest, EndOfStreamGivesOneEventAndNoRetry) {
   for (auto& e : play_->events) eos += e == event(*play_, 3, 3);
   EXPECT_EQ(eos, 1);
   EXPECT_EQ(play_->events.back(), event(*play_, 3, 3));
+  // Paused and resumed, an ended live play stays ended and asks for nothing.
+  EXPECT_EQ(play_->pause(), 0);
+  EXPECT_EQ(play_->resume(), 0);
+  EXPECT_EQ(play_->state(), gw::PlayState::Ended);
+  EXPECT_EQ(session_->queued(), 0u);
 }
 
 TEST_F(PlayTest, UnreadableAnswerAndFailedOpenAreAnnounced) {
@@ -278,7 +282,8 @@ TEST(PlayManagerTest, MapOperationsAndSessionRemoval) {
   FakeClock clock;
   auto s1 = std::make_shared<ManualSession>();
   auto s2 = std::make_shared<ManualSession>();
-  gw::PlayManager mgr;
+  playtest::EventLog log;
+  gw::PlayManager mgr(log);
   auto a = std::make_shared<TestLive>(s1, clock);
   auto b = std::make_shared<TestLive>(s1, clock);
   auto c = std::make_shared<TestLive>(s2, clock);
@@ -303,8 +308,8 @@ TEST(PlayManagerTest, MapOperationsAndSessionRemoval) {
 
   EXPECT_EQ(mgr.remove_session_plays(s1->id()), 0);
   EXPECT_EQ(mgr.play_count(), 1u);
-  EXPECT_EQ(mgr.find_play(a->id()), nullptr);
-  EXPECT_EQ(mgr.find_play(c->id()), c.get());
+  EXPECT_EQ(mgr.get_play(a->id()), nullptr);
+  EXPECT_EQ(mgr.get_play(c->id()), c);
   EXPECT_EQ(s1->queued(), 0u);  // the removed plays' requests are gone
   EXPECT_EQ(s2->queued(), 1u);
   EXPECT_EQ(mgr.remove_play(c->id()), 0);
@@ -315,7 +320,8 @@ TEST(PlayManagerTest, MapOperationsAndSessionRemoval) {
 
 TEST(PlayManagerTest, H265AsksForTheI420RoadWhichIsNotBuilt) {
   auto s = std::make_shared<ManualSession>();
-  gw::Play_RealTime h265(s, "PU", 0, 0, true);
+  playtest::EventLog log;
+  gw::Play_RealTime h265(s, log, "PU", 0, 0, true);
   EXPECT_NE(h265.open(), 0);
   h265.close();
   EXPECT_EQ(s->queued(), 0u);
@@ -331,7 +337,8 @@ namespace {
 TEST(PlayManagerTest, RemovalRacesTheAnswerAndThePlayThread) {
   FakeClock clock;
   auto session = std::make_shared<ManualSession>();
-  gw::PlayManager mgr;
+  playtest::EventLog log;
+  gw::PlayManager mgr(log);
   mgr.open();
   std::atomic<bool> done{false};
   std::thread answering([&] {
@@ -351,7 +358,7 @@ TEST(PlayManagerTest, RemovalRacesTheAnswerAndThePlayThread) {
       std::unique_ptr<PlayBuffer> out;
       mgr.pop_ready_buffer(ids[ids.size() - 2], out);
       mgr.remove_play(ids[ids.size() - 2]);
-      if (out) mgr.find_play(ids.back())->return_buffer(std::move(out));
+      if (out) mgr.get_play(ids.back())->return_buffer(std::move(out));
     }
   }
   EXPECT_EQ(mgr.remove_session_plays(session->id()), 0);

@@ -26,19 +26,18 @@ const std::string kPair =
 const std::string kVodAck = rsp("<Res Error=\"0\" ID=\"f1\"></Res>");
 
 template <typename Base>
-class Steered : public Base {
+class Steered : public playtest::EventLog, public Base {
  public:
   template <typename... A>
-  Steered(FakeClock& clock, A&&... args) : Base(std::forward<A>(args)...) {
+  Steered(FakeClock& clock, std::shared_ptr<gw::Session> session, A&&... args)
+      : Base(std::move(session), *this, std::forward<A>(args)...) {
     this->set_clock(clock.fn());
   }
-  std::vector<std::string> events;
   FakeChannel* channel = nullptr;
   std::string token;
   int open_result = 0;
 
  protected:
-  void deliver_event(const std::string& text) override { events.push_back(text); }
   std::unique_ptr<gw::WBTChannel> make_channel(const std::string& address, int port, const std::string& t) override {
     token = t;
     auto ch = std::make_unique<FakeChannel>(address, port, t, open_result);
@@ -170,6 +169,14 @@ TEST(VodSteering, EndOfStreamThenANewOffsetContinuesTheStream) {
   playtest::answer(taken[0], 0, kRelay);
   EXPECT_EQ(vod.check(), 0);
   EXPECT_TRUE(vod.has_channel());
+  // Paused after its end, a recorded file continues on resume.
+  vod.channel->fail_with = 3;
+  EXPECT_EQ(vod.check(), 3);
+  EXPECT_EQ(vod.pause(), 0);
+  EXPECT_TRUE(vod.paused());
+  EXPECT_EQ(vod.resume(), 0);
+  EXPECT_EQ(vod.state(), gw::PlayState::Requested);
+  EXPECT_EQ(h.session->queued(), 1u);
   vod.close();
 }
 

@@ -60,4 +60,28 @@ std::vector<std::string> RecordingHandler::notifications()
     return notifications_;
 }
 
+void RecordingListener::send_login_reply(const std::string& session_id, std::string body)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    heard_.push_back("login " + session_id + " " + body);
+}
+
+void RecordingListener::end_session(const std::string& token)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    heard_.push_back("end " + token);
+}
+
+void RecordingListener::send_ws_text(const std::string& token, std::string text)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    heard_.push_back("text " + token + " " + text);
+}
+
+std::vector<std::string> RecordingListener::heard()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return heard_;
+}
+
 }  // namespace gwtest

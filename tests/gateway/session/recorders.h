@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "session/session_listener.h"
 
 namespace gwtest {
 
@@ -50,6 +51,20 @@ private:
     std::vector<int> connects_;
     std::vector<int> disconnects_;
     std::vector<std::string> notifications_;
+};
+
+// The page's side of a session manager: what it was told, in order ("login <id> <body>",
+// "text <token> <text>", "end <token>").
+class RecordingListener : public gw::SessionListener {
+public:
+    void send_login_reply(const std::string& session_id, std::string body) override;
+    void end_session(const std::string& token) override;
+    void send_ws_text(const std::string& token, std::string text) override;
+    std::vector<std::string> heard();
+
+private:
+    std::mutex m_;
+    std::vector<std::string> heard_;
 };
 
 }  // namespace gwtest

@@ -8,15 +8,14 @@
 namespace gwtest {
 namespace {
 
-using gw::kSessionFailed;
-using gw::kSessionRunning;
+using gw::SessionState;
 
 // Runs passes until the session is running (the connect cycle takes create + status).
 void connect(ScriptedSession& s)
 {
-    for (int i = 0; i < 100 && s.state() != kSessionRunning; ++i)
+    for (int i = 0; i < 100 && s.state() != SessionState::Running; ++i)
         ASSERT_EQ(0, s.run());
-    ASSERT_EQ(kSessionRunning, s.state());
+    ASSERT_EQ(SessionState::Running, s.state());
 }
 
 TEST(Session, QueuedBeforeConnectingAreSentInOrderOnePerPass)
@@ -139,7 +138,7 @@ TEST(Session, ConnectFailuresAreReportedOnceAndFailTheSession)
         for (int i = 0; i < 5 && ret == 0; ++i)
             ret = s.run();
         EXPECT_EQ(-1, ret);
-        EXPECT_EQ(kSessionFailed, s.state());
+        EXPECT_EQ(SessionState::Failed, s.state());
         EXPECT_EQ(c.code, s.last_error());
         // Only a failure before the connection answers the login.
         const std::vector<int> login_answer{c.run_result == 0 ? c.code : 0};

@@ -7,14 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "core/globals.h"
-#include "download/download_manager.h"
-#include "gwplatform/builders.h"
-#include "gwplatform/readers.h"
-#include "http/http_server.h"
-#include "play/play_manager.h"
+#include "app/gateway.h"
+#include "gwcommands/builders.h"
+#include "gwcommands/readers.h"
 #include "scripted_session.h"
-#include "session/session_manager.h"
 #include "test_client.h"
 
 namespace gw {
@@ -31,13 +27,14 @@ std::atomic<int> g_called{0};
 // from a reader.
 class QueryHandler : public Handler {
 public:
-    QueryHandler(const std::string& uri, const std::string& token, httpkit::ConnId conn, std::string command)
-        : Handler(uri, token, conn), command_(std::move(command))
+    QueryHandler(const HandlerContext& context, const std::string& uri, const std::string& token,
+                 httpkit::ConnId conn, std::string command)
+        : Handler(context, uri, token, conn), command_(std::move(command))
     {
         ++g_alive;
     }
     ~QueryHandler() override { --g_alive; }
-    int start(const httpkit::Request&) override
+    int start(const RequestParams&) override
     {
         return queue_request(make_cas_request(command_, "PUIDSets", {{"Count", "10"}}), 0);
     }
@@ -82,9 +79,9 @@ protected:
     {
         g_alive = 0;
         g_called = 0;
-        g_session_manager = new SessionManager();
-        g_session_manager->set_clock([this] { return std::chrono::steady_clock::now() + offset(); });
-        g_session_manager->set_session_factory(1, [this](const LoginParams&, std::shared_ptr<Session>& out) {
+        gateway_ = std::make_unique<Gateway>(0);
+        sessions().set_clock([this] { return std::chrono::steady_clock::now() + offset(); });
+        sessions().set_session_factory(1, [this](const LoginParams&, std::shared_ptr<Session>& out) {
             auto s = std::make_shared<ScriptedSession>();
             script_(*s);
             std::lock_guard<std::mutex> lock(m_);
@@ -92,35 +89,26 @@ protected:
             out = s;
             return 0;
         });
-        g_play_manager = new PlayManager();
-        g_download_manager = new DownloadManager();
-        g_http_server = new HttpServer(0);
         for (const char* command : {"C_CAS_QueryPUIDSets", "C_Slow", "C_Silent"}) {
-            g_http_server->add_route(std::string("/zenoth/test/") + command,
-                                     [command](const std::string& u, const std::string& t, httpkit::ConnId c) {
-                                         return std::unique_ptr<Handler>(new QueryHandler(u, t, c, command));
-                                     });
+            gateway_->http().add_route(std::string("/zenoth/test/") + command,
+                                       [command](const HandlerContext& ctx, const std::string& u, const std::string& t,
+                                                 httpkit::ConnId c) {
+                                           return std::unique_ptr<Handler>(new QueryHandler(ctx, u, t, c, command));
+                                       });
         }
-        ASSERT_EQ(0, g_http_server->start("127.0.0.1"));
-        port_ = g_http_server->local_port();
-        g_session_manager->open();
-        g_http_server->open();
+        ASSERT_EQ(0, gateway_->listen("127.0.0.1"));
+        port_ = gateway_->http().local_port();
+        sessions().open();
+        gateway_->http().open();
     }
     void TearDown() override
     {
-        g_http_server->stop();
-        g_session_manager->stop();
-        delete g_http_server;
-        g_http_server = nullptr;
-        delete g_play_manager;
-        g_play_manager = nullptr;
-        delete g_download_manager;
-        g_download_manager = nullptr;
+        gateway_->stop();
         made_.clear();
-        delete g_session_manager;
-        g_session_manager = nullptr;
+        gateway_.reset();
         EXPECT_EQ(0, g_alive.load());
     }
+    SessionManager& sessions() { return gateway_->sessions(); }
     std::chrono::steady_clock::duration offset() { return std::chrono::milliseconds(offset_ms_.load()); }
     std::shared_ptr<ScriptedSession> made(size_t i)
     {
@@ -137,6 +125,7 @@ protected:
         return "{\"msg\": \"OK\",\"token\": \"" + token + "\"}";
     }
 
+    std::unique_ptr<Gateway> gateway_;
     int port_ = 0;
     std::atomic<long> offset_ms_{0};
     std::function<void(ScriptedSession&)> script_ = [](ScriptedSession& s) {
@@ -185,7 +174,7 @@ TEST_F(SessionE2E, LoginWebSocketNotificationsQueriesAndTheWebSocketsCloseRemovi
     ASSERT_TRUE(wait_for([&] { return s->sent().size() == 2; }));
     ws.close();
     EXPECT_EQ("{\"errcode\":\"-1\",\"msg\": \"failed\"}", gwtest::body_of(waiting.read_reply()));
-    ASSERT_TRUE(wait_for([&] { return g_session_manager->find_session(token) == nullptr; }));
+    ASSERT_TRUE(wait_for([&] { return sessions().find_session(token) == nullptr; }));
     ASSERT_TRUE(client.send_all(get("/zenoth/test/C_CAS_QueryPUIDSets?token=" + token)));
     EXPECT_EQ("{\"errcode\": -1101,\"msg\": \"err\"}", gwtest::body_of(client.read_reply()));
     EXPECT_TRUE(wait_for([&] { return s->destroyed() == 1; }));
@@ -218,7 +207,7 @@ TEST_F(SessionE2E, SessionsWhosePageNeverAttachesGoAfterFifteenSeconds)
     script_ = [](ScriptedSession& s) { s.connect_passes = 1 << 30; };
     gwtest::RawClient waiting(port_);
     login(waiting, "&callback=cb");
-    ASSERT_TRUE(wait_for([&] { return made(0) && made(0)->passes() == 0 && g_session_manager->find_session(made(0)->id()); }));
+    ASSERT_TRUE(wait_for([&] { return made(0) && made(0)->passes() == 0 && sessions().find_session(made(0)->id()); }));
     // The second connects and has its reply, but never opens its WebSocket.
     script_ = [](ScriptedSession& s) { s.connect_passes = 0; };
     gwtest::RawClient answered(port_);
@@ -228,11 +217,11 @@ TEST_F(SessionE2E, SessionsWhosePageNeverAttachesGoAfterFifteenSeconds)
 
     offset_ms_ = 14000;
     std::this_thread::sleep_for(100ms);
-    EXPECT_NE(nullptr, g_session_manager->find_session(first));
-    EXPECT_NE(nullptr, g_session_manager->find_session(second));
+    EXPECT_NE(nullptr, sessions().find_session(first));
+    EXPECT_NE(nullptr, sessions().find_session(second));
     offset_ms_ = 16000;
     EXPECT_TRUE(wait_for([&] {
-        return !g_session_manager->find_session(first) && !g_session_manager->find_session(second);
+        return !sessions().find_session(first) && !sessions().find_session(second);
     }));
     EXPECT_EQ("cb('{\"errcode\": -1,\"msg\": \"err\"}')", gwtest::body_of(waiting.read_reply()));
     // The login that had its answer gets nothing more on its connection.
@@ -247,7 +236,7 @@ TEST_F(SessionE2E, ABackEndThatCannotStartAnswersTheLoginWithItsCode)
     gwtest::RawClient client(port_);
     login(client);
     EXPECT_EQ("{\"errcode\": -3001,\"msg\": \"err\"}", gwtest::body_of(client.read_reply()));
-    ASSERT_TRUE(wait_for([&] { return g_session_manager->find_session(made(0)->id()) == nullptr; }));
+    ASSERT_TRUE(wait_for([&] { return sessions().find_session(made(0)->id()) == nullptr; }));
     // One answer only, although the removal that followed would answer a waiting login.
     EXPECT_EQ("", client.read_n(1, 300));
 }

@@ -34,7 +34,8 @@ protected:
 
     std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration offset_{};
-    gw::SessionManager manager_;
+    RecordingListener listener_;
+    gw::SessionManager manager_{listener_};
 };
 
 TEST_F(ManagerTest, SessionsWithoutWebSocketGoAfterFifteenSeconds)
@@ -43,7 +44,7 @@ TEST_F(ManagerTest, SessionsWithoutWebSocketGoAfterFifteenSeconds)
     auto attached = add();
     pass();
     pass();
-    ASSERT_EQ(gw::kSessionRunning, lone->state());
+    ASSERT_EQ(gw::SessionState::Running, lone->state());
     RecordingSink sink;
     ASSERT_EQ(0, lone->send_request(command_request("C_Silent"), &sink, 0));
     pass();
@@ -95,9 +96,14 @@ TEST_F(ManagerTest, RemovalOfAnUnknownIdOnlyLogs)
     manager_.remove_session("0123456789abcdef0123456789abcdef");
     manager_.remove_session("");
     EXPECT_EQ(s, manager_.find_session(s->id()));
+    EXPECT_TRUE(listener_.heard().empty());
     manager_.remove_session(s->id());
     manager_.remove_session(s->id());
     EXPECT_EQ(nullptr, manager_.find_session(s->id()));
+    // Told once: the login still waiting gets the refusal, then the page's side ends it.
+    const std::vector<std::string> told = {"login " + s->id() + " {\"errcode\": -1,\"msg\": \"err\"}",
+                                           "end " + s->id()};
+    EXPECT_EQ(told, listener_.heard());
 }
 
 TEST(SessionManager, ShutDownClosesTheSessionsLeft)
@@ -105,8 +111,9 @@ TEST(SessionManager, ShutDownClosesTheSessionsLeft)
     auto s = std::make_shared<ScriptedSession>();
     s->set_default_rule(Rule{0, 0, 0, true, ""});
     RecordingSink sink;
+    RecordingListener listener;
     {
-        gw::SessionManager manager;
+        gw::SessionManager manager(listener);
         s->open();
         manager.add_session(s);
         int sleep_ms = 0;

@@ -48,9 +48,9 @@ TEST(SessionRace, CancelWaitsForADeliveryInProgressAndNoneFollows)
     s.set_default_rule(Rule{0, 1, 0, false, "<M/>"});
     s.on_command("C_Now", Rule{0, 0, 0, false, "<M/>"});
     s.open();
-    for (int i = 0; i < 3 && s.state() != gw::kSessionRunning; ++i)
+    for (int i = 0; i < 3 && s.state() != gw::SessionState::Running; ++i)
         s.run();
-    ASSERT_EQ(gw::kSessionRunning, s.state());
+    ASSERT_EQ(gw::SessionState::Running, s.state());
 
     std::atomic<bool> stop{false};
     std::thread session_thread([&] {
@@ -94,7 +94,7 @@ TEST(SessionRace, CloseRacingRunAndCancelAnswersEveryRequestAtMostOnce)
         ScriptedSession s;
         s.set_default_rule(Rule{0, 2, 0, false, "<M/>"});
         s.open();
-        for (int i = 0; i < 3 && s.state() != gw::kSessionRunning; ++i)
+        for (int i = 0; i < 3 && s.state() != gw::SessionState::Running; ++i)
             s.run();
         std::atomic<bool> stop{false};
         std::thread session_thread([&] {

@@ -1,4 +1,4 @@
-// Secrets never reach the log: masked message texts, and no password in any line.
+// Secrets never reach the log: no password, token or user data in any line of a session.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,21 +12,6 @@
 namespace {
 
 using namespace nktest;
-
-TEST(Masking, SecretAttributesAndElements) {
-  struct Case {
-    const char *in, *out;
-  } cases[] = {
-      {"<Param IP=\"1.2.3.4\" Token=\"0123456789abcdef\"/>", "<Param IP=\"1.2.3.4\" Token=\"***\"/>"},
-      {"<P Token1='a' Token2=\"b\" token=\"c\"/>", "<P Token1='***' Token2=\"***\" token=\"***\"/>"},
-      {"<U UserPassword=\"x\" Psw=\"y\" Key=\"z\" Keys=\"kept\"/>", "<U UserPassword=\"***\" Psw=\"***\" Key=\"***\" Keys=\"kept\"/>"},
-      {"<R><Password>hunter2</Password><Name>n</Name></R>", "<R><Password>***</Password><Name>n</Name></R>"},
-      {"<R><Token/><Token></Token></R>", "<R><Token/><Token></Token></R>"},
-      {"plain text Token=\"x\"", "plain text Token=\"x\""},
-      {"<A Token=\"unterminated", "<A Token=\"***"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(nk::maskSecrets(c.in, std::strlen(c.in)), c.out) << c.in;
-}
 
 std::mutex g_linesLock;
 std::vector<std::string> g_lines;

@@ -44,6 +44,15 @@ int build_open_request(const char* token, const char* chid, const char* chdata, 
 
 class ProxyLink;  // the outbound proxy hand-shake while connecting
 
+// Steps of a TCP channel, in order; a step that finishes moves on within the same call.
+enum class TcpState {
+  Connect,  // resolve the relay (or start the proxy hand-shake) and start the connect
+  Probe,    // wait for the connect (or the proxy) to finish
+  Request,  // send "POST /VTDU" with the token document
+  Answer,   // wait for the one-byte answer
+  Data,     // packets both ways
+};
+
 class TcpChannel final : public Channel {
  public:
   // Arguments are checked by the caller. 0, -2 or -4 (see build_open_request).
@@ -60,7 +69,7 @@ class TcpChannel final : public Channel {
   void set_buffer_size(bool recv, int bytes) override;
   int info(ChannelInfo& out) override;
 
-  int state() const { return state_; }
+  TcpState state() const { return state_; }
   int keepalive_ms() const { return keepalive_ms_; }
   int timeout_ms() const { return timeout_ms_; }
 
@@ -87,7 +96,7 @@ class TcpChannel final : public Channel {
   std::unique_ptr<ProxyLink> link_;
 
   int sock_ = -1;
-  int state_ = 1;      // 1 resolve/connect, 2 probe, 3 send request, 4 answer, 5 data phase
+  TcpState state_ = TcpState::Connect;
   int failed_ = 0;     // the first error; every later step repeats it
   int kind_flag_ = 1;  // 0 for a channel on a caller's socket
   std::string request_;

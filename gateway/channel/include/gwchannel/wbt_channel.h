@@ -34,7 +34,7 @@ class WBTChannelHandler {
 
 class WBTChannel {
  public:
-  enum State { kCreated = 1, kConnecting = 2, kConnected = 3 };
+  enum class State { Created = 1, Connecting = 2, Connected = 3 };
   static constexpr int kRecvBufferSize = 0x400000;      // 4 MiB
   static constexpr int kMaxRecvBufferSize = 0x1000000;  // a larger frame ends the channel
   static constexpr int kSendBufferSize = 0x80000;       // 512 KiB, doubled on demand
@@ -58,7 +58,7 @@ class WBTChannel {
   // Handlers are called in the order they were added and are not owned.
   int add_handler(WBTChannelHandler* handler);
 
-  int state() const { return state_; }
+  State state() const { return state_; }
   hWBT handle() const { return handle_; }
   const std::string& address() const { return address_; }
   int port() const { return port_; }
@@ -74,13 +74,13 @@ class WBTChannel {
   int receive();
   void send_outgoing();
 
-  // Lock discipline: mutex_ (recursive: a handler may call into the channel from its
-  // callback) guards the handler list and is held around every handler call. The rest of
+  // Lock discipline: mutex_ guards the handler list and is held around every handler call;
+  // no handler calls into its channel from a callback (none re-enters the lock). The rest of
   // the channel is touched only by the one worker thread that drives it.
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;
   std::vector<WBTChannelHandler*> handlers_;
 
-  int state_ = kCreated;
+  State state_ = State::Created;
   hWBT handle_ = nullptr;
   std::string address_;
   int port_;

@@ -1,5 +1,6 @@
-// The pieces of a video-only FLV stream (FLV version 1), written field by field.
-// Multi-byte fields are big-endian. Each writer appends to a byte vector.
+// The pieces of a video-only FLV stream (FLV version 1), written field by field through
+// media::bytes::Appender. Multi-byte fields are big-endian. Each writer appends to a byte
+// vector.
 #pragma once
 
 #include <cstddef>
@@ -19,31 +20,6 @@ inline constexpr std::size_t kMaxTagData = 0xFFFFFF;   // 24-bit data size
 inline constexpr std::uint8_t kTagScript = 18;
 inline constexpr std::uint8_t kTagVideo = 9;
 inline constexpr std::uint8_t kCodecAvc = 7;
-
-// Big-endian fields appended to a vector.
-class ByteOut {
- public:
-  explicit ByteOut(std::vector<std::uint8_t>& v) : v_(v) {}
-  void u8(std::uint8_t x) { v_.push_back(x); }
-  void be16(std::uint16_t x) {
-    u8(static_cast<std::uint8_t>(x >> 8));
-    u8(static_cast<std::uint8_t>(x));
-  }
-  void be24(std::uint32_t x) {
-    u8(static_cast<std::uint8_t>(x >> 16));
-    be16(static_cast<std::uint16_t>(x));
-  }
-  void be32(std::uint32_t x) {
-    be16(static_cast<std::uint16_t>(x >> 16));
-    be16(static_cast<std::uint16_t>(x));
-  }
-  void f64(double x);  // IEEE-754 double, most significant byte first
-  void bytes(std::span<const std::uint8_t> b) { v_.insert(v_.end(), b.begin(), b.end()); }
-  std::size_t size() const { return v_.size(); }
-
- private:
-  std::vector<std::uint8_t>& v_;
-};
 
 // The 13 bytes that start the stream: "FLV", version 1, video only, header size 9,
 // PreviousTagSize0 0.

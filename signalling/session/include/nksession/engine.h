@@ -20,6 +20,20 @@ inline constexpr uint32_t kMaxExtension = 4096;
 
 enum Status : int { kConnect = 1, kConnectProbe = 2, kRegister = 3, kOnline = 4 };
 
+// Steps of the registration with the access server (register.cpp), each one transfer.
+enum class RegState {
+  Idle,                 // not registering: before the connection, after a redirect, online
+  SendRequest,          // "POST /CAS" and the register document
+  RecvFirst4,           // "HTTP" (a redirect) or the start of the challenge
+  RecvRedirectHead,
+  RecvRedirectContent,
+  RecvChallenge,
+  SendAnswer,           // the 32-byte answer to the challenge
+  RecvResult,
+  RecvExtensionLen,
+  RecvExtension,
+};
+
 // Error numbers kept in the instance.
 enum Error : int {
   kErrRegister = -1,
@@ -67,7 +81,7 @@ struct Instance {
   Proxy* proxy = nullptr;
 
   int status = kConnect;
-  int regState = 0;
+  RegState regState = RegState::Idle;
   int error = 0;
   int dnsStatus = -1;
   int sock = -1;
@@ -164,16 +178,13 @@ int doSendResponse(Instance* in, int dstType, const char* dstId, const char* bod
 char* handOut(Instance* in, llNKPacket* p, int* length, int* crypt);
 int takeResponse(Instance* in, uint32_t transId, char** body, int* length, int* crypt);
 
-// Logging (log.cpp). Lines go to YSTLog and to the caller's callback; `text` of a
-// message is masked (masking.cpp) before it reaches either.
+// Logging (log.cpp). Lines go to YSTLog and to the caller's callback; the text of a
+// message is masked (text::mask_secrets) before it reaches either.
 void setLogFun(void (*fun)(int level, const char* text));
 void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A progress line at a named custom level (the request helpers' "nka" and "wbta").
 void logAt(const char* ystLevel, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// The message text with values of secret attributes (Token*, *Password*, Psw, Key)
-// and elements of those names masked.
-std::string maskSecrets(const char* text, size_t length);
 
 }  // namespace nk
 
