@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
       media::bytes::put_le32(f.data() + 4, static_cast<uint32_t>(n * 1000 / kFps));
       f[8] = n % kKeyEvery == 0 ? 1 : 0;
       f[9] = f[10] = f[11] = 0;
-      if (Uploader_WriteFrame(u.get(), "IV", 0, f.data(), static_cast<int>(f.size()), f[8],
-                              static_cast<uint16_t>(n), 1) != 0) {
+      if (Uploader_WriteFrame(u.get(), "IV", 0, f.data(), static_cast<int>(f.size()), f[8], static_cast<uint16_t>(n),
+                              1) != 0) {
         ++skipped;  // an encoder skips the frame the uploader cannot take now
         std::fprintf(writes, "%d %.6f %zu 1\n", n, t, bytes);
         continue;

@@ -23,8 +23,7 @@ void uploadStopVideo(Instance* in, int idx) { upload::Uploader_DeleteStream(in->
 
 int uploadStartStream(Instance* in, const std::string& type, int idx, const std::string& addr, const std::string& port,
                       const std::string& token) {
-  return upload::Uploader_StartStream(in->uploader.get(), type.c_str(), idx, addr.c_str(), port.c_str(),
-                                      token.c_str());
+  return upload::Uploader_StartStream(in->uploader.get(), type.c_str(), idx, addr.c_str(), port.c_str(), token.c_str());
 }
 
 }  // namespace zrp::push

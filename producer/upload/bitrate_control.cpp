@@ -11,6 +11,7 @@ namespace {
 const char* const kBrc = "venc_brc";
 const char* const kAdj = "venc_adj";
 
+// clang-format off
 // Frame-rate ceiling: the first limit at least the target gives the base frame rate.
 constexpr int kTargetLimit[] = {3, 6, 10, 15, 18, 24, 25};
 constexpr int kBaseFrameRate[] = {2, 5, 8, 13, 16, 20, 25};
@@ -49,6 +50,7 @@ struct RatioRow {
 constexpr RatioRow kRatios[] = {{25344, 0.5},   {76800, 0.8},   {101376, 1.0},  {207360, 1.5},
                                 {230400, 1.7},  {307200, 2.0},  {414720, 2.5},  {552960, 2.8},
                                 {921600, 4.0},  {1019520, 4.3}, {1228800, 5.0}, {2073600, 7.0}};
+// clang-format on
 
 }  // namespace
 
@@ -84,8 +86,8 @@ void Stream_SetBitrate(Stream& s, int kbps) {
 
 int Uploader_BitrateControl(Uploader* u, int delay) {
   const int avg = u->sampleCount > 0 ? static_cast<int>(u->sampleSum / u->sampleCount) : 0;
-  xlprintf(kBrc, "[%s] %8dBs %4dkbps %5dms(%5dms) | %d.\r\n", kBrc, static_cast<int>(u->frameBytes),
-           u->transBitrate, delay, avg, 10);
+  xlprintf(kBrc, "[%s] %8dBs %4dkbps %5dms(%5dms) | %d.\r\n", kBrc, static_cast<int>(u->frameBytes), u->transBitrate,
+           delay, avg, 10);
   const int c = u->sampleCount > 0 ? avg : delay;
   u->sampleSum = 0;
   u->sampleCount = 0;
@@ -95,7 +97,7 @@ int Uploader_BitrateControl(Uploader* u, int delay) {
       int upTo;
       double factor;
       const char* line;
-    } kDown[] = {{799, 1.0, "[%s] == 1.0.\r\n"}, {1000, 0.9, "[%s] dn 0.9.\r\n"}, {1300, 0.8, "[%s] dn 0.8.\r\n"},
+    } kDown[] = {{799, 1.0, "[%s] == 1.0.\r\n"},  {1000, 0.9, "[%s] dn 0.9.\r\n"}, {1300, 0.8, "[%s] dn 0.8.\r\n"},
                  {1600, 0.7, "[%s] dn 0.7.\r\n"}, {2000, 0.6, "[%s] dn 0.6.\r\n"}, {2500, 0.5, "[%s] dn 0.5.\r\n"},
                  {3000, 0.4, "[%s] dn 0.4.\r\n"}};
     factor = 0.3;

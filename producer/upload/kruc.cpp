@@ -72,9 +72,7 @@ std::unique_ptr<KRUC> KRUC::Init(int channels, KRUCUser* user) {
   return k;
 }
 
-KRUC::KRUC(int channels, KRUCUser* user) : channels_(channels), user_(user) {
-  MiniTimer_Start(&keepaliveTimer_, 1000);
-}
+KRUC::KRUC(int channels, KRUCUser* user) : channels_(channels), user_(user) { MiniTimer_Start(&keepaliveTimer_, 1000); }
 
 unsigned KRUC::id() const { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)); }
 

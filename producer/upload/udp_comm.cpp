@@ -59,8 +59,7 @@ int UDPComm::Send(uint32_t ip, uint16_t port, int channel, const uint8_t* data, 
     sentBytes_ += static_cast<uint32_t>(len);
     xlprintf("udpc_sendok", "[%s] OBL_UDPSendToNB %d 0x%08X %d, local.\r\n", "udpc_sendok", len, ntohl(ip), port);
   } else {
-    xlprintf("udpc_sendfail", "[%s] OBL_UDPSendToNB %d 0x%08X %d, local.\r\n", "udpc_sendfail", len, ntohl(ip),
-             port);
+    xlprintf("udpc_sendfail", "[%s] OBL_UDPSendToNB %d 0x%08X %d, local.\r\n", "udpc_sendfail", len, ntohl(ip), port);
   }
   return r;
 }
@@ -71,14 +70,13 @@ int UDPComm::Recv(uint8_t* buf, int size, uint32_t* ip, uint16_t* port) {
   uint16_t fromPort = 0;
   const int n = OBL_UDPRecvFromNB(sock_, buf, size, &from, &fromPort);
   if (n < 0) {
-    xlprintf("udpc_recvfail", "[%s] [%d] OBL_UDPRecvFromNB %d 0x%08X %d, local.\r\n", "udpc_recvfail", sock_, n,
-             0u, 0);
+    xlprintf("udpc_recvfail", "[%s] [%d] OBL_UDPRecvFromNB %d 0x%08X %d, local.\r\n", "udpc_recvfail", sock_, n, 0u, 0);
     return -1;
   }
   lastRecvOk_ = static_cast<uint32_t>(std::time(nullptr));
   recvBytes_ += static_cast<uint32_t>(n);
-  xlprintf("udpc_recvok", "[%s] [%d] OBL_UDPRecvFromNB %d 0x%08X %d, local.\r\n", "udpc_recvok", sock_, n,
-           ntohl(from), fromPort);
+  xlprintf("udpc_recvok", "[%s] [%d] OBL_UDPRecvFromNB %d 0x%08X %d, local.\r\n", "udpc_recvok", sock_, n, ntohl(from),
+           fromPort);
   if (ip) *ip = from;
   if (port) *port = fromPort;
   return n;

@@ -90,8 +90,7 @@ void UDPSender::Timer() {
     report_.avgDelay = MiniStat_GetAvg(&stat_, 2);
     report_.maxDelay = MiniStat_GetMax(&stat_, 2);
     report_.echoKbps = static_cast<int>(static_cast<long long>(MiniStat_GetRate(&stat_, 3)) * 8 / 1024);
-    xlprintf(kLevel,
-             "[%s] Send size: %4d bitrate: %4dKbps packet num: %4d avg dly: %6d max dly: %6d ack: %4dkbps.\r\n",
+    xlprintf(kLevel, "[%s] Send size: %4d bitrate: %4dKbps packet num: %4d avg dly: %6d max dly: %6d ack: %4dkbps.\r\n",
              kLevel, size_, report_.sentKbps, report_.packetsPerSecond, report_.avgDelay, report_.maxDelay,
              report_.echoKbps);
   }

@@ -152,8 +152,8 @@ void resolve_pending(Uploader* u) {
       if (r != 0) xprintf("Uploader_StartStream KRUC_AddStream failed: %d.\r\n", r);
       it = u->pending.erase(it);
     } else if (static_cast<int32_t>(t - it->deadline) >= 0) {
-      xprintf("Uploader_StartStream receiver %s not resolved: %s %d dropped.\r\n", it->host.c_str(),
-              it->type.c_str(), it->idx);
+      xprintf("Uploader_StartStream receiver %s not resolved: %s %d dropped.\r\n", it->host.c_str(), it->type.c_str(),
+              it->idx);
       it = u->pending.erase(it);
     } else {
       ++it;
@@ -164,8 +164,8 @@ void resolve_pending(Uploader* u) {
 void drain_queue(Uploader* u) {
   while (!u->frames.empty()) {
     Frame& f = u->frames.front();
-    const int r = u->kruc->WriteRawFrame(f.resType, f.resIdx, f.frameNo, f.kind, f.data.data(),
-                                         static_cast<int>(f.data.size()));
+    const int r =
+        u->kruc->WriteRawFrame(f.resType, f.resIdx, f.frameNo, f.kind, f.data.data(), static_cast<int>(f.data.size()));
     if (r == 1) return;
     if (r < 0) {
       xprintf("Uploader_Timer KRUC_WriteRawFrame failed: %d.\r\n", r);

@@ -50,7 +50,7 @@ struct Stream {
   int targetFrameRate = 25;
   int enableAudio = 1;
   int ok = 1;
-  bool waitIF = true;       // restarts at a key frame
+  bool waitIF = true;  // restarts at a key frame
   uint16_t frameNo = 0;
 };
 
@@ -58,7 +58,7 @@ struct Stream {
 struct Frame {
   int resType = 1;  // audio travels in the stream of its video input
   int resIdx = 0;
-  int kind = 1;     // 1 video, 2 audio
+  int kind = 1;  // 1 video, 2 audio
   std::vector<uint8_t> data;
   int key = 0;
   uint16_t frameNo = 0;
@@ -132,8 +132,7 @@ std::unique_ptr<Uploader> Uploader_Init(UploaderOwner owner);
 int Uploader_Timer(Uploader* u);
 // Asks the receiver at addr:port for the stream of that type ("IV" or "IA") and index:
 // 0, 1005 other type, 1006 not started, bad address or port, or refused by the client.
-int Uploader_StartStream(Uploader* u, const char* type, int idx, const char* addr, const char* port,
-                         const char* token);
+int Uploader_StartStream(Uploader* u, const char* type, int idx, const char* addr, const char* port, const char* token);
 void Uploader_DeleteStream(Uploader* u, int idx);
 void Uploader_DeleteAllStreams(Uploader* u);
 int Uploader_SetPUID(Uploader* u, const char* puid);

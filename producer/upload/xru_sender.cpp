@@ -113,8 +113,8 @@ int XRUSender::SendFrame(int type, int index, int stream, int key, const uint8_t
   // Modular across the wrap of the 16-bit packet number.
   const int distance = static_cast<uint16_t>(packetNo_ - expectPacketNo_);
   if (distance >= limit) {
-    xlprintf(kSf, "[%s]: XRUSender_SendFrame overflow: %5d - %5d = %5d >= %5d.\r\n", kSf, packetNo_,
-             expectPacketNo_, distance, limit);
+    xlprintf(kSf, "[%s]: XRUSender_SendFrame overflow: %5d - %5d = %5d >= %5d.\r\n", kSf, packetNo_, expectPacketNo_,
+             distance, limit);
     ++overflowCnt_;
     return 1;
   }
@@ -410,9 +410,9 @@ void XRUSender::channelSecond(int c) {
   } else if (delay > 1.5 * target) {
     ch.multi = 1.0;
     const int b = delay / target >= 2 ? 10 : 5;
-    a = ch.lastRecvBitRateAvg > m ? std::max(b, static_cast<int>(static_cast<long long>(m) * 100 /
-                                                                  ch.lastRecvBitRateAvg) - b)
-                                  : 100 - b;
+    a = ch.lastRecvBitRateAvg > m
+            ? std::max(b, static_cast<int>(static_cast<long long>(m) * 100 / ch.lastRecvBitRateAvg) - b)
+            : 100 - b;
     v = static_cast<int>(static_cast<long long>(base) * a / 100);
   } else if (delay > target) {
     ch.multi = 1.0;

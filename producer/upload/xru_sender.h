@@ -37,12 +37,12 @@ class XRUOwner {
 struct XRUPacket {
   uint8_t data[wire::kMaxDatagram];
   int len = 0;
-  uint16_t sn = 0;          // of the last send
+  uint16_t sn = 0;  // of the last send
   uint16_t pn = 0;
   uint32_t sendTick = 0;
   uint32_t createTick = 0;
-  uint32_t exTick = 0;      // last extra resend
-  int ex = 0;               // extra resends still due; 0 for an ordinary packet
+  uint32_t exTick = 0;  // last extra resend
+  int ex = 0;           // extra resends still due; 0 for an ordinary packet
 };
 
 // A 5-value moving average: the first value fills every place.
@@ -87,24 +87,24 @@ class XRUSender {
 
  private:
   struct Channel {
-    std::deque<XRUPacket*> sent;     // sent, not yet acknowledged, oldest first
-    std::deque<XRUPacket*> ex;       // extra copies due for resending
+    std::deque<XRUPacket*> sent;  // sent, not yet acknowledged, oldest first
+    std::deque<XRUPacket*> ex;    // extra copies due for resending
     uint32_t lastSend = 0;
     uint32_t lastRecv = 0;
-    uint16_t sendNo = 0;             // next sn
-    uint16_t lastAckSendNo = 0;      // highest acknowledged sn
+    uint16_t sendNo = 0;         // next sn
+    uint16_t lastAckSendNo = 0;  // highest acknowledged sn
     uint16_t lastRemovedSendNo = 65535;
-    int transDelay = 0;              // ms; -1 without a sample in the last second
+    int transDelay = 0;  // ms; -1 without a sample in the last second
     int minTransDelay = 2147483647;
     int targetTransDelay = 8000;
     int noTransDelayCnt = 0;
     int dropRate = 0;
     MiniRate rate{};
-    MiniStat stat{};                 // 0 round trips, 1 sent, 2 acked bytes, 3 sn advances, 4 skipped sns
+    MiniStat stat{};  // 0 round trips, 1 sent, 2 acked bytes, 3 sn advances, 4 skipped sns
     MovingAvg dropAvg;
     double multi = 1.0;
     int lastRecvBitRateAvg = 0;
-    int firstRecv = 1;               // start-up state 1 or 2
+    int firstRecv = 1;  // start-up state 1 or 2
   };
 
   XRUSender(int channels, XRUOwner* owner, uint32_t session);
@@ -142,7 +142,7 @@ class XRUSender {
   uint16_t expectPacketNo_ = 0;
   std::array<uint8_t, wire::kKV2Len> kv2_{};
 
-  MiniStat sessStat_{};   // 1 s: 0 valid, 1 sent, 2 resent after timeout, 3 extra bytes
+  MiniStat sessStat_{};  // 1 s: 0 valid, 1 sent, 2 resent after timeout, 3 extra bytes
   MovingAvg sessAvg_[4];
   MiniStat dropStat_{};   // 20 s: 0 acked, 1 sent, 2 gap resends, 3 timeout resends, 4 extra copies
   MiniStat delayStat_{};  // 5 s: 0 build to acknowledgement

@@ -18,12 +18,18 @@ uint8_t xorOf(const uint8_t* p, size_t n) {
 Tag tagOf(const uint8_t* p, size_t n) {
   if (n < 3 || p[0] != 'K' || p[2] != '2') return Tag::Other;
   switch (p[1]) {
-    case 'D': return Tag::KD2;
-    case 'V': return Tag::KV2;
-    case 'A': return Tag::KA2;
-    case 'S': return Tag::KS2;
-    case 'E': return Tag::KE2;
-    default: return Tag::Other;
+    case 'D':
+      return Tag::KD2;
+    case 'V':
+      return Tag::KV2;
+    case 'A':
+      return Tag::KA2;
+    case 'S':
+      return Tag::KS2;
+    case 'E':
+      return Tag::KE2;
+    default:
+      return Tag::Other;
   }
 }
 
@@ -31,14 +37,14 @@ bool checkTail(const uint8_t* p, size_t n) { return n >= 2 && xorOf(p, n - 1) ==
 
 void putKD2Head(uint8_t* d, uint32_t session, uint16_t pn, uint8_t flags, int type, int stream, int index) {
   std::memcpy(d, "KD2", 3);
-  put_u8(d + 3, 0);                 // channel: stamped at each send
+  put_u8(d + 3, 0);  // channel: stamped at each send
   put_be32(d + 4, session);
-  put_be16(d + 8, 0);               // sn: stamped at each send
-  put_be16(d + 10, pn);             // session-wide packet number
+  put_be16(d + 8, 0);    // sn: stamped at each send
+  put_be16(d + 10, pn);  // session-wide packet number
   put_u8(d + 12, flags);
   put_u8(d + 13, static_cast<uint8_t>((type & 0x0F) << 4 | (stream & 0x0F)));
   put_u8(d + 14, static_cast<uint8_t>(index));
-  put_u8(d + 15, 0);                // check byte: stamped at each send
+  put_u8(d + 15, 0);  // check byte: stamped at each send
 }
 
 void stampKD2(uint8_t* d, uint8_t channel, uint16_t sn) {

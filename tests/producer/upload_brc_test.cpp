@@ -56,8 +56,8 @@ TEST_F(UploadBrcTest, BudgetFromTheQueueDelay) {
     int delay;
     double factor;
   };
-  const Case down[] = {{600, 1.0}, {800, 0.9}, {1000, 0.9}, {1200, 0.8}, {1500, 0.7}, {1900, 0.6},
-                       {2400, 0.5}, {3000, 0.4}, {3001, 0.3}, {15000, 0.3}};
+  const Case down[] = {{600, 1.0},  {800, 0.9},  {1000, 0.9}, {1200, 0.8}, {1500, 0.7},
+                       {1900, 0.6}, {2400, 0.5}, {3000, 0.4}, {3001, 0.3}, {15000, 0.3}};
   for (const Case& c : down) {
     SCOPED_TRACE(c.delay);
     u->transBitrate = 1000;
@@ -129,11 +129,10 @@ TEST_F(UploadBrcTest, EncoderFollowsACapacityStep) {
   Receiver rx;
   ASSERT_TRUE(rx.start(R"({"tokens": {"tk": {}}})"));
   ChildProcess proxy;
-  const std::string up = "delay=20,rate=1250000,burst=20000,queue=300,rate_at=" + std::to_string(kDownAt) +
-                         ":250000;" + std::to_string(kUpAt) + ":1250000";
+  const std::string up = "delay=20,rate=1250000,burst=20000,queue=300,rate_at=" + std::to_string(kDownAt) + ":250000;" +
+                         std::to_string(kUpAt) + ":1250000";
   ASSERT_TRUE(proxy.start({nktest::python(), nktest::source_dir() + "/tests/peers/udp_impair.py", "--port", "0",
-                           "--target", "127.0.0.1:" + rx.portText(), "--seed", "3", "--up", up, "--down",
-                           "delay=20"}));
+                           "--target", "127.0.0.1:" + rx.portText(), "--seed", "3", "--up", up, "--down", "delay=20"}));
   const int proxyPort = proxy.readTagged("PORT");
   ASSERT_GT(proxyPort, 0);
   const auto t0 = std::chrono::steady_clock::now();
@@ -145,7 +144,10 @@ TEST_F(UploadBrcTest, EncoderFollowsACapacityStep) {
   // The encoder: its bitrate as the uploader sets it, each setting with its time.
   int encoderKbps = 0;
   std::vector<std::pair<double, int>> settings;
-  u->owner.startVideo = [&](int, int kbps, int) { encoderKbps = kbps; settings.emplace_back(elapsed(), kbps); };
+  u->owner.startVideo = [&](int, int kbps, int) {
+    encoderKbps = kbps;
+    settings.emplace_back(elapsed(), kbps);
+  };
   u->owner.setBitrateFrameRate = u->owner.startVideo;
   ASSERT_EQ(Uploader_StartStream(u, "IV", 0, "127.0.0.1", std::to_string(proxyPort).c_str(), "tk"), 0);
   ASSERT_TRUE(dev.pump(5000, [&] { return dev.streaming(); }));
@@ -177,9 +179,10 @@ TEST_F(UploadBrcTest, EncoderFollowsACapacityStep) {
   ASSERT_GE(down, 0) << "never below 2 Mbit/s";
   EXPECT_LE(down, 10.0) << "within five decisions";
   EXPECT_EQ(u->queueFlushes, 0);
-  std::printf("capacity step: before %d kbit/s; below 2 Mbit/s %.1f s after the step down; 90%% of the target "
-              "%.1f s after the step up (-1: not within %.0f s); %d of %d video frames skipped\n",
-              before, down, recovered, kEnd - kUpAt, dropped, n);
+  std::printf(
+      "capacity step: before %d kbit/s; below 2 Mbit/s %.1f s after the step down; 90%% of the target "
+      "%.1f s after the step up (-1: not within %.0f s); %d of %d video frames skipped\n",
+      before, down, recovered, kEnd - kUpAt, dropped, n);
 }
 
 }  // namespace

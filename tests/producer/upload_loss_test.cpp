@@ -20,8 +20,11 @@ struct Impair {
   int port = -1;
   bool start(int target, int seed, const std::string& up, const std::string& down) {
     std::vector<std::string> argv = {nktest::python(), nktest::source_dir() + "/tests/peers/udp_impair.py",
-                                     "--port", "0", "--target", "127.0.0.1:" + std::to_string(target),
-                                     "--seed", std::to_string(seed), "--up", up, "--down", down};
+                                     "--port",         "0",
+                                     "--target",       "127.0.0.1:" + std::to_string(target),
+                                     "--seed",         std::to_string(seed),
+                                     "--up",           up,
+                                     "--down",         down};
     if (!proc.start(argv)) return false;
     port = proc.readTagged("PORT");
     return port > 0;
@@ -40,9 +43,7 @@ std::string profile(int lossPercent) {
 
 class UploadLossTest : public ::testing::TestWithParam<int> {
  protected:
-  UploadLossTest() {
-    saved_ = {g_XRU_iXRUPacketLen.load(), g_initTransBitrate.load(), g_videoTransDelay.load()};
-  }
+  UploadLossTest() { saved_ = {g_XRU_iXRUPacketLen.load(), g_initTransBitrate.load(), g_videoTransDelay.load()}; }
   ~UploadLossTest() override {
     dev.u.reset();
     g_XRU_iXRUPacketLen = saved_[0];

@@ -58,8 +58,7 @@ class UploadRawTest : public ::testing::Test {
   int stm(std::vector<std::string> words) {
     std::vector<const char*> argv;
     for (const auto& w : words) argv.push_back(w.c_str());
-    return Uploader_SetTransMode(dev.u.get(), std::atoi(words[0].c_str()), static_cast<int>(argv.size()),
-                                 argv.data());
+    return Uploader_SetTransMode(dev.u.get(), std::atoi(words[0].c_str()), static_cast<int>(argv.size()), argv.data());
   }
 
   Utilities utilities;
@@ -89,9 +88,9 @@ TEST_F(UploadRawTest, StartsWithoutADestinationOrOfABadSizeAreRefused) {
     int want;
   };
   const Case cases[] = {
-      {{"1"}, -1},                                // no destination: there is no built-in one
-      {{"1", "127.0.0.1", "8250", "5"}, -1},      // below 6 bytes: no room for tick and counter
-      {{"1", "127.0.0.1", "8250", "8193"}, -1},   // beyond the 8192-byte buffer
+      {{"1"}, -1},                               // no destination: there is no built-in one
+      {{"1", "127.0.0.1", "8250", "5"}, -1},     // below 6 bytes: no room for tick and counter
+      {{"1", "127.0.0.1", "8250", "8193"}, -1},  // beyond the 8192-byte buffer
       {{"1", "127.0.0.1", "8250", "12x"}, -1},
       {{"1", "127.0.0.1", "8250", "6"}, 0},
       {{"1", "127.0.0.1", "8250", "8192"}, 0},

@@ -31,8 +31,7 @@ using namespace zrp::upload;
 // The real tick plus an offset a test moves forward.
 inline std::atomic<uint32_t> g_offset{0};
 inline uint32_t shifted_tick() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
   return static_cast<uint32_t>(ms.count()) + g_offset.load();
 }
 
@@ -81,8 +80,10 @@ class Receiver {
     dir = mkdtemp(d);
     std::ofstream(dir + "/sc.json") << scenarioJson;
     std::vector<std::string> argv = {nktest::python(), nktest::source_dir() + "/tests/peers/upload_receiver.py",
-                                     "--port", "0", "--record", dir + "/rec.jsonl", "--control-port", "0",
-                                     "--scenario", dir + "/sc.json"};
+                                     "--port",         "0",
+                                     "--record",       dir + "/rec.jsonl",
+                                     "--control-port", "0",
+                                     "--scenario",     dir + "/sc.json"};
     if (!proc.start(argv, {}, false)) return false;
     port = proc.readTagged("PORT");
     controlPort = proc.readTagged("CONTROL");

@@ -32,8 +32,8 @@ class UploadSessionTest : public ::testing::Test {
   static int offer(Producer& p, const char* type, int idx, const std::vector<uint8_t>& f, uint16_t no) {
     const bool video = type[1] == 'V';
     for (int w = 0; w < 5000; ++w) {
-      const int r = Uploader_WriteFrame(p.u.get(), type, idx, f.data(), static_cast<int>(f.size()), f[8], no,
-                                        video ? 1 : 0);
+      const int r =
+          Uploader_WriteFrame(p.u.get(), type, idx, f.data(), static_cast<int>(f.size()), f[8], no, video ? 1 : 0);
       if (r != 1) return r;
       p.step();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -44,14 +44,15 @@ class UploadSessionTest : public ::testing::Test {
   // Writes video (a key frame every 10) and audio frames of input idx; returns the md5 of
   // each by (kind, frame number).
   static std::map<std::pair<int, int>, std::string> writeFrames(Producer& p, int idx, int count, size_t videoBytes,
-                                                               uint32_t seed, int first = 0) {
+                                                                uint32_t seed, int first = 0) {
     std::map<std::pair<int, int>, std::string> sent;
     for (int n = first; n < first + count; ++n) {
       const auto v = makeFrame(static_cast<uint32_t>(n * 40), n % 10 == 0, videoBytes + static_cast<size_t>(n),
                                seed + static_cast<uint32_t>(n));
       EXPECT_EQ(offer(p, "IV", idx, v, static_cast<uint16_t>(n)), 0) << "video " << n;
       sent[{1, n}] = md5hex(v.data(), v.size());
-      const auto a = makeFrame(static_cast<uint32_t>(n * 40 + 20), false, 160, seed + 100000u + static_cast<uint32_t>(n));
+      const auto a =
+          makeFrame(static_cast<uint32_t>(n * 40 + 20), false, 160, seed + 100000u + static_cast<uint32_t>(n));
       EXPECT_EQ(offer(p, "IA", idx, a, static_cast<uint16_t>(n)), 0) << "audio " << n;
       sent[{2, n}] = md5hex(a.data(), a.size());
     }
@@ -388,8 +389,7 @@ TEST_F(UploadSessionTest, WrittenFramesWaitForKeyFramesAndTheQueueIsBounded) {
   ASSERT_EQ(rx.control("SILENT 1"), "OK");
   ASSERT_TRUE(dev.pump(3000, [&] { return u->kruc->sender()->transDelay(0) == -1; }));
   // The first frame fills the sender's list; the next ones wait in the uploader's queue.
-  for (uint32_t ts : {1000u, 1040u, 1080u})
-    ASSERT_EQ(write("IV", 0, makeFrame(ts, ts == 1000, 500, ts), no++, 1), 0);
+  for (uint32_t ts : {1000u, 1040u, 1080u}) ASSERT_EQ(write("IV", 0, makeFrame(ts, ts == 1000, 500, ts), no++, 1), 0);
   ASSERT_EQ(u->frames.size(), 2u);
   // Video that would make the queue span more than the audio priority time is held back...
   EXPECT_EQ(write("IV", 0, makeFrame(1040 + 32001, false, 500, 9), no, 1), 1);

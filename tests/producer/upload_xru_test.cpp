@@ -190,10 +190,8 @@ TEST_F(XruTest, RefusedAndForeignAcknowledgementsChangeNothing) {
     std::vector<uint8_t> d;
   };
   const Case cases[] = {
-      {"a KV2 echo of 19 bytes", kv2(1, 2, g_tick, 19)},
-      {"a KA2 of 19 bytes", ka2(1, 1, 2, kSession, 19)},
-      {"another session", ka2(1, 1, 2, kSession + 1)},
-      {"an sn never sent", ka2(500, 0xFFFFFFFF, 2)},
+      {"a KV2 echo of 19 bytes", kv2(1, 2, g_tick, 19)}, {"a KA2 of 19 bytes", ka2(1, 1, 2, kSession, 19)},
+      {"another session", ka2(1, 1, 2, kSession + 1)},   {"an sn never sent", ka2(500, 0xFFFFFFFF, 2)},
       {"an en beyond every packet built", ka2(1, 1, 9)},
   };
   for (const Case& c : cases) {
