@@ -1,6 +1,7 @@
 #pragma once
 // The producer's settings: "key = value" lines in ZRP.conf beside the program, and the
-// environment, which wins over the file. Today they hold the producer passwords.
+// environment, which wins over the file. They hold the producer passwords and the
+// destination of the raw send test.
 #include <cstdint>
 #include <map>
 #include <string>
