@@ -33,6 +33,7 @@ def scenario(tmp):
 
 def start_device(tool, port, extra_env):
     env = dict(os.environ, ZRP_TEST_DEVICE_PASSWORD="devpw", ZRP_PRODUCER_PASSWORD_1=PPW_HEX, **extra_env)
+    env.pop("ZRP_RAW_SENDER_DESTINATION", None)
     p = subprocess.Popen([tool, "--port", str(port), "--startup"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          env=env)
     seen = b""
@@ -129,6 +130,27 @@ def test_console(tool, peer):
             taken = want.startswith("set ")
             check(logged == (["Uploader_KRUC_Set%s: %s." % (logs[cmd], value)] if taken else []),
                   "%r logged" % line, "%r" % out)
+
+        # The values taken are the sender's now (its report prints them); refused ones changed nothing.
+        out = c.command("r kruc")
+        want = ["g_XRU_iFlowctrlMode: 1.", "g_XRU_iTargetDelay: 200.", "g_XRU_iMinDelay: 50.",
+                "g_XRU_iDropRate: 20.", "g_XRU_iMaxSendBitrate: 2000.", "g_XRU_iXRUPacketLen: 1000.",
+                "g_XRU_iCBRate: 120."]
+        check("=== KRUC_Report begin ===\r\n" in out and all(w + "\r\n" in out for w in want),
+              "r kruc: the session client's report with the tuning set", out[:3000])
+        out = c.command("r asu")
+        check("s_hKRUC: 0x" in out and "s_iIVNum: 1.\r\n" in out and "\tcpszType: IV.\r\n" in out,
+              "r asu: the uploader's report", out[:3000])
+
+        # The transmit mode: without words the normal mode; the raw send test needs a destination
+        # (none is set here) and a packet size of 6..8192.
+        for line, refused in (("stm", False), ("stm 1", True), ("stm 1 127.0.0.1 8250 9000", True),
+                              ("stm 0", False)):
+            out = c.command(line)
+            check(("stm refused.\r\n" in out) == refused and "]: Uploader_SetTransMode: %s.\r\n" %
+                  (line.split() + ["0"])[1] in out, "%r" % line, out)
+        out = c.command("stm x")
+        check(out.endswith("stm refused: mode x is not a number.\r\n"), "stm with a mode that is no number", out)
 
         c.send("exit\r\n")
         rest, closed = c.rest_until_closed(5)
