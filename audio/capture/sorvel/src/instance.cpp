@@ -120,6 +120,11 @@ int _TSorvel::read_frame(void* buf, int size, int* silent) {
   return node->length;
 }
 
+int _TSorvel::queued() {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.count();
+}
+
 void _TSorvel::run() {
   AudioCapturer_Start(capturer_);
   while (!stop_.load()) {

@@ -58,6 +58,8 @@ struct _TSorvel {
   int read_frame(void* buf, int size, int* silent);
   int volume() const { return volume_.load(std::memory_order_relaxed); }
   int sample_rate() const { return rate_; }
+  // Frames waiting (silence markers included), for tests.
+  int queued();
 
  private:
   _TSorvel() = default;
