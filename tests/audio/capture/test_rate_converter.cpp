@@ -130,6 +130,21 @@ TEST(RateConverter, RefusesWhatItCannotDo) {
   EXPECT_EQ(RateConverter_Pull(nullptr, buf.data(), &bytes), -1);
 }
 
+// The room a push needs is foreseen exactly: the buffer bound rests on it.
+TEST(RateConverter, OutputCountIsForeseenExactly) {
+  for (const Pair& p : kPairs) {
+    auto f = rateconv::ResamplerFilter::create(p.L, p.M, 1, 1000);
+    ASSERT_TRUE(f);
+    Pcm in(1000, 100), out(16 * 1000 + 16);
+    unsigned chunk = 1;
+    for (int i = 0; i < 300; ++i) {
+      chunk = (chunk * 193 + 71) % 1000 + 1;
+      const std::size_t foreseen = f->outputs_for(chunk);
+      ASSERT_EQ(f->process(in.data(), chunk, out.data()), foreseen) << p.in << " -> " << p.out << ", push " << i;
+    }
+  }
+}
+
 // Equal rates pass the bytes as they are; a pull with too little room takes nothing; a push
 // split inside a frame is joined up.
 TEST(RateConverter, EqualRatesPassTheDataInBlocks) {

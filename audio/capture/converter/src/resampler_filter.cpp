@@ -10,7 +10,7 @@ namespace rateconv {
 namespace {
 
 constexpr float kPi = 3.14159265358979f;
-constexpr int kLanes = 8;  // partial sums of the dot product (vector registers)
+constexpr int kLanes = 16;  // partial sums of the dot product: two vectors of eight
 
 // The zeroth-order modified Bessel function, summed until a term adds at most 1e-16 of the sum.
 float bessel_i0(float x) {
@@ -56,17 +56,47 @@ int length_estimate(Window window, float delta) {
   return 0;
 }
 
-inline float dot(const float* a, const float* b, int n) {
-  float s[kLanes] = {};
-  for (int j = 0; j < n; j += kLanes)
-    for (int l = 0; l < kLanes; ++l) s[l] += a[j + l] * b[j + l];
-  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
-}
-
 inline std::int16_t to_sample(float y) {
   if (y >= 32767.0f) return 32767;
   if (y <= -32768.0f) return -32768;
   return static_cast<std::int16_t>(y);  // toward zero
+}
+
+// Eight floats; two SSE registers, or one AVX register in the clone below.
+typedef float Vec8 __attribute__((vector_size(32)));
+
+// Every output whose newest input sample has arrived, for one channel: the history holds
+// `fill` samples, pos and phase those of the next output; out advances by `stride`. Built
+// twice, for the baseline processor and for one with AVX2 and FMA, chosen at load time;
+// the partial sums differ from a sequential sum only in their order.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) std::size_t filter_run(
+    const float* history, std::size_t fill, std::size_t* pos_io, int* phase_io, const float* rows, int taps,
+    const int* step, int L, float gain, std::int16_t* out, std::size_t stride) {
+  std::size_t pos = *pos_io, made = 0;
+  int phase = *phase_io;
+  const std::size_t back = static_cast<std::size_t>(taps - 1);
+  while (pos < fill) {
+    const float* x = history + (pos - back);
+    const float* c = rows + static_cast<std::size_t>(phase) * static_cast<std::size_t>(taps);
+    Vec8 a = {}, b = {}, xa, xb, ca, cb;
+    for (int j = 0; j < taps; j += kLanes) {
+      std::memcpy(&xa, x + j, sizeof xa);
+      std::memcpy(&xb, x + j + 8, sizeof xb);
+      std::memcpy(&ca, c + j, sizeof ca);
+      std::memcpy(&cb, c + j + 8, sizeof cb);
+      a += xa * ca;
+      b += xb * cb;
+    }
+    const Vec8 s = a + b;
+    const float y = (((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]))) * gain;
+    out[made * stride] = to_sample(y);
+    pos += static_cast<std::size_t>(step[phase]);
+    phase = phase + 1 == L ? 0 : phase + 1;
+    ++made;
+  }
+  *pos_io = pos;
+  *phase_io = phase;
+  return made;
 }
 
 }  // namespace
@@ -154,15 +184,15 @@ ResamplerFilter::ResamplerFilter(FilterDesign design, int channels, std::size_t 
 }
 
 std::size_t ResamplerFilter::outputs_for(std::size_t frames) const {
-  std::size_t pos = pos_, made = 0;
-  const std::size_t end = fill_ + frames;
-  int phase = phase_;
-  while (pos < end) {
-    pos += static_cast<std::size_t>(step_[static_cast<std::size_t>(phase)]);
-    phase = phase + 1 == design_.L ? 0 : phase + 1;
-    ++made;
-  }
-  return made;
+  // Output k from now (phase p, position pos) needs history index
+  // pos + floor((p + k)·M / L) − floor(p·M / L); it is made when that index is below the
+  // fill, i.e. for (p + k)·M < R·L with R = fill − pos + floor(p·M / L).
+  const long long L = design_.L, M = design_.M, p = phase_;
+  const long long end = static_cast<long long>(fill_ + frames) - static_cast<long long>(pos_);
+  if (end <= 0) return 0;
+  const long long r = end + p * M / L;
+  const long long made = (r * L + M - 1) / M - p;
+  return made > 0 ? static_cast<std::size_t>(made) : 0;
 }
 
 std::size_t ResamplerFilter::process(const std::int16_t* in, std::size_t frames, std::int16_t* out) {
@@ -174,20 +204,20 @@ std::size_t ResamplerFilter::process(const std::int16_t* in, std::size_t frames,
   }
   fill_ += frames;
 
-  std::size_t made = 0;
-  const std::size_t back = static_cast<std::size_t>(taps_ - 1);
-  while (pos_ < fill_) {
-    const float* row = rows_.data() + static_cast<std::size_t>(phase_) * static_cast<std::size_t>(taps_);
-    for (std::size_t c = 0; c < ch; ++c) {
-      const float y = dot(history_[c].data() + (pos_ - back), row, taps_) * design_.gain;
-      out[made * ch + c] = to_sample(y);
-    }
-    pos_ += static_cast<std::size_t>(step_[static_cast<std::size_t>(phase_)]);
-    phase_ = phase_ + 1 == design_.L ? 0 : phase_ + 1;
-    ++made;
+  // The channels share the output positions and phases.
+  std::size_t made = 0, pos = pos_;
+  int phase = phase_;
+  for (std::size_t c = 0; c < ch; ++c) {
+    pos = pos_;
+    phase = phase_;
+    made = filter_run(history_[c].data(), fill_, &pos, &phase, rows_.data(), taps_, step_.data(), design_.L,
+                      design_.gain, out + c, ch);
   }
+  pos_ = pos;
+  phase_ = phase;
 
   // Keep only what later outputs reach back to.
+  const std::size_t back = static_cast<std::size_t>(taps_ - 1);
   const std::size_t drop = std::min(pos_ - back, fill_);
   if (drop > 0) {
     for (auto& h : history_) std::memmove(h.data(), h.data() + drop, (fill_ - drop) * sizeof(float));
