@@ -228,6 +228,10 @@ TEST(RateConverter, StereoInputKeepsTheLeftChannel) {
     const Pcm gone = convert(in_rate, 8000, 2, 1, right);
     EXPECT_EQ(gone.size(), expected.size());
     EXPECT_TRUE(std::all_of(gone.begin(), gone.end(), [](std::int16_t s) { return s == 0; }));
+    // Two channels kept: each is filtered on its own.
+    const Pcm both = convert(in_rate, 8000, 2, 2, right);
+    ASSERT_EQ(both.size(), 2 * expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(both[2 * i] == 0 && both[2 * i + 1] == expected[i]);
   }
   // One channel to two: each sample on both sides.
   const Pcm up = convert(8000, 48000, 1, 2, tone(1000, 8000, 0.1, 10000));

@@ -69,9 +69,15 @@ typedef float Vec8 __attribute__((vector_size(32)));
 // `fill` samples, pos and phase those of the next output; out advances by `stride`. Built
 // twice, for the baseline processor and for one with AVX2 and FMA, chosen at load time;
 // the partial sums differ from a sequential sum only in their order.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) std::size_t filter_run(
-    const float* history, std::size_t fill, std::size_t* pos_io, int* phase_io, const float* rows, int taps,
-    const int* step, int L, float gain, std::int16_t* out, std::size_t stride) {
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer instruments the clones' resolver, which runs before its runtime is up.
+#define TW_FILTER_CLONES
+#else
+#define TW_FILTER_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+TW_FILTER_CLONES std::size_t filter_run(const float* history, std::size_t fill, std::size_t* pos_io, int* phase_io,
+                                        const float* rows, int taps, const int* step, int L, float gain,
+                                        std::int16_t* out, std::size_t stride) {
   std::size_t pos = *pos_io, made = 0;
   int phase = *phase_io;
   const std::size_t back = static_cast<std::size_t>(taps - 1);
