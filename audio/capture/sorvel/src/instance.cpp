@@ -56,7 +56,7 @@ int _TSorvel::open(const sorvel::Deps& deps, std::uint16_t plugin_codec_id, cons
   // The queue lock and the end signal (-8, -6) cannot fail here: a mutex needs no set-up,
   // and the thread's end is its join.
   try {
-    s->thread_ = std::thread([s] { s->run(); });
+    s->thread_ = std::thread([s] { s->capture_thread(); });
   } catch (const std::system_error&) {
     s->close();
     return -7;
@@ -125,7 +125,7 @@ int _TSorvel::queued() {
   return queue_.count();
 }
 
-void _TSorvel::run() {
+void _TSorvel::capture_thread() {
   AudioCapturer_Start(capturer_);
   while (!stop_.load()) {
     take_far_end();

@@ -64,7 +64,7 @@ struct _TSorvel {
  private:
   _TSorvel() = default;
   ~_TSorvel();
-  void run();
+  void capture_thread();  // the instance's worker: capture, process, encode, queue
   void take_far_end();
   void handle_packet(short* pcm, int bytes);
 
