@@ -160,7 +160,7 @@ def main():
             rc = Asoundrc(plugin).paced_pcm(name, capture_file=capture_file, rate=rate, channels=channels)
             return rc.default_pcm(name) if plug else rc
 
-        seconds = SPEECH_S + 0.5
+        seconds = SPEECH_S + 1.0
         runs = {}
         for name, (rate, _, _, _) in CODECS.items():
             runs[name] = Run(tool, tmp, name, name, seconds, card("mic", os.path.join(tmp, "mic%d.raw" % rate)),
