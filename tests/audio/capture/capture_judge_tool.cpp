@@ -2,7 +2,7 @@
 //   capture_judge_tool dvi4 RECORDS OUT.raw    DVI4 sub-frames through spandsp
 //   capture_judge_tool decode RECORDS OUT.raw  every frame through the codec library's decoder set
 //   capture_judge_tool hpf RATE IN.raw OUT.raw  raw PCM through webrtc's high-pass filter alone,
-//     the one part of the processing that stays on when every switch is off
+//     the one component of the processing that stays on when every switch is off
 // RECORDS holds frames as [u32 LE length][bytes] (length 0: a silence frame, skipped).
 // OUT gets raw 16-bit mono PCM. Prints the number of frames decoded.
 #include <cstdint>

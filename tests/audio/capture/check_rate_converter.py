@@ -102,9 +102,9 @@ def speech(rate, tmp):
 def fractional_delay(x, d):
     """x delayed by d samples (band-limited: a linear phase in the spectrum)."""
     n = len(x)
-    spec = np.fft.rfft(x.astype(np.float64), 2 * n)
-    spec *= np.exp(-2j * np.pi * np.fft.rfftfreq(2 * n) * d)
-    return np.fft.irfft(spec, 2 * n)[:n]
+    spectrum = np.fft.rfft(x.astype(np.float64), 2 * n)
+    spectrum *= np.exp(-2j * np.pi * np.fft.rfftfreq(2 * n) * d)
+    return np.fft.irfft(spectrum, 2 * n)[:n]
 
 
 def main():

@@ -263,19 +263,19 @@ def main():
     return 1 if failures else 0
 
 
-def locate(ref, piece):
-    """Where `piece` lies in `ref` (the best normalised correlation)."""
-    ref, piece = ref.astype(np.float64), piece.astype(np.float64)
-    dots = np.correlate(ref, piece, "valid")
-    energy = np.sqrt(np.convolve(ref ** 2, np.ones(len(piece)), "valid")) + 1e-9
+def locate(ref, segment):
+    """Where `segment` lies in `ref` (the best normalised correlation)."""
+    ref, segment = ref.astype(np.float64), segment.astype(np.float64)
+    dots = np.correlate(ref, segment, "valid")
+    energy = np.sqrt(np.convolve(ref ** 2, np.ones(len(segment)), "valid")) + 1e-9
     return int(np.argmax(dots / energy))
 
 
 def fractional_delay(x, d):
     """x delayed by d samples (band-limited: a linear phase in the spectrum)."""
     n = len(x)
-    spec = np.fft.rfft(x.astype(np.float64), 2 * n) * np.exp(-2j * np.pi * np.fft.rfftfreq(2 * n) * d)
-    return np.clip(np.round(np.fft.irfft(spec, 2 * n)[:n]), -32768, 32767).astype("<i2")
+    spectrum = np.fft.rfft(x.astype(np.float64), 2 * n) * np.exp(-2j * np.pi * np.fft.rfftfreq(2 * n) * d)
+    return np.clip(np.round(np.fft.irfft(spectrum, 2 * n)[:n]), -32768, 32767).astype("<i2")
 
 
 def resample(pcm, tmp):

@@ -25,7 +25,7 @@ int AudioProcessImpl2::init() {
   apm_.reset(webrtc::AudioProcessing::Create());
   if (!apm_) return webrtc::AudioProcessing::kCreationFailedError;
   webrtc::AudioProcessing& apm = *apm_;
-  // The setters' results are not looked at: a part the module refuses just stays off.
+  // The setters' results are not looked at: a component the module refuses just stays off.
   apm.level_estimator()->Enable(true);
   apm.echo_cancellation()->Enable(true);
   apm.echo_cancellation()->enable_metrics(true);

@@ -17,7 +17,7 @@ extern "C" {
 
 typedef struct AudioProcess AudioProcess;
 
-/* 0, or the module's error (nothing is made). Defaults: every part on, echo delay 150 ms. */
+/* 0, or the module's error (nothing is made). Defaults: everything on, echo delay 150 ms. */
 int AudioProcess_Create(int sampleRate, AudioProcess **out);
 void AudioProcess_Destroy(AudioProcess *h);
 /* On when enable is 1, off for any other value; 0. */

@@ -35,7 +35,7 @@ SORVEL_API const char *Sorvel_GetVersion(void);
 SORVEL_API int Sorvel_Startup(const char *pluginDir);
 SORVEL_API void Sorvel_Cleanup(void);
 /* codecName: "G711A", "G711U", "ADPCM", "AMR", "G711A10", "G711U10", "ADPCM10" (8000 Hz) or
- * "OPUS" (16000 Hz); firstTimestamp: the first frame's timestamp. Every processing part
+ * "OPUS" (16000 Hz); firstTimestamp: the first frame's timestamp. Every processing component
  * starts on, with an echo delay of 150 ms. */
 SORVEL_API int Sorvel_Open(uint16_t pluginCodecId, const char *codecName, uint32_t firstTimestamp, _TSorvel **out);
 /* Ends the capture thread (no callback runs after it returns) and discards queued frames.
