@@ -5,6 +5,8 @@
 #include "belmar/belmar.h"
 #include "dremon/dremon.h"
 #include "nk/NK.h"
+#include "sorvel/sorvel.h"
+#include "tulvar/tulvar.h"
 #include "wbt/wbt.h"
 
 namespace gw {
@@ -18,6 +20,8 @@ namespace gw {
 void start_libraries() {
   WBT_StartUp();
   NK_Startup();
+  Tulvar_Startup(nullptr);
+  Sorvel_Startup(nullptr);
   Dremon_Startup(nullptr);
   const int ret = Belmar_Startup(nullptr);
   if (ret != 0) {
@@ -28,6 +32,8 @@ void start_libraries() {
 
 void cleanup_libraries() {
   Belmar_Cleanup();
+  Tulvar_Cleanup();
+  Sorvel_Cleanup();
   Dremon_Cleanup();
   NK_Cleanup();
   WBT_CleanUp();
