@@ -139,8 +139,10 @@ class Gateway:
             return f.read()
 
     def closes(self, play_id, what):
-        """How many times the play's log says it closed `what` (Sorvel_Close, Tulvar_Close)."""
-        return sum(1 for line in self.log().splitlines() if play_id in line and line.endswith(".. " + what))
+        """How many times the play's log says it closed `what` (Sorvel_Close, Tulvar_Close).
+        The log names a play by the first 8 digits of its id."""
+        tag = "id=%s...]" % play_id[:8]
+        return sum(1 for line in self.log().splitlines() if tag in line and line.endswith(".. " + what))
 
     def open_files(self):
         out = set()
@@ -238,8 +240,8 @@ def talk_checks(gw, plat, speech, card, tone_pcm):
     stamps = [int.from_bytes(f[4:8], "little") for f in recorded]
     check(len(recorded) == len(got) and stamps and stamps[0] % 15 == 0 and
           all(b - a == 15 for a, b in zip(stamps, stamps[1:])),
-          "timestamps 15 apart from a multiple of 15 (frames captured before the channel was up were "
-          "thrown away): %s ... %s" % (stamps[:3], stamps[-2:]))
+          "timestamps 0, 15, 30 ... (a later start, a multiple of 15, when frames were captured before the "
+          "channel was up): %s ... %s" % (stamps[:3], stamps[-2:]))
     check(all(f[28] == 3 and f[12:14] == (488).to_bytes(2, "little") for f in recorded), "G.711 A-law sub-frames")
     coded = os.path.join(gw.dir, "talk.alaw")
     with open(coded, "wb") as f:
