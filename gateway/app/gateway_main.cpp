@@ -43,9 +43,12 @@ int gateway_main(int argc, char** argv) {
   open_logger(dir);
   VYLOG_INFO(vylog_logger(), "App startup.. ");
 
-  start_libraries();
+  // The data channel and the signalling client first, then the media libraries (the hook
+  // of libraries.cpp); their clean-up runs in the opposite sense below.
   WBT_StartUp();  // the media data channel of plays and downloads; its result is not looked at
   NK_Startup();  // the signalling client of client logins; its result is not looked at
+  VYLOG_DEBUG(vylog_logger(), "App startup.. media libraries");
+  start_libraries();
   install_signal_handlers();
 
   {
@@ -62,9 +65,10 @@ int gateway_main(int argc, char** argv) {
 
   std::printf("WBT2YUV_Cleanup..\n");
   std::fflush(stdout);
+  VYLOG_DEBUG(vylog_logger(), "App cleanup.. media libraries");
+  cleanup_libraries();
   NK_Cleanup();
   WBT_CleanUp();
-  cleanup_libraries();
   return 0;
 }
 
