@@ -255,17 +255,39 @@ std::unique_ptr<PlayBuffer> Play::get_free_buffer() {
 }
 
 void Play::return_buffer(std::unique_ptr<PlayBuffer> buffer) {
-  if (!buffer) return;
+  if (!buffer || buffer->data.size() > PlayBuffer::kInitialCapacity) return;
   buffer->length = 0;
   buffer->key = false;
   buffer->stream_start = false;
   std::lock_guard<std::mutex> lock(pool_mutex_);
-  pool_.push_back(std::move(buffer));
+  if (pool_.size() < kQueueLimit) pool_.push_back(std::move(buffer));
 }
 
 void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
   if (!buffer) return;
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  std::vector<std::unique_ptr<PlayBuffer>> unused;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (kind_ == kLive && !attached_) {
+      // Nobody watches yet: only the latest key picture waits for a connection, which
+      // begins there with the header bytes first (needs_header_ is still set).
+      if (!buffer->key) {
+        unused.push_back(std::move(buffer));
+      } else {
+        while (!ready_.empty()) {
+          unused.push_back(std::move(ready_.front()));
+          ready_.pop_front();
+        }
+        ready_.push_back(std::move(buffer));
+      }
+    } else {
+      push_locked(std::move(buffer));
+    }
+  }
+  for (auto& b : unused) return_buffer(std::move(b));
+}
+
+void Play::push_locked(std::unique_ptr<PlayBuffer> buffer) {
   if (kind_ == kLive && ready_.size() > kQueueLimit) {
     log_debug("Play::push_playload_frame.. begin drop frame!!");
     // The connection now misses bytes: it resumes at the next key picture, and with the
@@ -281,24 +303,29 @@ void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
 }
 
 void Play::requeue_all() {
-  std::lock_guard<std::mutex> queue(queue_mutex_);
-  std::lock_guard<std::mutex> pool(pool_mutex_);
-  while (!ready_.empty()) {
-    std::unique_ptr<PlayBuffer> b = std::move(ready_.front());
-    ready_.pop_front();
-    b->length = 0;
-    b->key = false;
-    b->stream_start = false;
-    pool_.push_back(std::move(b));
+  std::vector<std::unique_ptr<PlayBuffer>> queued;
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    while (!ready_.empty()) {
+      queued.push_back(std::move(ready_.front()));
+      ready_.pop_front();
+    }
+    // The stream picks up again at a key picture of the new request.
+    if (!needs_header_) resync_ = true;
   }
-  // The stream picks up again at a key picture of the new request.
-  if (!needs_header_) resync_ = true;
+  for (auto& b : queued) return_buffer(std::move(b));
 }
 
 void Play::attach_stream() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   needs_header_ = true;
   resync_ = false;
+  attached_ = true;
+}
+
+bool Play::stream_attached() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return attached_;
 }
 
 std::unique_ptr<PlayBuffer> Play::pop_ready() {

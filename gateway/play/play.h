@@ -46,7 +46,8 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // A failed channel or request is asked for again this long after the last attempt.
   static constexpr std::chrono::seconds kRetryDelay{4};
   // A live play drops its oldest buffer when more than this many are queued; a recorded
-  // one holds frames back in its channel instead.
+  // one holds frames back in its channel instead. The pool keeps no more free buffers than
+  // this either.
   static constexpr std::size_t kQueueLimit = 5;
 
   // id() is empty when no identifier could be made; whoever creates the play must then
@@ -84,9 +85,13 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // One step on the play thread (every 10 ms): -1 once the play has ended or closed.
   virtual int check();
 
-  // Buffers. get_free_buffer and return_buffer are safe on any thread.
+  // Buffers. get_free_buffer and return_buffer are safe on any thread. A returned buffer
+  // goes back to the heap when the pool is full or the buffer grew beyond the pool's size.
   std::unique_ptr<PlayBuffer> get_free_buffer();
   void return_buffer(std::unique_ptr<PlayBuffer> buffer);
+  // Queues a buffer for the stream connection. Until a connection has attached, a live
+  // play keeps only the latest key picture (the header bytes stay with the muxer): a play
+  // nobody watches holds no more than that.
   void push_playload_frame(std::unique_ptr<PlayBuffer> buffer);
   // Every queued buffer back to the pool.
   void requeue_all();
@@ -97,6 +102,7 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // HTTP thread: a new stream connection replaces the previous one and must receive the
   // header bytes first.
   void attach_stream();
+  bool stream_attached();
   std::size_t free_buffers();
   std::size_t ready_buffers();
 
@@ -188,6 +194,9 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
  private:
   // Makes the channel from a recorded answer, or announces its failure; false without one.
   bool take_answer();
+  // Appends to the ready queue, dropping the oldest buffer of a live play that is full.
+  // Callers hold queue_mutex_.
+  void push_locked(std::unique_ptr<PlayBuffer> buffer);
   std::string log_prefix() const override;
 
   std::string id_;
@@ -205,6 +214,7 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // connection), or has lost buffers and must resume at a key picture.
   bool needs_header_ = true;
   bool resync_ = false;
+  bool attached_ = false;  // a stream connection has attached at least once
 };
 
 }  // namespace gw

@@ -38,9 +38,11 @@ void Play_Video::mux_video(const std::uint8_t* data, int length) {
     FlvChunkInfo info;
     std::size_t n = buf->data.size();
     int ret = muxer_->read(buf->data.data(), n, &info);
-    while (ret == -2) {
-      buf->data.assign(std::max(n, buf->data.size() * 2), 0);
-      n = buf->data.size();
+    if (ret == -2) {
+      // A picture beyond the pool's buffers (4K, or a high bitrate) gets a buffer of its
+      // own size; once sent it goes back to the heap, not into the pool.
+      return_buffer(std::move(buf));
+      buf = std::make_unique<PlayBuffer>(n);
       ret = muxer_->read(buf->data.data(), n, &info);
     }
     if (ret != 0) {
