@@ -270,15 +270,17 @@ void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (kind_ == kLive && !attached_) {
       // Nobody watches yet: only the latest key picture waits for a connection, which
-      // begins there with the header bytes first (needs_header_ is still set).
-      if (!buffer->key) {
-        unused.push_back(std::move(buffer));
-      } else {
-        while (!ready_.empty()) {
-          unused.push_back(std::move(ready_.front()));
-          ready_.pop_front();
-        }
+      // begins there with the header bytes first (needs_header_ is still set). Once an
+      // inter picture after it has been let go, the stream can no longer begin there
+      // whole, so the key picture goes too and a connection waits for the next one.
+      while (!ready_.empty()) {
+        unused.push_back(std::move(ready_.front()));
+        ready_.pop_front();
+      }
+      if (buffer->key) {
         ready_.push_back(std::move(buffer));
+      } else {
+        unused.push_back(std::move(buffer));
       }
     } else {
       push_locked(std::move(buffer));

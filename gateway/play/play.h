@@ -90,8 +90,8 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   std::unique_ptr<PlayBuffer> get_free_buffer();
   void return_buffer(std::unique_ptr<PlayBuffer> buffer);
   // Queues a buffer for the stream connection. Until a connection has attached, a live
-  // play keeps only the latest key picture (the header bytes stay with the muxer): a play
-  // nobody watches holds no more than that.
+  // play keeps only the latest key picture (the header bytes stay with the muxer), and
+  // that only until the next inter picture: a play nobody watches holds no more.
   void push_playload_frame(std::unique_ptr<PlayBuffer> buffer);
   // Every queued buffer back to the pool.
   void requeue_all();

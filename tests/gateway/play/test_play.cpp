@@ -152,23 +152,26 @@ TEST_F(PlayTest, PoolHoldsAtMostTheQueueLimitAndNoOutsizedBuffer) {
 }
 
 TEST_F(PlayTest, UnattachedLivePlayKeepsOnlyTheLatestKeyPicture) {
-  // Nobody watches: inter pictures are not kept, a key picture replaces what was queued.
-  for (std::uint8_t i = 1; i <= 25; ++i) play_->push_playload_frame(buffer(i, i % 10 == 1));
+  // Nobody watches: a key picture replaces what was queued, and stays only until an inter
+  // picture after it is let go (the stream could no longer begin there whole).
+  for (std::uint8_t i = 1; i <= 21; ++i) play_->push_playload_frame(buffer(i, i % 10 == 1));
   EXPECT_EQ(play_->ready_buffers(), 1u);
-  play_->push_playload_frame(buffer(26));
-  EXPECT_EQ(play_->ready_buffers(), 1u);
+  play_->push_playload_frame(buffer(22));
+  EXPECT_EQ(play_->ready_buffers(), 0u);
+  play_->push_playload_frame(buffer(31, true));
   // The first connection gets the header bytes, that key picture, then the stream as it goes.
   play_->attach_stream();
-  for (std::uint8_t i = 27; i <= 29; ++i) play_->push_playload_frame(buffer(i));
+  for (std::uint8_t i = 32; i <= 33; ++i) play_->push_playload_frame(buffer(i));
   auto b = play_->pop_ready();
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->stream_start);
   EXPECT_EQ(std::string(b->data.begin(), b->data.begin() + static_cast<long>(b->length)), "FLV");
-  for (std::uint8_t want : {21, 27, 28, 29}) {
+  for (std::uint8_t want : {31, 32, 33}) {
     b = play_->pop_ready();
     ASSERT_TRUE(b);
     EXPECT_EQ(b->data[0], want);
   }
+  EXPECT_LE(play_->free_buffers(), Play::kQueueLimit);
 }
 
 TEST_F(PlayTest, RecordedPlaysNeverDrop) {
