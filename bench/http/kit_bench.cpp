@@ -32,7 +32,7 @@ constexpr std::string_view kRequest =
     "GET /zenoth/CAS/C_CAS_QueryPUIDRes?token=0123456789abcdef HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 constexpr std::string_view kBody = "{\"errcode\": -1101,\"msg\": \"err\"}";
 
-enum class Mode { Reply, WsEcho, StreamDone, StreamPerPass };
+enum class Mode { Reply, WsEcho, StreamDone, StreamPerPass, WsDone };
 
 // The kit on its own thread, doing one job per benchmark.
 class Server {
@@ -60,9 +60,13 @@ class Server {
     std::function<void()> next;  // hands the stream its next buffer when the last one is back
     Manager m;
     next = [&] {
-      m.write_raw_borrowed(stream, chunk.data(), chunk.size(), [&] {
-        if (!stopping && mode_ == Mode::StreamDone && m.is_open(stream)) next();
-      });
+      auto again = [&] {
+        if (!stopping && m.is_open(stream)) next();
+      };
+      if (mode_ == Mode::WsDone)
+        m.ws_send_borrowed(stream, httpkit::WsOpcode::Binary, chunk.data(), chunk.size(), again);
+      else
+        m.write_raw_borrowed(stream, chunk.data(), chunk.size(), again);
     };
     m.listen("http://127.0.0.1:0", [&](ConnId c, Event ev, const EventData& d) {
       if (ev == Event::HttpMsg) {
@@ -70,6 +74,10 @@ class Server {
           m.reply(c, 200, kHeaderBlock, kBody);
         } else if (mode_ == Mode::WsEcho) {
           m.ws_upgrade(c, *d.request);
+        } else if (mode_ == Mode::WsDone) {
+          stream = c;
+          m.ws_upgrade(c, *d.request);
+          next();
         } else {
           stream = c;
           m.write_raw(c, "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\n\r\n");
@@ -167,16 +175,27 @@ void BM_PlainSocketRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSocketRoundTrip)->UseRealTime();
 
-void BM_KitWsEchoRoundTrip(benchmark::State& state) {
-  Server srv(Mode::WsEcho);
-  int fd = connect_to(srv.port());
+// Opens a WebSocket on the kit; -1 when the upgrade is not answered with 101.
+int open_ws(int port) {
+  int fd = connect_to(port);
   std::string up =
-      "GET /?token=t HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "GET /?token=t HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   ::send(fd, up.data(), up.size(), MSG_NOSIGNAL);
   std::string head;
   char ch;
   while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head.push_back(ch);
+  if (head.rfind("HTTP/1.1 101", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void BM_KitWsEchoRoundTrip(benchmark::State& state) {
+  Server srv(Mode::WsEcho);
+  int fd = open_ws(srv.port());
+  if (fd < 0) return state.SkipWithError("no upgrade");
   // A 100-byte masked text frame (mask key 0: payload as is).
   std::string frame("\x81\xe4\0\0\0\0", 6);
   frame.append(100, 'n');
@@ -206,6 +225,23 @@ void stream_throughput(benchmark::State& state, Mode mode) {
 // Each buffer handed over from the previous one's done callback: what the kit can carry.
 void BM_KitStreamBorrowed(benchmark::State& state) { stream_throughput(state, Mode::StreamDone); }
 BENCHMARK(BM_KitStreamBorrowed)->UseRealTime();
+
+// The same as binary WebSocket messages (the I420 road's borrowed pictures): each 64 KiB
+// message one frame behind a 10-byte head.
+void BM_KitWsBorrowed(benchmark::State& state) {
+  Server srv(Mode::WsDone);
+  int fd = open_ws(srv.port());
+  if (fd < 0) return state.SkipWithError("no upgrade");
+  std::string buf(10 + Server::kChunk, '\0');
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    if (!read_exact(fd, buf.data(), buf.size())) state.SkipWithError("stream ended");
+    bytes += static_cast<std::int64_t>(Server::kChunk);
+  }
+  state.SetBytesProcessed(bytes);
+  ::close(fd);
+}
+BENCHMARK(BM_KitWsBorrowed)->UseRealTime();
 
 // The gateway's pattern: at most one 64 KiB buffer per pass of a 1 ms poll.
 void BM_KitStreamOneBufferPerPass(benchmark::State& state) {

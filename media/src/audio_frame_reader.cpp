@@ -28,6 +28,21 @@ std::size_t count_audio_items(std::span<const std::uint8_t> frame) {
   return n;
 }
 
+bool audio_frame_is_whole(std::span<const std::uint8_t> frame) {
+  AudioFrameReader reader;
+  if (reader.open(frame) != 0) return false;
+  if (!reader.variable_form())
+    return frame.size() - kAudioBodyOffset >=
+           std::uint64_t{reader.head().sub_frame_size} * reader.head().sub_frame_count;
+  // Items must follow one another up to the frame's very end.
+  std::size_t at = kAudioBodyOffset, length = 0;
+  while (at < frame.size()) {
+    if (!item_at(frame, at, length)) return false;
+    at += kAudioItemHeadSize + length;
+  }
+  return true;
+}
+
 int AudioFrameReader::open(std::span<const std::uint8_t> frame) {
   *this = AudioFrameReader();
   bytes::Reader r(frame);

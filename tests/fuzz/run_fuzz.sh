@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the XML, request-parameter and audio codec fuzz targets with clang (libFuzzer + ASan + UBSan) in a temporary folder
+# Builds the XML, request-parameter, HTTP-kit and audio codec fuzz targets with clang (libFuzzer + ASan + UBSan) in a temporary folder
 # and runs each for a bounded time. Usage: run_fuzz.sh [seconds per target, default 20]
 set -euo pipefail
 
@@ -32,14 +32,19 @@ for target in fuzz_audio_frame_decoder fuzz_aac_decoder; do
   "$CXX" "${flags[@]}" "${audio_flags[@]}" "${audio_src[@]}" "$src/tests/fuzz/$target.cpp" "${audio_libs[@]}" \
     -o "$work/$target"
 done
+# The HTTP kit as one connection over loopback (Boost.Beast and Asio, header-only).
+"$CXX" "${flags[@]}" -DBOOST_ASIO_DISABLE_AWAITABLE -I"$src/platform/http/include" -I"$src/platform/http/src" \
+  -I"$src/base/text/include" "$src"/platform/http/src/*.cpp "$src"/base/text/src/*.cpp \
+  "$src/tests/fuzz/fuzz_httpkit.cpp" -lpthread -o "$work/fuzz_httpkit"
 mkdir -p "$work/seeds_frames" "$work/seeds_aac"
 /usr/bin/python3 "$src/tests/fuzz/audio_seeds.py" "$work/seeds_frames" "$work/seeds_aac"
 
 status=0
-for target in fuzz_xml_dom fuzz_mymxml fuzz_request_params fuzz_audio_frame_decoder fuzz_aac_decoder; do
+for target in fuzz_xml_dom fuzz_mymxml fuzz_request_params fuzz_httpkit fuzz_audio_frame_decoder fuzz_aac_decoder; do
   mkdir -p "$work/corpus_$target"
   seeds=("$src/tests/fuzz/corpus_xml_dom"); dict=(-dict="$src/tests/fuzz/xml.dict")
   if [[ $target == fuzz_request_params ]]; then seeds=("$src/tests/fuzz/corpus_request_params"); dict=(); fi
+  if [[ $target == fuzz_httpkit ]]; then seeds=("$src/tests/fuzz/corpus_httpkit"); dict=(-dict="$src/tests/fuzz/http.dict"); fi
   if [[ $target == fuzz_audio_frame_decoder ]]; then seeds=("$work/seeds_frames"); dict=(); fi
   if [[ $target == fuzz_aac_decoder ]]; then seeds=("$work/seeds_aac"); dict=(); fi
   echo "== $target for ${secs}s"

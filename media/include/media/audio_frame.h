@@ -149,5 +149,9 @@ class AudioFrameReader {
 
 // Counts the items of a variable-form body that lie wholly inside the frame.
 std::size_t count_audio_items(std::span<const std::uint8_t> frame);
+// True when the frame opens (see AudioFrameReader::open) and every sub-frame its head
+// announces, or every item of its body up to the frame's end, lies wholly inside it.
+// Writers that must not store half a frame refuse the others.
+bool audio_frame_is_whole(std::span<const std::uint8_t> frame);
 
 }  // namespace media

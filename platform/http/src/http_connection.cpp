@@ -7,16 +7,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include <chrono>
+#include <algorithm>
 
 namespace httpkit {
 
 namespace {
-
-// How long a closing connection waits for the peer to close its side; reading until then
-// keeps the kernel from resetting the connection over unread input before the peer has
-// read our last bytes.
-constexpr std::chrono::seconds kLingerTime{2};
 
 // A request as parsed by Beast, split into the views the interface promises.
 class ParsedRequest final : public Request {
@@ -49,7 +44,7 @@ class ParsedRequest final : public Request {
 }  // namespace
 
 bool Manager::Impl::wants_read(const Conn& conn) const {
-  if (conn.dead || conn.reading) return false;
+  if (conn.dead || conn.reading || conn.phase == Phase::WebSocket) return false;
   // While a request waits for its answer, later requests are only buffered; past a full
   // request's worth the connection stops reading until the answer has gone.
   if (conn.phase == Phase::Http && !conn.draining &&
@@ -60,7 +55,7 @@ bool Manager::Impl::wants_read(const Conn& conn) const {
 
 void Manager::Impl::start_read(const ConnPtr& conn) {
   conn->reading = true;
-  conn->sock.async_read_some(
+  conn->wire.async_read_some(
       net::buffer(conn->scratch),
       [this, conn](const boost::system::error_code& ec, std::size_t n) { on_read(conn, ec, n); });
 }
@@ -73,106 +68,132 @@ void Manager::Impl::on_read(const ConnPtr& conn, const boost::system::error_code
     maybe_finalize(conn);
     return;
   }
+  if (conn->phase == Phase::WebSocket) {
+    // The read that was outstanding when the request was upgraded: what it brought are
+    // the first frames, for Beast's stream; cancelled, it brought nothing.
+    if (ec && ec != net::error::operation_aborted) {
+      kill(conn);
+      return;
+    }
+    if (!ec) conn->wire.put_back({conn->scratch.data(), n});
+    account(*conn);
+    ws_maybe_read(conn);
+    return;
+  }
   if (ec) {  // the peer's close, a reset or an error: the connection has gone
     kill(conn);
     return;
   }
-  if (!conn->draining) conn->rbuf.append(conn->scratch.data(), n);
+  if (!conn->draining && conn->phase == Phase::Http) conn->rbuf.append(conn->scratch.data(), n);
   pump(conn);
 }
 
 void Manager::Impl::pump(const ConnPtr& conn) {
-  process(conn);
+  if (conn->phase == Phase::Http) process_http(conn);
+  if (conn->draining || conn->close_after_write) conn->rbuf.clear();
+  account(*conn);
+  if (over_budget()) shed_slow_readers();
   if (wants_read(*conn)) start_read(conn);
 }
 
-void Manager::Impl::process(const ConnPtr& conn) {
-  if (conn->processing) return;
-  conn->processing = true;
-  bool progress = true;
-  while (progress && !conn->dead && !conn->draining && !conn->close_after_write) {
-    switch (conn->phase) {
-      case Phase::Http:
-        progress = process_http(conn);
-        break;
-      case Phase::Stream:
-        conn->rbuf.clear();
-        progress = false;
-        break;
-      case Phase::WebSocket:
-        progress = process_ws(conn);
-        break;
+// Parses what is buffered and delivers each whole request, one at a time.
+void Manager::Impl::process_http(const ConnPtr& conn) {
+  while (!conn->dead && !conn->draining && !conn->close_after_write &&
+         conn->phase == Phase::Http && !conn->awaiting_reply && conn->outq.empty() &&
+         !conn->rbuf.empty()) {
+    if (!conn->parser) {
+      conn->parser.emplace();
+      conn->parser->header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+      conn->parser->body_limit(limits.max_body_bytes);
+      // The head is parsed on its own first, so that its size is known.
+      conn->parser->eager(false);
+      conn->sent_continue = false;
+      conn->head_request = false;
+      conn->head_bytes = 0;
+      conn->body_declared = 0;
+      conn->request_start = Clock::now();
     }
+    auto& p = *conn->parser;
+    const bool had_head = p.is_header_done();
+    boost::beast::error_code ec;
+    while (!p.is_done() && !conn->rbuf.empty()) {
+      const bool in_head = !p.is_header_done();
+      std::size_t used = p.put(net::buffer(conn->rbuf.data(), conn->rbuf.size()), ec);
+      conn->rbuf.erase(0, used);
+      if (in_head) {
+        conn->head_bytes += used;
+        if (p.is_header_done()) {
+          p.eager(true);  // the body as it comes
+          if (auto declared = p.content_length()) conn->body_declared = static_cast<std::size_t>(*declared);
+        }
+      }
+      if (ec || used == 0) break;
+    }
+    if (ec == http::error::need_more) ec = {};
+    if (ec == http::error::header_limit) return refuse_request(conn, 431);
+    if (ec == http::error::body_limit) return refuse_request(conn, 413);
+    if (ec) return refuse_request(conn, 400);
+    if (!p.is_done()) {
+      // What waits for the parser is a chunk line or the trailers (the head and body are
+      // consumed as they come): bounded like a head, and everything the request holds
+      // bounded by the one per-connection limit.
+      const std::size_t held = conn->head_bytes + p.get().body().size() + conn->rbuf.size();
+      if (conn->rbuf.size() > limits.max_head_bytes ||
+          held > limits.max_head_bytes + limits.max_body_bytes)
+        return refuse_request(conn, p.is_header_done() ? 413 : 431);
+      if (!p.is_header_done()) return;
+      if (body_refused(conn)) return;
+      // Clients that wait for leave to send a body (curl does past 1 MiB) get it at once.
+      if (!had_head && !conn->sent_continue) {
+        auto expect = p.get().find(http::field::expect);
+        if (expect != p.get().end() &&
+            detail::iequals({expect->value().data(), expect->value().size()}, "100-continue")) {
+          conn->sent_continue = true;
+          OutChunk chunk;
+          chunk.owned = "HTTP/1.1 100 Continue\r\n\r\n";
+          enqueue(conn, std::move(chunk));
+        }
+      }
+      return;
+    }
+    deliver_request(conn);
   }
-  if (conn->draining || conn->close_after_write) conn->rbuf.clear();
-  conn->processing = false;
 }
 
-// Parses what is buffered; returns true when a request was delivered.
-bool Manager::Impl::process_http(const ConnPtr& conn) {
-  if (conn->awaiting_reply || !conn->outq.empty() || conn->rbuf.empty()) return false;
-  if (!conn->parser) {
-    conn->parser.emplace();
-    conn->parser->header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
-    conn->parser->body_limit(limits.max_body_bytes);
-    conn->parser->eager(true);
-    conn->sent_continue = false;
-  }
-  auto& p = *conn->parser;
-  boost::beast::error_code ec;
-  while (!p.is_done() && !conn->rbuf.empty()) {
-    std::size_t used = p.put(net::buffer(conn->rbuf.data(), conn->rbuf.size()), ec);
-    conn->rbuf.erase(0, used);
-    if (ec || used == 0) break;
-  }
-  if (ec == http::error::need_more) ec = {};
-  if (ec == http::error::header_limit) {
-    refuse_request(conn, 431);
-    return false;
-  }
-  if (ec == http::error::body_limit) {
-    refuse_request(conn, 413);
-    return false;
-  }
-  if (ec) {
-    refuse_request(conn, 400);
-    return false;
-  }
-  if (!p.is_done()) {
-    // Clients that wait for leave to send a body (curl does past 1 MiB) get it at once.
-    if (p.is_header_done() && !conn->sent_continue) {
-      auto expect = p.get().find(http::field::expect);
-      if (expect != p.get().end() &&
-          detail::iequals({expect->value().data(), expect->value().size()}, "100-continue")) {
-        conn->sent_continue = true;
-        OutChunk chunk;
-        chunk.owned = "HTTP/1.1 100 Continue\r\n\r\n";
-        enqueue(conn, std::move(chunk));
-      }
-    }
-    return false;
-  }
-  deliver_request(conn);
+// A body that would take the manager past its total is refused before more of it is
+// held: a declared length counts in full from the head on.
+bool Manager::Impl::body_refused(const ConnPtr& conn) {
+  account(*conn);
+  if (!over_budget()) return false;
+  refuse_request(conn, 503);
   return true;
 }
 
 void Manager::Impl::deliver_request(const ConnPtr& conn) {
+  auto& msg = conn->parser->get();
   conn->awaiting_reply = true;
-  conn->keep_alive = conn->parser->get().keep_alive();
+  conn->keep_alive = msg.keep_alive();
+  conn->head_request = msg.method() == http::verb::head;
+  conn->head_end_seen = 0;
   {
     // The message stays in the parser until the event has returned: the request's views
-    // point into it.
-    ParsedRequest req(conn->parser->get());
+    // point into it, and ws_upgrade reads it.
+    ParsedRequest req(msg);
     EventData data;
     data.request = &req;
     emit(conn, Event::HttpMsg, data);
   }
   conn->parser.reset();
+  conn->head_bytes = 0;
+  conn->body_declared = 0;
 }
 
 void Manager::Impl::refuse_request(const ConnPtr& conn, int status) {
   conn->parser.reset();
+  conn->head_bytes = 0;
+  conn->body_declared = 0;
   conn->keep_alive = false;
+  conn->head_request = false;
   write_reply(conn, status, "Connection: close\r\n", 0, {});
 }
 
@@ -181,6 +202,7 @@ void Manager::Impl::write_reply(const ConnPtr& conn, int status, std::string_vie
   OutChunk chunk;
   std::string& out = chunk.owned;
   auto reason = detail::reason_phrase(status);
+  if (conn->head_request) body = {};  // the head alone, whatever the body
   out.reserve(64 + headers.size() + body.size());
   out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
   out.append(reason).append("\r\n");
@@ -188,6 +210,7 @@ void Manager::Impl::write_reply(const ConnPtr& conn, int status, std::string_vie
   out.append("Content-Length: ").append(std::to_string(content_length)).append("\r\n\r\n");
   out.append(body);
   conn->awaiting_reply = false;
+  conn->head_request = false;
   enqueue(conn, std::move(chunk));
   if (!conn->keep_alive) close_gracefully(conn);
 }
@@ -204,6 +227,21 @@ void Manager::Impl::become_stream(const ConnPtr& conn) {
   if (wants_read(*conn)) start_read(conn);
 }
 
+// How many of `len` raw bytes answering a HEAD request may go out: those up to the end of
+// the response head.
+std::size_t Manager::Impl::head_part(Conn& conn, const char* data, std::size_t len) {
+  static constexpr char kEnd[] = "\r\n\r\n";
+  std::size_t i = 0;
+  while (i < len && conn.head_end_seen < 4) {
+    if (data[i] == kEnd[conn.head_end_seen])
+      ++conn.head_end_seen;
+    else
+      conn.head_end_seen = data[i] == '\r' ? 1 : 0;
+    ++i;
+  }
+  return i;
+}
+
 bool Manager::Impl::within_queue_limit(const ConnPtr& conn, std::size_t more) {
   if (conn->out_bytes + more <= limits.max_ws_queue_bytes) return true;
   kill(conn);  // a peer that does not read must not make us hold its backlog
@@ -211,26 +249,38 @@ bool Manager::Impl::within_queue_limit(const ConnPtr& conn, std::size_t more) {
 }
 
 void Manager::Impl::enqueue(const ConnPtr& conn, OutChunk chunk) {
-  if (conn->dead || conn->draining) {
+  // Nothing follows a close: what was queued before it is the last the peer gets.
+  if (conn->dead || conn->draining || conn->close_after_write || conn->ws_close_sent) {
     if (chunk.done) deferred_dones.push_back(std::move(chunk.done));
     return;
   }
+  if (conn->outq.empty()) conn->wire.mark_write_start();
   conn->out_bytes += chunk.size();
   conn->outq.push_back(std::move(chunk));
+  account(*conn);
   start_write(conn);
+  if (over_budget()) shed_slow_readers();
 }
 
 void Manager::Impl::start_write(const ConnPtr& conn) {
   if (conn->writing || conn->dead || conn->outq.empty()) return;
+  switch (conn->outq.front().kind) {
+    case OutKind::WsMessage:
+      return ws_start_write(conn);
+    case OutKind::WsAccept:
+      return ws_start_accept(conn);
+    case OutKind::Bytes:
+      break;
+  }
   constexpr std::size_t kMaxGather = 16;
   std::vector<net::const_buffer> bufs;
   for (const auto& chunk : conn->outq) {
-    if (bufs.size() == kMaxGather) break;
+    if (bufs.size() == kMaxGather || chunk.kind != OutKind::Bytes) break;
     bufs.push_back(chunk.buffer());
   }
   conn->chunks_in_write = bufs.size();
   conn->writing = true;
-  net::async_write(conn->sock, bufs,
+  net::async_write(conn->wire, bufs,
                    [this, conn](const boost::system::error_code& ec, std::size_t) {
                      on_written(conn, ec);
                    });
@@ -247,46 +297,64 @@ void Manager::Impl::on_written(const ConnPtr& conn, const boost::system::error_c
     kill(conn);
     return;
   }
-  std::vector<WriteDone> dones;
   for (std::size_t i = 0; i < conn->chunks_in_write; ++i) {
     auto& chunk = conn->outq.front();
     conn->out_bytes -= chunk.size();
-    if (chunk.done) dones.push_back(std::move(chunk.done));
+    if (chunk.done) deferred_dones.push_back(std::move(chunk.done));
     conn->outq.pop_front();
   }
   conn->chunks_in_write = 0;
-  start_write(conn);
-  // A done callback commonly hands over the next buffer: the queue is consistent by now.
-  for (auto& d : dones) d();
-  if (conn->dead || !conn->outq.empty() || conn->writing) return;
-  if (conn->close_after_write) {
-    begin_shutdown(conn);
+  after_output(conn);
+}
+
+// Once queued output has gone: the next write, the owners' buffers back, and then what the
+// connection does when it has nothing more to write.
+void Manager::Impl::after_output(const ConnPtr& conn) {
+  account(*conn);
+  if (conn->ws_close_sent) {  // the close waited for our write
+    run_deferred_dones();
+    ws_start_close(conn);
     return;
   }
+  start_write(conn);
+  // A done callback commonly hands over the next buffer: the queue is consistent by now.
+  run_deferred_dones();
+  if (conn->dead || !conn->outq.empty() || conn->writing) return;
+  if (conn->close_after_write) {
+    if (conn->phase == Phase::WebSocket)
+      ws_close(conn, websocket::close_code::normal);
+    else
+      begin_shutdown(conn);
+    return;
+  }
+  if (conn->phase == Phase::Http && !conn->awaiting_reply) conn->idle_since = Clock::now();
   pump(conn);  // the answer has gone: the next buffered request may be parsed
 }
 
 void Manager::Impl::close_gracefully(const ConnPtr& conn) {
-  if (conn->dead || conn->draining) return;
+  if (conn->dead || conn->draining || conn->close_after_write) return;
   conn->close_after_write = true;
-  if (conn->phase == Phase::WebSocket && !conn->ws_close_sent) {
-    conn->ws_close_sent = true;
-    ws_queue_frame(conn, 0x8, std::string_view("\x03\xe8", 2));  // 1000, normal closure
-  }
-  if (conn->outq.empty() && !conn->writing) begin_shutdown(conn);
+  if (!conn->outq.empty() || conn->writing) return;
+  if (conn->phase == Phase::WebSocket)
+    ws_close(conn, websocket::close_code::normal);
+  else
+    begin_shutdown(conn);
 }
 
 void Manager::Impl::begin_shutdown(const ConnPtr& conn) {
   if (conn->dead || conn->draining) return;
   conn->draining = true;
   conn->rbuf.clear();
+  account(*conn);
   boost::system::error_code ec;
-  conn->sock.shutdown(tcp::socket::shutdown_send, ec);
+  conn->wire.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {
     kill(conn);
     return;
   }
-  conn->linger.expires_after(kLingerTime);
+  // Reading until the peer closes keeps the kernel from resetting the connection over
+  // unread input before the peer has read our last bytes; the wait is bounded.
+  conn->linger.expires_after(limits.linger_timeout);
   conn->linger.async_wait([this, conn](const boost::system::error_code& wec) {
     if (!wec && !destroying) kill(conn);
   });
@@ -305,10 +373,15 @@ void Manager::write_raw(ConnId c, std::string_view bytes) {
   auto conn = impl_->find(c);
   if (!conn || conn->dead) return;
   impl_->become_stream(conn);
+  const bool head = conn->head_request;
+  if (head) bytes = bytes.substr(0, impl_->head_part(*conn, bytes.data(), bytes.size()));
   if (!impl_->within_queue_limit(conn, bytes.size())) return;
-  OutChunk chunk;
-  chunk.owned.assign(bytes);
-  impl_->enqueue(conn, std::move(chunk));
+  if (!bytes.empty()) {
+    OutChunk chunk;
+    chunk.owned.assign(bytes);
+    impl_->enqueue(conn, std::move(chunk));
+  }
+  if (head && conn->head_end_seen == 4) impl_->close_gracefully(conn);
 }
 
 void Manager::write_raw_borrowed(ConnId c, const void* data, std::size_t len, WriteDone done) {
@@ -318,11 +391,14 @@ void Manager::write_raw_borrowed(ConnId c, const void* data, std::size_t len, Wr
     return;
   }
   impl_->become_stream(conn);
+  const bool head = conn->head_request;
+  if (head) len = impl_->head_part(*conn, static_cast<const char*>(data), len);
   OutChunk chunk;
   chunk.borrowed = static_cast<const char*>(data);
   chunk.borrowed_len = len;
   chunk.done = std::move(done);
   impl_->enqueue(conn, std::move(chunk));
+  if (head && conn->head_end_seen == 4) impl_->close_gracefully(conn);
 }
 
 }  // namespace httpkit

@@ -6,9 +6,37 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 
 namespace httpkit {
+
+namespace {
+
+// Descriptors beyond the connections: listeners, log files, the gateway's own sockets.
+constexpr rlim_t kSpareDescriptors = 256;
+
+// A process starts with a soft limit of 1024 descriptors on Debian, below what
+// max_connections needs; raised up to the hard limit so that the connection limit, not
+// EMFILE, decides who gets in.
+void raise_descriptor_limit(std::size_t connections) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+  rlim_t want = static_cast<rlim_t>(connections) + kSpareDescriptors;
+  if (rl.rlim_max != RLIM_INFINITY && want > rl.rlim_max) want = rl.rlim_max;
+  if (rl.rlim_cur >= want) return;
+  rl.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors ||
+         (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+}  // namespace
 
 Manager::Impl::Impl(Limits l) : work(ioc.get_executor()), limits(l) {}
 
@@ -22,7 +50,7 @@ Manager::Impl::~Impl() {
   for (auto& [id, conn] : conns) {
     boost::system::error_code ec;
     conn->dead = true;
-    conn->sock.close(ec);
+    conn->wire.socket().close(ec);
     conn->linger.cancel();
     for (auto& chunk : conn->outq)
       if (chunk.done) dones.push_back(std::move(chunk.done));
@@ -33,6 +61,7 @@ Manager::Impl::~Impl() {
     l->acceptor.close(ec);
     l->retry.cancel();
   }
+  sweep_timer.cancel();
   for (auto& d : dones) d();
   run_deferred_dones();
   work.reset();
@@ -65,40 +94,63 @@ void Manager::Impl::accept_next(Listener& l) {
   l.acceptor.async_accept([this, &l](const boost::system::error_code& ec, tcp::socket s) {
     if (destroying || ec == net::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors and the like: try again shortly rather than spin.
+      // Out of descriptors: an idle connection makes room, as at the connection limit.
+      if (out_of_descriptors(ec) && evict_idle_longest()) {
+        accept_next(l);
+        return;
+      }
+      // Otherwise try again shortly rather than spin.
       l.retry.expires_after(std::chrono::milliseconds(10));
       l.retry.async_wait([this, &l](const boost::system::error_code& wec) {
         if (!wec && !destroying) accept_next(l);
       });
       return;
     }
-    if (conns.size() >= limits.max_connections) {
-      boost::system::error_code ignored;
-      s.close(ignored);
-    } else {
-      boost::system::error_code ignored;
-      s.set_option(tcp::no_delay(true), ignored);  // replies and media leave at once
-      auto conn = std::make_shared<Conn>(++last_id, std::move(s), l.handler);
-      conns.emplace(conn->id, conn);
-      start_read(conn);
-    }
+    on_accepted(l, std::move(s));
     accept_next(l);
   });
+}
+
+void Manager::Impl::on_accepted(Listener& l, tcp::socket s) {
+  if (open_conns >= limits.max_connections && !evict_idle_longest()) {
+    boost::system::error_code ignored;
+    s.close(ignored);
+    return;
+  }
+  boost::system::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);  // replies and media leave at once
+  auto conn = std::make_shared<Conn>(++last_id, std::move(s), l.handler);
+  conns.emplace(conn->id, conn);
+  ++open_conns;
+  start_read(conn);
 }
 
 void Manager::Impl::kill(const ConnPtr& conn) {
   if (conn->dead) return;
   conn->dead = true;
+  --open_conns;
   boost::system::error_code ec;
-  conn->sock.close(ec);
+  conn->wire.socket().close(ec);
   conn->linger.cancel();
+  account(*conn);  // what it holds is released as its operations end
   // Finalising later keeps the Close event out of whatever call led here.
   net::post(ioc, [this, conn] { maybe_finalize(conn); });
 }
 
 void Manager::Impl::maybe_finalize(const ConnPtr& conn) {
+  if (destroying || conn->finalized) return;
   // Borrowed buffers may still be in the hands of a write until its handler has run.
-  if (destroying || conn->finalized || conn->reading || conn->writing) return;
+  if (conn->reading || conn->writing || conn->ws_reading || conn->ws_closing) {
+    // Operations on a closed socket end within a few rounds; Beast's may wait for each
+    // other for good (see ws_close).
+    constexpr int kRounds = 64;
+    if (!conn->dead || !conn->ws || conn->reading) return;
+    if (++conn->finalize_tries < kRounds) {
+      net::post(ioc, [this, conn] { maybe_finalize(conn); });
+      return;
+    }
+    ws_abandon(*conn);
+  }
   conn->finalized = true;
   std::vector<WriteDone> dones;
   for (auto& chunk : conn->outq)
@@ -130,9 +182,11 @@ bool Manager::listen(std::string_view url, EventHandler handler) {
   if (ec) return false;
   auto bound = l->acceptor.local_endpoint(ec);
   if (ec) return false;
+  raise_descriptor_limit(impl_->limits.max_connections);
   l->handler = std::make_shared<const EventHandler>(std::move(handler));
   impl_->port = bound.port();
   impl_->accept_next(*l);
+  if (impl_->listeners.empty()) impl_->start_sweep();
   impl_->listeners.push_back(std::move(l));
   return true;
 }

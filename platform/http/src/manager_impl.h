@@ -3,13 +3,16 @@
 #pragma once
 
 #include "httpkit/httpkit.h"
+#include "wire.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <array>
 #include <deque>
@@ -21,9 +24,11 @@
 
 namespace httpkit {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+// Beast's WebSocket stream without permessage-deflate, which the kit never offers.
+using WsStream = websocket::stream<WireRef, false>;
 
 // What the bytes a connection receives mean.
 enum class Phase {
@@ -32,12 +37,19 @@ enum class Phase {
   WebSocket,  // frames after a successful upgrade
 };
 
+// What a piece of queued output is: bytes for the socket, one WebSocket message for
+// Beast's stream, or the handshake answer that turns the connection into a WebSocket.
+enum class OutKind { Bytes, WsMessage, WsAccept };
+
 // One piece of queued output: owned bytes, or borrowed ones handed back through `done`.
 struct OutChunk {
+  OutKind kind = OutKind::Bytes;
   std::string owned;
   const char* borrowed = nullptr;
   std::size_t borrowed_len = 0;
   WriteDone done;
+  WsOpcode op = WsOpcode::Text;                                    // WsMessage
+  std::shared_ptr<const http::request<http::empty_body>> upgrade;  // WsAccept
 
   std::size_t size() const { return borrowed ? borrowed_len : owned.size(); }
   net::const_buffer buffer() const {
@@ -55,25 +67,31 @@ struct Listener {
 
 struct Conn {
   Conn(ConnId id_, tcp::socket s, std::shared_ptr<const EventHandler> h)
-      : id(id_), sock(std::move(s)), linger(sock.get_executor()), handler(std::move(h)) {}
+      : id(id_), wire(std::move(s)), linger(wire.get_executor()), handler(std::move(h)) {}
 
   const ConnId id;
-  tcp::socket sock;
+  Wire wire;
   net::steady_timer linger;  // bounds the wait for the peer's close after our shutdown
   std::shared_ptr<const EventHandler> handler;
   std::string label;
   Phase phase = Phase::Http;
+  Clock::time_point idle_since = Clock::now();  // accepted, or last answer written
 
   // Input: bytes received and not yet consumed by the protocol.
   std::array<char, 16 * 1024> scratch;  // target of the one outstanding read
   std::string rbuf;
   bool reading = false;
 
-  // HTTP: the request being parsed, or the one delivered and waiting for its answer.
+  // HTTP: the request being parsed, or the one being delivered.
   std::optional<http::request_parser<http::string_body>> parser;
+  std::size_t head_bytes = 0;     // bytes of the parser's request head
+  std::size_t body_declared = 0;  // its Content-Length, once the head is whole
+  Clock::time_point request_start;
   bool awaiting_reply = false;
   bool keep_alive = true;
   bool sent_continue = false;
+  bool head_request = false;  // the request awaiting its answer is a HEAD
+  int head_end_seen = 0;      // HEAD answered raw: bytes of "\r\n\r\n" matched so far
 
   // Output: written in order; `out_bytes` counts what is queued and not yet written.
   std::deque<OutChunk> outq;
@@ -81,13 +99,18 @@ struct Conn {
   std::size_t chunks_in_write = 0;
   bool writing = false;
 
-  // WebSocket: fragments of the message being received.
+  // WebSocket: Beast's stream once upgraded, and the message being received.
+  std::optional<WsStream> ws;
   std::string ws_msg;
-  WsOpcode ws_op = WsOpcode::Text;
-  bool ws_in_msg = false;
-  bool ws_close_sent = false;
+  bool ws_open = false;        // the handshake answer has been written
+  bool ws_reading = false;     // a read of Beast's stream is outstanding
+  bool ws_closing = false;     // Beast's close is outstanding
+  bool ws_close_sent = false;  // our close is decided: no message may follow any more
+  websocket::close_code ws_close_code = websocket::close_code::normal;
+  std::optional<Clock::time_point> ws_closing_since;
+  int finalize_tries = 0;  // rounds a dead WebSocket has waited for Beast's operations
 
-  bool processing = false;         // guards the protocol loop against re-entry from events
+  std::size_t accounted = 0;       // what this connection adds to the manager's total
   bool close_after_write = false;  // close once the queue is written
   bool draining = false;           // our side is shut down; waiting for the peer's close
   bool dead = false;               // socket closed; Close follows once no operation is left
@@ -106,6 +129,9 @@ struct Manager::Impl {
   Limits limits;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::map<ConnId, ConnPtr> conns;  // ordered by id, that is oldest first
+  std::size_t open_conns = 0;       // accepted and not yet dead
+  std::size_t total_bytes = 0;      // sum of every connection's `accounted`
+  net::steady_timer sweep_timer{ioc};
   ConnId last_id = 0;
   int port = 0;
   bool destroying = false;
@@ -118,33 +144,50 @@ struct Manager::Impl {
 
   // manager.cpp
   void accept_next(Listener& l);
+  void on_accepted(Listener& l, tcp::socket s);
   void kill(const ConnPtr& conn);
   void maybe_finalize(const ConnPtr& conn);
   void run_deferred_dones();
+
+  // limits.cpp: memory accounting, load shedding and the time limits
+  std::size_t held_bytes(const Conn& conn) const;
+  void account(Conn& conn);
+  bool over_budget() const { return total_bytes > limits.max_total_bytes; }
+  void shed_slow_readers();
+  bool evict_idle_longest();
+  void start_sweep();
+  void sweep();
 
   // http_connection.cpp
   void start_read(const ConnPtr& conn);
   void on_read(const ConnPtr& conn, const boost::system::error_code& ec, std::size_t n);
   void pump(const ConnPtr& conn);
-  void process(const ConnPtr& conn);
-  bool process_http(const ConnPtr& conn);
+  void process_http(const ConnPtr& conn);
+  bool body_refused(const ConnPtr& conn);
   void deliver_request(const ConnPtr& conn);
   bool wants_read(const Conn& conn) const;
   void enqueue(const ConnPtr& conn, OutChunk chunk);
   bool within_queue_limit(const ConnPtr& conn, std::size_t more);
   void start_write(const ConnPtr& conn);
   void on_written(const ConnPtr& conn, const boost::system::error_code& ec);
+  void after_output(const ConnPtr& conn);
   void close_gracefully(const ConnPtr& conn);
   void begin_shutdown(const ConnPtr& conn);
   void write_reply(const ConnPtr& conn, int status, std::string_view headers,
                    std::size_t content_length, std::string_view body);
   void refuse_request(const ConnPtr& conn, int status);
   void become_stream(const ConnPtr& conn);
+  std::size_t head_part(Conn& conn, const char* data, std::size_t len);
 
   // websocket.cpp
-  bool process_ws(const ConnPtr& conn);
-  void ws_queue_frame(const ConnPtr& conn, std::uint8_t opcode, std::string_view payload);
-  void ws_fail(const ConnPtr& conn, std::uint16_t code);
+  void ws_start_accept(const ConnPtr& conn);
+  void ws_start_write(const ConnPtr& conn);
+  void ws_maybe_read(const ConnPtr& conn);
+  void ws_on_read(const ConnPtr& conn, const boost::system::error_code& ec, std::size_t n);
+  void ws_close(const ConnPtr& conn, websocket::close_code code);
+  void ws_start_close(const ConnPtr& conn);
+  void ws_drop_queue(const ConnPtr& conn);
+  void ws_abandon(Conn& conn);
 };
 
 }  // namespace httpkit

@@ -20,9 +20,11 @@ std::optional<std::string> canonical(const std::string& path) {
   return std::string(buf);
 }
 
-// The whole file, or nullopt when it is no readable regular file.
+// The whole file, or nullopt when it is no readable regular file. Opened without
+// blocking and looked at before any read: opening a FIFO for reading would otherwise
+// wait for a writer, and reading it or a device would hold the polling thread.
 std::optional<std::string> read_regular_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
   struct stat st {};
@@ -71,7 +73,7 @@ void Manager::serve_static(ConnId c, const Request& req, const std::string& root
   }
   std::string headers = "Content-Type: ";
   headers.append(detail::content_type_for(*path)).append("\r\n");
-  impl_->write_reply(conn, 200, headers, file->size(), head ? std::string_view() : *file);
+  impl_->write_reply(conn, 200, headers, file->size(), *file);  // HEAD: the head alone
 }
 
 }  // namespace httpkit

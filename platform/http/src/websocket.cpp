@@ -1,56 +1,21 @@
-// WebSocket on a kit connection: the handshake answer, frame parsing (RFC 6455, server
-// side) and framed sends.
+// WebSocket on a kit connection, on Beast's WebSocket stream: Beast answers the
+// handshake, reads and checks frames (masking, fragments, control frames, UTF-8 of text,
+// close codes, the message limit) and frames what we send. The kit keeps what Beast's
+// stream does not: the ordered output queue with its limit and borrowed buffers, the
+// read loop on the polling thread, and the manager's memory total.
 #include "manager_impl.h"
 #include "text_helpers.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 namespace httpkit {
 
 namespace {
 
-constexpr std::uint8_t kOpContinuation = 0x0;
-constexpr std::uint8_t kOpText = 0x1;
-constexpr std::uint8_t kOpBinary = 0x2;
-constexpr std::uint8_t kOpClose = 0x8;
-constexpr std::uint8_t kOpPing = 0x9;
-constexpr std::uint8_t kOpPong = 0xA;
-
-constexpr std::uint16_t kCloseProtocolError = 1002;
-constexpr std::uint16_t kCloseTooBig = 1009;
-
-std::uint16_t get_u16_be(const unsigned char* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-std::uint64_t get_u64_be(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-void put_u16_be(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xFF));
-}
-
-void put_u64_be(std::string& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-// Head of an unmasked server frame carrying `len` payload bytes, FIN set.
-std::string frame_head(std::uint8_t opcode, std::size_t len) {
-  std::string head;
-  head.push_back(static_cast<char>(0x80 | opcode));  // FIN, no RSV bits, opcode
-  if (len < 126) {
-    head.push_back(static_cast<char>(len));  // 7-bit length, mask bit clear
-  } else if (len <= 0xFFFF) {
-    head.push_back(static_cast<char>(126));
-    put_u16_be(head, static_cast<std::uint16_t>(len));  // 16-bit extended length
-  } else {
-    head.push_back(static_cast<char>(127));
-    put_u64_be(head, len);  // 64-bit extended length
-  }
-  return head;
-}
+// Without a limit of its own a receiving buffer stays as large as the largest message.
+constexpr std::size_t kKeptMessageCapacity = 64 * 1024;
 
 // The first token of a comma-separated header value, without surrounding blanks.
 std::string_view first_token(std::string_view v) {
@@ -60,166 +25,233 @@ std::string_view first_token(std::string_view v) {
   return v;
 }
 
+bool has_token(const http::request<http::string_body>& m, http::field f, const char* token) {
+  auto it = m.find(f);
+  return it != m.end() && http::token_list{it->value()}.exists(token);
+}
+
+// What Beast's accept would refuse with an error answer of its own (RFC 6455 4.2.1),
+// refused here first so that a refusal writes nothing and the caller answers instead.
+bool is_valid_upgrade(const http::request<http::string_body>& m) {
+  if (m.version() != 11 || m.method() != http::verb::get) return false;
+  if (m.find(http::field::host) == m.end()) return false;
+  if (!has_token(m, http::field::connection, "upgrade")) return false;
+  if (!has_token(m, http::field::upgrade, "websocket")) return false;
+  auto key = m.find(http::field::sec_websocket_key);
+  if (key == m.end() || key->value().empty() || key->value().size() > 24) return false;
+  auto version = m.find(http::field::sec_websocket_version);
+  return version != m.end() && version->value() == "13";
+}
+
 }  // namespace
 
-void Manager::Impl::ws_queue_frame(const ConnPtr& conn, std::uint8_t opcode,
-                                   std::string_view payload) {
-  OutChunk chunk;
-  chunk.owned = frame_head(opcode, payload.size());
-  chunk.owned.append(payload);
-  enqueue(conn, std::move(chunk));
+// The handshake answer leaves once what was queued before it has gone. A read the HTTP
+// side still has outstanding is cancelled first (nothing else is in flight then), so that
+// from now on only Beast's stream reads the socket.
+void Manager::Impl::ws_start_accept(const ConnPtr& conn) {
+  if (conn->reading) {
+    boost::system::error_code ignored;
+    conn->wire.socket().cancel(ignored);
+  }
+  conn->writing = true;
+  const auto& upgrade = *conn->outq.front().upgrade;
+  conn->ws->async_accept(upgrade, [this, conn](const boost::system::error_code& ec) {
+    conn->writing = false;
+    if (destroying) return;
+    if (conn->dead) return maybe_finalize(conn);
+    if (ec) return kill(conn);
+    conn->outq.pop_front();
+    conn->ws_open = true;
+    ws_maybe_read(conn);
+    after_output(conn);
+  });
 }
 
-void Manager::Impl::ws_fail(const ConnPtr& conn, std::uint16_t code) {
-  if (!conn->ws_close_sent) {
-    conn->ws_close_sent = true;
-    std::string payload;
-    put_u16_be(payload, code);
-    ws_queue_frame(conn, kOpClose, payload);
-  }
-  close_gracefully(conn);
+void Manager::Impl::ws_start_write(const ConnPtr& conn) {
+  const OutChunk& chunk = conn->outq.front();
+  conn->writing = true;
+  conn->ws->text(chunk.op == WsOpcode::Text);
+  conn->ws->async_write(chunk.buffer(), [this, conn](const boost::system::error_code& ec,
+                                                      std::size_t) {
+    conn->writing = false;
+    if (destroying) return;
+    if (conn->dead) return maybe_finalize(conn);
+    if (ec) return kill(conn);
+    auto& done = conn->outq.front();
+    conn->out_bytes -= done.size();
+    if (done.done) deferred_dones.push_back(std::move(done.done));
+    conn->outq.pop_front();
+    after_output(conn);
+  });
 }
 
-// Handles one whole frame from the buffer; returns false when more bytes are needed or
-// the connection is closing.
-bool Manager::Impl::process_ws(const ConnPtr& conn) {
-  const auto* p = reinterpret_cast<const unsigned char*>(conn->rbuf.data());
-  const std::size_t avail = conn->rbuf.size();
-  if (avail < 2) return false;
-  const bool fin = p[0] & 0x80;
-  const bool rsv = p[0] & 0x70;
-  const std::uint8_t opcode = p[0] & 0x0F;
-  const bool masked = p[1] & 0x80;
-  std::uint64_t len = p[1] & 0x7F;
-  std::size_t head = 2;
-  if (len == 126) {
-    if (avail < 4) return false;
-    len = get_u16_be(p + 2);
-    head = 4;
-  } else if (len == 127) {
-    if (avail < 10) return false;
-    len = get_u64_be(p + 2);
-    head = 10;
-  }
-  // No extension is ever agreed, and clients must mask (RFC 6455 5.1).
-  if (rsv || !masked) {
-    ws_fail(conn, kCloseProtocolError);
-    return false;
-  }
-  const bool control = opcode & 0x8;
-  if (control) {
-    if (!fin || len > 125 || (opcode != kOpClose && opcode != kOpPing && opcode != kOpPong)) {
-      ws_fail(conn, kCloseProtocolError);
-      return false;
-    }
-  } else {
-    const bool continuation = opcode == kOpContinuation;
-    if ((opcode != kOpText && opcode != kOpBinary && !continuation) ||
-        continuation != conn->ws_in_msg) {
-      ws_fail(conn, kCloseProtocolError);
-      return false;
-    }
-    // Checked on the head, before any of the payload is held.
-    if (len > limits.max_ws_message_bytes - conn->ws_msg.size()) {
-      ws_fail(conn, kCloseTooBig);
-      return false;
-    }
-  }
-  const std::size_t total = head + 4 + static_cast<std::size_t>(len);
-  if (avail < total) return false;
-
-  const unsigned char* key = p + head;
-  std::string payload(reinterpret_cast<const char*>(p + head + 4), static_cast<std::size_t>(len));
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-  conn->rbuf.erase(0, total);
-
-  switch (opcode) {
-    case kOpPing:
-      if (!within_queue_limit(conn, payload.size() + 2)) return false;
-      ws_queue_frame(conn, kOpPong, payload);
-      return true;
-    case kOpPong:
-      return true;
-    case kOpClose:
-      if (payload.size() == 1) {
-        ws_fail(conn, kCloseProtocolError);
-        return false;
-      }
-      if (!conn->ws_close_sent) {
-        conn->ws_close_sent = true;
-        ws_queue_frame(conn, kOpClose, std::string_view(payload).substr(0, 2));
-      }
-      close_gracefully(conn);
-      return false;
-    default:
-      break;
-  }
-
-  if (opcode != kOpContinuation) {
-    conn->ws_in_msg = true;
-    conn->ws_op = opcode == kOpText ? WsOpcode::Text : WsOpcode::Binary;
-  }
-  conn->ws_msg.append(payload);
-  if (!fin) return true;
-  conn->ws_in_msg = false;
-  std::string msg;
-  msg.swap(conn->ws_msg);
-  WsMessage m{conn->ws_op, msg};
-  EventData data;
-  data.ws = &m;
-  emit(conn, Event::WsMsg, data);
-  return true;
+// One read of Beast's stream at a time, into the connection's scratch; the pieces of a
+// message are joined in ws_msg, so that the memory total sees them as they come.
+void Manager::Impl::ws_maybe_read(const ConnPtr& conn) {
+  if (conn->dead || !conn->ws_open || conn->ws_reading || conn->reading || conn->ws_close_sent)
+    return;
+  conn->ws_reading = true;
+  conn->ws->async_read_some(
+      net::buffer(conn->scratch),
+      [this, conn](const boost::system::error_code& ec, std::size_t n) { ws_on_read(conn, ec, n); });
 }
 
-bool Manager::ws_upgrade(ConnId c, const Request& req) {
+void Manager::Impl::ws_on_read(const ConnPtr& conn, const boost::system::error_code& ec,
+                               std::size_t n) {
+  conn->ws_reading = false;
+  if (destroying) return;
+  if (conn->dead) return maybe_finalize(conn);
+  if (ec) {
+    // The peer closed (Beast has answered its close frame), broke the protocol or sent
+    // too much (Beast has sent the close frame with the code that says so), or the
+    // socket failed: in every case the connection is over.
+    kill(conn);
+    return;
+  }
+  conn->ws_msg.append(conn->scratch.data(), n);
+  account(*conn);
+  if (!conn->ws->is_message_done()) {
+    if (over_budget()) {
+      std::string().swap(conn->ws_msg);  // never delivered
+      ws_close(conn, websocket::close_code::try_again_later);
+      return;
+    }
+    ws_maybe_read(conn);
+    return;
+  }
+  {
+    WsMessage m{conn->ws->got_text() ? WsOpcode::Text : WsOpcode::Binary, conn->ws_msg};
+    EventData data;
+    data.ws = &m;
+    emit(conn, Event::WsMsg, data);
+  }
+  conn->ws_msg.clear();
+  if (conn->ws_msg.capacity() > kKeptMessageCapacity) std::string().swap(conn->ws_msg);
+  account(*conn);
+  ws_maybe_read(conn);
+}
+
+// Decides the close with `code`: what is still queued and not being written is dropped
+// (a normal close comes only once the queue is empty), and Beast's closing handshake
+// starts as soon as no write of ours is in flight.
+//
+// Beast 1.74 lets a close run beside a read, but the two wait for each other for good when
+// the read fails the connection on a frame it already holds while the close waits for the
+// read side (each holds one of the stream's two locks and wants the other). So no read of
+// ours starts once the close is decided (Beast's close reads on its own), and the close
+// never starts while our write holds the write lock: the read then always finishes first.
+// What remains of that race (the peer's bad frame crossing our close frame) ends at the
+// closing time limit, and ws_abandon frees what Beast then still holds.
+void Manager::Impl::ws_close(const ConnPtr& conn, websocket::close_code code) {
+  if (conn->dead || conn->ws_close_sent) return;
+  conn->ws_close_sent = true;
+  conn->ws_close_code = code;
+  ws_drop_queue(conn);
+  if (!conn->ws_open && !conn->writing) {
+    kill(conn);  // no handshake answer has gone: nothing to close politely
+    return;
+  }
+  ws_start_close(conn);
+}
+
+void Manager::Impl::ws_start_close(const ConnPtr& conn) {
+  if (conn->dead || !conn->ws_close_sent || conn->ws_closing || conn->writing) return;
+  if (!conn->ws_open) {
+    kill(conn);
+    return;
+  }
+  conn->ws_closing = true;
+  conn->ws->async_close(conn->ws_close_code, [this, conn](const boost::system::error_code&) {
+    conn->ws_closing = false;
+    if (destroying) return;
+    if (conn->dead) return maybe_finalize(conn);
+    kill(conn);  // the handshake is over (or failed): Beast has torn the socket down
+  });
+}
+
+void Manager::Impl::ws_drop_queue(const ConnPtr& conn) {
+  // The chunk being written stays until its write ends.
+  std::size_t keep = conn->writing ? 1 : 0;
+  while (conn->outq.size() > keep) {
+    auto& chunk = conn->outq.back();
+    conn->out_bytes -= chunk.size();
+    if (chunk.done) deferred_dones.push_back(std::move(chunk.done));
+    conn->outq.pop_back();
+  }
+  account(*conn);
+}
+
+// A dead WebSocket whose Beast operations have not all ended a while after its socket
+// closed is stuck in the race described at ws_close: the stream goes, and with it the
+// operations it holds (their handlers are destroyed without running).
+void Manager::Impl::ws_abandon(Conn& conn) {
+  conn.ws.reset();
+  conn.ws_reading = false;
+  conn.ws_closing = false;
+  conn.writing = false;  // a write waiting for Beast's lock never reached the socket
+}
+
+bool Manager::ws_upgrade(ConnId c, const Request&) {
   auto conn = impl_->find(c);
-  if (!conn || conn->dead || conn->phase != Phase::Http || !conn->awaiting_reply) return false;
-  auto upgrade = req.header("Upgrade");
-  auto version = req.header("Sec-WebSocket-Version");
-  auto key = req.header("Sec-WebSocket-Key");
-  if (!upgrade || !detail::iequals(first_token(*upgrade), "websocket")) return false;
-  if (!version || first_token(*version) != "13") return false;
-  if (!key || first_token(*key).empty()) return false;
+  if (!conn || conn->dead || conn->phase != Phase::Http || !conn->awaiting_reply ||
+      !conn->parser || !conn->parser->is_done())
+    return false;
+  const auto& msg = conn->parser->get();
+  if (!is_valid_upgrade(msg)) return false;
 
-  OutChunk chunk;
-  std::string& out = chunk.owned;
-  out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
-  out.append("Sec-WebSocket-Accept: ").append(detail::ws_accept_key(first_token(*key)));
-  out.append("\r\n");
-  if (auto proto = req.header("Sec-WebSocket-Protocol")) {
-    auto first = first_token(*proto);
-    if (!first.empty()) out.append("Sec-WebSocket-Protocol: ").append(first).append("\r\n");
-  }
-  out.append("\r\n");
+  std::string protocol;
+  if (auto it = msg.find(http::field::sec_websocket_protocol); it != msg.end())
+    protocol = std::string(first_token({it->value().data(), it->value().size()}));
+  OutChunk accept;
+  accept.kind = OutKind::WsAccept;
+  accept.upgrade = std::make_shared<const http::request<http::empty_body>>(msg.base());
+
+  conn->ws.emplace(conn->wire);
+  WsStream& ws = *conn->ws;
+  ws.auto_fragment(false);  // one frame per message, written from the caller's bytes
+  ws.read_message_max(impl_->limits.max_ws_message_bytes);
+  ws.set_option(websocket::stream_base::decorator(
+      [protocol](websocket::response_type& res) {
+        if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
+      }));
   conn->phase = Phase::WebSocket;
   conn->awaiting_reply = false;
-  impl_->enqueue(conn, std::move(chunk));
+  conn->head_request = false;
+  // Frames the client sent behind its request are Beast's to read.
+  conn->wire.put_back(conn->rbuf);
+  conn->rbuf.clear();
+  impl_->enqueue(conn, std::move(accept));
   return true;
 }
 
 void Manager::ws_send(ConnId c, WsOpcode op, std::string_view data) {
   auto conn = impl_->find(c);
-  if (!conn || conn->dead || conn->phase != Phase::WebSocket || conn->ws_close_sent) return;
-  if (!impl_->within_queue_limit(conn, data.size() + 10)) return;
-  impl_->ws_queue_frame(conn, static_cast<std::uint8_t>(op), data);
+  if (!conn || conn->dead || conn->phase != Phase::WebSocket || conn->ws_close_sent ||
+      conn->close_after_write)
+    return;
+  if (!impl_->within_queue_limit(conn, data.size())) return;
+  OutChunk chunk;
+  chunk.kind = OutKind::WsMessage;
+  chunk.op = op;
+  chunk.owned.assign(data);
+  impl_->enqueue(conn, std::move(chunk));
 }
 
 void Manager::ws_send_borrowed(ConnId c, WsOpcode op, const void* data, std::size_t len,
                                WriteDone done) {
   auto conn = impl_->find(c);
   if (!conn || conn->dead || conn->phase != Phase::WebSocket || conn->ws_close_sent ||
-      !impl_->within_queue_limit(conn, len + 10)) {
+      conn->close_after_write || !impl_->within_queue_limit(conn, len)) {
     if (done) impl_->deferred_dones.push_back(std::move(done));
     return;
   }
-  OutChunk head;
-  head.owned = frame_head(static_cast<std::uint8_t>(op), len);
-  impl_->enqueue(conn, std::move(head));
-  OutChunk body;
-  body.borrowed = static_cast<const char*>(data);
-  body.borrowed_len = len;
-  body.done = std::move(done);
-  impl_->enqueue(conn, std::move(body));
+  OutChunk chunk;
+  chunk.kind = OutKind::WsMessage;
+  chunk.op = op;
+  chunk.borrowed = static_cast<const char*>(data);
+  chunk.borrowed_len = len;
+  chunk.done = std::move(done);
+  impl_->enqueue(conn, std::move(chunk));
 }
 
 }  // namespace httpkit

@@ -21,22 +21,22 @@ def _ffmpeg(args):
                    stdin=subprocess.DEVNULL)
 
 
-def _video_source():
+def _video_source(width=WIDTH, height=HEIGHT, seconds=SECONDS):
     return ["-f", "lavfi", "-i",
-            f"testsrc=size={WIDTH}x{HEIGHT}:rate={FPS}:duration={SECONDS}", "-pix_fmt", "yuv420p"]
+            f"testsrc=size={width}x{height}:rate={FPS}:duration={seconds}", "-pix_fmt", "yuv420p"]
 
 
-def make_h264(path, slices=1):
+def make_h264(path, slices=1, width=WIDTH, height=HEIGHT, seconds=SECONDS):
     params = f"keyint={GOP}:min-keyint={GOP}:scenecut=0:bframes=0"
     if slices > 1:
         params += f":slices={slices}"
-    _ffmpeg(_video_source() + ["-c:v", "libx264", "-x264-params", params, "-f", "h264", path])
+    _ffmpeg(_video_source(width, height, seconds) + ["-c:v", "libx264", "-x264-params", params, "-f", "h264", path])
     return path
 
 
-def make_h265(path):
+def make_h265(path, width=WIDTH, height=HEIGHT, seconds=SECONDS):
     params = f"keyint={GOP}:min-keyint={GOP}:scenecut=0:bframes=0:log-level=error"
-    _ffmpeg(_video_source() + ["-c:v", "libx265", "-x265-params", params, "-f", "hevc", path])
+    _ffmpeg(_video_source(width, height, seconds) + ["-c:v", "libx265", "-x265-params", params, "-f", "hevc", path])
     return path
 
 

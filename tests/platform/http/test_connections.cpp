@@ -77,28 +77,52 @@ TEST(HttpkitConnections, LabelsOrderAndClose) {
   EXPECT_FALSE(after.second);
 }
 
-TEST(HttpkitConnections, ConnectionsPastTheLimitAreClosedAtOnce) {
+// At the limit the connection idle longest makes room; connections whose request is in
+// the application's hands, streams and WebSockets never do, and when only such remain
+// the newcomer is closed at once, without any event.
+TEST(HttpkitConnections, AtTheLimitTheIdleLongestMakesRoom) {
   Limits lim;
-  lim.max_connections = 2;
-  KitServer srv(reply_ok, lim);
-  RawClient a(srv.port()), b(srv.port());
-  a.send("GET / HTTP/1.1\r\n\r\n");
-  b.send("GET / HTTP/1.1\r\n\r\n");
+  lim.max_connections = 3;
+  // "/wait" stays unanswered, "/stream" becomes a stream, the rest is answered.
+  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData& d) {
+    if (ev != Event::HttpMsg) return;
+    if (d.request->uri() == "/stream") m.write_raw(c, "HTTP/1.1 200 OK\r\n\r\n");
+    if (d.request->uri() == "/") m.reply(c, 200, "", "ok");
+  }, lim);
+  const std::string ok = expected_reply("HTTP/1.1 200 OK", "", "ok");
+  RawClient waiting(srv.port()), stream(srv.port()), idle(srv.port());
+  waiting.send("GET /wait HTTP/1.1\r\n\r\n");
+  stream.send("GET /stream HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 2));
+  idle.send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(idle.read_n(ok.size()), ok);
+
+  // The idle keep-alive connection goes for the newcomer, which a half-sent head does not
+  // protect in its turn.
+  RawClient slow(srv.port());
+  slow.send("GET / HTTP/1.1\r\nX-Slow: ");
+  bool closed = false;
+  EXPECT_EQ(idle.read_all(&closed, 2s), "");
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(srv.wait_count(Event::Close, 1));
+  RawClient fresh(srv.port());
+  fresh.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(fresh.read_n(ok.size()), ok);
+  EXPECT_EQ(slow.read_all(&closed, 2s), "");
+  EXPECT_TRUE(closed);
+
+  // Now fresh is the only one idle; once it is busy too, nobody makes room.
+  fresh.send("GET /wait HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 5));
   RawClient extra(srv.port());
   extra.send("GET / HTTP/1.1\r\n\r\n");
-  bool closed = false;
-  EXPECT_EQ(extra.read_all(&closed), "");
+  EXPECT_EQ(extra.read_all(&closed, 2s), "");
   EXPECT_TRUE(closed);
-  EXPECT_EQ(srv.count(Event::HttpMsg), 2u);
-  EXPECT_EQ(srv.count(Event::Close), 0u);
-  // Once one has gone there is room again.
-  a.close();
-  ASSERT_TRUE(srv.wait_count(Event::Close, 1));
-  RawClient later(srv.port());
-  later.send("GET / HTTP/1.1\r\n\r\n");
-  const std::string want = expected_reply("HTTP/1.1 200 OK", "", "ok");
-  EXPECT_EQ(later.read_n(want.size()), want);
+  EXPECT_EQ(srv.count(Event::HttpMsg), 5u);
+  EXPECT_EQ(srv.count(Event::Close), 2u);
+  EXPECT_TRUE(waiting.stays_quiet(20ms));
+  EXPECT_EQ(stream.read_until("\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_TRUE(stream.stays_quiet(20ms));
 }
 
 }  // namespace

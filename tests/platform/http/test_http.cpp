@@ -115,6 +115,31 @@ TEST(HttpkitHttp, Http10KeepAliveAndExpectContinue) {
   EXPECT_EQ(srv.count(Event::HttpMsg), 2u);
 }
 
+// A HEAD request is answered by the head alone, whatever body the application hands over,
+// so that a keep-alive client stays in step; raw bytes stop at the end of their head.
+TEST(HttpkitHttp, HeadGetsTheHeadAlone) {
+  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData& d) {
+    if (ev != Event::HttpMsg) return;
+    if (d.request->uri() == "/stream") {
+      m.write_raw(c, "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\n\r\nFLV");
+      m.write_raw(c, "more");
+    } else {
+      m.reply(c, 200, "X-A: 1\r\n", "a body");
+    }
+  });
+  RawClient cl(srv.port());
+  cl.send("HEAD /api HTTP/1.1\r\n\r\nGET /api HTTP/1.1\r\n\r\n");
+  const std::string head_only = "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 6\r\n\r\n";
+  EXPECT_EQ(cl.read_n(head_only.size() + head_only.size() + 6), head_only + head_only + "a body");
+  EXPECT_TRUE(cl.stays_quiet(30ms));
+
+  RawClient st(srv.port());
+  st.send("HEAD /stream HTTP/1.1\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(st.read_all(&closed), "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\n\r\n");
+  EXPECT_TRUE(closed);
+}
+
 TEST(HttpkitHttp, UnansweredRequestWaitsAndPeerCloseIsSeen) {
   KitServer srv;
   RawClient cl(srv.port());

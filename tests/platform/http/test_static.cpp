@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace httpkit::test {
 namespace {
 
@@ -26,6 +28,8 @@ class HttpkitStatic : public ::testing::Test {
     write(dir_ / "secret.txt", "secret");
     fs::create_symlink(dir_ / "secret.txt", root_ / "link.txt");
     fs::create_directory_symlink(dir_, root_ / "up");
+    // Opening a FIFO for reading waits for a writer: it must be refused before that.
+    ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
     srv_ = std::make_unique<KitServer>([this](Manager& m, ConnId c, Event ev, const EventData& d) {
       if (ev == Event::HttpMsg) m.serve_static(c, *d.request, root_.string());
     });
@@ -80,7 +84,7 @@ TEST_F(HttpkitStatic, EscapesAndNonFilesAreNotFound) {
       "/..%5csecret.txt",      "/sub\\..\\index.html",  "/%5c",
       "/index.html%00.txt",    "/link.txt",             "/up/secret.txt",
       "/missing.html",         "/sub",                  "/",
-      "/bad%zz",
+      "/bad%zz",               "/pipe",                 "/pipe?x=1",
   };
   for (const char* t : targets)
     EXPECT_EQ(fetch(std::string("GET ") + t + " HTTP/1.1"), not_found) << t;

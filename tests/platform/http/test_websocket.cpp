@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,26 +47,54 @@ std::string client_frame(std::uint8_t first, std::string_view payload, bool mask
 const std::string kGoodHead =
     "Upgrade: WebSocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
+// The value of a field of a response head, by case-insensitive name; "" when absent.
+std::string field_of(const std::string& head, std::string name) {
+  auto lower = [](std::string t) {
+    for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  const std::string h = lower(head);
+  auto at = h.find("\r\n" + lower(name) + ":");
+  if (at == std::string::npos) return "";
+  at += name.size() + 3;
+  auto end = head.find("\r\n", at);
+  std::string v = head.substr(at, end - at);
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  return v;
+}
+
+// Upgrades a raw client on the echo server; false when the answer is no 101.
+bool open_ws(RawClient& cl) {
+  cl.send(upgrade_request(kGoodHead));
+  return cl.read_until("\r\n\r\n").rfind("HTTP/1.1 101 ", 0) == 0;
+}
+
 TEST(HttpkitWebSocket, HandshakeFramesAndPing) {
   KitServer srv(echo_behaviour);
   RawClient cl(srv.port());
   cl.send(upgrade_request(kGoodHead + "Sec-WebSocket-Protocol: chat, superchat\r\n"));
-  const std::string want =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: chat\r\n\r\n";
-  EXPECT_EQ(cl.read_n(want.size()), want);
+  const std::string head = cl.read_until("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
+  EXPECT_EQ(field_of(head, "Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");  // RFC 6455 1.3
+  EXPECT_EQ(field_of(head, "Sec-WebSocket-Protocol"), "chat");
+  EXPECT_EQ(field_of(head, "Upgrade"), "websocket");
+  EXPECT_TRUE(field_of(head, "Connection") == "upgrade" || field_of(head, "Connection") == "Upgrade");
+  EXPECT_EQ(field_of(head, "Content-Length"), "");
   // A text message in two fragments with a ping between them: pong first, then the echo.
   cl.send(client_frame(0x01, "Hel") + client_frame(0x89, "pi") + client_frame(0x80, "lo"));
   EXPECT_EQ(cl.read_n(4), std::string("\x8A\x02pi", 4));
   EXPECT_EQ(cl.read_n(7), std::string("\x81\x05Hello", 7));
+  // A character split between fragments is valid UTF-8 once joined.
+  cl.send(client_frame(0x01, "caf\xC3") + client_frame(0x00, "") + client_frame(0x80, "\xA9!"));
+  EXPECT_EQ(cl.read_n(8), std::string("\x81\x06" "caf\xC3\xA9!", 8));
   std::string big(300, 'b');
   cl.send(client_frame(0x82, big));
   EXPECT_EQ(cl.read_n(4 + big.size()), std::string("\x82\x7e\x01\x2c", 4) + big);
   auto ev = srv.events();
-  ASSERT_EQ(ev.size(), 3u);
+  ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[1].op, WsOpcode::Text);
   EXPECT_EQ(ev[1].data, "Hello");
-  EXPECT_EQ(ev[2].op, WsOpcode::Binary);
+  EXPECT_EQ(ev[3].op, WsOpcode::Binary);
   // The client's close is answered with its own code and the connection ends.
   cl.send(client_frame(0x88, std::string("\x03\xe9", 2)));
   bool closed = false;
@@ -73,6 +102,16 @@ TEST(HttpkitWebSocket, HandshakeFramesAndPing) {
   EXPECT_TRUE(closed);
   cl.close();
   EXPECT_TRUE(srv.wait_count(Event::Close, 1));
+}
+
+// A client may send its first frames right behind the upgrade request, before the answer:
+// the bytes the request parser read past the request reach the WebSocket side.
+TEST(HttpkitWebSocket, FramesRightBehindTheUpgradeAreRead) {
+  KitServer srv(echo_behaviour);
+  RawClient cl(srv.port());
+  cl.send(upgrade_request(kGoodHead) + client_frame(0x81, "early") + client_frame(0x82, "bird"));
+  EXPECT_EQ(cl.read_until("\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
+  EXPECT_EQ(cl.read_n(13), std::string("\x81\x05" "early" "\x82\x04" "bird", 13));
 }
 
 TEST(HttpkitWebSocket, BorrowedSendIsOneFrameAndComesBack) {
@@ -96,43 +135,94 @@ TEST(HttpkitWebSocket, BorrowedSendIsOneFrameAndComesBack) {
   EXPECT_EQ(srv.call([&](Manager& m) { return m.write_in_flight(c) ? -1 : done; }), 1);
 }
 
-TEST(HttpkitWebSocket, ProtocolViolationsCloseWith1002) {
+// A frame head declaring `len` payload bytes (64-bit form), masked, no payload.
+std::string big_frame_head(std::uint8_t first, std::uint64_t len) {
+  std::string f;
+  f.push_back(static_cast<char>(first));
+  f.push_back(static_cast<char>(0x80 | 127));
+  for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((len >> shift) & 0xFF));
+  return f.append("\x12\x34\x56\x78", 4);
+}
+
+// Each violation ends the connection with a close frame whose code says why, before any
+// message is delivered.
+TEST(HttpkitWebSocket, ViolationsCloseWithTheirCode) {
   KitServer srv(echo_behaviour);
-  const std::string violations[] = {
-      client_frame(0x81, "unmasked", false),
-      client_frame(0x80, "continuation without start"),
-      client_frame(0xC1, "rsv1 set"),
-      client_frame(0x09, "ping not final"),
-      client_frame(0x83, "reserved opcode"),
+  struct Case {
+    const char* what;
+    std::string frames;
+    std::string close;  // the close frame expected back
+  };
+  const std::string k1002("\x88\x02\x03\xea", 4), k1007("\x88\x02\x03\xef", 4),
+      k1009("\x88\x02\x03\xf1", 4);
+  const Case cases[] = {
+      {"unmasked", client_frame(0x81, "unmasked", false), k1002},
+      {"continuation without start", client_frame(0x80, "continuation"), k1002},
+      {"rsv1 set", client_frame(0xC1, "rsv1 set"), k1002},
+      {"ping not final", client_frame(0x09, "ping"), k1002},
+      {"reserved opcode", client_frame(0x83, "reserved opcode"), k1002},
+      {"new message inside a fragmented one", client_frame(0x01, "a") + client_frame(0x81, "b"), k1002},
+      {"close code 0", client_frame(0x88, std::string("\0\0", 2)), k1002},
+      {"close payload of one byte", client_frame(0x88, "x"), k1002},
+      {"invalid UTF-8 text", client_frame(0x81, "bad \xC0\xAF"), k1007},
+      {"UTF-8 cut at the message's end", client_frame(0x01, "ok") + client_frame(0x80, "\xE2\x82"), k1007},
+      {"1 MiB + 1 declared", big_frame_head(0x82, 1024 * 1024 + 1), k1009},
+      {"1 MiB + 1 over two fragments",
+       big_frame_head(0x02, 1024 * 1024) + std::string(1024 * 1024, '\0') + client_frame(0x80, "x"),
+       k1009},
   };
   std::size_t n = 0;
-  for (const auto& frame : violations) {
+  for (const auto& c : cases) {
     RawClient cl(srv.port());
-    cl.send(upgrade_request(kGoodHead));
-    cl.read_until("\r\n\r\n");
-    cl.send(frame);
+    ASSERT_TRUE(open_ws(cl)) << c.what;
+    cl.send(c.frames);
     bool closed = false;
-    EXPECT_EQ(cl.read_all(&closed), std::string("\x88\x02\x03\xea", 4));
-    EXPECT_TRUE(closed);
+    EXPECT_EQ(cl.read_all(&closed), c.close) << c.what;
+    EXPECT_TRUE(closed) << c.what;
     cl.close();
-    EXPECT_TRUE(srv.wait_count(Event::Close, ++n));
+    EXPECT_TRUE(srv.wait_count(Event::Close, ++n)) << c.what;
   }
   EXPECT_EQ(srv.count(Event::WsMsg), 0u);
 }
 
+// Found by fuzzing: the application closes inside a message's event while the peer's next
+// frame, a bad one, has already arrived behind it. The connection must still end.
+TEST(HttpkitWebSocket, CloseInAnEventWithABadFrameBehind) {
+  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData& d) {
+    if (ev == Event::HttpMsg) m.ws_upgrade(c, *d.request);
+    if (ev == Event::WsMsg) m.close(c);
+  });
+  for (const std::string& behind : {client_frame(0x81, "bad \xC0"), client_frame(0x88, std::string("\0\0", 2)),
+                                     client_frame(0x81, "fine"), client_frame(0x88, "")}) {
+    RawClient cl(srv.port());
+    ASSERT_TRUE(open_ws(cl));
+    cl.send(client_frame(0x81, "close me") + behind);
+    std::string got = cl.read_n(4, 2s);
+    EXPECT_EQ(got.substr(0, 1), "\x88");  // a close frame, whichever code
+    cl.close();
+  }
+  EXPECT_TRUE(srv.wait_count(Event::Close, 4, std::nullopt, 10s));
+}
+
 TEST(HttpkitWebSocket, InvalidUpgradesWriteNothing) {
-  const std::string heads[] = {
-      "Upgrade: websocket\r\nSec-WebSocket-Version: 12\r\nSec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5aw==\r\n",
-      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n",
-      "Upgrade: h2c\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5aw==\r\n",
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5aw==\r\n",
+  const std::string key = "Sec-WebSocket-Key: a2V5a2V5a2V5a2V5a2V5aw==\r\n";
+  const std::string good = "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" + key;
+  const std::string requests[] = {
+      upgrade_request("Upgrade: websocket\r\nSec-WebSocket-Version: 12\r\n" + key),
+      upgrade_request("Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"),
+      upgrade_request("Upgrade: h2c\r\nSec-WebSocket-Version: 13\r\n" + key),
+      upgrade_request("Sec-WebSocket-Version: 13\r\n" + key),
+      "POST /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n" + good + "\r\n",
+      "GET /ws HTTP/1.0\r\nHost: h\r\nConnection: Upgrade\r\n" + good + "\r\n",
+      "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\n" + good + "\r\n",
+      "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n" + good + "\r\n",
   };
   KitServer srv(echo_behaviour);
-  for (const auto& h : heads) {
+  for (const auto& r : requests) {
     RawClient cl(srv.port());
-    cl.send(upgrade_request(h));
+    cl.send(r);
     std::string want = expected_reply("HTTP/1.1 400 Bad Request", "", "no upgrade");
-    EXPECT_EQ(cl.read_n(want.size()), want) << h;
+    EXPECT_EQ(cl.read_n(want.size()), want) << r;
   }
 }
 

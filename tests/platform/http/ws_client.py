@@ -39,8 +39,10 @@ async def big(base):
         limit = 1024 * 1024
         await ws.send("a" * limit)
         check(len(await ws.recv()) == limit, "1 MiB message passes")
-        await ws.send("a" * (limit + 1))
         try:
+            # The server refuses on the frame's head, so the close may already arrive while
+            # the payload is still being sent.
+            await ws.send("a" * (limit + 1))
             await asyncio.wait_for(ws.recv(), 5)
             check(False, "message over the limit was answered")
         except websockets.exceptions.ConnectionClosed:

@@ -3,6 +3,7 @@
 // delivered inside poll() on that thread. Nothing here blocks inside a poll.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,10 +56,31 @@ using EventHandler = std::function<void(ConnId, Event, const EventData&)>;
 // bytes over.
 using WriteDone = std::function<void()>;
 
-// A request over the head or body limit is answered by the kit with 431 or 413 (a
-// malformed one with 400), "Connection: close", and the connection closes; a WebSocket
-// message over its limit is answered with close code 1009. Past max_connections a new
-// connection is closed at once, without any event.
+// Every limit of the kit, in one place; the defaults are what the gateway runs with.
+//
+// Memory. Everything a connection makes the kit keep (the request head, chunk framing,
+// chunk extensions, trailers, the body, bytes read ahead) counts against
+// max_head_bytes + max_body_bytes; a request past it is answered with 431 while its head
+// is incomplete and with 413 afterwards (a malformed one with 400), "Connection: close",
+// and the connection closes. A WebSocket message over its limit is answered with close
+// code 1009. All buffered request and reply bytes of the manager together stay within
+// max_total_bytes: past it a request body is refused with 503 (and the connection
+// closes), a WebSocket message in progress with close code 1013, and connections whose
+// queued output has waited longest for its reader are dropped until the total fits again.
+//
+// Connections. Past max_connections the connection idle longest (an HTTP connection
+// with no request in the application's hands and nothing to write: an idle keep-alive
+// one, or one whose request head or body is still arriving) is closed to make room; when
+// there is none, the new connection is closed at once, without any event. Streams and
+// WebSockets are never chosen.
+//
+// Time (nginx's client_header_timeout, client_body_timeout, keepalive_timeout and
+// send_timeout): a request head must be whole within head_timeout of its first byte;
+// between two reads of a body no more than body_timeout may pass; an HTTP connection
+// with nothing to do is closed after keepalive_timeout; output that makes no progress
+// for send_timeout closes the connection, whatever it carries. A request handed to the
+// application, a stream or a WebSocket that is not writing has no time limit. A closing
+// connection waits at most linger_timeout for its peer's close.
 struct Limits {
   std::size_t max_head_bytes = 64 * 1024;          // request line and headers
   std::size_t max_body_bytes = 4 * 1024 * 1024;    // request body
@@ -67,6 +89,12 @@ struct Limits {
   // would pass it closes the connection at once.
   std::size_t max_ws_queue_bytes = 8 * 1024 * 1024;
   std::size_t max_connections = 1024;               // accepted connections open at once
+  std::size_t max_total_bytes = 256 * 1024 * 1024;  // buffered bytes of all connections
+  std::chrono::milliseconds head_timeout{10 * 1000};
+  std::chrono::milliseconds body_timeout{10 * 1000};
+  std::chrono::milliseconds keepalive_timeout{60 * 1000};
+  std::chrono::milliseconds send_timeout{60 * 1000};
+  std::chrono::milliseconds linger_timeout{2 * 1000};
 };
 
 class Manager {
@@ -88,7 +116,9 @@ class Manager {
   void poll(int timeout_ms);
 
   // Writes exactly: "HTTP/1.1 <status> <reason>\r\n", `headers` verbatim (each line already
-  // ending in CRLF), "Content-Length: <n>\r\n", "\r\n", `body`. After the reply is written
+  // ending in CRLF), "Content-Length: <n>\r\n", "\r\n", `body`; the answer to a HEAD
+  // request stops before the body (its Content-Length still tells the body's size). After
+  // the reply is written
   // the connection reads its next request (one request at a time per connection), or
   // closes when the request asked for that ("Connection: close", HTTP/1.0 without
   // keep-alive). Ignored on a WebSocket connection.
@@ -96,7 +126,8 @@ class Manager {
 
   // Raw bytes on an HTTP connection (copied). A connection that has received raw bytes in
   // answer to a request is a stream: it reads no further requests, and what the peer
-  // sends is discarded until it closes.
+  // sends is discarded until it closes. In answer to a HEAD request only the bytes up to
+  // the end of the response head ("\r\n\r\n") are written; then the connection closes.
   void write_raw(ConnId c, std::string_view bytes);
   // The same without a copy: `done` runs once the bytes are written or the connection has
   // gone; the caller keeps them alive until then.
@@ -104,12 +135,18 @@ class Manager {
 
   // Serves `req` from the directory `root`: GET and HEAD only (other methods get 405), no
   // listings, no "..", backslash or NUL in the percent-decoded path, regular files whose
-  // canonical path lies inside the canonical root; 404 "Not Found" otherwise.
+  // canonical path lies inside the canonical root; 404 "Not Found" otherwise. A file is
+  // opened without blocking and looked at before any read, so that a FIFO or a device
+  // under the root is refused like a missing file.
   void serve_static(ConnId c, const Request& req, const std::string& root);
 
-  // Answers the WebSocket handshake of `req` (echoing the first offered
-  // Sec-WebSocket-Protocol). Returns false, writing nothing, when the request is no
-  // valid upgrade; the caller then replies as it sees fit.
+  // Answers the WebSocket handshake of `req`, the request of the HttpMsg event being
+  // handled on `c` (echoing the first offered Sec-WebSocket-Protocol). Returns false,
+  // writing nothing, when the request is no valid upgrade (RFC 6455 4.2.1: GET, HTTP/1.1,
+  // Host, "Connection: Upgrade", "Upgrade: websocket", a key, version 13) or when called
+  // outside that event; the caller then replies as it sees fit. The connection then
+  // carries WebSocket messages: received text is checked to be UTF-8 (close code 1007),
+  // protocol violations close it with 1002, pings are answered.
   bool ws_upgrade(ConnId c, const Request& req);
   // Sends one WebSocket message (copied). A connection whose queued output passes the
   // limit is closed.

@@ -1,0 +1,117 @@
+// The byte stream under one kit connection: its socket, the bytes the HTTP parser read
+// past an upgrade request, and when bytes last moved each way (for the time limits).
+//
+// The HTTP side reads and writes through it directly; Beast's WebSocket stream sits on a
+// WireRef. Beast's stream reads its own socket, so the frames a client sent right behind
+// its upgrade request, already read by us, are handed to it first from `ahead_`.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace httpkit {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+class Wire {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit Wire(tcp::socket s) : sock_(std::move(s)) {}
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  tcp::socket& socket() noexcept { return sock_; }
+
+  // Bytes already read from the socket that the next reads return first.
+  void put_back(std::string_view bytes) { ahead_.append(bytes); }
+  std::size_t ahead_size() const { return ahead_.size(); }
+
+  Clock::time_point last_read() const { return last_read_; }
+  Clock::time_point last_write() const { return last_write_; }
+  // Restarts the write clock when output starts after a quiet spell.
+  void mark_write_start() { last_write_ = Clock::now(); }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    if (!ahead_.empty()) {
+      std::size_t n = net::buffer_copy(buffers, net::buffer(ahead_));
+      ahead_.erase(0, n);
+      // Completion handlers never run inside the call that starts the operation.
+      net::post(sock_.get_executor(),
+                [h = std::forward<Handler>(handler), n]() mutable {
+                  std::move(h)(boost::system::error_code(), n);
+                });
+      return;
+    }
+    sock_.async_read_some(buffers, [this, h = std::forward<Handler>(handler)](
+                                       const boost::system::error_code& ec, std::size_t n) mutable {
+      if (n > 0) last_read_ = Clock::now();
+      std::move(h)(ec, n);
+    });
+  }
+
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    sock_.async_write_some(buffers, [this, h = std::forward<Handler>(handler)](
+                                        const boost::system::error_code& ec, std::size_t n) mutable {
+      if (n > 0) last_write_ = Clock::now();
+      std::move(h)(ec, n);
+    });
+  }
+
+ private:
+  tcp::socket sock_;
+  std::string ahead_;
+  Clock::time_point last_read_ = Clock::now();
+  Clock::time_point last_write_ = Clock::now();
+};
+
+// What Beast's WebSocket stream holds as its next layer: the connection's Wire, which
+// outlives the stream (both belong to the connection, the stream declared after it).
+class WireRef {
+ public:
+  using executor_type = Wire::executor_type;
+
+  explicit WireRef(Wire& w) : wire_(&w) {}
+
+  executor_type get_executor() noexcept { return wire_->get_executor(); }
+  // Beast closes the lowest layer on its own time-outs and failures.
+  tcp::socket& next_layer() noexcept { return wire_->socket(); }
+  Wire& wire() noexcept { return *wire_; }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    wire_->async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    wire_->async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  Wire* wire_;
+};
+
+// The closing handshake's last step on a WireRef is the plain socket's (found by
+// argument-dependent lookup from Beast's close and read operations).
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, WireRef& ref, TeardownHandler&& handler) {
+  boost::beast::websocket::async_teardown(role, ref.next_layer(),
+                                          std::forward<TeardownHandler>(handler));
+}
+
+inline void teardown(boost::beast::role_type role, WireRef& ref, boost::system::error_code& ec) {
+  boost::beast::websocket::teardown(role, ref.next_layer(), ec);
+}
+
+}  // namespace httpkit

@@ -1,0 +1,325 @@
+#include "mp4/muxer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+}
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "mp4/audio_mixer.h"
+#include "safe_file.h"
+#include "settings.h"
+
+namespace dremon {
+
+struct MuxerState {
+  AVFormatContext* oc = nullptr;
+  AVIOContext* io = nullptr;
+  int fd = -1;
+  AVCodecContext* enc = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  int video_index = -1;
+  int audio_index = -1;
+  bool header_written = false;
+  bool started = false;         // the first video packet is written
+  std::uint32_t first_ts = 0;   // ms of that packet
+  std::int64_t last_video_pts = INT64_MIN;
+  std::unique_ptr<AudioMixer> mixer;
+  std::vector<float> left, right;
+  std::string path;
+};
+
+namespace {
+
+constexpr int kIoBufferSize = 256 * 1024;
+
+int io_write(void* opaque, std::uint8_t* buf, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  int done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, buf + done, static_cast<std::size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR(EIO);
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
+  }
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+void print(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+void print_write_error(int rc) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(rc, text, sizeof text);
+  std::printf("av_interleaved_write_frame %s\n", text);
+  std::fflush(stdout);
+}
+
+void free_state(MuxerState* m) {
+  if (!m) return;
+  av_packet_free(&m->packet);
+  av_frame_free(&m->frame);
+  avcodec_free_context(&m->enc);
+  if (m->oc) {
+    m->oc->pb = nullptr;  // our own I/O, released below
+    avformat_free_context(m->oc);
+  }
+  if (m->io) {
+    av_freep(&m->io->buffer);
+    avio_context_free(&m->io);
+  }
+  if (m->fd >= 0) ::close(m->fd);
+  delete m;
+}
+
+int add_video_stream(MuxerState& m, const VideoParams& v) {
+  AVStream* st = avformat_new_stream(m.oc, nullptr);
+  if (!st) return -1;
+  AVCodecParameters* par = st->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = v.hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+  par->codec_tag = 0;
+  if (!v.parameter_sets.empty()) {
+    par->extradata = static_cast<std::uint8_t*>(av_mallocz(v.parameter_sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata) return -1;
+    std::memcpy(par->extradata, v.parameter_sets.data(), v.parameter_sets.size());
+    par->extradata_size = static_cast<int>(v.parameter_sets.size());
+  }
+  par->format = AV_PIX_FMT_YUV420P;
+  par->width = v.width;
+  par->height = v.height;
+  par->profile = v.profile_level.profile;
+  par->level = v.profile_level.level;
+  st->time_base = AVRational{1, 25};
+  m.video_index = st->index;
+  return 0;
+}
+
+int add_audio_stream(MuxerState& m) {
+  AVStream* st = avformat_new_stream(m.oc, nullptr);
+  if (!st) {
+    print("Failed to new output pOutAudio_stream!\n");
+    return -104;
+  }
+  const AVCodec* codec = avcodec_find_encoder(m.oc->oformat->audio_codec);
+  m.enc = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!m.enc) {
+    print("Can not find encoder!\n");
+    return -105;
+  }
+  m.enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  m.enc->sample_rate = AudioMixer::kRate;
+  const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  av_channel_layout_copy(&m.enc->ch_layout, &stereo);
+  m.enc->time_base = AVRational{1, AudioMixer::kRate};
+  if (m.oc->oformat->flags & AVFMT_GLOBALHEADER) m.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (avcodec_open2(m.enc, codec, nullptr) < 0) {
+    print("Failed to open encoder!\n");
+    return -106;
+  }
+  // The stream takes our own encoder's parameters before the header is written.
+  if (avcodec_parameters_from_context(st->codecpar, m.enc) < 0) {
+    print("Failed to open encoder!\n");
+    return -106;
+  }
+  st->time_base = m.enc->time_base;
+  m.audio_index = st->index;
+
+  const int block = m.enc->frame_size > 0 ? m.enc->frame_size : 1024;
+  m.mixer = std::make_unique<AudioMixer>(block);
+  m.left.assign(static_cast<std::size_t>(block), 0.0f);
+  m.right.assign(static_cast<std::size_t>(block), 0.0f);
+  m.frame = av_frame_alloc();
+  m.packet = av_packet_alloc();
+  if (!m.frame || !m.packet) return -105;
+  m.frame->format = m.enc->sample_fmt;
+  m.frame->nb_samples = block;
+  m.frame->sample_rate = m.enc->sample_rate;
+  if (av_channel_layout_copy(&m.frame->ch_layout, &m.enc->ch_layout) < 0 || av_frame_get_buffer(m.frame, 0) < 0)
+    return -105;
+  return 0;
+}
+
+// Sends what the encoder gives to the file: 0, or -113.
+int write_encoded(MuxerState& m) {
+  AVStream* st = m.oc->streams[m.audio_index];
+  for (;;) {
+    const int rc = avcodec_receive_packet(m.enc, m.packet);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+    if (rc < 0) {
+      print("Failed to encode!\n");
+      return -112;
+    }
+    m.packet->stream_index = m.audio_index;
+    av_packet_rescale_ts(m.packet, m.enc->time_base, st->time_base);
+    const int w = av_interleaved_write_frame(m.oc, m.packet);
+    if (w < 0) {
+      print_write_error(w);
+      return -113;
+    }
+  }
+}
+
+// Encodes one block of the two planes at its track position: 0, -112 or -113.
+int encode_block(MuxerState& m, std::int64_t position) {
+  if (av_frame_make_writable(m.frame) < 0) return -112;
+  const std::size_t bytes = m.left.size() * sizeof(float);
+  std::memcpy(m.frame->data[0], m.left.data(), bytes);
+  std::memcpy(m.frame->data[1], m.right.data(), bytes);
+  m.frame->pts = position;
+  if (avcodec_send_frame(m.enc, m.frame) < 0) {
+    print("Failed to encode!\n");
+    return -112;
+  }
+  return write_encoded(m);
+}
+
+int write_video(MuxerState& m, const MuxedFrame& f) {
+  AVStream* st = m.oc->streams[m.video_index];
+  const std::int64_t t = static_cast<std::int32_t>(f.timestamp - m.first_ts);  // ms since the first packet
+  std::int64_t pts = av_rescale_q_rnd(t, AVRational{1, 1000}, st->time_base, AV_ROUND_ZERO);
+  // Timestamps that stand still or step back would be refused by the muxer.
+  if (m.last_video_pts != INT64_MIN && pts <= m.last_video_pts) pts = m.last_video_pts + 1;
+  AVPacket* pkt = m.packet;
+  av_packet_unref(pkt);
+  pkt->data = const_cast<std::uint8_t*>(f.data.data());
+  pkt->size = static_cast<int>(f.data.size());
+  pkt->stream_index = m.video_index;
+  pkt->pts = pkt->dts = pts;
+  pkt->duration = m.last_video_pts != INT64_MIN ? pts - m.last_video_pts : 0;
+  pkt->pos = -1;
+  pkt->flags = f.key ? AV_PKT_FLAG_KEY : 0;
+  m.last_video_pts = pts;
+  const int rc = av_interleaved_write_frame(m.oc, pkt);
+  if (rc < 0) {
+    print_write_error(rc);
+    return map_write_error(rc);
+  }
+  return 0;
+}
+
+int write_audio(MuxerState& m, const MuxedFrame& f) {
+  if (m.audio_index < 0) return 0;
+  // Position of the first sample on the track, whose origin is the first video packet.
+  const std::int64_t start =
+      static_cast<std::int64_t>(static_cast<std::int32_t>(f.timestamp - m.first_ts)) * AudioMixer::kRate / 1000;
+  const int frames = static_cast<int>(f.data.size() / 2 / static_cast<std::size_t>(f.channels));
+  int result = m.mixer->add(f.source, reinterpret_cast<const std::int16_t*>(f.data.data()), frames, f.rate,
+                            f.channels, start);
+  std::int64_t position = 0;
+  while (m.mixer->take(false, m.left.data(), m.right.data(), &position)) {
+    const int rc = encode_block(m, position);
+    if (rc != 0) return rc;
+  }
+  return result;
+}
+
+// Everything still pending goes into the file: the mixer's last blocks, then the encoder's.
+int drain_audio(MuxerState& m) {
+  if (m.audio_index < 0 || !m.enc) return 0;
+  m.mixer->drain();
+  std::int64_t position = 0;
+  int result = 0;
+  while (result == 0 && m.mixer->take(true, m.left.data(), m.right.data(), &position))
+    result = encode_block(m, position);
+  if (avcodec_send_frame(m.enc, nullptr) == 0) {
+    const int rc = write_encoded(m);
+    if (result == 0) result = rc;
+  }
+  return result;
+}
+
+}  // namespace
+
+void MuxerDeleter::operator()(MuxerState* m) const { free_state(m); }
+
+int map_write_error(int averror) {
+  if (averror == AVERROR(ENOSPC)) return -5;
+  if (averror == AVERROR(EINVAL)) return -3;
+  return averror;
+}
+
+int openMuxer(const std::string& path, const VideoParams& video, Muxer& out) {
+  Muxer m(new MuxerState);
+  m->path = path;
+  if (avformat_alloc_output_context2(&m->oc, nullptr, nullptr, path.c_str()) < 0 || !m->oc) {
+    print("Could not create output context\n");
+    return -101;
+  }
+  m->fd = create_file(path);
+  std::uint8_t* buffer = m->fd >= 0 ? static_cast<std::uint8_t*>(av_malloc(kIoBufferSize)) : nullptr;
+  if (buffer) {
+    m->io = avio_alloc_context(buffer, kIoBufferSize, 1, &m->fd, nullptr, io_write, io_seek);
+    if (!m->io) av_free(buffer);
+  }
+  if (!m->io) {
+    print("Failed to open output file!\n");
+    return -102;
+  }
+  m->oc->pb = m->io;
+  m->oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (add_video_stream(*m, video) != 0) {
+    print("Failed allocating output stream\n");
+    return -103;
+  }
+  if (const int rc = add_audio_stream(*m); rc != 0) return rc;
+  if (avformat_write_header(m->oc, nullptr) < 0) {
+    print("Error occurred when opening output file\n");
+    return -107;
+  }
+  m->header_written = true;
+  out = std::move(m);
+  return 0;
+}
+
+int writeMuxedFrame(MuxerState& m, const MuxedFrame& frame) {
+  if (!m.started) {
+    if (verbose()) print("waiting for first video frame.");
+    if (frame.kind == MediaKind::Audio) return 0;
+    m.started = true;
+    m.first_ts = frame.timestamp;
+  }
+  return frame.kind == MediaKind::Video ? write_video(m, frame) : write_audio(m, frame);
+}
+
+int closeMuxer(Muxer& m) {
+  if (!m) return 0;
+  int result = 0;
+  if (m->header_written) {
+    result = drain_audio(*m);
+    const int rc = av_write_trailer(m->oc);
+    if (rc < 0 && result == 0) result = map_write_error(rc);
+    avio_flush(m->io);
+    if (m->io->error < 0 && result == 0) result = map_write_error(m->io->error);
+  }
+  if (m->fd >= 0 && ::close(m->fd) != 0 && result == 0) result = -5;
+  m->fd = -1;
+  m.reset();
+  return result;
+}
+
+}  // namespace dremon

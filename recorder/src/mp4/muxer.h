@@ -1,0 +1,60 @@
+// The MP4 file of the MP4 writer over FFmpeg: video copied packet by packet with the
+// parameter sets as extradata, audio from two sources resampled, mixed into stereo blocks
+// and encoded with the container's default audio encoder (AAC) at 8000 Hz.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "mp4/parameter_sets.h"
+
+namespace dremon {
+
+struct MuxerState;
+
+struct MuxerDeleter {
+  void operator()(MuxerState* m) const;
+};
+using Muxer = std::unique_ptr<MuxerState, MuxerDeleter>;
+
+struct VideoParams {
+  bool hevc = false;
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint8_t> parameter_sets;  // Annex-B, for the extradata
+  ProfileLevel profile_level;
+};
+
+// Creates the file (no symbolic link followed) and writes its header: 0, or -101 no
+// output format for the name, -102 the file cannot be created, -103 no video stream,
+// -104 no audio stream, -105 no encoder, -106 the encoder does not open, -107 the header
+// cannot be written. Each failure prints its line; nothing is left open.
+int openMuxer(const std::string& path, const VideoParams& video, Muxer& out);
+
+enum class MediaKind { Video = 0, Audio = 1 };
+
+struct MuxedFrame {
+  std::span<const std::uint8_t> data;  // video payload, or 16-bit PCM
+  std::uint32_t timestamp = 0;         // ms
+  MediaKind kind = MediaKind::Video;
+  int source = 0;     // audio: 0 device audio, 1 talk audio
+  bool key = false;   // video
+  int rate = 8000;    // audio input rate
+  int channels = 1;   // audio input channels (interleaved)
+};
+
+// 0; video: -5 disk full, -3 invalid argument, other FFmpeg codes; audio: -112 encoding
+// failed, -113 writing failed, -114 conversion failed. Audio before the first video packet
+// is dropped (0).
+int writeMuxedFrame(MuxerState& m, const MuxedFrame& frame);
+
+// Encodes what is pending (padded), drains the encoder, writes the trailer and closes the
+// file: 0, or -5 / the FFmpeg code when the file could not be finished.
+int closeMuxer(Muxer& m);
+
+// FFmpeg's code of a failed write as the writer reports it.
+int map_write_error(int averror);
+
+}  // namespace dremon

@@ -1,0 +1,98 @@
+// Life of the recorder: global start and stop, open and close, the audio-only switch and
+// audio decoding.
+#include "avirecorder/avi_recorder.h"
+
+#include <atomic>
+#include <new>
+#include <span>
+
+#include "media/audio_frame.h"
+#include "recorder_state.h"
+
+namespace avirecorder {
+
+std::mutex& recorder_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+namespace {
+std::atomic<std::uint64_t> g_file_limit{platform::avi::kAvi10Limit};
+int g_starts = 0;  // under recorder_lock()
+}  // namespace
+
+void set_file_limit_for_tests(std::uint64_t limit) { g_file_limit = limit; }
+std::uint64_t file_limit() { return g_file_limit; }
+
+}  // namespace avirecorder
+
+using avirecorder::recorder_lock;
+
+extern "C" {
+
+int AviRecorder_Startup(const char* /*pluginDir*/) {
+  // Plug-in mode is the decoder set's, decided by its own start-up with the same folder.
+  std::lock_guard<std::mutex> hold(recorder_lock());
+  ++avirecorder::g_starts;
+  return 0;
+}
+
+void AviRecorder_Cleanup(void) {
+  std::lock_guard<std::mutex> hold(recorder_lock());
+  if (avirecorder::g_starts > 0) --avirecorder::g_starts;
+}
+
+int AviRecorder_Open(const char* path, AviRecorder** out) {
+  if (!path || !out) return -1;
+  auto* rec = new (std::nothrow) AviRecorder;
+  if (!rec) return -1;
+  for (auto& a : rec->audio) {
+    a.decoder = AudioFrameDecoder_Create();
+    if (!a.decoder) {
+      AviRecorder_Close(rec);
+      return -1;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(recorder_lock());
+    rec->file.set_size_limit(avirecorder::file_limit());
+    if (rec->file.create(path) != 0) {
+      for (auto& a : rec->audio) AudioFrameDecoder_Delete(a.decoder);
+      delete rec;
+      return -1;
+    }
+  }
+  *out = rec;
+  return 0;
+}
+
+int AviRecorder_Close(AviRecorder* rec) {
+  if (!rec) return 0;
+  int result;
+  {
+    std::lock_guard<std::mutex> hold(recorder_lock());
+    result = rec->file.close();
+  }
+  for (auto& a : rec->audio) AudioFrameDecoder_Delete(a.decoder);
+  delete rec;
+  return result;
+}
+
+int AviRecorder_SetAudioOnly(AviRecorder* rec, int on) {
+  if (!rec) return -1;
+  std::lock_guard<std::mutex> hold(recorder_lock());
+  rec->audio_only = on != 0;
+  return 0;
+}
+
+int AviRecorder_DecodeAudio(AudioFrameDecoder* decoder, const void* frame, int length, short** pcm) {
+  if (!decoder || !frame || length <= 0) return -1;
+  // A frame announcing more than it holds is refused whole rather than stored in part.
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(frame),
+                                            static_cast<std::size_t>(length));
+  if (!media::audio_frame_is_whole(bytes)) return -1;
+  const int n = AudioFrameDecoder_Decode(decoder, frame, length, 0, pcm);
+  return n > 0 ? n : -1;
+}
+
+}  // extern "C"

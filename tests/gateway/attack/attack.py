@@ -1,0 +1,409 @@
+"""Attacks on the gateway as a hostile page or local program would make them, against the
+real Tarnway program on loopback, each bounded in time and in count, each asserting that
+the gateway holds:
+
+  chunked      a chunked request whose extension (or trailer) never ends: refused with
+               413 after a few MiB, the gateway's memory stays bounded meanwhile;
+  slowloris    1100 connections sending a byte a second: a page still logs in and asks,
+               and every slow head is closed within the head time limit;
+  bodies       300 unfinished 4 MiB bodies: past the total, bodies are refused with 503
+               and the gateway's memory stays within the total;
+  fifo         a FIFO under apidoc/ answers 404 at once and the gateway still stops on
+               SIGINT;
+  head         HEAD is answered by its head alone, on the API and on the documentation.
+
+Run: attack.py [name ...] (all when none). Attacks are entries of ATTACKS, each a function
+of the running gateway; a new one is a function and a line there.
+"""
+import os
+import resource
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
+BIN_DIR = os.environ.get("TW_BIN_DIR", "")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
+from cas.launch import Peer  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
+from pagetest import check, free_port, get, q, report  # noqa: E402
+
+MiB = 1024 * 1024
+# The suite runs the AddressSanitizer build, whose allocator keeps freed blocks in
+# quarantine for a while and adds shadow memory: the bounds below are for that build
+# (a release build stays well inside them).
+CHUNKED_RSS_GROWTH = 100 * MiB  # one connection may hold at most 4 MiB + 64 KiB
+TOTAL_BUDGET = 256 * MiB         # the HTTP kit's total of buffered bytes
+BODIES_RSS_GROWTH = TOTAL_BUDGET + 150 * MiB
+HEAD_TIME_LIMIT = 10.0           # the kit's limit for a request head, in seconds
+SWEEP_SLACK = 4.0                # its twice-a-second check, our once-a-second look, a loaded machine
+
+
+class Gateway:
+    """Tarnway run from its own copy beside its libraries, with the documentation."""
+
+    def __init__(self, workdir, port):
+        self.workdir = workdir
+        self.port = port
+        env = dict(os.environ)
+        self.proc = subprocess.Popen([os.path.join(workdir, "Tarnway"), "-p", str(port)], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        end = time.monotonic() + 15
+        while time.monotonic() < end and self.proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("gateway did not start")
+
+    def rss(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, timeout=15):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            _, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, err = self.proc.communicate()
+            return None, err.decode(errors="replace")
+        return self.proc.returncode, err.decode(errors="replace")
+
+
+def readable(s, timeout):
+    """True when `s` has something to read (or has closed) within `timeout` seconds. poll,
+    not select: the slowloris attack holds descriptors past select's 1024."""
+    p = select.poll()
+    p.register(s, select.POLLIN)
+    return bool(p.poll(timeout * 1000))
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def read_reply(s, timeout=5.0):
+    """The status line of what the gateway answers on `s`, b"" when it closes first."""
+    s.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    return data.split(b"\r\n", 1)[0]
+
+
+def api_ok(port, timeout=10):
+    """A request without a token is answered with -1102: the API serves."""
+    try:
+        status, body = get(port, "/zenoth/CAS/C_CAS_QueryDomainRoad", timeout=timeout)
+    except OSError:
+        return False
+    return status == "HTTP/1.1 200 OK" and body == b'{"errcode": -1102,"msg": "err"}'
+
+
+# --- item 1: a chunk extension or trailer that never ends ---
+
+def attack_chunked(gw, ctx):
+    base = gw.rss()
+    for what, opening in [("extension", b"1;a="), ("trailer", b"1\r\nx\r\n0\r\nX-Trailer: ")]:
+        s = connect(gw.port)
+        s.sendall(b"POST /zenoth/x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + opening)
+        piece = b"b" * (64 * 1024)
+        sent, peak, refused = 0, 0, False
+        s.settimeout(5)
+        while sent < 1024 * MiB:  # the reported attack: 1 GiB
+            try:
+                s.sendall(piece)
+            except OSError:
+                refused = True
+                break
+            sent += len(piece)
+            if sent % (4 * MiB) == 0:
+                peak = max(peak, gw.rss())
+            if readable(s, 0):
+                refused = True
+                break
+        status = read_reply(s)
+        s.close()
+        peak = max(peak, gw.rss())
+        check(refused and sent < 64 * MiB, "chunked %s refused after %d MiB (of at most 1024)" % (what, sent // MiB))
+        check(status in (b"HTTP/1.1 413 Payload Too Large", b""), "chunked %s answer: %r" % (what, status))
+        check(peak - base < CHUNKED_RSS_GROWTH,
+              "chunked %s: RSS grew by %d MiB (bound %d MiB)" % (what, (peak - base) // MiB,
+                                                                 CHUNKED_RSS_GROWTH // MiB))
+    check(api_ok(gw.port), "API serves after the chunked attack")
+
+
+# --- item 2: slowloris ---
+
+def attack_slowloris(gw, ctx):
+    count, rounds, max_opened = 1100, 0, 5000
+    head = b"GET /zenoth/CAS/C_CAS_QueryDomainRoad HTTP/1.1\r\nHost: t\r\n"
+    conns = {}  # socket -> time of its first byte
+    opened = 0
+    lifetimes = []
+
+    def open_one():
+        nonlocal opened
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", gw.port))
+        except BlockingIOError:
+            pass
+        conns[s] = None
+        opened += 1
+
+    def trickle():
+        """One byte on each connection; the ones the gateway has closed are opened again."""
+        now = time.monotonic()
+        gone = []
+        poller = select.poll()
+        for s in conns:
+            poller.register(s, select.POLLIN)
+        readable_fds = {fd for fd, _ in poller.poll(0)}
+        for s in list(conns):
+            if s.fileno() in readable_fds:
+                try:
+                    closed = s.recv(4096) == b""
+                except OSError:
+                    closed = True
+                if closed:
+                    gone.append(s)
+                    continue
+            try:
+                s.send(head[:1] if conns[s] is None else b"X")
+                if conns[s] is None:
+                    conns[s] = now
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                gone.append(s)
+        for s in gone:
+            if conns[s] is not None:
+                lifetimes.append(now - conns[s])
+            del conns[s]
+            s.close()
+            if opened < max_opened:
+                open_one()
+
+    for _ in range(count):
+        open_one()
+    time.sleep(0.5)
+    trickle()
+    logged_in = None
+    began = time.monotonic()
+    while time.monotonic() - began < HEAD_TIME_LIMIT + SWEEP_SLACK + 2:
+        rounds += 1
+        trickle()
+        if logged_in is None and rounds == 3:
+            check(len(conns) >= count - 5, "%d slow connections open" % len(conns))
+            t0 = time.monotonic()
+            status, body = get(gw.port, "/zenoth/login?" + q(address="127.0.0.1", port=ctx["cas_port"],
+                                                             user="alice", password="alice-pw"), timeout=15)
+            logged_in = body.startswith(b'{"msg": "OK","token": "')
+            check(logged_in, "login while 1100 slow connections are open (%.1f s): %r"
+                  % (time.monotonic() - t0, body[:60]))
+            check(api_ok(gw.port), "API serves while 1100 slow connections are open")
+        time.sleep(1.0)
+    # Every connection that had started its head lived at most the head limit.
+    for s, first in conns.items():
+        if first is not None and time.monotonic() - first > HEAD_TIME_LIMIT + SWEEP_SLACK:
+            lifetimes.append(time.monotonic() - first)
+    for s in conns:
+        s.close()
+    longest = max(lifetimes) if lifetimes else 0.0
+    check(lifetimes and longest <= HEAD_TIME_LIMIT + SWEEP_SLACK,
+          "slow heads closed within the head limit: %d closed, the longest lived %.1f s"
+          % (len(lifetimes), longest))
+    check(gw.alive() and api_ok(gw.port), "API serves after the slowloris attack")
+
+
+# --- item 3: unfinished bodies past the total ---
+
+def attack_bodies(gw, ctx):
+    base = gw.rss()
+    body_len, count = 4 * MiB, 300
+    body = b"a" * (body_len - 1)
+    held, refused, peak = [], 0, 0
+    deadline = time.monotonic() + 60
+    for i in range(count):
+        if time.monotonic() > deadline:
+            check(False, "300 bodies sent within 60 s (%d sent)" % i)
+            break
+        s = connect(gw.port)
+        s.sendall(b"POST /zenoth/x HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % body_len)
+        # A body past the total is refused at its head; the rest are sent but one byte.
+        if not readable(s, 0.05):
+            try:
+                s.sendall(body)
+            except OSError:
+                pass
+        if readable(s, 0.01):
+            refused += read_reply(s) == b"HTTP/1.1 503 Service Unavailable"
+            s.close()
+        else:
+            held.append(s)
+        if i % 20 == 0:
+            peak = max(peak, gw.rss())
+    time.sleep(0.5)
+    peak = max(peak, gw.rss())
+    check(refused >= count - TOTAL_BUDGET // body_len - 5,
+          "bodies past the total refused with 503: %d of %d (%d held)" % (refused, count, len(held)))
+    check(peak - base < BODIES_RSS_GROWTH, "300 unfinished bodies: RSS grew by %d MiB (bound %d MiB)"
+          % ((peak - base) // MiB, BODIES_RSS_GROWTH // MiB))
+    check(api_ok(gw.port), "API without a body serves at the total")
+    for s in held:
+        s.close()
+    time.sleep(0.5)
+    s = connect(gw.port)
+    payload = b'{"token":"0123456789abcdef0123456789abcdef"}'
+    s.sendall(b"POST /zenoth/stopPlay2 HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+              b"Content-Length: %d\r\n\r\n%s" % (len(payload), payload))
+    status = read_reply(s)
+    s.close()
+    check(status == b"HTTP/1.1 200 OK", "a body is taken again once the others have gone: %r" % status)
+
+
+# --- item 5: a FIFO under apidoc/ ---
+
+def attack_fifo(gw, ctx):
+    os.mkfifo(os.path.join(gw.workdir, "apidoc", "pipe.html"), 0o600)
+    t0 = time.monotonic()
+    status, _ = get(gw.port, "/apidoc/pipe.html", timeout=10)
+    check(status == "HTTP/1.1 404 Not Found" and time.monotonic() - t0 < 2,
+          "FIFO under apidoc/: %r in %.2f s" % (status, time.monotonic() - t0))
+    check(api_ok(gw.port), "API serves after the FIFO")
+
+
+# --- item 7: HEAD ---
+
+def attack_head(gw, ctx):
+    s = connect(gw.port)
+    # HEAD then GET on one keep-alive connection: the second answer must start right after
+    # the first head, which it cannot when a body follows the head.
+    s.sendall(b"HEAD /zenoth/CAS/C_CAS_QueryDomainRoad HTTP/1.1\r\nHost: t\r\n\r\n"
+              b"GET /zenoth/CAS/C_CAS_QueryDomainRoad HTTP/1.1\r\nHost: t\r\n\r\n")
+    s.settimeout(5)
+    data = b""
+    try:
+        while data.count(b"\r\n\r\n") < 2 or not data.endswith(b'"err"}'):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    s.close()
+    first, _, rest = data.partition(b"\r\n\r\n")
+    check(first.startswith(b"HTTP/1.1 200 OK") and b"Content-Length: 31" in first,
+          "HEAD on the API: %r" % first[:40])
+    check(rest.startswith(b"HTTP/1.1 200 OK") and rest.endswith(b'\r\n\r\n{"errcode": -1102,"msg": "err"}'),
+          "HEAD on the API sends no body: what follows its head is %r" % rest[:40])
+    s = connect(gw.port)
+    s.sendall(b"HEAD /apidoc/index.html HTTP/1.1\r\nHost: t\r\n\r\n")
+    s.settimeout(2)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        if readable(s, 0.3):  # a body would follow at once
+            data += s.recv(65536)
+    except OSError:
+        pass
+    s.close()
+    check(data.startswith(b"HTTP/1.1 200 OK") and data.endswith(b"\r\n\r\n"),
+          "HEAD on the documentation: the head alone (%d bytes)" % len(data))
+
+
+ATTACKS = [
+    ("chunked", attack_chunked),
+    ("head", attack_head),
+    ("fifo", attack_fifo),
+    ("bodies", attack_bodies),
+    ("slowloris", attack_slowloris),
+]
+
+
+def prepare(tmp):
+    shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), tmp)
+    for name in os.listdir(BIN_DIR):
+        if name.startswith("lib") and ".so" in name:
+            shutil.copy2(os.path.join(BIN_DIR, name), tmp)
+    shutil.copytree(os.path.join(BIN_DIR, "apidoc"), os.path.join(tmp, "apidoc"))
+    with open(os.path.join(tmp, "Log.properties"), "w") as f:
+        f.write("[logger]\nlevel = info\n")
+
+
+def main():
+    if not BIN_DIR:
+        print("TW_BIN_DIR is not set")
+        return 1
+    chosen = sys.argv[1:] or [name for name, _ in ATTACKS]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < 4096:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
+    tmp = tempfile.mkdtemp(prefix="tarnway_attack_")
+    gw = None
+    try:
+        prepare(tmp)
+        with Peer("access_server.py", "--scenario",
+                  os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json")) as cas:
+            gw = Gateway(tmp, free_port())
+            ctx = {"cas_port": cas.port}
+            for name, attack in ATTACKS:
+                if name not in chosen:
+                    continue
+                print("== %s" % name, flush=True)
+                if not api_ok(gw.port, timeout=5):
+                    check(False, "gateway answers before %s" % name)
+                    break
+                began = time.monotonic()
+                try:
+                    attack(gw, ctx)
+                except OSError as e:  # a time-out or reset where an answer was due
+                    check(False, "%s: %r" % (name, e))
+                print("   %.1f s" % (time.monotonic() - began), flush=True)
+                if not gw.alive():
+                    check(False, "gateway still running after %s" % name)
+                    break
+            began = time.monotonic()
+            rc, err = gw.stop()
+            check(rc == 0 and time.monotonic() - began < 5,
+                  "stops on SIGINT after the attacks: %r in %.1f s %s" % (rc, time.monotonic() - began, err[-2000:]))
+    finally:
+        if gw is not None and gw.alive():
+            gw.proc.kill()
+            gw.proc.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
