@@ -58,8 +58,9 @@ for target in fuzz_nk_packets fuzz_nk_register; do
     -o "$work/$target"
 done
 # The media channel's wire format and the UDP set-up answer.
-"$CXX" "${flags[@]}" -I"$src/datachannel/wire/include" -I"$src/datachannel/udp/include" -I"$src/signalling/xml/include" \
-  -I"$src/base/text/include" -I"$src/media/include" "$src"/datachannel/wire/src/*.cpp "$src/datachannel/udp/src/setup.cpp" \
+"$CXX" "${flags[@]}" -I"$src/datachannel/wire/include" -I"$src/datachannel/udp/include" \
+  -I"$src/datachannel/tcp/include" -I"$src/signalling/xml/include" -I"$src/base/text/include" -I"$src/media/include" \
+  "$src"/datachannel/wire/src/*.cpp "$src/datachannel/udp/src/setup.cpp" "$src/datachannel/tcp/src/chdata.cpp" \
   "$src"/signalling/xml/src/*.cpp "$src/base/text/src/compare.cpp" "$src/tests/fuzz/fuzz_wbt_wire.cpp" -lmxml \
   -o "$work/fuzz_wbt_wire"
 # The media, video, audio and GPS frame heads, and the FLV muxer behind them.
