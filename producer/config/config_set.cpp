@@ -9,6 +9,7 @@
 #include "core/values.h"
 #include "ms/ms.h"
 #include "mymxml/mymxml.h"
+#include "push/push.h"
 #include "upload/uploader.h"
 #include "yst/ystlog.h"
 
@@ -165,8 +166,9 @@ VATrans parseVATrans(const std::string& text) {
 TalkTrans parseTalkTrans(const std::string& text) { return text == "TCP" ? TalkTrans::TCP : TalkTrans::UDP; }
 
 void switchVATransMode(Instance* in, VATrans mode) {
-  // Wired media travel on data channels, the others through the uploader; channels of
-  // pushed media come with the media push, so only the upload streams exist to drop here.
+  // Wired media travel on data channels, the others through the uploader: what the old
+  // transport carried ends.
+  if (in->vaTransMode == VATrans::Wired) push::closeIvChannels(in);
   if (in->vaTransMode != VATrans::Wired) upload::Uploader_DeleteAllStreams();
   upload::Uploader_SetUploadMode(static_cast<int>(mode));
   in->vaTransMode = mode;

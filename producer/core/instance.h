@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "push/media_state.h"
 #include "zrp/ZRP.h"
 
 namespace zrp {
@@ -37,6 +38,8 @@ struct Resource {
   int bitrate = 0;
   int frameRate = 0;
   int enableAudio = 0;
+  bool audioStarted = false;  // audio start callback fired for this IV input (index > 0)
+  push::ResChannel chan;      // push-mode data channel
 };
 
 struct Callbacks {
@@ -106,6 +109,9 @@ struct Instance {
   int gpsSendCycle = 10;
   uint32_t gpsLastSent = 0;
   int teamSpeak = 1, teamPlay = 1, talkSpeak = 1, talkPlay = 1;
+  bool audioStarted = false;  // audio start callback fired for index 0
+
+  push::MediaState media;  // push, call, talk and team-talk channels and their buffers
 
   // Texts handed out by ZRP_ReadConfigValue and the computed F_IV_TextAdd default; each
   // stays valid until the next call into the instance.
@@ -118,6 +124,10 @@ struct Instance {
 std::string deviceIdText(const std::string& devId);
 // The record of that type and index (the station for "ST"), or null.
 Resource* findResource(Instance* in, const char* type, int idx);
+
+// Fires cbStartAudio for the input once: index 0 is marked on the instance, other
+// indexes on their IV record.
+void startAudioOnce(Instance* in, int idx);
 
 // The run step (zrp_run.cpp), lock held.
 int runStep(Instance* in);

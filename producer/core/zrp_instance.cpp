@@ -45,6 +45,19 @@ Resource* findResource(Instance* in, const char* type, int idx) {
   return nullptr;
 }
 
+void startAudioOnce(Instance* in, int idx) {
+  if (!in->cb.startAudio) return;
+  if (idx == 0) {
+    if (in->audioStarted) return;
+    in->audioStarted = true;
+  } else {
+    Resource* r = findResource(in, "IV", idx);
+    if (!r || r->audioStarted) return;
+    r->audioStarted = true;
+  }
+  in->cb.startAudio(in->cb.audioUser, idx);
+}
+
 }  // namespace zrp
 
 using namespace zrp;
@@ -72,6 +85,13 @@ int ZRP_Create2(const char* pszPASAddr, unsigned short usPASPort, const char* ps
   ZRPInstance* in = new (std::nothrow) ZRPInstance;
   if (!in) {
     xprintf("ZRP_Create malloc failed.\r\n");
+    YST_Cleanup();
+    return -4;
+  }
+  in->media.detector.reset(voice::VoiceDetect_Init());
+  if (!in->media.detector) {
+    xprintf("ZRP_Create VoiceDetect_Init failed.\r\n");
+    delete in;
     YST_Cleanup();
     return -4;
   }
@@ -228,6 +248,7 @@ void ZRP_SetVoiceDetectThreshold(hZRP h, int threshold) {
   std::lock_guard<std::recursive_mutex> guard(h->lock);
   xprintf("ZRP_SetVoiceDetectThreshold: %d.\r\n", threshold);
   h->voiceDetectThreshold = threshold;
+  voice::VoiceDetect_SetThreshold(h->media.detector.get(), threshold * 100);
 }
 
 void ZRP_SetAudioAlg(hZRP h, int alg) {

@@ -12,6 +12,7 @@
 #include "core/values.h"
 #include "ms/ms.h"
 #include "mymxml/mymxml.h"
+#include "push/push.h"
 #include "yst/ystlog.h"
 
 namespace zrp::mvs {
@@ -109,19 +110,11 @@ int app_control(Instance* in, int prio, const std::string& type, int idx, const 
 
 int on_control(Instance* in, const std::string& type, int idx, const std::string& cmd, int stream,
                mxml_node_t* request, int prio, mxml_node_t** answer) {
-  if (is(cmd, "C_RES_StartStream_PushMode") || is(cmd, "C_OA_StartCall_PushMode") ||
-      is(cmd, "C_OA_StartTalk_PushMode") || is(cmd, "C_OA_StartTeamTalk_PushMode") || is(cmd, "C_ST_StartNetLog")) {
-    // Pushed media, talk and the network log are not carried by this producer yet.
+  if (const int code = push::onPushCommand(in, cmd, type, idx, request); code != push::kNotPushCommand) return code;
+  if (is(cmd, "C_ST_StartNetLog")) {
+    // The network log is not carried by this producer yet.
     xprintf("MVS OnControlIn %s not supported: res=%s, idx=%d.\r\n", cmd.c_str(), type.c_str(), idx);
     return kNotSupported;
-  }
-  if (is(cmd, "C_OA_StopTalk")) {
-    xprintf("MVS OnControlIn C_OA_StopTalk talk not exist.\r\n");
-    return kOk;
-  }
-  if (is(cmd, "C_OA_StopTeamTalk")) {
-    xprintf("MVS OnControlIn C_OA_StopTeamTalk team talk not exist.\r\n");
-    return kOk;
   }
   if (is(cmd, "C_IV_StartKeyFrame")) {
     if (in->cb.requestKeyFrame) in->cb.requestKeyFrame(in->cb.videoUser, idx);
@@ -222,7 +215,7 @@ void OnRequestIn(Instance* in, const char* text, uint32_t trans, int crypt) {
 }
 
 int MVS_Run(Instance* in) {
-  // The channel probe has nothing to do: no push or talk channel is made yet.
+  push::WBTM_Run(in);
   char* text = nullptr;
   int len = 0;
   uint32_t trans = 0;

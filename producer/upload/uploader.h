@@ -20,6 +20,14 @@ int Uploader_SetTargetBitrate(int idx, const char* value);
 int Uploader_SetTargetFrameRate(int idx, const char* value);
 int Uploader_SetEnableAudio(int idx, const char* value);
 void Uploader_DeleteAllStreams();
+// The media road under Wireless and Adaptive transports. StartStream: 0, 1005 a type other
+// than "IV" or "IA", 1006 not started. WriteFrame: 0 queued or dropped, 1 not now, -1 no
+// such stream or not started.
+int Uploader_StartStream(const char* type, int idx, const char* addr, const char* port, const char* token);
+void Uploader_DeleteStream(int idx);
+int Uploader_SetResolution(int idx, int pixels);
+int Uploader_WriteFrame(const char* type, int idx, const unsigned char* frame, int len, int key,
+                        unsigned short frameNo, int videoFlag);
 // Process-wide settings of every producer in the process.
 void Uploader_SetInitTransBitrate(int kbps);
 void Uploader_SetAudioPriTime(int ms);

@@ -64,6 +64,17 @@ int Uploader_SetEnableAudio(int, const char* value) { return set_stream_value("U
 
 void Uploader_DeleteAllStreams() { xprintf("Uploader_DeleteAllStreams.\r\n"); }
 
+// No stream is ever granted: starts fail and frames find no stream.
+int Uploader_StartStream(const char* type, int idx, const char*, const char*, const char*) {
+  xprintf("Uploader_StartStream not init: type=%s, idx=%d.\r\n", type ? type : "", idx);
+  return 1006;
+}
+void Uploader_DeleteStream(int idx) {
+  xprintf("Uploader_DeleteStream: restype=IV, residx=%d stream=0.\r\n", idx);
+}
+int Uploader_SetResolution(int, int) { return g_users.load() > 0 ? 0 : 1006; }
+int Uploader_WriteFrame(const char*, int, const unsigned char*, int, int, unsigned short, int) { return -1; }
+
 void Uploader_SetInitTransBitrate(int kbps) { g_initTransBitrate.store(kbps); }
 void Uploader_SetAudioPriTime(int ms) { g_videoTransDelay.store(ms); }
 

@@ -11,6 +11,8 @@ the client sends, and injects faults.
     [--fault CASE [--fault-at N] [--oversize-bytes N]] [--events FILE] [--talk-dir DIR]
     [--udp-port 0] [--device-port 0 [--device-same-port] [--advertise-port N] [--seq-start N]]
     [--udp-fault CASE] [--udp-seed N] [--udp-burst 64] [--udp-timeout-s 30]
+    [--push-dir DIR] [--talk-audio FILE [--talk-pace-ms 60] [--talk-oversize-at N [--talk-oversize-bytes 1200]]
+     [--talk-type1-at N] [--talk-close-after N]]
 
 stdout: "PORT <n>" (flushed), followed on the same line by "UDP <n>" and "DEVICE <n>" when
 those roles are asked for; log on stderr; SIGTERM ends it with status 0.
@@ -19,7 +21,8 @@ the TCP port's number, so that one address and port from a token answer serve bo
 --device-port stands for a device ("UDD2" pieces, an answer from another port).
 Tokens: those the access server wrote to its --tokens file (read again for every request)
 and those given with --token; with neither, every token is accepted. A token of kind
-"talk" gets no stream: the relay only records what the client sends.
+"talk" gets no stream: the relay only records what the client sends. Tokens of a device's
+pushed media ("pushmedia") and talk ("call", "ptalk", "teamtalk") are served by relay/push.py.
 """
 import argparse
 import asyncio
@@ -32,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "media"))
 
-from relay import server, udp  # noqa: E402
+from relay import push, server, udp  # noqa: E402
 
 
 def synthetic_frames(spec):
@@ -104,6 +107,7 @@ def main():
     ap.add_argument("--udp-seed", type=int, default=1)
     ap.add_argument("--udp-burst", type=int, default=64, help="datagrams sent before a 1 ms pause")
     ap.add_argument("--udp-timeout-s", type=int, default=30, help="TimeOutInterval of the answers")
+    push.add_arguments(ap)
     args = ap.parse_args()
 
     frames = []

@@ -10,50 +10,22 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "json_line.h"
 #include "zrp/ZRP.h"
 
 namespace {
 
+using zrptest::Line;
+
 struct App {
   bool store = false;
   std::map<std::string, std::string> values;
-};
-
-// One event line: {"ev": name, fields...}; texts are JSON-escaped.
-class Line {
- public:
-  explicit Line(const char* ev) : w_(buf_) {
-    w_.StartObject();
-    str("ev", ev);
-  }
-  Line& str(const char* k, const std::string& v) {
-    w_.Key(k);
-    w_.String(v.c_str(), static_cast<rapidjson::SizeType>(v.size()));
-    return *this;
-  }
-  Line& num(const char* k, int v) {
-    w_.Key(k);
-    w_.Int(v);
-    return *this;
-  }
-  ~Line() {
-    w_.EndObject();
-    std::printf("%s\n", buf_.GetString());
-    std::fflush(stdout);
-  }
-
- private:
-  rapidjson::StringBuffer buf_;
-  rapidjson::Writer<rapidjson::StringBuffer> w_;
 };
 
 const char* read_config(void* user, const char* key, const char* def) {

@@ -2,8 +2,6 @@
 
 #include <ostream>
 
-#include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http/status.hpp>
 
 namespace httpkit::detail {
@@ -46,20 +44,6 @@ std::string_view reason_phrase(int status) {
   auto text = http::obsolete_reason(static_cast<http::status>(status));
   if (text == "<unknown-status>") return "Unknown";
   return {text.data(), text.size()};
-}
-
-std::string ws_accept_key(std::string_view key) {
-  namespace bd = boost::beast::detail;
-  constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  bd::sha1_context ctx;
-  bd::init(ctx);
-  bd::update(ctx, key.data(), key.size());
-  bd::update(ctx, guid.data(), guid.size());
-  char digest[bd::sha1_context::digest_size];
-  bd::finish(ctx, digest);
-  std::string out(bd::base64::encoded_size(sizeof digest), '\0');
-  out.resize(bd::base64::encode(out.data(), digest, sizeof digest));
-  return out;
 }
 
 std::string_view content_type_for(std::string_view path) {

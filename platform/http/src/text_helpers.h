@@ -26,9 +26,6 @@ std::string_view reason_phrase(int status);
 // digits.
 using ::text::percent_decode;
 
-// The Sec-WebSocket-Accept value answering a Sec-WebSocket-Key.
-std::string ws_accept_key(std::string_view key);
-
 // Content-Type chosen by the file's extension; application/octet-stream when unknown.
 std::string_view content_type_for(std::string_view path);
 

@@ -7,13 +7,18 @@
  * The library starts no thread: the caller polls ZRP_Run (and the receive calls); every call
  * takes the instance lock for its whole duration, and the callbacks run under that lock on
  * the caller's thread. A callback must not call into its own instance from another thread
- * (it would wait for itself).
+ * (it would wait for itself). ZRP_StartTalk and ZRP_StartTeamTalk let the lock go while they
+ * wait for their channel.
+ *
+ * Media channels come from the producer's own copy of the data channel code, which
+ * ZRP_Startup starts: an application that pushes media or talks calls it first.
  *
  * Results: 0 success; 1 in progress / nothing yet / busy; 2 (ZRP_RecvResponse) no response
  * within 30 s; -1 unexpected lower-layer result; -2 null handle or argument; -3 the session
  * refused the message (send list overflow); -4 out of memory; -5 signalling session not
  * created; -6 wrong state; -7 utilities start-up failed; -9 channel start-up failed; -13 the
- * uploader could not be started; r - 100 for the signalling session's error r (-110 its
+ * uploader could not be started; -10 no usable media channel; -11 a talk channel exists;
+ * -12 a talk channel could not be made; r - 100 for the signalling session's error r (-110 its
  * session time-out, -108 connection closed, -(250 + n) registration refused with result n).
  *
  * Texts handed out by ZRP_RecvResponse and ZRP_RecvNotify belong to the caller and are
@@ -116,6 +121,86 @@ ZRP_API int ZRP_SendNotifyWithDomainRoad(hZRP h, int idType, const char* road, c
 ZRP_API int ZRP_RecvResponse(hZRP h, unsigned int trans, char** msg);
 ZRP_API int ZRP_RecvNotify(hZRP h, char** msg);
 ZRP_API void ZRP_Free(hZRP h, char* msg);
+
+/* ---- media: video, GPS and audio to the platform ----
+ * Further results of these calls: -10 no usable channel (missing, not connected, or it
+ * failed and was closed), -11 a talk channel already exists, -12 a talk channel could not
+ * be made. A write that answers 1 has not taken the frame: offer it again. The caller's
+ * buffers are never changed. */
+
+/* An encoded picture (H.264 or H.265 Annex-B; codec 3, 4, 5 H.264, 6, 7 H.265) with its
+ * timestamp in ms; the 40-byte video head is built in front of it. 0 sent or queued, 1 busy,
+ * -2 no IV resource of that index, -3 over 1 MiB with its head, -10. */
+ZRP_API int ZRP_WriteVideoFrame(hZRP h, int resIdx, const unsigned char* frame, int len, int codec,
+                                unsigned int timestamp, int key, int width, int height);
+/* The same for a frame that already carries its 40-byte head. */
+ZRP_API int ZRP_WriteVideoFrameWithHead(hZRP h, int resIdx, const unsigned char* frame, int len, int key,
+                                        int width, int height);
+/* Closes the channel of that video input (Wired) or ends its upload stream. */
+ZRP_API void ZRP_StopVideo(hZRP h, int resIdx);
+/* One position (degrees; speed and altitude in the caller's units, type passed on). Sent at
+ * most once per GPS send cycle; calls in between only add to the distance travelled. 0 sent
+ * or held back by the cycle, 1 busy (the fix is lost), -2 no GPS resource or a position
+ * that is not finite or outside +-180 / +-90, -10. */
+ZRP_API int ZRP_WriteGPSFrame(hZRP h, double longitude, double latitude, double bearing, double speed,
+                              double altitude, int type);
+
+/* One encoded audio frame (codec 1 ADPCM, 3 G.711 A-law, 4 G.711 mu-law: one HiSilicon voice
+ * frame with its 4-byte head; 5 AMR: one storage-format frame; 6 AAC: one ADTS frame) with
+ * its timestamp and volume (low 8 bits); frames are packed into media audio frames per
+ * resource index (AMR three to a packet) and sent as each packet completes: 0 (also while a
+ * packet waits for frames), 1 busy, -2 unknown codec, -3 does not fit, -10. Audio of index i
+ * goes to video input i, audio input i and, for index 0, the audio output and the talk
+ * channels. ZRP_WriteAudioFrame: sample rate 8000. */
+ZRP_API int ZRP_WriteAudioFrame(hZRP h, int resIdx, const unsigned char* frame, int len, int codec,
+                                unsigned int timestamp, int volume);
+ZRP_API int ZRP_WriteAudioFrame2(hZRP h, int resIdx, const unsigned char* frame, int len, int codec,
+                                 unsigned int timestamp, int volume, int sampleRate);
+/* A ready media audio frame (heads included). */
+ZRP_API int ZRP_WriteAudioFrameWithHead(hZRP h, int resIdx, const unsigned char* frame, int len);
+
+/* ---- talk audio from the platform ----
+ * WithHead forms: one received media audio frame with its heads into buf; the length, 0
+ * nothing, -3 a frame larger than len (dropped), -10 no call, talk or team-talk channel. The
+ * frame is sent back on the audio output as an echo carrying `timestamp` (0 in the forms
+ * without it); frameNo receives its frame number.
+ * Other forms: one encoded sub-frame without heads; codec receives its codec value; the
+ * length, 0 nothing, -3 buf too small (offer a larger one) or a malformed packet (dropped),
+ * -10. */
+ZRP_API int ZRP_ReadAudioFrameWithHead(hZRP h, unsigned char* buf, int len);
+ZRP_API int ZRP_ReadAudioFrameWithHeadTS(hZRP h, unsigned char* buf, int len, unsigned int timestamp);
+ZRP_API int ZRP_ReadAudioFrameWithHeadNO(hZRP h, unsigned char* buf, int len, unsigned short* frameNo);
+ZRP_API int ZRP_ReadAudioFrameWithHeadTSNO(hZRP h, unsigned char* buf, int len, unsigned int timestamp,
+                                           unsigned short* frameNo);
+ZRP_API int ZRP_ReadAudioFrame(hZRP h, unsigned char* buf, int len, int* codec);
+ZRP_API int ZRP_ReadAudioFrameWithTS(hZRP h, unsigned char* buf, int len, int* codec, unsigned int timestamp);
+ZRP_API int ZRP_ReadAudioFrameWithNO(hZRP h, unsigned char* buf, int len, int* codec, unsigned short* frameNo);
+ZRP_API int ZRP_ReadAudioFrameWithTSNO(hZRP h, unsigned char* buf, int len, int* codec, unsigned int timestamp,
+                                       unsigned short* frameNo);
+
+/* ---- talk and team talk started by the application ----
+ * Make the channel (TCP or UDP by the talk transport) and wait for it, at most 10 s, without
+ * holding the instance between probes: 0 connected, -11 exists, -12 not made, or the
+ * channel's error (-5 also when 10 s pass). */
+ZRP_API int ZRP_StartTalk(hZRP h, const char* ip, unsigned short port, const char* token);
+ZRP_API int ZRP_StartTeamTalk(hZRP h, const char* ip, unsigned short port, const char* token);
+/* Ends one speaking section of the team talk (an end of stream on its channel). */
+ZRP_API void ZRP_TeamTalkSectionEnd(hZRP h);
+/* 0 and the team-talk token (zero-filled) while a team-talk channel exists, else 1. */
+ZRP_API int ZRP_GetTeamTalkToken(hZRP h, char token[128]);
+/* Close the channel; no disconnect callback. */
+ZRP_API void ZRP_StopTalk(hZRP h);
+ZRP_API void ZRP_StopTeamTalk(hZRP h);
+/* Speak: the application's audio goes out on that channel. Play: received audio reaches
+ * the application. All on at creation. */
+ZRP_API void ZRP_EnableTeamSpeak(hZRP h);
+ZRP_API void ZRP_DisableTeamSpeak(hZRP h);
+ZRP_API void ZRP_EnableTeamSPlay(hZRP h);
+ZRP_API void ZRP_DisableTeamPlay(hZRP h);
+ZRP_API void ZRP_EnableTalkSpeak(hZRP h);
+ZRP_API void ZRP_DisableTalkSpeak(hZRP h);
+ZRP_API void ZRP_EnableTalkPlay(hZRP h);
+ZRP_API void ZRP_DisableTalkPlay(hZRP h);
 
 #ifdef __cplusplus
 }

@@ -83,7 +83,8 @@ class Server:
 HELP = ("commands: PING | SESSIONS | WAIT <n> [seconds] | NOTIFY <to> <crypt|-> <xml> | "
         "NOTIFYEX <to> <5|6|7> <crypt|-> <xml> | REPORT <to> <crypt|-> <xml> | "
         "REQUEST <to> <crypt|-> <xml> | EVENT <to> <json> | INJECT <to> <case> [json] | "
-        "SILENCE <to> on|off | CLOSE <to> | ASK <to> <crypt|-> <seconds> <xml> | SHUTDOWN; "
+        "SILENCE <to> on|off | CLOSE <to> | ASK <to> <crypt|-> <seconds> <xml> | PUSH <to> <seconds> <json> | "
+        "SHUTDOWN; "
         "<to> is a session id, * or last")
 
 
@@ -116,6 +117,9 @@ async def control_command(server, line, stop_event):
         if verb == "ASK":
             from .device import control_ask   # device sessions (device.py)
             return await control_ask(server, rest)
+        if verb == "PUSH":
+            from .push import control_push    # push-mode commands to a device (push.py)
+            return await control_push(server, rest)
         to, _, args = rest.partition(" ")
         targets = server.targets(to)
         if not targets:

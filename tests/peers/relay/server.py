@@ -8,7 +8,7 @@ import struct
 import sys
 import time
 
-from . import wire
+from . import push, wire
 
 FAULTS = ("close_before_answer", "close_mid", "stall", "oversize_packet", "oversize_frame", "inter_start",
           "bad_version", "bad_type", "bad_first", "bad_last", "last_without_first", "bad_message",
@@ -41,10 +41,16 @@ class Tokens:
         self.given = dict(given)
 
     def kind_of(self, token):
+        info = self.info_of(token)
+        return info.get("kind", "stream") if info is not None else None
+
+    def info_of(self, token):
+        """What the token was issued for (kind, and for a device's pushed media the
+        resource: res_type, idx), without the token; None for a token not accepted."""
         if token is None:
             return None
         if token in self.given:
-            return self.given[token]
+            return {"kind": self.given[token]}
         if self.path and os.path.exists(self.path):
             with open(self.path, encoding="utf-8") as f:
                 for line in f:
@@ -53,9 +59,9 @@ class Tokens:
                     except ValueError:
                         continue
                     if rec.get("token") == token and rec.get("kind") != "push":
-                        return rec.get("kind", "stream")
+                        return {k: v for k, v in rec.items() if k != "token"}
         if not self.path and not self.given:
-            return "stream"  # no token source: every token is accepted
+            return {"kind": "stream"}  # no token source: every token is accepted
         return None
 
 
@@ -94,6 +100,7 @@ class Connection:
         self.last_send = time.monotonic()
         self.frames_in = 0
         self.talk = None
+        self.push = None
         self.reader_task = None
         self.closed = False
         self.first_byte_sent = False
@@ -103,6 +110,8 @@ class Connection:
             self.reader_task.cancel()
         if self.talk:
             self.talk.close()
+        if self.push:
+            self.push.close()
         if not self.closed:
             self.closed = True
             self.writer.close()
@@ -133,12 +142,13 @@ class Connection:
             return
         for p in problems:
             self.ev.write("violation", conn=self.no, what=p)
-        kind = self.r.tokens.kind_of(req["token"])
+        info = self.r.tokens.info_of(req["token"])
+        kind = info.get("kind", "stream") if info is not None else None
         host = dict(fields).get("Host")
         # The token itself is never written out; only whether it was known.
         self.ev.write("request", conn=self.no, token_ok=kind is not None, kind=kind, chid=req["chid"],
                       chdata=req["chdata"], host=host, attrs=req["attrs"], token_len=len(req["token"] or ""),
-                      content_length=length, head_len=len(head))
+                      content_length=length, head_len=len(head), chdata_xml=req["chdata_xml"])
         if self.a.fault == "close_before_answer":
             self.ev.write("fault", conn=self.no, case=self.a.fault)
             return
@@ -152,10 +162,14 @@ class Connection:
         if self.a.talk_dir:
             os.makedirs(self.a.talk_dir, exist_ok=True)
             self.talk = open(os.path.join(self.a.talk_dir, "conn-%d.frames" % self.no), "wb")
+        if kind in push.KINDS:
+            self.push = push.Recorder(self.a, self.ev, "tcp", self.no, info)
         self.reader_task = asyncio.ensure_future(self.read_client())
         keepalive_task = asyncio.ensure_future(self.keepalives())
         try:
-            if kind != "talk" and not self.a.no_stream:
+            if kind in push.TALK_KINDS:
+                await self.talk_out()
+            elif kind not in push.NO_STREAM and not self.a.no_stream:
                 await self.stream()
             await self.reader_task
         finally:
@@ -271,6 +285,27 @@ class Connection:
             await asyncio.sleep(a.close_after_eos)
             await self.half_close(number)
 
+    async def talk_out(self):
+        """The talk audio of a call, talk or team-talk channel; a close when it says so."""
+        sender = push.TalkSender(self.a, self.ev, "tcp", self.no)
+        sent = 0
+
+        async def send(ftype, frame, number):
+            nonlocal sent
+            if self.closed or self.reader_task.done():
+                return False
+            self.sending_frame = True
+            try:
+                for p in wire.packets_of(frame, ftype, number):
+                    await self.write_packet(p)
+            finally:
+                self.sending_frame = False
+            sent += 1
+            return True
+
+        if await sender.run(send):
+            await self.half_close(sent)
+
     async def half_close(self, number):
         """Ends our side with a FIN and reads on until the client goes: closing with the
         client's bytes unread would send a reset instead of an orderly close."""
@@ -310,11 +345,15 @@ class Connection:
             _, ftype, number, key, data = e
             self.frames_in += 1
             self.ev.write("frame_in", conn=self.no, type=ftype, number=number, key=key, length=len(data))
+            if self.push:
+                self.push.on_frame(ftype, number, key, data)
             if self.talk:
                 self.talk.write(struct.pack("<I", len(data)) + data)
                 self.talk.flush()
         elif e[0] == "raw":
             self.ev.write("raw_in", conn=self.no, length=len(e[1]), hex=e[1][:64].hex())
+            if self.push:
+                self.push.on_raw(e[1])
             if self.talk:
                 self.talk.write(struct.pack("<I", len(e[1])) + e[1])
                 self.talk.flush()

@@ -26,7 +26,7 @@ import time
 from xml.sax.saxutils import quoteattr
 import xml.etree.ElementTree as ET
 
-from . import wire
+from . import push, wire
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "media"))
@@ -58,6 +58,7 @@ class Session:
         self.asm = wire.Reassembler()
         self.frames_in = 0
         self.talk = None
+        self.push = None
         self.task = None
         self.last_send = time.monotonic()
         self.ended = False
@@ -141,9 +142,13 @@ class UdpRole:
                 self.ev.write("frame_in", role=self.name, session=s.sid, type=e[1], number=e[2], key=e[3],
                               length=len(e[4]))
                 self.record(s, e[4])
+                if s.push:
+                    s.push.on_frame(e[1], e[2], e[3], e[4])
             elif e[0] == "raw":
                 self.ev.write("raw_in", role=self.name, session=s.sid, length=len(e[1]))
                 self.record(s, e[1])
+                if s.push:
+                    s.push.on_raw(e[1])
             elif e[0] == "eos":
                 self.ev.write("eos_in", role=self.name, session=s.sid)
             elif e[0] == "violation":
@@ -170,10 +175,13 @@ class UdpRole:
         if text.startswith(b"<?"):
             self.ev.write("violation", role=self.name, what="request with a declaration")
         token = root.get("Token")
-        kind = self.r.tokens.kind_of(token)
+        info = self.r.tokens.info_of(token)
+        kind = info.get("kind", "stream") if info is not None else None
         chdata = root.find("ChData")
         self.ev.write("udp_request", role=self.name, token_ok=kind is not None, kind=kind, chid=root.get("ChID"),
-                      chdata=dict(chdata.attrib) if chdata is not None else None, token_len=len(token or ""),
+                      chdata=dict(chdata.attrib) if chdata is not None else None,
+                      chdata_xml=ET.tostring(chdata, encoding="unicode") if chdata is not None else None,
+                      token_len=len(token or ""),
                       tag=root.tag)
         fault = self.a.udp_fault
         if fault == "silence":
@@ -184,6 +192,8 @@ class UdpRole:
             while sid in self.sessions or sid == 0:
                 sid = self.rand.getrandbits(32)
             s = Session(sid, addr, token, kind)
+            if kind in push.KINDS:
+                s.push = push.Recorder(self.a, self.ev, self.name, sid, info)
             self.sessions[sid] = s
             self.by_request[(addr, token)] = s
         code = 0 if kind is not None else 1
@@ -200,8 +210,11 @@ class UdpRole:
         self.send(answer, addr, via)
         self.ev.write("udp_answer", role=self.name, error_code=code, session=s.sid if s else None,
                       from_port=via.get_extra_info("sockname")[1])
-        if s is not None and code == 0 and s.task is None and s.kind != "talk" and not self.a.no_stream:
-            s.task = asyncio.get_running_loop().create_task(self.stream(s))
+        if s is not None and code == 0 and s.task is None:
+            if s.kind in push.TALK_KINDS:
+                s.task = asyncio.get_running_loop().create_task(self.talk_out(s))
+            elif s.kind not in push.NO_STREAM and not self.a.no_stream:
+                s.task = asyncio.get_running_loop().create_task(self.stream(s))
 
     # --- what goes out --------------------------------------------------------------
 
@@ -257,6 +270,21 @@ class UdpRole:
             self.send(eos, s.client)
             self.ev.write("eos_out", role=self.name, session=s.sid)
 
+    async def talk_out(self, s):
+        """The talk audio of a call, talk or team-talk session; a disconnect when it says so."""
+        sender = push.TalkSender(self.a, self.ev, self.name, s.sid)
+
+        async def send(ftype, frame, number):
+            if s.ended:
+                return False
+            self.send(fmt.udd1(s.sid, frame, ftype, number), s.client)
+            s.last_send = time.monotonic()
+            return True
+
+        if await sender.run(send):
+            self.send(b"UDF1" + struct.pack(">I", s.sid), s.client)
+            s.ended = True
+
     async def keepalives(self):
         if self.a.keepalive_s <= 0:
             return
@@ -272,6 +300,8 @@ class UdpRole:
         for s in self.sessions.values():
             if s.talk:
                 s.talk.close()
+            if s.push:
+                s.push.close()
             if s.task:
                 s.task.cancel()
         for t in (self.control, self.data, self.other):

@@ -81,7 +81,8 @@ def check_head(request_line, fields):
 
 
 def parse_body(body):
-    """The Root document: {'token', 'chid', 'chdata' (attributes or None), 'xml'}."""
+    """The Root document: {'token', 'chid', 'chdata' (attributes or None), 'chdata_xml' (the
+    element as text or None), 'xml'}."""
     if not body.endswith(b"\0"):
         raise RequestError("body without its NUL")
     xml = body[:-1]
@@ -98,6 +99,7 @@ def parse_body(body):
     chdata = root.find("ChData")
     return {"token": root.get("Token"), "chid": root.get("ChID"),
             "chdata": dict(chdata.attrib) if chdata is not None else None,
+            "chdata_xml": ET.tostring(chdata, encoding="unicode") if chdata is not None else None,
             "attrs": list(root.attrib.keys()), "xml": xml.decode("utf-8", "replace")}
 
 

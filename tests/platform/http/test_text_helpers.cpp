@@ -37,10 +37,6 @@ TEST(HttpkitText, ListenUrlTable) {
   }
 }
 
-TEST(HttpkitText, AcceptKeyMatchesRfcExample) {
-  EXPECT_EQ(ws_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-}
-
 TEST(HttpkitText, PercentDecoding) {
   EXPECT_EQ(percent_decode("/a%2e%2E/%5c%00x").value(), std::string("/a../\\\0x", 8));
   EXPECT_EQ(percent_decode("/plain+text").value(), "/plain+text");
