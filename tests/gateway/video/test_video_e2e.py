@@ -189,6 +189,23 @@ def live_checks(port, as_port, record, source):
     check(len(md5s) == 30 and contiguous(md5s, source) and errors == "",
           "/zenoth/stream.flv opens a play directly (%d, %r)" % (len(md5s), errors[-300:]))
 
+    # The stream's response head, byte for byte as pages have always received it.
+    documented = (b"HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nConnection: keep-alive\r\n"
+                  b"Cache-Control: no-cache\r\nAccess-Control-Allow-Headers:X-Test-Cors\r\n"
+                  b"Access-Control-Max-Age:86400\r\nAccess-Control-Allow-Origin:*\r\n"
+                  b"Access-Control-Allow-Method:POST,GET,PUT,DELETE,OPTIONS\r\nExpires: -1\r\n\r\n")
+    play = start_video(port, token)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /stream2.flv?playID=%s HTTP/1.1\r\nHost: t\r\n\r\n" % play.encode())
+        head = b""
+        while len(head) < len(documented) + 3:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            head += chunk
+    check(len(documented) == 268 and head.startswith(documented + b"FLV"),
+          "the FLV response head is the documented 268 bytes: %r" % head[:300])
+
     play = start_video(port, token)
     other = login(port, as_port)
     other_page = Page(port, other)
