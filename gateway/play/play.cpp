@@ -325,10 +325,6 @@ void Play::attach_stream() {
   attached_ = true;
 }
 
-bool Play::stream_attached() {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  return attached_;
-}
 
 std::unique_ptr<PlayBuffer> Play::pop_ready() {
   std::vector<std::unique_ptr<PlayBuffer>> skipped;

@@ -102,7 +102,6 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // HTTP thread: a new stream connection replaces the previous one and must receive the
   // header bytes first.
   void attach_stream();
-  bool stream_attached();
   std::size_t free_buffers();
   std::size_t ready_buffers();
 
