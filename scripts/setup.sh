@@ -20,6 +20,7 @@ TEST_PKGS=(
   tinyproxy microsocks dante-server
   wrk nginx-light hyperfine libspdlog-dev
   procps systemd
+  srt-tools
   xvfb chromium
 )
 

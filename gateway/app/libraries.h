@@ -1,8 +1,6 @@
-// The hook that starts and cleans up the media libraries the gateway drives: decode-and-play,
-// capture-and-encode, recording writer and render library, in that order at start-up, and
-// render library, decode-and-play, capture-and-encode, recording writer at clean-up. The
-// program calls start_libraries after the data channel and the signalling client have
-// started, and cleanup_libraries before they are cleaned up.
+// Start-up and clean-up of the libraries the gateway drives, each without a plug-in
+// directory: data channel, signalling client, (audio, recording writer,) render library
+// at start-up; the reverse order, render library first, at clean-up.
 #pragma once
 
 namespace gw {

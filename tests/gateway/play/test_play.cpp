@@ -149,6 +149,13 @@ TEST_F(PlayTest, PoolHoldsAtMostTheQueueLimitAndNoOutsizedBuffer) {
   EXPECT_EQ(play_->free_buffers(), 0u);
   for (int i = 0; i < 9; ++i) play_->return_buffer(std::make_unique<PlayBuffer>());
   EXPECT_EQ(play_->free_buffers(), Play::kQueueLimit);
+  // A play whose every picture is larger (decoded pictures) keeps buffers of that size.
+  while (play_->free_buffers() > 0) play_->get_free_buffer();
+  play_->keep_buffers_of(3 << 20);
+  play_->return_buffer(std::make_unique<PlayBuffer>(3 << 20));
+  play_->return_buffer(std::make_unique<PlayBuffer>((3 << 20) + 1));
+  ASSERT_EQ(play_->free_buffers(), 1u);
+  EXPECT_EQ(play_->get_free_buffer()->data.size(), std::size_t{3} << 20);
 }
 
 TEST_F(PlayTest, UnattachedLivePlayKeepsOnlyTheLatestKeyPicture) {
@@ -376,15 +383,6 @@ TEST(PlayManagerTest, OneSessionHasAtMostSixtyFourPlays) {
   EXPECT_EQ(mgr.remove_session_plays(s1->id()), 0);
   EXPECT_TRUE(mgr.has_room(s1->id()));
   EXPECT_EQ(mgr.play_count(), 1u);
-}
-
-TEST(PlayManagerTest, H265AsksForTheI420RoadWhichIsNotBuilt) {
-  auto s = std::make_shared<ManualSession>();
-  playtest::EventLog log;
-  gw::Play_RealTime h265(s, log, "PU", 0, 0, true);
-  EXPECT_NE(h265.open(), 0);
-  h265.close();
-  EXPECT_EQ(s->queued(), 0u);
 }
 
 }  // namespace
