@@ -255,12 +255,17 @@ std::unique_ptr<PlayBuffer> Play::get_free_buffer() {
 }
 
 void Play::return_buffer(std::unique_ptr<PlayBuffer> buffer) {
-  if (!buffer || buffer->data.size() > PlayBuffer::kInitialCapacity) return;
+  if (!buffer) return;
   buffer->length = 0;
   buffer->key = false;
   buffer->stream_start = false;
   std::lock_guard<std::mutex> lock(pool_mutex_);
-  if (pool_.size() < kQueueLimit) pool_.push_back(std::move(buffer));
+  if (pool_.size() < kQueueLimit && buffer->data.size() <= pooled_size_) pool_.push_back(std::move(buffer));
+}
+
+void Play::keep_buffers_of(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  if (bytes > pooled_size_) pooled_size_ = bytes;
 }
 
 void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {

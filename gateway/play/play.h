@@ -87,9 +87,14 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   virtual int check();
 
   // Buffers. get_free_buffer and return_buffer are safe on any thread. A returned buffer
-  // goes back to the heap when the pool is full or the buffer grew beyond the pool's size.
+  // goes back to the heap when the pool is full or the buffer grew beyond the play's
+  // buffer size (512 KiB, or what keep_buffers_of set): a rare outsized picture does not
+  // leave a buffer of its size behind.
   std::unique_ptr<PlayBuffer> get_free_buffer();
   void return_buffer(std::unique_ptr<PlayBuffer> buffer);
+  // Every picture of this play needs `bytes` (decoded pictures): the pool keeps buffers
+  // of that size from now on. Any thread.
+  void keep_buffers_of(std::size_t bytes);
   // Queues a buffer for the stream connection. Until a connection has attached, a live
   // play keeps only the latest key picture (the header bytes stay with the muxer), and
   // that only until the next inter picture: a play nobody watches holds no more.
@@ -204,6 +209,7 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
 
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<PlayBuffer>> pool_;
+  std::size_t pooled_size_ = PlayBuffer::kInitialCapacity;  // pool_mutex_: largest buffer kept
   std::mutex queue_mutex_;
   std::deque<std::unique_ptr<PlayBuffer>> ready_;
   // queue_mutex_: the stream connection has yet to receive the header bytes (new

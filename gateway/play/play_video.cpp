@@ -53,6 +53,8 @@ void Play_Video::on_yuv_frame(void* user, int width, int height, const std::uint
   auto* self = static_cast<Play_Video*>(user);
   if (!self || !picture || length <= 0 || width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF) return;
   const std::size_t need = static_cast<std::size_t>(length) + YuvFrameHeader::kSize;
+  // Every decoded picture is this large: the pool keeps buffers of its size.
+  self->keep_buffers_of(need);
   std::unique_ptr<PlayBuffer> buf = self->get_free_buffer();
   if (buf->data.size() < need) buf->data = std::vector<std::uint8_t>(need);
   YuvFrameHeader head;

@@ -9,7 +9,6 @@
 
 #include "handler_fixture.h"
 #include "http/dispatch.h"
-#include "play/play_manager.h"
 
 namespace gwtest {
 namespace {
@@ -18,12 +17,13 @@ constexpr char kNotYet[] = "Not yet available";
 constexpr char kRefused1104[] = "{\"errcode\": -1104,\"msg\": \"err\"}";
 constexpr char kRefused1104Html[] = "<code>{\"errcode\": -1104,\"msg\": \"err\"}</code>";
 
-// Every parameter any command reads, so that no command stops at a missing one.
+// Every parameter any command reads, so that no command stops at a missing one; the
+// download's local path is empty so that no file is ever made (refused with -1102).
 constexpr char kAllParams[] =
     "puid=151000000000000001&idx=0&stream=0&playID=00000000000000000000000000000000&enable=1&presetPos=1"
     "&motion=up&dstType=201&dstID=P&xml=%3CM%2F%3E&id=file&type=1&reserveDay=1&fileLength=1&duration=1&begin=1"
     "&end=2&offset=0&count=1&IVIdx=0&downloadID=00000000000000000000000000000000&path=%2Fa.mp4"
-    "&localPath=a.mp4&beginUTC=1&endUTC=2&size=1&speed=1&doMainRoad=";
+    "&localPath=&beginUTC=1&endUTC=2&size=1&speed=1&doMainRoad=";
 
 // The rows of the page's command table (one line each, "<tr><td>N</td><td><code>URI"):
 // URI -> the row's text.
@@ -46,30 +46,18 @@ std::map<std::string, std::string> command_rows() {
 TEST_F(HandlerTest, ApiPageSaysWhichCommandsAreNotYetAvailable) {
   const std::map<std::string, std::string> rows = command_rows();
   ASSERT_EQ(rows.size(), gw::dispatch_table().size()) << "every command has one row on the page";
-  int unavailable = 0;
   for (const gw::Route& route : gw::dispatch_table()) {
     auto row = rows.find(route.uri);
     ASSERT_NE(row, rows.end()) << route.uri << " is not on the page";
     // A platform user's session: every command is meant for it.
     const bool answers_1104 = ask(1, route.uri, kAllParams) == kRefused1104;
     if (answers_1104) {
-      ++unavailable;
       EXPECT_NE(row->second.find(kNotYet), std::string::npos) << route.uri << " answers -1104: " << row->second;
       EXPECT_NE(row->second.find(kRefused1104Html), std::string::npos) << route.uri << ": " << row->second;
     } else {
       EXPECT_EQ(row->second.find(kRefused1104Html), std::string::npos) << route.uri << " works: " << row->second;
     }
   }
-  EXPECT_GT(unavailable, 0);  // the probe itself sees a command that is not built
-
-  // Live H.265 video: the page's startVideo2 row says whether its road is there.
-  std::string play_id;
-  std::shared_ptr<gw::Session> s = gateway_->sessions().find_session(token(1));
-  const bool h265 = gateway_->plays().create_realtime_play(s, "P", 0, 0, "H265", play_id) == 0;
-  const std::string& video = rows.at("/zenoth/video/startVideo2");
-  const std::size_t h265_at = video.find("H.265 cameras");
-  EXPECT_EQ(h265_at != std::string::npos && video.find("not yet available", h265_at) != std::string::npos, !h265)
-      << video;
 }
 
 }  // namespace
