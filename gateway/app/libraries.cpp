@@ -7,6 +7,7 @@
 #include "nk/NK.h"
 #include "sorvel/sorvel.h"
 #include "tulvar/tulvar.h"
+#include "vylog/vylog.h"
 #include "wbt/wbt.h"
 
 namespace gw {
@@ -20,6 +21,7 @@ namespace gw {
 void start_libraries() {
   WBT_StartUp();
   NK_Startup();
+  VYLOG_DEBUG(vylog_logger(), "App startup.. media libraries");
   Tulvar_Startup(nullptr);
   Sorvel_Startup(nullptr);
   Dremon_Startup(nullptr);
@@ -31,6 +33,7 @@ void start_libraries() {
 }
 
 void cleanup_libraries() {
+  VYLOG_DEBUG(vylog_logger(), "App cleanup.. media libraries");
   Belmar_Cleanup();
   Tulvar_Cleanup();
   Sorvel_Cleanup();

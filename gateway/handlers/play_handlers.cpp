@@ -25,6 +25,8 @@ int Handler_startVideo2::start(const RequestParams& params) {
   if (params.get_int_param("stream", stream_) != 0) return kErrParam;
   std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNoSession;
+  // Refused before the codec is asked for: the session may start no more plays.
+  if (!context().plays.has_room(token())) return kErrNotFound;
   return queue_request(make_get_config(session->origin(), puid_, "F_IV_Encoder", idx_), 0);
 }
 
