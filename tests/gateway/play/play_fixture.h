@@ -2,10 +2,12 @@
 // scripted channel, a clock the test moves, and a log of the events a play sends.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,9 +120,13 @@ class FakeChannel : public gw::WBTChannel {
 // ("playback_open", "capture_open 1 G711A 0", "pump", "capture_close", ...).
 class FakeAudio : public gw::AudioLibrary {
  public:
+  // Lock discipline: the calls come from the play thread and the test's; each takes
+  // mutex_ for its own bookkeeping and calls nothing under it (on_call runs outside). Tests
+  // read the public fields once the plays have stopped.
   int playback_result = 0;
   int capture_result = 0;
   std::deque<std::vector<std::uint8_t>> captured;  // what the next reads return, in order
+  int endless_frame_size = 0;                      // then frames of this size without end
   std::vector<std::string> calls;
   std::vector<std::vector<std::uint8_t>> pumped;
   int last_read_size = 0;
@@ -128,11 +134,13 @@ class FakeAudio : public gw::AudioLibrary {
 
   int playback_open(_TTulvar** out) override {
     note("playback_open");
+    std::lock_guard<std::mutex> lock(mutex_);
     if (playback_result == 0) *out = reinterpret_cast<_TTulvar*>(&speaker_);
     return playback_result;
   }
   int playback_pump(_TTulvar* h, const void* frame, int size) override {
     note(h == reinterpret_cast<_TTulvar*>(&speaker_) ? "pump" : "pump on a foreign handle");
+    std::lock_guard<std::mutex> lock(mutex_);
     auto* p = static_cast<const std::uint8_t*>(frame);
     pumped.emplace_back(p, p + size);
     return 0;
@@ -142,12 +150,18 @@ class FakeAudio : public gw::AudioLibrary {
   }
   int capture_open(std::uint16_t id, const char* name, std::uint32_t ts, _TSorvel** out) override {
     note("capture_open " + std::to_string(id) + " " + name + " " + std::to_string(ts));
+    std::lock_guard<std::mutex> lock(mutex_);
     if (capture_result == 0) *out = reinterpret_cast<_TSorvel*>(&microphone_);
     return capture_result;
   }
   int capture_read(_TSorvel*, void* buffer, int size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     last_read_size = size;
-    if (captured.empty()) return 0;
+    if (captured.empty()) {
+      if (endless_frame_size <= 0 || endless_frame_size > size) return 0;
+      std::fill_n(static_cast<std::uint8_t*>(buffer), endless_frame_size, 0x55);
+      return endless_frame_size;
+    }
     std::vector<std::uint8_t> f = std::move(captured.front());
     captured.pop_front();
     std::copy(f.begin(), f.end(), static_cast<std::uint8_t*>(buffer));
@@ -156,7 +170,8 @@ class FakeAudio : public gw::AudioLibrary {
   void capture_close(_TSorvel* h) override {
     note(h == reinterpret_cast<_TSorvel*>(&microphone_) ? "capture_close" : "capture_close foreign");
   }
-  int count(const std::string& call) const {
+  int count(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
     for (auto& c : calls) n += c == call;
     return n;
@@ -164,9 +179,13 @@ class FakeAudio : public gw::AudioLibrary {
 
  private:
   void note(const std::string& call) {
-    calls.push_back(call);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls.push_back(call);
+    }
     if (on_call) on_call(call);
   }
+  std::mutex mutex_;
   int speaker_ = 0, microphone_ = 0;
 };
 

@@ -1,8 +1,10 @@
 // Talk and call plays, and the sound of video plays, over stand-in speakers and microphone:
 // what is opened and in which order, the request, one frame per pass numbered from 1 while
 // the channel is up, numbering across a retry, what is played, and the close order.
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -252,6 +254,53 @@ TEST_F(TalkTest, CloseEndsChannelThenMicrophoneThenSpeakersOnce) {
   EXPECT_EQ(audio_.captured.size(), 1u);
   talk->close();
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// Talks and calls opened, connected, sending and removed while the play thread runs them
+// and a stand-in session thread answers: every microphone and speaker is closed exactly
+// once; the sanitizers judge the rest.
+TEST(TalkManagerTest, RemovalRacesTheCaptureAndThePlayThread) {
+  FakeClock clock;
+  FakeAudio audio;
+  audio.endless_frame_size = 516;
+  auto session = std::make_shared<ManualSession>();
+  playtest::EventLog log;
+  gw::PlayManager mgr(log, audio);
+  mgr.open();
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    while (!done) {
+      session->answer_queued(0, relay_answer());
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::string> ids;
+  int talks = 0, calls = 0;
+  for (int i = 0; i < 120; ++i) {
+    std::shared_ptr<gw::Play> p;
+    if (i % 4) {
+      p = std::make_shared<Talk>(session, clock, audio);
+    } else {
+      p = std::make_shared<Call>(session, clock, audio);
+    }
+    std::string id;
+    ASSERT_EQ(mgr.open_play(p, id), 0);
+    (i % 4 ? talks : calls) += 1;
+    ids.push_back(id);
+    if (i % 2) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 7)));
+      mgr.remove_play(ids[ids.size() - 2]);
+    }
+  }
+  EXPECT_EQ(mgr.remove_session_plays(session->id()), 0);
+  done = true;
+  answering.join();
+  mgr.stop();
+  EXPECT_EQ(mgr.play_count(), 0u);
+  EXPECT_EQ(audio.count("capture_open 1 G711A 0"), talks + calls);
+  EXPECT_EQ(audio.count("capture_close"), talks + calls);
+  EXPECT_EQ(audio.count("playback_open"), talks);
+  EXPECT_EQ(audio.count("playback_close"), talks);
 }
 
 // --- the sound of video plays --------------------------------------------------------------
