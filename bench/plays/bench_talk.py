@@ -8,11 +8,14 @@ direction, and its CPU, against `arecord | aplay` on the same paced test sound c
   first packet for silence); latency runs from the moment the card
   made a click's first sample available (its transfer log) to the arrival at the simulated
   relay of the talk frame that carries it. Floor: the 60-ms packet out, i.e. the moment the
-  card made the packet's last sample available (Sorvel encodes whole 60-ms packets).
+  card made the last sample available of the packet in which the click is found (Sorvel
+  encodes whole 60-ms packets).
 - Downlink: the relay sends the same clicks as A-law frames; latency runs from the relay's send of the frame to the moment the card plays the
   click's first sample (the card plays each write after the one before it, from the moment
   it was written). Floor: the player's batching (Tulvar plays whole batches of at least
-  100 ms: two 60-ms frames), i.e. the relay's send of the last frame of the click's batch.
+  100 ms: two 60-ms frames), i.e. the relay's send of the last frame of the click's batch,
+  plus the click's place in that batch (a batch written at once still plays out in real
+  time, so a sample 80 ms into it cannot be heard before 80 ms after the write).
 - `arecord | aplay`: the same capture card into the same playback card through a pipe; the
   latency of a click from capture to play.
 - CPU: user + system time of the gateway process over the talk (from /proc), against the
@@ -107,10 +110,11 @@ def play_times(log):
 
 
 def heard_at(plays, index):
+    """When sample `index` plays, its place in its write (seconds) and the write's last sample."""
     for first, frames, start in plays:
         if first <= index < first + frames:
-            return start + (index - first) / RATE, first + frames - 1
-    return None, None
+            return start + (index - first) / RATE, (index - first) / RATE, first + frames - 1
+    return None, None, None
 
 
 def proc_cpu(pid):
@@ -202,7 +206,13 @@ def talk_run(build, tmp, rep, mic_file, starts, clicks):
         if not before:
             continue
         k, t_in = before[-1]
-        packet_end = transfer_time(mlog, (k // FRAME + 1) * FRAME - 1)
+        # The floor is the end of the packet that carries the onset as found past the
+        # threshold: noise suppression and gain control let a click's first milliseconds
+        # through softened, so a click starting late in a packet is found in the next one.
+        found = (k // FRAME) * FRAME + d_idx % FRAME
+        if found < k:
+            found += FRAME
+        packet_end = transfer_time(mlog, (found // FRAME + 1) * FRAME - 1)
         if packet_end is None:
             continue
         up.append(t_arr - t_in)
@@ -217,14 +227,15 @@ def talk_run(build, tmp, rep, mic_file, starts, clicks):
     down, down_floor = [], []
     for m in onsets(played, 4000):
         n = m // FRAME
-        t_play, last = heard_at(plays, m)
+        t_play, place, last = heard_at(plays, m)
         if t_play is None or n not in sent or last // FRAME not in sent:
             continue
+        floor = sent[last // FRAME] - sent[n] + place
         down.append(t_play - sent[n])
-        down_floor.append(sent[last // FRAME] - sent[n])
+        down_floor.append(floor)
         if os.environ.get("BENCH_TALK_VERBOSE"):
             print("down click at %d (frame %d, batch ends in frame %d): latency %.1f ms, floor %.1f ms"
-                  % (m, n, last // FRAME, 1000 * (t_play - sent[n]), 1000 * (sent[last // FRAME] - sent[n])))
+                  % (m, n, last // FRAME, 1000 * (t_play - sent[n]), 1000 * floor))
     cpu = 100 * (cpu1 - cpu0) / (t1 - t0)
     return np.array(up), np.array(up_floor), np.array(down), np.array(down_floor), cpu, idle
 
@@ -257,7 +268,7 @@ def pipe_run(build, tmp, rep, mic_file, starts, clicks):
     for m in onsets(played, 4000):
         k = min(starts, key=lambda s: abs(s - m))
         t_in = transfer_time(mlog, k)
-        t_play, _ = heard_at(plays, m)
+        t_play, _, _ = heard_at(plays, m)
         if abs(k - m) < 16 and t_in is not None and t_play is not None:
             lat.append(t_play - t_in)
     return np.array(lat), 100 * cpu / wall
