@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "obl/obl.h"
 #include "obl_internal.h"
@@ -86,6 +87,88 @@ int OBL_UDPRecvFromNB(int sock, void* buffer, int size, uint32_t* addr, uint16_t
   if (addr) *addr = sa.sin_addr.s_addr;
   if (port) *port = ntohs(sa.sin_port);
   return static_cast<int>(n);
+}
+
+namespace {
+
+// One system call takes at most this many datagrams (and the arrays live on the stack).
+constexpr int kBatch = 64;
+
+bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENETUNREACH || err == EINTR;
+}
+
+}  // namespace
+
+int OBL_UDPSendToBatchNB(int sock, const OBLUDPOut* datagrams, int count, uint32_t addr, uint16_t port) {
+  if (!datagrams || count <= 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addr;
+  sa.sin_port = htons(port);
+  int sent = 0;
+  while (sent < count) {
+    const int n = count - sent < kBatch ? count - sent : kBatch;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch][2];
+    std::memset(msgs, 0, sizeof(mmsghdr) * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const OBLUDPOut& d = datagrams[sent + i];
+      iov[i][0] = iovec{const_cast<void*>(d.head), d.headLength > 0 ? static_cast<std::size_t>(d.headLength) : 0};
+      iov[i][1] = iovec{const_cast<void*>(d.body), d.bodyLength > 0 ? static_cast<std::size_t>(d.bodyLength) : 0};
+      msgs[i].msg_hdr.msg_name = &sa;
+      msgs[i].msg_hdr.msg_namelen = sizeof sa;
+      msgs[i].msg_hdr.msg_iov = iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 2;
+    }
+    const int r = sendmmsg(sock, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0) {
+      // The call fails only when its first datagram does.
+      if (sent > 0 || would_block(errno)) return sent;
+      char ip[16];
+      OBL_U32ToAddr(addr, ip);
+      OBL_Printf("%d udp sendto %s:%d nonblock failed: %d.\r\n", sock, ip, port, errno);
+      return -1;
+    }
+    sent += r;
+    if (r < n) return sent;  // the next one would block or failed: the caller decides
+  }
+  return sent;
+}
+
+int OBL_UDPRecvFromBatchNB(int sock, OBLUDPIn* datagrams, int count) {
+  if (!datagrams || count <= 0) return 0;
+  const int n = count < kBatch ? count : kBatch;
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_in from[kBatch];
+  std::memset(msgs, 0, sizeof(mmsghdr) * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    iov[i] = iovec{datagrams[i].buffer, datagrams[i].size > 0 ? static_cast<std::size_t>(datagrams[i].size) : 0};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int r = recvmmsg(sock, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  if (r < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      OBL_Printf("%d udp recvfrom nonblock failed: %d.\r\n", sock, errno);
+    return 0;
+  }
+  for (int i = 0; i < r; ++i) {
+    OBLUDPIn& d = datagrams[i];
+    d.addr = from[i].sin_addr.s_addr;
+    d.port = ntohs(from[i].sin_port);
+    d.length = static_cast<int>(msgs[i].msg_len);
+    if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+      char ip[16];
+      OBL_U32ToAddr(d.addr, ip);
+      OBL_Printf("%d udp recvfrom %s:%d nonblock package is too large.\r\n", sock, ip, d.port);
+      d.length = -1;
+    }
+  }
+  return r;
 }
 
 }  // extern "C"

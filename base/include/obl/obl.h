@@ -63,6 +63,28 @@ OBL_API int OBL_UDPBind(uint32_t addr, uint16_t port);
 OBL_API int OBL_UDPSendToNB(int sock, const void* data, int length, uint32_t addr, uint16_t port);
 OBL_API int OBL_UDPRecvFromNB(int sock, void* buffer, int size, uint32_t* addr, uint16_t* port);
 
+/* Batches: many datagrams in one system call (sendmmsg, recvmmsg). */
+typedef struct OBLUDPOut {
+  const void* head; /* the datagram is head, then body; either may be empty */
+  int headLength;
+  const void* body;
+  int bodyLength;
+} OBLUDPOut;
+/* Sends datagrams[0 .. count) to one peer, in order, in as few calls as the system takes:
+ * the number sent (all of them, or those before the first that would block or failed);
+ * -1 when the first failed hard (logged like OBL_UDPSendToNB), 0 when it would block. */
+OBL_API int OBL_UDPSendToBatchNB(int sock, const OBLUDPOut* datagrams, int count, uint32_t addr, uint16_t port);
+
+typedef struct OBLUDPIn {
+  void* buffer; /* filled by the caller */
+  int size;
+  int length;   /* out: bytes received; -1 when the datagram did not fit (it is dropped, logged) */
+  uint32_t addr; /* out: source, network order */
+  uint16_t port;
+} OBLUDPIn;
+/* Receives up to `count` datagrams waiting on the socket: how many (0 when none). */
+OBL_API int OBL_UDPRecvFromBatchNB(int sock, OBLUDPIn* datagrams, int count);
+
 /* ---- locks and threads ---- */
 typedef struct OBLMutex OBLMutex;
 typedef struct OBLSem OBLSem;

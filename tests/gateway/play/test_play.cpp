@@ -302,9 +302,11 @@ TEST(PlayManagerTest, MapOperationsAndSessionRemoval) {
   EXPECT_EQ(mgr.attach_stream("nope"), -1);
   EXPECT_EQ(mgr.attach_stream(a->id()), 0);
 
+  // Plays whose answers are awaited need nothing until an answer wakes the thread: the
+  // pause is the slow tick.
   int sleep_ms = 0;
   EXPECT_EQ(mgr.run(sleep_ms), 0);
-  EXPECT_EQ(sleep_ms, 10);
+  EXPECT_EQ(sleep_ms, 1000);
 
   EXPECT_EQ(mgr.remove_session_plays(s1->id()), 0);
   EXPECT_EQ(mgr.play_count(), 1u);
@@ -315,7 +317,7 @@ TEST(PlayManagerTest, MapOperationsAndSessionRemoval) {
   EXPECT_EQ(mgr.remove_play(c->id()), 0);
   EXPECT_EQ(mgr.remove_play(c->id()), -1);
   EXPECT_EQ(mgr.run(sleep_ms), 0);
-  EXPECT_EQ(sleep_ms, 100);
+  EXPECT_EQ(sleep_ms, 1000);
 }
 
 TEST(PlayManagerTest, H265AsksForTheI420RoadWhichIsNotBuilt) {

@@ -5,12 +5,14 @@
 // keepalives, frames, an end of stream and a disconnect.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "obl/obl.h"
 #include "wbtchannel/channel.h"
 #include "wbtudp/setup.h"
 #include "wbtudp/shared_socket.h"
@@ -29,6 +31,12 @@ inline constexpr int kDeviceBuffer = 524288;  // a device channel's socket buffe
 // Reads take whole datagrams of any size so that an oversize one is seen and dropped
 // rather than cut.
 inline constexpr std::size_t kReadBuffer = 65536;
+// Device channels move datagrams in batches: up to this many pieces of a frame leave in
+// one system call, and up to this many datagrams are received in one, each into a slot
+// that holds any datagram the channel accepts (a larger one is seen as cut and dropped).
+inline constexpr int kSendBatch = 64;
+inline constexpr int kRecvBatch = 32;
+inline constexpr std::size_t kRecvSlot = 2048;
 
 enum class UdpState { Resolve = 1, SendRequest = 3, AwaitAnswer = 4, Data = 5 };
 
@@ -156,11 +164,14 @@ class DeviceUdpChannel final : public UdpChannel {
   ~DeviceUdpChannel() override;
   void close() override;
   void set_buffer_size(bool recv, int bytes) override;
+  int poll_info(int& sock, int& events) override;
 
  private:
   DeviceUdpChannel() = default;
+  // The receive slots over buf_. 0 or -4.
+  int init_buffers();
   int do_step(std::uint32_t now) override;
-  bool frame_in_flight() const override { return sender_.in_flight() || !piece_.empty(); }
+  bool frame_in_flight() const override { return sender_.in_flight() || out_begin_ < out_end_; }
   int load_frame(std::span<const std::uint8_t> frame, std::uint8_t frame_type, std::uint16_t number) override;
   int send_datagram(std::span<const std::uint8_t> d) override;
   int bind_socket();
@@ -169,12 +180,23 @@ class DeviceUdpChannel final : public UdpChannel {
   // 0 sent (or dropped after a hard error), 1 would block.
   int send_piece(std::span<const std::uint8_t> d, const char* what);
 
+  // One datagram received in a batch: its bytes, source and length.
+  int on_received(const OBLUDPIn& d, std::uint32_t now);
+
   int sock_ = -1;
   bool adopted_ = false;  // made by adopt: no set-up
   wbtwire::FrameSender sender_{wbtwire::Carrier::Udd2};
-  std::span<const std::uint8_t> piece_;  // the piece that would have blocked, sent first next time
+  // Pieces laid out and not yet sent, in order: their heads here, their payloads in the
+  // sender's copy of the frame. What would block stays first for the next step.
+  std::array<std::array<std::uint8_t, wbtwire::kUdd2HeadSize>, kSendBatch> heads_{};
+  std::array<OBLUDPOut, kSendBatch> out_{};
+  int out_begin_ = 0, out_end_ = 0;
   std::uint16_t send_seq_ = 0;
+  // Datagrams received and not handled yet: a frame completed before the end of a batch
+  // leaves the rest here, in order, for the next step.
   std::vector<std::uint8_t> buf_;
+  std::array<OBLUDPIn, kRecvBatch> in_{};
+  int in_begin_ = 0, in_end_ = 0;
 };
 
 }  // namespace wbtudp
