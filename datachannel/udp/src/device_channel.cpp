@@ -33,6 +33,7 @@ std::unique_ptr<DeviceUdpChannel> DeviceUdpChannel::adopt(int sock, const char* 
   if (ch->init_buffers() != 0) return nullptr;
   if (OBL_SetNonBlock(sock, 1) != 0) return nullptr;
   ch->sock_ = sock;
+  ch->bind_options();
   ch->adopted_ = true;
   // The id's bytes lie in memory as they go on the wire (big-endian).
   std::uint8_t wire[4];
@@ -51,6 +52,8 @@ std::unique_ptr<DeviceUdpChannel> DeviceUdpChannel::adopt(int sock, const char* 
 int DeviceUdpChannel::init_buffers() {
   try {
     buf_.resize(kRecvBatch * kRecvSlot);
+    views_.reserve(kMaxViews);
+    out_.reserve(kSendBatch * wbtwire::kMaxUdd2Datagram);
   } catch (const std::bad_alloc&) {
     return wbt::kErrNoMemory;
   }
@@ -61,6 +64,12 @@ int DeviceUdpChannel::init_buffers() {
   return 0;
 }
 
+void DeviceUdpChannel::bind_options() {
+  OBL_SetNonBlock(sock_, 1);
+  // A device's datagrams may come several to a receive call; this channel's slots hold them.
+  OBL_UDPAllowCoalescing(sock_);
+}
+
 int DeviceUdpChannel::poll_info(int& sock, int& events) {
   if (failed_ != 0) return failed_;
   sock = sock_;
@@ -68,9 +77,9 @@ int DeviceUdpChannel::poll_info(int& sock, int& events) {
   if (sock_ < 0 || state_ == UdpState::Resolve) return wbt::kNoWait;
   // A frame or an end of stream for the caller, or datagrams received and not handled,
   // are work now. The set-up's resends and the keepalives run on the caller's clock.
-  if (assembler_.ready() || eos_received_ || in_begin_ < in_end_) return wbt::kReadyNow;
+  if (assembler_.ready() || eos_received_ || view_at_ < views_.size()) return wbt::kReadyNow;
   events = wbt::kWaitRead;
-  if (out_begin_ < out_end_) events |= wbt::kWaitWrite;
+  if (out_count_ > 0) events |= wbt::kWaitWrite;
   return 0;
 }
 
@@ -103,7 +112,7 @@ int DeviceUdpChannel::bind_socket() {
     xprintf("[%s] WBT_UDP2DeviceRun OBL_UDPBind failed.\r\n", label());
     return wbt::kErrOther;
   }
-  OBL_SetNonBlock(sock_, 1);
+  bind_options();
   set_buffer_size(true, kDeviceBuffer);
   set_buffer_size(false, kDeviceBuffer);
   return 0;
@@ -141,18 +150,29 @@ int DeviceUdpChannel::do_step(std::uint32_t now) {
 
 int DeviceUdpChannel::recv_data(std::uint32_t now) {
   while (!assembler_.ready() && !eos_received_) {
-    if (in_begin_ == in_end_) {
-      in_begin_ = in_end_ = 0;
+    if (view_at_ == views_.size()) {
+      views_.clear();
+      view_at_ = 0;
       const int n = OBL_UDPRecvFromBatchNB(sock_, in_.data(), kRecvBatch);
       if (n <= 0) return 0;
-      in_end_ = n;
+      // Each slot is one datagram, or several of one size back to back.
+      for (int i = 0; i < n; ++i) {
+        const OBLUDPIn& in = in_[static_cast<std::size_t>(i)];
+        const auto* p = static_cast<const std::uint8_t*>(in.buffer);
+        if (in.length < 0 || in.segment <= 0) {
+          views_.push_back(View{p, in.length, in.addr, in.port});
+          continue;
+        }
+        for (int at = 0; at < in.length; at += in.segment)
+          views_.push_back(View{p + at, std::min(in.segment, in.length - at), in.addr, in.port});
+      }
     }
-    if (const int r = on_received(in_[in_begin_++], now); r != 0) return r;
+    if (const int r = on_received(views_[view_at_++], now); r != 0) return r;
   }
   return 0;
 }
 
-int DeviceUdpChannel::on_received(const OBLUDPIn& in, std::uint32_t now) {
+int DeviceUdpChannel::on_received(const View& in, std::uint32_t now) {
   if (in.length < 0) return 0;  // cut: larger than any datagram of ours (logged)
   const int n = in.length;
   // Only the device's address is heard, from any port: a device may answer from another
@@ -162,7 +182,7 @@ int DeviceUdpChannel::on_received(const OBLUDPIn& in, std::uint32_t now) {
     xlprintf("wbt_udp", "[%s] drop %d bytes from %s:%d.\r\n", label(), n, OBL_U32ToAddr(in.addr, from), in.port);
     return 0;
   }
-  const std::span<const std::uint8_t> d(static_cast<const std::uint8_t*>(in.buffer), static_cast<std::size_t>(n));
+  const std::span<const std::uint8_t> d(in.data, static_cast<std::size_t>(n));
   if (d.size() > wbtwire::kMaxPacketSize) {
     xprintf("[%s] drop a datagram of %d bytes: over %d.\r\n", label(), n, static_cast<int>(wbtwire::kMaxPacketSize));
     return 0;
@@ -229,36 +249,31 @@ int DeviceUdpChannel::send_data(std::uint32_t now) {
       last_send_ = now;
     }
   }
-  // Every piece of the frame in flight goes out in this step, as many to a system call as
-  // the batch holds; a piece that would block is sent first on the next step, so the
-  // device never sees a frame with holes of ours. Only a hard error loses a piece.
+  // Every piece of the frame in flight goes out in this step, many to a system call; a
+  // batch that would block is sent first on the next step, so the device never sees a
+  // frame with holes of ours. Only a hard error loses pieces.
   for (;;) {
-    if (out_begin_ == out_end_) {
+    if (out_count_ == 0) {
       if (!sender_.in_flight()) break;
-      out_begin_ = out_end_ = 0;
-      while (out_end_ < kSendBatch && sender_.in_flight()) {
-        auto& head = heads_[static_cast<std::size_t>(out_end_)];
-        const std::span<const std::uint8_t> piece = sender_.next_piece(send_seq_++, head);
-        out_[static_cast<std::size_t>(out_end_++)] =
-            OBLUDPOut{head.data(), static_cast<int>(head.size()), piece.data(), static_cast<int>(piece.size())};
-      }
+      lay_batch();
     }
-    const int r = OBL_UDPSendToBatchNB(sock_, &out_[static_cast<std::size_t>(out_begin_)], out_end_ - out_begin_,
-                                       peer_addr_, peer_port_);
+    const int r = OBL_UDPSendSegmentsNB(sock_, out_.data(), static_cast<int>(out_.size()),
+                                        static_cast<int>(wbtwire::kMaxUdd2Datagram), peer_addr_, peer_port_);
     if (r == 0) {
       xlprintf("wbt_udp", "[UDD2] OBL_UDPSendToNB wouldblock. [-->%s:%d]\r\n", address_.c_str(), peer_port_);
       return 0;
     }
     if (r < 0) {
       xlprintf("wbt_udp", "[UDD2] OBL_UDPSendToNB failed. [-->%s:%d]\r\n", address_.c_str(), peer_port_);
-      ++out_begin_;
+      out_.clear();
+      out_count_ = 0;
       continue;
     }
-    for (int i = 0; i < r; ++i) {
-      const OBLUDPOut& o = out_[static_cast<std::size_t>(out_begin_ + i)];
-      count(static_cast<std::size_t>(o.headLength + o.bodyLength));
-    }
-    out_begin_ += r;
+    // The datagrams sent leave the front; a remainder (a batch cut short) waits.
+    const std::size_t sent = std::min(out_.size(), static_cast<std::size_t>(r) * wbtwire::kMaxUdd2Datagram);
+    count(sent);
+    out_.erase(out_.begin(), out_.begin() + static_cast<long>(sent));
+    out_count_ -= std::min(r, out_count_);
     last_send_ = OBL_GetTickCount();
   }
   if (eos_pending_) {
@@ -269,6 +284,18 @@ int DeviceUdpChannel::send_data(std::uint32_t now) {
     }
   }
   return 0;
+}
+
+void DeviceUdpChannel::lay_batch() {
+  out_.clear();
+  out_count_ = 0;
+  std::array<std::uint8_t, wbtwire::kUdd2HeadSize> head;
+  while (out_count_ < kSendBatch && sender_.in_flight()) {
+    const std::span<const std::uint8_t> piece = sender_.next_piece(send_seq_++, head);
+    out_.insert(out_.end(), head.begin(), head.end());
+    out_.insert(out_.end(), piece.begin(), piece.end());
+    ++out_count_;
+  }
 }
 
 int DeviceUdpChannel::load_frame(std::span<const std::uint8_t> frame, std::uint8_t frame_type,

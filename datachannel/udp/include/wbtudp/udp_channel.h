@@ -31,12 +31,17 @@ inline constexpr int kDeviceBuffer = 524288;  // a device channel's socket buffe
 // Reads take whole datagrams of any size so that an oversize one is seen and dropped
 // rather than cut.
 inline constexpr std::size_t kReadBuffer = 65536;
-// Device channels move datagrams in batches: up to this many pieces of a frame leave in
-// one system call, and up to this many datagrams are received in one, each into a slot
-// that holds any datagram the channel accepts (a larger one is seen as cut and dropped).
-inline constexpr int kSendBatch = 64;
-inline constexpr int kRecvBatch = 32;
-inline constexpr std::size_t kRecvSlot = 2048;
+// Device channels move datagrams in batches. Up to this many whole pieces of a frame (the
+// most that fit one 64 KiB send) leave in one system call: laid back to back, they are cut
+// into datagrams by the system (segmentation offload) or sent as a batch. A receive call
+// fills up to this many slots, each holding one datagram or, where the system coalesces a
+// sender's datagrams, many of the same size back to back.
+inline constexpr int kSendBatch = 46;
+inline constexpr int kRecvBatch = 8;
+inline constexpr std::size_t kRecvSlot = 65536;
+// Datagrams the system coalesces into one slot: at most 64 on the systems we run on (the
+// list of views grows should one give more).
+inline constexpr std::size_t kMaxViews = kRecvBatch * 64;
 
 enum class UdpState { Resolve = 1, SendRequest = 3, AwaitAnswer = 4, Data = 5 };
 
@@ -171,7 +176,7 @@ class DeviceUdpChannel final : public UdpChannel {
   // The receive slots over buf_. 0 or -4.
   int init_buffers();
   int do_step(std::uint32_t now) override;
-  bool frame_in_flight() const override { return sender_.in_flight() || out_begin_ < out_end_; }
+  bool frame_in_flight() const override { return sender_.in_flight() || out_count_ > 0; }
   int load_frame(std::span<const std::uint8_t> frame, std::uint8_t frame_type, std::uint16_t number) override;
   int send_datagram(std::span<const std::uint8_t> d) override;
   int bind_socket();
@@ -180,23 +185,32 @@ class DeviceUdpChannel final : public UdpChannel {
   // 0 sent (or dropped after a hard error), 1 would block.
   int send_piece(std::span<const std::uint8_t> d, const char* what);
 
-  // One datagram received in a batch: its bytes, source and length.
-  int on_received(const OBLUDPIn& d, std::uint32_t now);
+  // One datagram received: its bytes and source.
+  struct View {
+    const std::uint8_t* data;
+    int length;  // -1: it did not fit its slot
+    std::uint32_t addr;
+    std::uint16_t port;
+  };
+  int on_received(const View& d, std::uint32_t now);
+  // Lays the next pieces of the frame in flight back to back in out_ (their heads written
+  // in front of each); the datagrams waiting there.
+  void lay_batch();
+  void bind_options();
 
   int sock_ = -1;
   bool adopted_ = false;  // made by adopt: no set-up
   wbtwire::FrameSender sender_{wbtwire::Carrier::Udd2};
-  // Pieces laid out and not yet sent, in order: their heads here, their payloads in the
-  // sender's copy of the frame. What would block stays first for the next step.
-  std::array<std::array<std::uint8_t, wbtwire::kUdd2HeadSize>, kSendBatch> heads_{};
-  std::array<OBLUDPOut, kSendBatch> out_{};
-  int out_begin_ = 0, out_end_ = 0;
+  // Pieces laid out and not yet sent, in order; what would block stays for the next step.
+  std::vector<std::uint8_t> out_;
+  int out_count_ = 0;  // datagrams in out_, every one kMaxUdd2Datagram long but the last
   std::uint16_t send_seq_ = 0;
   // Datagrams received and not handled yet: a frame completed before the end of a batch
   // leaves the rest here, in order, for the next step.
   std::vector<std::uint8_t> buf_;
   std::array<OBLUDPIn, kRecvBatch> in_{};
-  int in_begin_ = 0, in_end_ = 0;
+  std::vector<View> views_;
+  std::size_t view_at_ = 0;
 };
 
 }  // namespace wbtudp
