@@ -276,6 +276,10 @@ class Connection:
                 for p in wire.packets_of(frame, ftype, number):
                     await self.write_packet(p)
                 self.sending_frame = False
+                if a.frame_times and len(frame) >= 8:
+                    # When the frame's last packet left, on the clock every process shares.
+                    self.ev.write("frame_out", conn=self.no, number=number, ts=struct.unpack_from("<I", frame, 4)[0],
+                                  mono=time.monotonic())
                 number += 1
         self.ev.write("stream_done", conn=self.no, frames=number)
         if a.eos:
