@@ -202,20 +202,26 @@ def frame_sends(events_path):
 
 
 def latencies(received, sends, t0, t1):
-    """Each received (timestamp, arrival) within [t0, t1] against the relay connection whose
-    sends fit it best (the relay numbers connections, the reader does not know which is its
-    own): seconds from the send of the frame's last packet to the arrival."""
+    """Each received (timestamp, arrival) within [t0, t1] against the relay connection that
+    sent it (the relay numbers connections, the reader does not know which is its own):
+    seconds from the send of the frame's last packet to the arrival. Its own connection
+    sent every frame before it arrived; of the connections that did (those started
+    earlier did too), it is the one that sent them last. One started later sent many of
+    them only after they had arrived here."""
     window = [(ts, t) for ts, t in received if t0 <= t <= t1]
-    best = None
+    found = []
     for table in sends.values():
         d = []
         for ts, t in window:
             before = [s for s in table.get(ts, ()) if s <= t]
             if before:
                 d.append(t - max(before))
-        if len(d) * 2 >= len(window) and d and (best is None or statistics.median(d) < statistics.median(best)):
-            best = d
-    return best or []
+        if d:
+            found.append(d)
+    if not found:
+        return []
+    most = max(len(d) for d in found)
+    return min((d for d in found if len(d) >= 0.95 * most), key=statistics.median)
 
 
 def pct(values, p):
