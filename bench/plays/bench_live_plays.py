@@ -197,7 +197,8 @@ def frame_sends(events_path):
             if '"frame_out"' not in line:
                 continue
             ev = json.loads(line)
-            sends.setdefault(ev["conn"], {}).setdefault(ev["ts"], []).append(ev["mono"])
+            if "mono" in ev:
+                sends.setdefault(ev["conn"], {}).setdefault(ev["ts"], []).append(ev["mono"])
     return sends
 
 

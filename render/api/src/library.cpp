@@ -1,9 +1,10 @@
 // Start-up and clean-up of the library, counted: the first start-up starts the timer
-// service and fixes the decoding mode, the last clean-up stops it.
+// service and the audio decoders and fixes the decoding mode, the last clean-up stops them.
 #include "library.h"
 
 #include <sys/stat.h>
 
+#include "audiocodec/audio_frame_decoder.h"
 #include "belmar/belmar.h"
 #include "kwtimer/kw_timer.h"
 #include "render/console.h"
@@ -64,6 +65,7 @@ BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
     }
   }
   g_mode = render::DecodeMode::kBuiltIn;
+  AudioFrameDecoder_Startup(nullptr);  // built-in audio decoders
   ++g_count;
   return 0;
 }
@@ -71,6 +73,7 @@ BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
 BELMAR_API void Belmar_Cleanup(void) {
   std::lock_guard<std::mutex> hold(g_startup_lock);
   if (g_count == 0 || --g_count > 0) return;
+  AudioFrameDecoder_Cleanup();
   KwTimer_Cleanup();
 }
 

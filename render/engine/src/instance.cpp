@@ -14,13 +14,14 @@ namespace render {
 
 Instance::Instance(DecodeMode mode) : mode_(mode) {}
 
-int Instance::open(DecodeMode mode, std::unique_ptr<Instance>& out) {
+int Instance::open(DecodeMode mode, std::unique_ptr<Instance>& out, audiodev::AudioBackend* audio_backend) {
   out.reset();
   std::unique_ptr<Instance> inst(new (std::nothrow) Instance(mode));
   if (!inst) return -7;
-  inst->audio_.reset(new (std::nothrow) AudioSide(inst->settings_, inst->pacing_));
+  inst->audio_.reset(new (std::nothrow) AudioSide(inst->settings_, inst->pacing_, inst->stats_));
+  if (!inst->audio_ || !inst->audio_->open(audio_backend)) return -7;
   inst->copies_.reset(new (std::nothrow) PictureCopies());
-  if (!inst->audio_ || !inst->copies_ || !inst->copies_->reserve(16, 16)) return -7;
+  if (!inst->copies_ || !inst->copies_->reserve(16, 16)) return -7;
   if (const int r = inst->start(); r != 0) return r;  // the destructor undoes what started
   out = std::move(inst);
   return 0;

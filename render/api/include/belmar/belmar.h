@@ -4,15 +4,19 @@
  * each picture to a callback as I420 or 24-bit RGB.
  *
  * Every call takes the library's API lock, except the start-up and clean-up calls. No
- * callback runs while that lock is held; callbacks run on the instance's timer-slot worker,
- * or, for the first picture, inside Belmar_PumpVideoFrame before it returns. A callback
- * must not close its own instance.
+ * callback runs while that lock is held; video callbacks run on the instance's timer-slot
+ * worker, or, for the first picture, inside Belmar_PumpVideoFrame before it returns. A
+ * callback must not close its own instance.
+ *
+ * Audio frames are decoded (G.711, DVI4 ADPCM, PCM, AMR-NB, AAC-LC, Opus) and played on
+ * ALSA's default device, paced against their own queue or, with sync on or in playback
+ * mode, against the video; without a sound device they are discarded and video plays on.
+ * The audio callback runs on the instance's audio thread.
  *
  * Not in this build: the window display (Belmar_SetWindow answers -1; the other display
  * settings are kept), snapshots and AVI recording (Belmar_Snapshot, Belmar_SnapshotMem and
  * Belmar_StartRecord answer -1), decoder plug-ins and the shared-memory decoder
- * (Belmar_Startup2 with a plug-in directory answers -6), and audio output: audio frames
- * are accepted and dropped as on a PC without a sound device.
+ * (Belmar_Startup2 with a plug-in directory answers -6).
  *
  * Results: 0 success; 1 refused, try again (queue full); -1 failure or frame shorter than
  * its head; -4 timer service not started; -5 nothing played yet; -6 plug-in decoding
@@ -104,7 +108,8 @@ BELMAR_API int Belmar_GetFrameRate(hBelmar h);
 BELMAR_API int Belmar_GetBitRateReal(hBelmar h);
 BELMAR_API int Belmar_GetBitRate(hBelmar h);
 
-/* Audio device: 0 mono, 1 left, 2 right; volume 0..100. */
+/* Audio device: 0 mono, 1 left, 2 right (the device is opened again, at full volume);
+ * volume 0..100 of the player's own (software) volume, 0 without a device. */
 BELMAR_API void Belmar_SetAudioLRChannel(hBelmar h, int mode);
 BELMAR_API int Belmar_GetVolume(hBelmar h);
 BELMAR_API void Belmar_SetVolume(hBelmar h, int volume);

@@ -36,6 +36,10 @@ namespace media {
 struct VideoFrame;
 }  // namespace media
 
+namespace audiodev {
+class AudioBackend;
+}  // namespace audiodev
+
 namespace vdec {
 class VideoDecoder;
 struct Picture;
@@ -93,8 +97,8 @@ struct Pacing {
 class Instance {
  public:
   // 0 with the instance in `out`; -7 out of memory; -1 another failure (with its console
-  // line). Needs the timer service running.
-  static int open(DecodeMode mode, std::unique_ptr<Instance>& out);
+  // line). Needs the timer service running. Audio plays on `audio_backend` (null: ALSA).
+  static int open(DecodeMode mode, std::unique_ptr<Instance>& out, audiodev::AudioBackend* audio_backend = nullptr);
   // Close: stops the audio thread and the timer slot (waiting for a step in progress), so
   // that no callback runs once it returns; then frees everything.
   ~Instance();
