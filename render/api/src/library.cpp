@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "audiocodec/audio_frame_decoder.h"
+#include "avirecorder/avi_recorder.h"
 #include "belmar/belmar.h"
 #include "kwtimer/kw_timer.h"
 #include "render/console.h"
@@ -53,13 +55,23 @@ BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
     ++g_count;
     return 0;
   }
-  if (KwTimer_Startup() != 0) return -4;
+  // The AVI recorder's global part, with the audio decoder set it decodes through (plug-in
+  // decoding when the path names a plug-in directory).
+  AviRecorder_Startup(pluginPath);
+  AudioFrameDecoder_Startup(pluginPath);
+  if (KwTimer_Startup() != 0) {
+    AudioFrameDecoder_Cleanup();
+    AviRecorder_Cleanup();
+    return -4;
+  }
   if (pluginPath) {
     render::console_line("[%08X] CSVD_GlobalInit: path=%s.\r\n", static_cast<unsigned>(render::tick_ms()),
                          pluginPath);
     if (belmar::is_directory(pluginPath)) {
       // Decoder plug-ins and the shared-memory decoder are not part of this build.
       KwTimer_Cleanup();
+      AudioFrameDecoder_Cleanup();
+      AviRecorder_Cleanup();
       return -6;
     }
   }
@@ -72,6 +84,8 @@ BELMAR_API void Belmar_Cleanup(void) {
   std::lock_guard<std::mutex> hold(g_startup_lock);
   if (g_count == 0 || --g_count > 0) return;
   KwTimer_Cleanup();
+  AudioFrameDecoder_Cleanup();
+  AviRecorder_Cleanup();
 }
 
 }  // extern "C"

@@ -19,9 +19,11 @@ int AudioSide::queued_frames() const {
 }
 
 void AudioSide::step() {
-  // Without an audio player the queue is emptied.
+  // Without an audio player the queue is emptied, each frame handed to the recording.
   std::lock_guard<std::mutex> hold(lock_);
-  queue_.clear();
+  QueuedFrame frame;
+  while (queue_.pop(frame))
+    if (record_) record_(frame.data(), frame.size());
 }
 
 void AudioSide::set_callback(AudioCallback cb, void* user) {

@@ -1,6 +1,7 @@
 // Opening and closing an instance, its audio thread and its state queries.
 #include "render/instance.h"
 
+#include <ctime>
 #include <new>
 #include <system_error>
 
@@ -20,7 +21,11 @@ int Instance::open(DecodeMode mode, std::unique_ptr<Instance>& out) {
   if (!inst) return -7;
   inst->audio_.reset(new (std::nothrow) AudioSide(inst->settings_, inst->pacing_));
   inst->copies_.reset(new (std::nothrow) PictureCopies());
-  if (!inst->audio_ || !inst->copies_ || !inst->copies_->reserve(16, 16)) return -7;
+  inst->recording_.reset(new (std::nothrow) record::Recording({tick_ms, [] { return std::int64_t{std::time(nullptr)}; }}));
+  if (!inst->audio_ || !inst->copies_ || !inst->recording_ || !inst->copies_->reserve(16, 16)) return -7;
+  inst->audio_->set_record_sink([rec = inst->recording_.get()](const std::uint8_t* frame, std::size_t length) {
+    rec->audio(frame, length);
+  });
   if (const int r = inst->start(); r != 0) return r;  // the destructor undoes what started
   out = std::move(inst);
   return 0;
@@ -45,6 +50,9 @@ int Instance::start() {
 Instance::~Instance() { stop(); }
 
 void Instance::stop() {
+  // A caller waiting for a memory snapshot answers -10 now; no picture will come.
+  snapshots_.begin_close();
+  snapshots_.wait_closed();
   stopping_.store(true);
   if (audio_thread_.joinable()) {
     {
@@ -57,6 +65,8 @@ void Instance::stop() {
   // Waits for a video step in progress on the slot's worker: no callback after this.
   if (timer_slot_ >= 0) KwTimer_KillEvent(timer_slot_);
   timer_slot_ = -1;
+  // The threads are gone: the last file is finished here with its side file.
+  if (recording_) recording_->close();
 }
 
 void Instance::audio_thread() {
@@ -80,15 +90,6 @@ void Instance::set_video_callback(VideoCallback cb, void* user, int type) {
 void Instance::refresh() {
   // With refresh on, the kept picture is drawn again in the window. No window can be set
   // in this build, so there is nothing to draw.
-}
-
-void Instance::set_lfi_info(const char* puid, int index, const char* res_type) {
-  std::lock_guard<std::mutex> hold(record_lock_);
-  // Kept in 32 and 8 bytes with their terminator: longer texts are cut.
-  lfi_puid_ = std::string(puid ? puid : "").substr(0, 31);
-  lfi_res_type_ = std::string(res_type ? res_type : "").substr(0, 7);
-  lfi_index_ = index;
-  lfi_enabled_ = true;
 }
 
 std::size_t Instance::video_bytes() const {

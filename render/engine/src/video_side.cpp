@@ -107,6 +107,7 @@ void Instance::video_step() {
     if (const QueuedFrame* next = video_queue_.front())
       KwTimer_Restart(timer_slot_, video_delay(ts_diff(next->timestamp(), ts), queued_video_span()));
   }
+  recording_->video(frame.data(), frame.size());
   decode_and_deliver(frame);
 }
 
@@ -149,31 +150,33 @@ void Instance::decode_and_deliver(const QueuedFrame& frame) {
   VideoCallback cb;
   void* user;
   int type;
-  const std::uint8_t* data = nullptr;
-  int length = 0;
+  const bool snapshot = snapshots_.pending();
+  bool rgb_made = false;
   {
     std::lock_guard<std::mutex> hold(picture_lock_);
     cb = video_cb_;
     user = video_user_;
     type = video_type_;
-    const bool need_rgb = cb && type == kVideoTypeRgb24;
+    const bool need_rgb = (cb && type == kVideoTypeRgb24) || snapshot;
     const bool need_copy = settings_.refresh.load() || (cb && type == kVideoTypeI420) || need_rgb;
     if (need_copy) {
       if (!copies_->store(picture, turn)) return;
       if (need_rgb) copies_->make_rgb();
-    }
-    if (type == kVideoTypeRgb24) {
-      data = copies_->rgb();
-      length = copies_->rgb_size();
-    } else if (type == kVideoTypeI420) {
-      data = copies_->i420();
-      length = copies_->i420_size();
+      rgb_made = need_rgb;
     }
   }
   // The copies have one writer, this step (step_lock_ is still held), so they stay put
-  // while the callback reads them.
-  if (settings_.video_on.load() && cb && data)
-    cb(user, copies_->width(), copies_->height(), data, length, type);
+  // while the snapshot writers and the callback read them.
+  if (rgb_made && snapshot) {
+    if (const auto written = snapshots_.serve(copies_->rgb(), copies_->width(), copies_->height()))
+      recording_->snapshot_side_file(snapshot::base_of(*written));
+  }
+  if (settings_.video_on.load() && cb) {
+    if (type == kVideoTypeRgb24 && rgb_made)
+      cb(user, copies_->width(), copies_->height(), copies_->rgb(), copies_->rgb_size(), type);
+    else if (type == kVideoTypeI420)
+      cb(user, copies_->width(), copies_->height(), copies_->i420(), copies_->i420_size(), type);
+  }
 }
 
 }  // namespace render

@@ -62,14 +62,15 @@ TEST_F(BelmarTest, DefaultsAndCodes) {
   EXPECT_EQ(Belmar_SetDDraw(h, 0), 0);
   EXPECT_EQ(Belmar_IsDDraw(h), 0);
 
-  // Snapshots and recording are not part of this build.
-  EXPECT_EQ(Belmar_Snapshot(h, "/tmp/shot.jpg"), -1);
+  // Snapshot and record requests are checked before anything waits.
+  EXPECT_EQ(Belmar_Snapshot(h, "/tmp/shot.png"), -1);
+  EXPECT_EQ(Belmar_Snapshot(h, nullptr), -1);
+  int len = 16;
+  EXPECT_EQ(Belmar_SnapshotMem(h, nullptr, &len, 0, nullptr, nullptr), -9);
   unsigned char buf[16];
-  int len = sizeof buf;
-  int w = 0;
-  int hh = 0;
-  EXPECT_EQ(Belmar_SnapshotMem(h, buf, &len, 0, &w, &hh), -1);
-  EXPECT_EQ(Belmar_StartRecord(h, "/tmp/rec.avi", 0), -1);
+  EXPECT_EQ(Belmar_SnapshotMem(h, buf, nullptr, 0, nullptr, nullptr), -9);
+  EXPECT_EQ(Belmar_StartRecord(h, "/tmp/rec.mp4", 0), -1);
+  EXPECT_EQ(Belmar_StartRecord(h, nullptr, 0), -1);
 
   // Audio device: none, as on a PC without sound.
   Belmar_SetVolume(h, 50);

@@ -71,4 +71,18 @@ Clip make_clip(const ClipSpec& spec) {
   return clip;
 }
 
+std::vector<Bytes> make_audio(const std::string& codec) {
+  char dir_template[] = "/tmp/render_audio_XXXXXX";
+  if (!mkdtemp(dir_template)) return {};
+  const std::string dir = dir_template;
+  const std::string cmd = "/usr/bin/python3 " AUDIO_CLIPS_SCRIPT " --codec " + codec + " --out " + dir + " >/dev/null";
+  std::vector<Bytes> out;
+  if (std::system(cmd.c_str()) != 0)
+    std::fprintf(stderr, "audio_clips failed: %s\n", cmd.c_str());
+  else
+    out = read_records(dir + "/" + codec + ".frames");
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
 }  // namespace rendertest

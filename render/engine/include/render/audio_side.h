@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "render/instance.h"
@@ -26,6 +27,9 @@ class AudioSide {
   // One audio step; audio thread only.
   void step();
   void set_callback(AudioCallback cb, void* user);
+  // Where every frame the step takes out goes first, played or dropped: the recording.
+  using RecordSink = std::function<void(const std::uint8_t* frame, std::size_t length)>;
+  void set_record_sink(RecordSink sink) { record_ = std::move(sink); }
   // 0 mono, 1 left, 2 right: the player is opened again in that mode.
   void set_channel_mode(int mode);
   // 0..100 while a device is open; 0 otherwise.
@@ -41,6 +45,7 @@ class AudioSide {
   AudioCallback cb_ = nullptr;
   void* cb_user_ = nullptr;
   int channel_mode_ = 0;
+  RecordSink record_;  // set once before the audio thread starts
 };
 
 }  // namespace render

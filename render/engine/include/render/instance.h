@@ -12,7 +12,8 @@
 //   video_lock_    the video queue, its byte count and the first-picture flag; the timer
 //                  service's lock is taken under it to re-arm the slot;
 //   picture_lock_  the kept picture copies and the video callback that consumes them;
-//   the audio side's queue lock, the display settings' lock and record_lock_.
+//   the audio side's queue lock, the display settings' lock, the recording's record lock
+//   and the snapshot requests' snapshot lock.
 // The API calls take one of these at a time, after the API lock. Pacing values, settings
 // and statistics that cross threads are atomics. No user callback runs under the API
 // lock or a queue lock (the video callback runs under step_lock_ only).
@@ -27,10 +28,12 @@
 #include <string>
 #include <thread>
 
+#include "record/recording.h"
 #include "render/display_settings.h"
 #include "render/seq_list.h"
 #include "render/statistics.h"
 #include "render/video_delay.h"
+#include "snapshot/requests.h"
 
 namespace media {
 struct VideoFrame;
@@ -104,6 +107,8 @@ class Instance {
   Settings& settings() { return settings_; }
   DisplaySettings& display() { return display_; }
   AudioSide& audio() { return *audio_; }
+  record::Recording& recording() { return *recording_; }
+  snapshot::Requests& snapshots() { return snapshots_; }
 
   // Pumping a video frame is two steps: queue_video under the API lock, then
   // finish_video_pump once the API lock is released (the first picture's step, or the
@@ -118,7 +123,6 @@ class Instance {
 
   void set_video_callback(VideoCallback cb, void* user, int type);
   void refresh();
-  void set_lfi_info(const char* puid, int index, const char* res_type);
 
   std::size_t video_bytes() const;
   int video_frames() const;
@@ -172,11 +176,8 @@ class Instance {
   void* video_user_ = nullptr;
   int video_type_ = kVideoTypeI420;
 
-  std::mutex record_lock_;
-  std::string lfi_puid_;
-  std::string lfi_res_type_;
-  int lfi_index_ = 0;
-  bool lfi_enabled_ = false;
+  std::unique_ptr<record::Recording> recording_;
+  snapshot::Requests snapshots_;
 
   int timer_slot_ = -1;
   std::atomic<bool> stopping_{false};
