@@ -107,6 +107,7 @@ BELMAR_API void Belmar_SetAudioCallBack(hBelmar h, Belmar_AudioCallBack cb, void
 }
 
 BELMAR_API void Belmar_SetDisplayCallBack(hBelmar h, Belmar_DisplayCallBack cb, void* user) {
+  static_assert(sizeof(BelmarDrawSurface) == sizeof(render::display::DrawSurface));
   locked(h, [&](Instance& i) { i.display().set_draw_callback(cb, user); });
 }
 
@@ -292,12 +293,9 @@ BELMAR_API void Belmar_SetVolume(hBelmar h, int volume) {
 // --- decoding ---------------------------------------------------------------------------
 
 BELMAR_API int Belmar_EnableHA(hBelmar h, int on) {
-  // The built-in decoders have no hardware path: the flag is kept for decoder objects
-  // that use it.
-  return locked(h, -1, [&](Instance& i) {
-    i.settings().hw_accel.store(on);
-    return 0;
-  });
+  // The flag goes to the decoder plug-in or the decoder server, made again with it; the
+  // built-in decoders have no use for it.
+  return locked(h, -1, [&](Instance& i) { return i.enable_hw_accel(on); });
 }
 
 // --- snapshots and recording ------------------------------------------------------------

@@ -1,5 +1,7 @@
 // Start-up and clean-up of the library, counted: the first start-up starts the timer
-// service and fixes the decoding mode, the last clean-up stops it.
+// service and fixes the decoding mode (built-in decoders; with a plug-in directory, its
+// plug-ins, or the decoder server when a shared-memory name is given too), the last
+// clean-up stops them.
 #include "library.h"
 
 #include <sys/stat.h>
@@ -8,7 +10,9 @@
 #include "avirecorder/avi_recorder.h"
 #include "belmar/belmar.h"
 #include "kwtimer/kw_timer.h"
+#include "plugin/csvd.h"
 #include "render/console.h"
+#include "shm/shm_client.h"
 
 namespace belmar {
 
@@ -49,7 +53,6 @@ extern "C" {
 BELMAR_API int Belmar_Startup(const char* pluginPath) { return Belmar_Startup2(pluginPath, nullptr); }
 
 BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
-  (void)shmName;  // names the shared-memory decoder, which this build does not have
   std::lock_guard<std::mutex> hold(g_startup_lock);
   if (g_count > 0) {
     ++g_count;
@@ -64,18 +67,23 @@ BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
     AviRecorder_Cleanup();
     return -4;
   }
+  render::DecodeMode mode = render::DecodeMode::kBuiltIn;
   if (pluginPath) {
     render::console_line("[%08X] CSVD_GlobalInit: path=%s.\r\n", static_cast<unsigned>(render::tick_ms()),
                          pluginPath);
     if (belmar::is_directory(pluginPath)) {
-      // Decoder plug-ins and the shared-memory decoder are not part of this build.
-      KwTimer_Cleanup();
-      AudioFrameDecoder_Cleanup();
-      AviRecorder_Cleanup();
-      return -6;
+      const bool shm = shmName != nullptr;
+      const int r = shm ? shmdec::SHM_CSVD_GlobalInit(shmName) : csvd::CSVD_GlobalInit(pluginPath);
+      if (r != 0) {
+        KwTimer_Cleanup();
+        AudioFrameDecoder_Cleanup();
+        AviRecorder_Cleanup();
+        return -6;
+      }
+      mode = shm ? render::DecodeMode::kSharedMemory : render::DecodeMode::kPlugin;
     }
   }
-  g_mode = render::DecodeMode::kBuiltIn;
+  g_mode = mode;
   ++g_count;
   return 0;
 }
@@ -83,6 +91,8 @@ BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
 BELMAR_API void Belmar_Cleanup(void) {
   std::lock_guard<std::mutex> hold(g_startup_lock);
   if (g_count == 0 || --g_count > 0) return;
+  if (g_mode == render::DecodeMode::kSharedMemory) shmdec::SHM_CSVD_GlobalClose();
+  if (g_mode == render::DecodeMode::kPlugin) csvd::CSVD_GlobalClose();
   KwTimer_Cleanup();
   AudioFrameDecoder_Cleanup();
   AviRecorder_Cleanup();

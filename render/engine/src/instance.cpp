@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "frame_decoders.h"
 #include "kwtimer/kw_timer.h"
 #include "picture_copies.h"
 #include "render/audio_side.h"
@@ -23,6 +24,10 @@ int Instance::open(DecodeMode mode, std::unique_ptr<Instance>& out) {
   inst->copies_.reset(new (std::nothrow) PictureCopies());
   inst->recording_.reset(new (std::nothrow) record::Recording({tick_ms, [] { return std::int64_t{std::time(nullptr)}; }}));
   if (!inst->audio_ || !inst->copies_ || !inst->recording_ || !inst->copies_->reserve(16, 16)) return -7;
+  if (const int r = make_frame_decoder(mode, 0, inst->frame_decoder_); r != 0) {
+    console_line("Belmar_Open CSVD_Create failed: %d.\r\n", r);
+    return -6;
+  }
   inst->audio_->set_record_sink([rec = inst->recording_.get()](const std::uint8_t* frame, std::size_t length) {
     rec->audio(frame, length);
   });
@@ -88,8 +93,35 @@ void Instance::set_video_callback(VideoCallback cb, void* user, int type) {
 }
 
 void Instance::refresh() {
-  // With refresh on, the kept picture is drawn again in the window. No window can be set
-  // in this build, so there is nothing to draw.
+  if (!settings_.refresh.load() || !display_.has_window()) return;
+  // The kept copies have the video step for their writer: none runs meanwhile.
+  std::lock_guard<std::mutex> step(step_lock_);
+  const int w = copies_->width();
+  const int h = copies_->height();
+  if (w == 0 || h == 0) return;
+  if (display_.wants_rgb()) {
+    copies_->make_rgb();
+    display_.display_rgb(w, h, copies_->rgb());
+  } else {
+    const std::uint8_t* y = copies_->i420();
+    const std::uint8_t* u = y + static_cast<std::size_t>(w) * h;
+    display_.display_yuv(w, h, w, w / 2, y, u, u + static_cast<std::size_t>(w / 2) * (h / 2), display::kFormatI420);
+  }
+}
+
+int Instance::enable_hw_accel(int on) {
+  {
+    std::lock_guard<std::mutex> hold(decoder_lock_);
+    // The old object goes first, so that its slot or plug-in is free for the new one.
+    frame_decoder_.reset();
+    const int r = make_frame_decoder(mode_, on, frame_decoder_);
+    settings_.hw_accel.store(on);
+    if (r != 0) {
+      console_line("Belmar_EnableHA CSVD_Create failed: %d.\r\n", r);
+      return -6;
+    }
+  }
+  return 0;
 }
 
 std::size_t Instance::video_bytes() const {

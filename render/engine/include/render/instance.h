@@ -8,12 +8,15 @@
 // Locks (the instance's own threads never take the API lock):
 //   step_lock_     held for a whole video step (timer worker or first-picture pump), so
 //                  the decoder and the kept picture copies have one writer; the locks
-//                  below are taken inside it, one at a time;
+//                  below are taken inside it, one at a time, except decoder_lock_;
+//   decoder_lock_  the external decoder object (plug-in or shared-memory modes), held
+//                  from its decode until the picture has been delivered (the picture is
+//                  the object's until then), so the others are taken inside it;
 //   video_lock_    the video queue, its byte count and the first-picture flag; the timer
 //                  service's lock is taken under it to re-arm the slot;
 //   picture_lock_  the kept picture copies and the video callback that consumes them;
-//   the audio side's queue lock, the display settings' lock, the recording's record lock
-//   and the snapshot requests' snapshot lock.
+//   the audio side's queue lock, the display's lock, the recording's record lock and the
+//   snapshot requests' snapshot lock.
 // The API calls take one of these at a time, after the API lock. Pacing values, settings
 // and statistics that cross threads are atomics. No user callback runs under the API
 // lock or a queue lock (the video callback runs under step_lock_ only).
@@ -28,8 +31,9 @@
 #include <string>
 #include <thread>
 
+#include "display/displayer.h"
+#include "framedec/frame_decoder.h"
 #include "record/recording.h"
-#include "render/display_settings.h"
 #include "render/seq_list.h"
 #include "render/statistics.h"
 #include "render/video_delay.h"
@@ -41,7 +45,6 @@ struct VideoFrame;
 
 namespace vdec {
 class VideoDecoder;
-struct Picture;
 }  // namespace vdec
 
 namespace render {
@@ -95,8 +98,9 @@ struct Pacing {
 
 class Instance {
  public:
-  // 0 with the instance in `out`; -7 out of memory; -1 another failure (with its console
-  // line). Needs the timer service running.
+  // 0 with the instance in `out`; -7 out of memory; -6 the external decoder object of the
+  // plug-in or shared-memory mode cannot be made; -1 another failure (with its console
+  // line). Needs the timer service running (and the mode's decoder service).
   static int open(DecodeMode mode, std::unique_ptr<Instance>& out);
   // Close: stops the audio thread and the timer slot (waiting for a step in progress), so
   // that no callback runs once it returns; then frees everything.
@@ -105,7 +109,7 @@ class Instance {
   Instance& operator=(const Instance&) = delete;
 
   Settings& settings() { return settings_; }
-  DisplaySettings& display() { return display_; }
+  display::Displayer& display() { return display_; }
   AudioSide& audio() { return *audio_; }
   record::Recording& recording() { return *recording_; }
   snapshot::Requests& snapshots() { return snapshots_; }
@@ -123,6 +127,9 @@ class Instance {
 
   void set_video_callback(VideoCallback cb, void* user, int type);
   void refresh();
+  // Makes the external decoder object again with this hardware-acceleration flag (the
+  // flag is kept either way): 0, or the object's creation code.
+  int enable_hw_accel(int on);
 
   std::size_t video_bytes() const;
   int video_frames() const;
@@ -149,9 +156,13 @@ class Instance {
   int video_delay(int interval, int queued_span) const;
   int queued_video_span() const;
   void decode_and_deliver(const QueuedFrame& frame);
-  // Decodes a frame with the built-in decoder of its codec and size; false (after its
-  // console line) when it gives no picture to deliver.
-  bool decode(const QueuedFrame& frame, media::VideoFrame& head, vdec::Picture& picture);
+  // Decodes a frame with the built-in decoder of its codec and size, or with the external
+  // decoder object; false (after its console line) when it gives no picture to deliver.
+  bool decode(const QueuedFrame& frame, media::VideoFrame& head, framedec::PictureView& picture);
+  bool decode_builtin(const media::VideoFrame& head, framedec::PictureView& picture);
+  bool decode_external(const QueuedFrame& frame, const media::VideoFrame& head, framedec::PictureView& picture);
+  void deliver(const framedec::PictureView& picture, bool turn);
+  void display_picture(const framedec::PictureView& picture, bool copies_turned);
 
   void audio_thread();
 
@@ -159,7 +170,7 @@ class Instance {
   Settings settings_;
   Pacing pacing_;
   Statistics stats_;
-  DisplaySettings display_;
+  display::Displayer display_;
   std::unique_ptr<AudioSide> audio_;
 
   mutable std::mutex video_lock_;
@@ -169,6 +180,9 @@ class Instance {
 
   std::mutex step_lock_;
   std::unique_ptr<vdec::VideoDecoder> decoder_;  // video steps only
+
+  std::mutex decoder_lock_;
+  std::unique_ptr<framedec::FrameDecoder> frame_decoder_;
 
   mutable std::mutex picture_lock_;
   std::unique_ptr<PictureCopies> copies_;
