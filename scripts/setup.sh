@@ -9,7 +9,7 @@ BUILD_PKGS=(
   libwebrtc-audio-processing-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libavfilter-dev
   libboost-dev libboost-thread-dev libboost-chrono-dev libboost-system-dev
-  librapidxml-dev libasound2-dev libsdl2-dev
+  librapidxml-dev libasound2-dev libsdl2-dev libx11-dev
 )
 TEST_PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libswscale-dev

@@ -93,9 +93,15 @@ void Service::loop() {
 }
 
 bool Service::init_sdl() {
-  // The host program keeps its own SIGINT and SIGTERM handling; windows are X11 windows.
+  // The host program keeps its own SIGINT and SIGTERM handling and its screen saver;
+  // windows are X11 windows.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  // The software renderer writes the window's pixels straight to X, never through an
+  // OpenGL texture of the window. Which renderer a window gets is SDL's choice (the
+  // environment's SDL_RENDER_DRIVER names one).
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
   const char* driver = SDL_GetCurrentVideoDriver();
   if (!driver || std::strcmp(driver, "x11") != 0) {

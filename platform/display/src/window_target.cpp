@@ -130,6 +130,8 @@ int WindowTarget::draw(const Frame& f, const Place& place) {
         result = -4;
         return;
       }
+      // Scaled with filtering, as display hardware scales.
+      SDL_SetTextureScaleMode(s.texture, SDL_ScaleModeLinear);
       s.texture_format = f.format;
       s.texture_w = tw;
       s.texture_h = th;

@@ -53,6 +53,7 @@ Clip make_clip(const ClipSpec& spec) {
   if (spec.codec_value) cmd += " --codec-value " + std::to_string(spec.codec_value);
   if (spec.head_width)
     cmd += " --head-size " + std::to_string(spec.head_width) + "x" + std::to_string(spec.head_height);
+  if (spec.source != "testsrc") cmd += " --source " + spec.source;
   if (!spec.turn.empty()) {
     cmd += " --turn";
     for (int i : spec.turn) cmd += " " + std::to_string(i);

@@ -19,6 +19,7 @@ struct ClipSpec {
   int head_width = 0;         // 0: the picture's own size in the heads
   int head_height = 0;
   std::vector<int> turn;      // frames flagged "upside down"
+  std::string source = "testsrc";  // or "smptebars"
 };
 
 using Bytes = std::vector<std::uint8_t>;

@@ -7,6 +7,10 @@
 // driven by one thread needs no locking. Calls here hand their work to that thread and
 // wait for it; the pixels passed in are read before the call returns.
 //
+// The renderer is SDL's choice for the window (a graphics processor's when there is one);
+// the environment variable SDL_RENDER_DRIVER names another ("software" under Xvfb). SDL
+// is started without its signal handlers and leaves the screen saver alone.
+//
 // A window that its owner destroyed makes drawing fail (-1): X errors on SDL's connection
 // are taken by this layer instead of ending the process.
 #pragma once
