@@ -14,12 +14,13 @@ BUILD_PKGS=(
 TEST_PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libswscale-dev
   clang libclang-rt-14-dev
-  python3 python3-websockets python3-pycryptodome python3-pil
-  ffmpeg sox curl socat openssl libxml2-utils iproute2 nftables libjpeg-turbo-progs
+  python3 python3-websockets python3-pycryptodome python3-numpy python3-pil
+  ffmpeg sox alsa-utils curl socat openssl libxml2-utils iproute2 nftables libjpeg-turbo-progs
   espeak-ng libspandsp-dev faad
   tinyproxy microsocks dante-server
   wrk nginx-light hyperfine libspdlog-dev
   procps systemd
+  srt-tools
   xvfb chromium
 )
 

@@ -57,7 +57,10 @@ int OBL_UDPSendToNB(int sock, const void* data, int length, uint32_t addr, uint1
                          : sendto(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT,
                                   reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   if (n >= 0) return 0;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == ENETUNREACH || errno == EINTR) return 1;
+  // A firewall that drops on output (EPERM) is as passing as a full buffer: not sent now.
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == ENETUNREACH || errno == EINTR ||
+      errno == EPERM)
+    return 1;
   char ip[16];
   OBL_U32ToAddr(addr, ip);
   OBL_Printf("%d udp sendto %s:%d nonblock failed: %d.\r\n", sock, ip, port, errno);

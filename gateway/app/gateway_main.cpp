@@ -10,11 +10,11 @@
 #include "app/libraries.h"
 #include "app/options.h"
 #include "app/program.h"
-#include "nk/NK.h"
+#include "app/settings.h"
+#include "download/download_path.h"
 #include "session/session_cu.h"
 #include "vylog/log_cfg.h"
 #include "vylog/vylog.h"
-#include "wbt/wbt.h"
 
 namespace gw {
 
@@ -27,6 +27,15 @@ void open_logger(const std::string& dir) {
   cfg.load(path.c_str());
   cfg.set_module(-1);  // the banner names the gateway program itself
   VYLOG_OPEN(cfg);
+}
+
+// The directory downloads are placed in: download_root of the settings (a relative one is
+// taken from the program's directory), else the user's download directory.
+std::string download_root(const Settings& settings, const std::string& dir) {
+  std::string root = settings.get("download_root", default_download_root());
+  if (!root.empty() && root[0] != '/') root = dir + "/" + root;
+  VYLOG_INFO(vylog_logger(), "download root (%s): %s", settings.source("download_root"), root.c_str());
+  return root;
 }
 
 }  // namespace
@@ -44,14 +53,16 @@ int gateway_main(int argc, char** argv) {
   VYLOG_INFO(vylog_logger(), "App startup.. ");
 
   start_libraries();
-  WBT_StartUp();  // the media data channel of plays and downloads; its result is not looked at
-  NK_Startup();  // the signalling client of client logins; its result is not looked at
   install_signal_handlers();
+
+  const Settings settings = Settings::load(dir + "/" + Settings::kFileName);
+  const std::string root = download_root(settings, dir);
 
   {
     Gateway gateway(options.port);
     gateway.sessions().set_session_factory(1, make_client_session);
     gateway.http().set_static_root(dir + "/apidoc");
+    gateway.downloads().set_root(root);
     if (gateway.listen(options.address) != 0) return -1;
     gateway.open();
 
@@ -62,8 +73,6 @@ int gateway_main(int argc, char** argv) {
 
   std::printf("WBT2YUV_Cleanup..\n");
   std::fflush(stdout);
-  NK_Cleanup();
-  WBT_CleanUp();
   cleanup_libraries();
   return 0;
 }

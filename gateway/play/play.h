@@ -16,6 +16,7 @@
 #include "api/page.h"
 #include "gwchannel/wbt_channel.h"
 #include "play/play_buffer.h"
+#include "session/request_kind.h"
 #include "session/rsp_sink.h"
 #include "session/session.h"
 #include "vylog/vylog.h"
@@ -139,13 +140,9 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // once the play is closed. Callers hold answer_mutex_.
   int queue_request(std::unique_ptr<PlatformRequest> request, int stage);
   // Stage and generation travel in the request's kind.
-  static int make_kind(std::uint32_t generation, int stage) {
-    return static_cast<int>(((generation & 0xFFFFFFu) << 4) | (static_cast<unsigned>(stage) & 0xFu));
-  }
-  static int stage_of(int kind) { return kind & 0xF; }
-  bool current_generation(int kind) const {
-    return ((static_cast<unsigned>(kind) >> 4) & 0xFFFFFFu) == (generation_ & 0xFFFFFFu);
-  }
+  static int make_kind(std::uint32_t generation, int stage) { return make_request_kind(generation, stage); }
+  static int stage_of(int kind) { return request_stage(kind); }
+  bool current_generation(int kind) const { return request_generation_is(kind, generation_); }
   // The relay's answer for the play thread. Callers hold answer_mutex_.
   void record_answer(int error, const std::string& address, int port, const std::string& token);
   // Starts over with a new generation: drops the channel, outstanding answers and stale

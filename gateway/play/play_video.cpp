@@ -1,10 +1,12 @@
 #include "play/play_video.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "gwcommands/builders.h"
 #include "gwcommands/readers.h"
+#include "gwi420/yuv_frame_header.h"
 #include "media/media_frame_head.h"
 
 namespace gw {
@@ -15,13 +17,53 @@ Play_Video::Play_Video(std::shared_ptr<Session> session, int kind, EventSink& ev
     : Play(std::move(session), kind, events), h265_(h265) {}
 
 int Play_Video::open() {
-  // The I420 road of H.265 needs the render library, which this gateway does not carry.
   if (h265_) {
-    log_error("Play_Video::open.. no I420 bridge for H.265! ret=%d", -1);
-    return -1;
+    int ret;
+    {
+      std::lock_guard<std::mutex> step(step_mutex_);
+      ret = WBT2YUVImpl::open(bridge_);
+      if (ret == 0) bridge_->set_picture_callback(&Play_Video::on_yuv_frame, this);
+    }
+    if (ret != 0) {
+      log_error("Play_Video::open.. WBT2YUVImpl::open failed! ret=%d", ret);
+      close();
+      return ret;
+    }
+  } else {
+    muxer_ = FlvMuxer::create();
   }
-  muxer_ = FlvMuxer::create();
   return Play::open();
+}
+
+int Play_Video::close() {
+  std::unique_ptr<WBT2YUVImpl> bridge;
+  {
+    // Waits for a pump in progress on the play thread; later frames find no bridge.
+    std::lock_guard<std::mutex> step(step_mutex_);
+    bridge = std::move(bridge_);
+  }
+  // Closed outside the step lock: closing waits for a picture being delivered, and
+  // delivering takes only the pool and queue locks.
+  if (bridge) bridge->close();
+  bridge.reset();
+  return Play::close();
+}
+
+void Play_Video::on_yuv_frame(void* user, int width, int height, const std::uint8_t* picture, int length) {
+  auto* self = static_cast<Play_Video*>(user);
+  if (!self || !picture || length <= 0 || width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF) return;
+  const std::size_t need = static_cast<std::size_t>(length) + YuvFrameHeader::kSize;
+  std::unique_ptr<PlayBuffer> buf = self->get_free_buffer();
+  if (buf->data.size() < need) buf->data = std::vector<std::uint8_t>(need);
+  YuvFrameHeader head;
+  head.width = static_cast<std::uint16_t>(width);
+  head.height = static_cast<std::uint16_t>(height);
+  head.length = static_cast<std::uint32_t>(length);
+  write_yuv_frame_header(buf->data.data(), head);
+  std::memcpy(buf->data.data() + YuvFrameHeader::kSize, picture, static_cast<std::size_t>(length));
+  buf->length = need;
+  buf->key = true;  // every picture stands alone
+  self->push_playload_frame(std::move(buf));
 }
 
 std::vector<std::uint8_t> Play_Video::stream_header() {
@@ -55,7 +97,14 @@ void Play_Video::mux_video(const std::uint8_t* data, int length) {
 }
 
 int Play_Video::on_frame(WBTChannel&, int type, const std::uint8_t* data, int length, bool) {
-  if (type == WBT_FRAME_VIDEO) mux_video(data, length);
+  if (type == WBT_FRAME_VIDEO) {
+    if (h265_) {
+      // The pictures come back through on_yuv_frame.
+      if (bridge_) bridge_->pump(data, length);
+    } else {
+      mux_video(data, length);
+    }
+  }
   // Audio frames would go to the speakers; the gateway carries no playback library, so
   // they are dropped whether or not the page has switched audio on.
   return 0;

@@ -1,6 +1,6 @@
 // Live and recorded-file video plays. H.264 video is muxed into FLV and queued for the
-// page's stream connection; the decoded I420 road of H.265 is not part of this build, so
-// a live play asked for with the codec "H265" fails to open.
+// page's stream connection; live H.265 video is decoded by the render library through the
+// I420 bridge, and each picture is queued behind its YuvFrameHeader for "/stream2.yuv".
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "flv/flv_muxer.h"
+#include "gwi420/wbt2yuv.h"
 #include "play/play.h"
 
 namespace gw {
@@ -16,10 +17,18 @@ class Play_Video : public Play {
  public:
   Play_Video(std::shared_ptr<Session> session, int kind, EventSink& events, bool h265);
 
+  // With the H.265 flag the bridge is opened (its failure closes the play and is
+  // returned), otherwise the FLV muxer is made; then the first request.
   int open() override;
+  // The bridge is closed first, so that no picture arrives once the buffers are freed.
+  int close() override;
   int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
 
   bool h265() const { return h265_; }
+  // The picture callback of the bridge, on the render library's thread (or inside the
+  // pump for the first picture): the picture behind its YuvFrameHeader into a buffer of
+  // the pool, queued under the live queue limit.
+  static void on_yuv_frame(void* user, int width, int height, const std::uint8_t* picture, int length);
 
  protected:
   std::vector<std::uint8_t> stream_header() override;
@@ -32,6 +41,8 @@ class Play_Video : public Play {
   // Written on the play thread; the header bytes are read by the HTTP thread through the
   // muxer's own lock. Lives as long as the play, so a late read never finds it gone.
   std::unique_ptr<FlvMuxer> muxer_;
+  // step_mutex_ (pumped by on_frame on the play thread; taken out by close).
+  std::unique_ptr<WBT2YUVImpl> bridge_;
 };
 
 class Play_RealTime : public Play_Video {

@@ -21,41 +21,21 @@ constexpr long kMaxSendCycle = 86400;
 
 bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
-// An attribute value as XML text: the five markup characters and the white space that
-// attribute reading would normalise become references.
-std::string attr_text(const std::string& v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // E_RES_DescChanged, line by line as the platform expects it; values escaped, never cut.
 void send_desc_event(Instance* in, const Resource& r) {
-  const std::string name = attr_text(r.name);
-  const std::string desc = attr_text(r.desc);
+  const std::string name = xmlAttrText(r.name);
+  const std::string desc = xmlAttrText(r.desc);
   std::string ev;
   ev += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
   ev += "<M Type=\"Event\">\r\n";
   ev += "\t<E ID=\"E_RES_DescChanged\" Time=\"" + std::to_string(static_cast<long long>(std::time(nullptr))) +
         "\" Ignore=\"1\" Level=\"Notify\">\r\n";
-  ev += "\t\t<Src Type=\"201\" ID=\"" + attr_text(in->puid) + "\">\r\n";
-  ev += "\t\t\t<Res Type=\"" + attr_text(r.type) + "\" Idx=\"" + std::to_string(r.idx) + "\" Name=\"" + name +
+  ev += "\t\t<Src Type=\"201\" ID=\"" + xmlAttrText(in->puid) + "\">\r\n";
+  ev += "\t\t\t<Res Type=\"" + xmlAttrText(r.type) + "\" Idx=\"" + std::to_string(r.idx) + "\" Name=\"" + name +
         "\" Desc=\"" + desc + "\" />\r\n";
   ev += "\t\t</Src>\r\n";
-  ev += "\t\t<Desc PUName=\"" + attr_text(in->station.name) + "\" PUDesc=\"" + attr_text(in->station.desc) +
+  ev += "\t\t<Desc PUName=\"" + xmlAttrText(in->station.name) + "\" PUDesc=\"" + xmlAttrText(in->station.desc) +
         "\" Name=\"" + name + "\" Desc=\"" + desc + "\" Enable=\"" + std::to_string(r.enable) + "\"/>\r\n";
   ev += "\t</E>\r\n";
   ev += "</M>\r\n";
@@ -136,10 +116,10 @@ int apply(Instance* in, const char* resType, int idx, const char* optId, const c
     int rc;
     if (bitrate) {
       r->bitrate = static_cast<int>(v);
-      rc = upload::Uploader_SetTargetBitrate(idx, value);
+      rc = upload::Uploader_SetTargetBitrate(in->uploader.get(), idx, value);
     } else {
       r->frameRate = static_cast<int>(v);
-      rc = upload::Uploader_SetTargetFrameRate(idx, value);
+      rc = upload::Uploader_SetTargetFrameRate(in->uploader.get(), idx, value);
     }
     if (rc != 0) return rc;
     // Under Adaptive transport the uploader's rate control sets the encoder.
@@ -147,10 +127,10 @@ int apply(Instance* in, const char* resType, int idx, const char* optId, const c
       in->cb.setBitrateFrameRate(in->cb.videoUser, idx, r->bitrate, r->frameRate);
     return 0;
   }
-  if (is(optId, "F_IV_ABRPriority")) return upload::Uploader_SetABRPriority(idx, value);
+  if (is(optId, "F_IV_ABRPriority")) return upload::Uploader_SetABRPriority(in->uploader.get(), idx, value);
   if (is(optId, "F_IA_EnableAudio")) {
     r->enableAudio = static_cast<int>(v);
-    return upload::Uploader_SetEnableAudio(idx, value);
+    return upload::Uploader_SetEnableAudio(in->uploader.get(), idx, value);
   }
   return 0;
 }
@@ -169,8 +149,8 @@ void switchVATransMode(Instance* in, VATrans mode) {
   // Wired media travel on data channels, the others through the uploader: what the old
   // transport carried ends.
   if (in->vaTransMode == VATrans::Wired) push::closeIvChannels(in);
-  if (in->vaTransMode != VATrans::Wired) upload::Uploader_DeleteAllStreams();
-  upload::Uploader_SetUploadMode(static_cast<int>(mode));
+  if (in->vaTransMode != VATrans::Wired) upload::Uploader_DeleteAllStreams(in->uploader.get());
+  upload::Uploader_SetUploadMode(in->uploader.get(), static_cast<int>(mode));
   in->vaTransMode = mode;
 }
 

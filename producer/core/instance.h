@@ -1,11 +1,13 @@
 #pragma once
 // The producer instance behind a hZRP handle, and the helpers its files share.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "push/media_state.h"
+#include "upload/uploader.h"
 #include "zrp/ZRP.h"
 
 namespace zrp {
@@ -111,6 +113,8 @@ struct Instance {
   int teamSpeak = 1, teamPlay = 1, talkSpeak = 1, talkPlay = 1;
   bool audioStarted = false;  // audio start callback fired for index 0
 
+  // The producer's own uploader, from registration to deletion (null before).
+  std::unique_ptr<upload::Uploader> uploader;
   push::MediaState media;  // push, call, talk and team-talk channels and their buffers
 
   // Texts handed out by ZRP_ReadConfigValue and the computed F_IV_TextAdd default; each
@@ -128,6 +132,8 @@ Resource* findResource(Instance* in, const char* type, int idx);
 // Fires cbStartAudio for the input once: index 0 is marked on the instance, other
 // indexes on their IV record.
 void startAudioOnce(Instance* in, int idx);
+// What the uploader is given of its producer: counts and the encoder callbacks.
+upload::UploaderOwner uploaderOwner(Instance* in);
 
 // The run step (zrp_run.cpp), lock held.
 int runStep(Instance* in);

@@ -88,6 +88,16 @@ std::string defaultPath() {
   return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/ZRP.conf";
 }
 
+std::string textSetting(const char* key, const char* envName, const std::string& filePath) {
+  if (const char* v = std::getenv(envName)) {
+    const std::string t = trim(v);
+    if (!t.empty()) return t;
+  }
+  File f = readFile(filePath);
+  const auto it = f.values.find(key);
+  return it == f.values.end() ? std::string() : it->second;
+}
+
 bool producerPassword(int type, const std::string& filePath, uint8_t out[64]) {
   std::memset(out, 0, 64);
   const std::string env = "ZRP_PRODUCER_PASSWORD_" + std::to_string(type);

@@ -58,6 +58,25 @@ void startAudioOnce(Instance* in, int idx) {
   in->cb.startAudio(in->cb.audioUser, idx);
 }
 
+upload::UploaderOwner uploaderOwner(Instance* in) {
+  upload::UploaderOwner o;
+  o.producer = in;
+  for (const Resource& r : in->resources) {
+    if (r.type == "IV") ++o.ivCount;
+    if (r.type == "IA") ++o.iaCount;
+  }
+  o.uploadMode = static_cast<int>(in->vaTransMode);
+  // The uploader calls these in the run step or a write, under the instance lock.
+  o.startVideo = [in](int idx, int bitrate, int frameRate) {
+    if (in->cb.startVideo) in->cb.startVideo(in->cb.videoUser, idx, bitrate, frameRate);
+  };
+  o.setBitrateFrameRate = [in](int idx, int bitrate, int frameRate) {
+    if (in->cb.setBitrateFrameRate) in->cb.setBitrateFrameRate(in->cb.videoUser, idx, bitrate, frameRate);
+  };
+  o.startAudioOnce = [in](int idx) { startAudioOnce(in, idx); };
+  return o;
+}
+
 }  // namespace zrp
 
 using namespace zrp;
@@ -134,7 +153,7 @@ void ZRP_Delete(hZRP h) {
   {
     std::lock_guard<std::recursive_mutex> guard(h->lock);
     xprintf("ZRP_Delete: puid=%s.\r\n", h->puid.c_str());
-    if (h->status == RunState::Serving) upload::Uploader_Fini();
+    h->uploader.reset();  // its session ends with KE2
     ms::MS_Delete(h->ms);
     h->ms = nullptr;
     std::memset(h->pswHash, 0, sizeof h->pswHash);

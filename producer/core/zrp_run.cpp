@@ -76,15 +76,16 @@ int send_report(Instance* in) {
 
 // The session is registered: uploader, transports, encoder settings, station report.
 int on_registered(Instance* in) {
-  const int u = upload::Uploader_Init(in->keyResNum, 0);
-  if (u != 0) {
-    xprintf("ZRP_Run Uploader_Init failed: %d.\r\n", u);
+  in->uploader = upload::Uploader_Init(uploaderOwner(in));
+  if (!in->uploader) {
+    xprintf("ZRP_Run Uploader_Init failed: %d.\r\n", -1);
     return -13;
   }
-  upload::Uploader_SetPUID(in->puid.c_str());
+  upload::Uploader* u = in->uploader.get();
+  upload::Uploader_SetPUID(u, in->puid.c_str());
   in->vaTransMode = config::parseVATrans(config::readConfig(in, 0, "F_ST_TransmitMode"));
   in->talkTransMode = config::parseTalkTrans(config::readConfig(in, 0, "F_OA_TransmitMode"));
-  upload::Uploader_SetUploadMode(static_cast<int>(in->vaTransMode));
+  upload::Uploader_SetUploadMode(u, static_cast<int>(in->vaTransMode));
   for (Resource& r : in->resources) {
     if (r.type != "IV") continue;
     const std::string bitrate = config::readConfig(in, r.idx, "F_IV_BitRate");
@@ -93,15 +94,15 @@ int on_registered(Instance* in) {
     r.bitrate = leadingInt(bitrate);
     r.frameRate = leadingInt(frameRate);
     r.enableAudio = leadingInt(audio);
-    upload::Uploader_SetABRPriority(r.idx, config::readConfig(in, r.idx, "F_IV_ABRPriority").c_str());
-    upload::Uploader_SetTargetBitrate(r.idx, bitrate.c_str());
-    upload::Uploader_SetTargetFrameRate(r.idx, frameRate.c_str());
-    upload::Uploader_SetEnableAudio(r.idx, audio.c_str());
+    upload::Uploader_SetABRPriority(u, r.idx, config::readConfig(in, r.idx, "F_IV_ABRPriority").c_str());
+    upload::Uploader_SetTargetBitrate(u, r.idx, bitrate.c_str());
+    upload::Uploader_SetTargetFrameRate(u, r.idx, frameRate.c_str());
+    upload::Uploader_SetEnableAudio(u, r.idx, audio.c_str());
   }
   const int r = send_report(in);
   if (r != 0) {
     xprintf("ZRP_Run SendReport failed: %d.\r\n", r);
-    upload::Uploader_Fini();
+    in->uploader.reset();
     return r;
   }
   in->status = RunState::Serving;
@@ -109,7 +110,7 @@ int on_registered(Instance* in) {
 }
 
 int serve(Instance* in) {
-  upload::Uploader_Timer();
+  upload::Uploader_Timer(in->uploader.get());
   const int r = ms::MS_Run(in->ms);
   if (r < 0) {
     xprintf("ZRP_Run MS_Run failed: %d.\r\n", r);

@@ -41,7 +41,8 @@ int readTarget(Instance* in, const std::string& cmd, const std::string& type, in
   const char* udpPort = paramAttr(param, "UDPPort");
   const char* token = paramAttr(param, "Token");
   xprintf("MVS OnControlIn %s In: res=%s, idx=%d.\r\n", cmd.c_str(), type.c_str(), idx);
-  const char* chosen = (udpPort && type == "IV" && in->vaTransMode != VATrans::Wired) ? udpPort : port;
+  const bool upload = type == "IV" && in->vaTransMode != VATrans::Wired;
+  const char* chosen = (udpPort && upload) ? udpPort : port;
   if (!ip || !*ip || !chosen || !token) {
     xprintf("MVS OnControlIn invalid param: ip=%p, port=%p, token=%p.\r\n", static_cast<const void*>(ip),
             static_cast<const void*>(chosen), static_cast<const void*>(token));
@@ -50,9 +51,11 @@ int readTarget(Instance* in, const std::string& cmd, const std::string& type, in
   long number = 0, other = 0;
   const bool portsOk = strictInt(chosen, 1, 65535, &number) && (!port || strictInt(port, 1, 65535, &other)) &&
                        (!udpPort || strictInt(udpPort, 1, 65535, &other));
-  if (!portsOk || strnlen(token, kMaxToken + 1) > kMaxToken) {
+  // An upload stream's token has room for 127 characters, a data channel's for 63.
+  const size_t maxToken = upload ? upload::kMaxToken : kMaxToken;
+  if (!portsOk || strnlen(token, maxToken + 1) > maxToken) {
     xprintf("MVS OnControlIn invalid param: port=%s, udpport=%s, token length=%d.\r\n", port ? port : "",
-            udpPort ? udpPort : "", static_cast<int>(strnlen(token, kMaxToken + 1)));
+            udpPort ? udpPort : "", static_cast<int>(strnlen(token, maxToken + 1)));
     return kMissing;
   }
   t.addr = in->fixPASAddr ? in->pasAddr : ip;

@@ -5,11 +5,11 @@ fast as the socket takes them), sends keepalives and end of stream, records the 
 the client sends, and injects faults.
 
 /usr/bin/python3 media_relay.py --port 0 [--host 127.0.0.1] [--tokens FILE] [--token T[:KIND] ...]
-    [--clip FILE --codec h264|h265 [--codec-value N]] [--synthetic COUNT:SIZE] [--records FILE]
+    [--clip FILE --codec h264|h265 [--codec-value N] [--size WxH]] [--synthetic COUNT:SIZE] [--records FILE]
     [--mode live|recorded] [--fps 25] [--loop 1] [--no-eos] [--close-after-eos S]
     [--keepalive-s 5] [--answer 0|2] [--refuse-byte 1] [--no-stream]
-    [--fault CASE [--fault-at N] [--oversize-bytes N]] [--events FILE] [--talk-dir DIR]
-    [--udp-port 0] [--device-port 0 [--device-same-port] [--advertise-port N] [--seq-start N]]
+    [--fault CASE [--fault-at N] [--fault-conns N] [--oversize-bytes N]] [--events FILE] [--talk-dir DIR]
+    [--file RECORDS] [--picture FILE] [--udp-port 0] [--device-port 0 [--device-same-port] [--advertise-port N] [--seq-start N]]
     [--udp-fault CASE] [--udp-seed N] [--udp-burst 64] [--udp-timeout-s 30]
     [--push-dir DIR] [--talk-audio FILE [--talk-pace-ms 60] [--talk-oversize-at N [--talk-oversize-bytes 1200]]
      [--talk-type1-at N] [--talk-close-after N]]
@@ -19,6 +19,9 @@ those roles are asked for; log on stderr; SIGTERM ends it with status 0.
 UDP roles (relay/udp.py): --udp-port serves shared-socket channels ("UDD1" frames; -1 binds
 the TCP port's number, so that one address and port from a token answer serve both kinds),
 --device-port stands for a device ("UDD2" pieces, an answer from another port).
+Recorded files (relay/recorded.py): a channel whose token asked for a recorded file (--file,
+from the requested second) or a file's bytes (--picture, from the requested offset) streams
+that instead, each frame sent a frame_out event.
 Tokens: those the access server wrote to its --tokens file (read again for every request)
 and those given with --token; with neither, every token is accepted. A token of kind
 "talk" gets no stream: the relay only records what the client sends. Tokens of a device's
@@ -68,9 +71,10 @@ def record_frames(path):
     return out
 
 
-def clip_frames(path, codec, codec_value):
+def clip_frames(path, codec, codec_value, size):
     import clips
-    return [(1, f) for f in clips.video_frames(path, codec, codec_value)]
+    width, height = (int(v) for v in size.split("x"))
+    return [(1, f) for f in clips.video_frames(path, codec, codec_value, width=width, height=height)]
 
 
 def main():
@@ -82,6 +86,7 @@ def main():
     ap.add_argument("--clip")
     ap.add_argument("--codec", default="h264", choices=("h264", "h265"))
     ap.add_argument("--codec-value", type=int)
+    ap.add_argument("--size", default="320x240", help="picture size written in the clip's video heads")
     ap.add_argument("--synthetic")
     ap.add_argument("--records")
     ap.add_argument("--mode", default="live", choices=("live", "recorded"))
@@ -95,6 +100,9 @@ def main():
     ap.add_argument("--no-stream", action="store_true")
     ap.add_argument("--fault", choices=server.FAULTS)
     ap.add_argument("--fault-at", type=int, default=0)
+    ap.add_argument("--fault-conns", type=int, default=0, help="the fault hits only the first N connections (0: all)")
+    ap.add_argument("--file", help="records of a recorded file, streamed to channels that ask for one")
+    ap.add_argument("--picture", help="a file whose bytes go as picture data to channels that ask for them")
     ap.add_argument("--oversize-bytes", type=int, default=9 << 20)
     ap.add_argument("--events")
     ap.add_argument("--talk-dir")
@@ -113,13 +121,18 @@ def main():
     frames = []
     if args.clip:
         value = args.codec_value or (4 if args.codec == "h264" else 6)
-        frames += clip_frames(args.clip, args.codec, value)
+        frames += clip_frames(args.clip, args.codec, value, args.size)
     if args.synthetic:
         frames += synthetic_frames(args.synthetic)
     if args.records:
         frames += record_frames(args.records)
 
-    relay = server.Relay(args, frames)
+    recording = record_frames(args.file) if args.file else None
+    picture = None
+    if args.picture:
+        with open(args.picture, "rb") as f:
+            picture = f.read()
+    relay = server.Relay(args, frames, recording, picture)
 
     async def run():
         srv = await asyncio.start_server(relay.serve, args.host, args.port, limit=4096)

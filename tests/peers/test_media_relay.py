@@ -145,8 +145,58 @@ def main():
         first = recv_exact(s, 8)
         check(first[:2] == b"\x02\x0a" and first[2] == 1, "answer 2 opens the first packet header")
         s.close()
+    recorded_checks()
     print("%d failures" % len(failures))
     return 1 if failures else 0
+
+
+def read_stream(s):
+    """The raw packet stream until the end of stream."""
+    out = b""
+    for p in read_packets(s):
+        if p is None:
+            break
+        out += wire.PACKET_HEAD.pack(*p[:5], len(p[5])) + p[5]
+    return out
+
+
+def recorded_checks():
+    """Recorded files and pictures as the storage pushes them: from the requested second,
+    or from the requested offset, as the tokens file says."""
+    import frames as mf
+    with tempfile.TemporaryDirectory() as tmp:
+        rec = [bytes([1]) + mf.MEDIA_HEAD.pack(0, 5000 + 40 * i, i % 10 == 0) + bytes(60) for i in range(75)]
+        mf.write_records(os.path.join(tmp, "rec"), rec)
+        picture = bytes((i * 7) & 0xFF for i in range(9000))
+        with open(os.path.join(tmp, "pic"), "wb") as f:
+            f.write(picture)
+        lines = [{"token": "c1", "kind": "pair_client"}, {"token": "p1", "kind": "pair_pusher", "peer": "c1"},
+                 {"kind": "push", "token": "p1", "optid": "C_CSS_VODFile", "start": "1"},
+                 {"token": "d1", "kind": "channel", "inner": "C_SG_DownLoadFile_PushMode",
+                  "params": {"Length": "-1", "Offset": "5000"}}]
+        with open(os.path.join(tmp, "tokens"), "w") as f:
+            f.write("".join(json.dumps(l) + "\n" for l in lines))
+        ev = os.path.join(tmp, "ev")
+        with Peer("media_relay.py", "--mode", "recorded", "--tokens", os.path.join(tmp, "tokens"), "--file",
+                  os.path.join(tmp, "rec"), "--picture", os.path.join(tmp, "pic"), "--events", ev) as relay:
+            s = open_channel(relay.port, "c1")
+            recv_exact(s, 1)
+            got = mf.reassemble(read_stream(s))
+            s.close()
+            stamps = [mf.MEDIA_HEAD.unpack_from(f, 0)[1] for t, _, _, f in got[:-1]]
+            check(got[-1] is None and stamps == [5000 + 40 * i for i in range(25, 75)],
+                  "a cloud recording streams from the second asked for (%d frames)" % len(stamps))
+            s = open_channel(relay.port, "d1")
+            recv_exact(s, 1)
+            got = mf.reassemble(read_stream(s))
+            s.close()
+            check(all(t == 3 for t, _, _, _ in got[:-1]) and b"".join(f[12:] for _, _, _, f in got[:-1]) ==
+                  picture[5000:], "a device picture streams from the offset asked for")
+            time.sleep(0.2)
+        out = [e for e in events(ev) if e["event"] in ("serve", "frame_out")]
+        check([(e["command"], e["start"], e["frames"]) for e in out if e["event"] == "serve"] ==
+              [("C_CSS_VODFile", 1, 50), ("C_SG_DownLoadFile_PushMode", 5000, 1)] and
+              sum(e["event"] == "frame_out" for e in out) == 51, "serve and frame_out events")
 
 
 if __name__ == "__main__":

@@ -106,6 +106,13 @@ def main():
           "rate: the queue limit drops the rest (%d through)" % len(back))
     check(t and t[-1] >= 0.6, "rate: 30 KB take their time at 40 KB/s (%.2f s)" % (t[-1] if t else 0))
 
+    back, recs, _ = run("rate_at=0.5:20000", count=60, size=1000, gap_s=0.01, wait=3.0)
+    t = {r["n"]: r["t"] for r in recs if r["dir"] == "up" and r["ev"] == "out"}
+    early = [t[n] - t[n - 1] for n in t if n and t[n] < 0.45]
+    late = [t[n] - t[n - 1] for n in t if n and t[n - 1] > 0.55]
+    check(len(back) == 60 and early and max(early) < 0.03 and len(late) >= 5 and min(late) >= 0.045,
+          "rate_at: unlimited for 0.5 s, then 1000 bytes every 50 ms (%d gaps after the step)" % len(late))
+
     back, recs, _ = run("blackout=0-0.3", count=60, gap_s=0.01)
     blk = [r["n"] for r in recs if r.get("why") == "blackout"]
     check(blk and blk == list(range(len(blk))) and len(blk) < 60, "blackout: the first %d dropped" % len(blk))

@@ -20,6 +20,8 @@ Each direction is impaired as its PROFILE says, from its own random stream seede
   dup=P            a datagram is sent twice with probability P
   rate=BPS         token-bucket rate in bytes per second; burst=BYTES (default 1500);
                    queue=N datagrams may wait for the bucket (default 100), more are dropped
+  rate_at=T:BPS[;T:BPS...]   capacity steps: from T seconds after start the bucket fills at
+                   BPS (0: no limit)
   blackout=A-B[;C-D...]   everything is dropped between A and B seconds after start
 
 stdout: "PORT <n>" (flushed); SIGTERM ends it with status 0. The log (--log) has one JSON
@@ -39,7 +41,8 @@ import time
 
 def parse_profile(text):
     prof = {"loss": 0.0, "ge": None, "delay": 0.0, "jitter": 0.0, "reorder": 0.0, "gap": 1, "hold_ms": 100.0,
-            "dup": 0.0, "rate": 0.0, "burst": 1500.0, "queue": 100, "blackout": []}
+            "dup": 0.0, "rate": 0.0, "burst": 1500.0, "queue": 100, "blackout": [],
+            "rate_at": []}
     for item in filter(None, (text or "").split(",")):
         key, _, value = item.partition("=")
         key = key.strip()
@@ -50,6 +53,8 @@ def parse_profile(text):
             prof["ge"] = (fields + [1.0, 0.0][len(fields) - 2:])[:4]
         elif key == "blackout":
             prof["blackout"] = [tuple(float(x) for x in w.split("-")) for w in value.split(";") if w]
+        elif key == "rate_at":
+            prof["rate_at"] = sorted(tuple(float(x) for x in w.split(":")) for w in value.split(";") if w)
         elif key in ("gap", "queue"):
             prof[key] = int(value)
         else:
@@ -134,16 +139,20 @@ class Direction:
         s = self.s
         now = time.monotonic()
         due = now + (s["delay"] + (self.rand.uniform(0, s["jitter"]) if s["jitter"] else 0)) / 1000.0
-        if s["rate"]:
+        rate = s["rate"]
+        for at, r in s["rate_at"]:
+            if now - self.start >= at:
+                rate = r
+        if rate:
             if self.waiting >= s["queue"]:
                 self.record("drop", n, data, "queue")
                 return
             # The bucket fills at `rate` up to `burst`; a datagram leaves once it holds its size.
             t = max(due, self.bucket_t)
-            self.bucket = min(s["burst"], self.bucket + (t - self.bucket_t) * s["rate"])
+            self.bucket = min(s["burst"], self.bucket + (t - self.bucket_t) * rate)
             self.bucket_t = t
             if self.bucket < len(data):
-                t += (len(data) - self.bucket) / s["rate"]
+                t += (len(data) - self.bucket) / rate
                 self.bucket_t = t
                 self.bucket = 0.0
             else:

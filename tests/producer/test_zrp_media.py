@@ -344,13 +344,13 @@ class Push(Base):
         r.wait_relay("closed", conn=iv[1], by="client")
 
         # Leaving the Wired transport closes the video channels; video then goes to the
-        # uploader, whose streams are not there yet.
+        # uploader, which takes the request (its receiver, the Port here, never answers).
         self.assertEqual(r.push(start, "IV", 0), 0)
         again = r.wait_relay("push_open", count=2, kind="pushmedia", res_type="IV", idx=0)[-1]
         r.wait("start_video", count=2)
         r.command("vatrans 3")
         r.wait_relay("closed", conn=again["conn"], by="client")
-        self.assertEqual(r.push(start, "IV", 0), 1006)
+        self.assertEqual(r.push(start, "IV", 0), 0)
         self.assertCleanRelay(r)
 
     def check_audio(self, r, recs, codec, what):
@@ -748,6 +748,46 @@ class VoiceDetect(TalkBase):
     def test_threshold_zero_sends_everything(self):
         want, n = self.run_detector(0)
         self.assertEqual(want, list(range(n - 1)))
+
+
+class Upload(Base):
+    """C_RES_StartStream_PushMode with a UDPPort under Adaptive transport: the clip goes through
+    the producer's uploader to the upload receiver (tests/peers/upload_receiver.py)."""
+
+    def test_clip_reaches_the_upload_receiver_whole(self):
+        d = tempfile.mkdtemp(prefix="zrpupload")
+        self.addCleanup(shutil.rmtree, d, True)
+        sc, rec, frames = (os.path.join(d, n) for n in ("up.json", "up.jsonl", "frames.rec"))
+        with open(sc, "w") as f:
+            json.dump({"tokens": {"up-tk": {"name": "camera"}}}, f)
+        rx = Peer("upload_receiver.py", "--scenario", sc, "--record", rec, "--frames", frames)
+        self.addCleanup(rx.stop)
+        r = self.rig(["--va-trans", "3", "--video", M.video])
+        self.assertEqual(r.push("C_RES_StartStream_PushMode", "IV", 0,
+                                set={"IP": "127.0.0.1", "UDPPort": str(rx.port), "Token": "up-tk"}), 0)
+        r.wait("start_video")
+        end = time.time() + 30
+        got = []
+        while time.time() < end and len(got) < len(M.aus):
+            time.sleep(0.2)
+            got = [x for x in fmt.read_records(frames) if x[0] == 1] if os.path.exists(frames) else []
+        self.assertEqual([struct.unpack_from("<H", x, 1)[0] for x in got], list(range(len(M.aus))))
+        path = os.path.join(d, "got.h264")
+        with open(path, "wb") as f:
+            f.write(b"".join(fmt.parse_video_frame(x[3:])["picture"] for x in got))
+        self.assertEqual(framemd5(path), M.framemd5)
+
+        # Wired ends the upload stream at the receiver.
+        r.command("vatrans 1")
+        end = time.time() + 10
+        while time.time() < end:
+            with open(rec) as f:
+                if any(json.loads(line)["ev"] == "stream_end" for line in f):
+                    break
+            time.sleep(0.1)
+        else:
+            self.fail("no stream end at the upload receiver")
+        self.assertCleanRelay(r)
 
 
 def main():

@@ -1,18 +1,21 @@
 // A device made of libZRP for the scripted tests: registers with the access server, serves
 // its requests and reports on stdout, one JSON object per line, what the producer asked of
-// the application (config writes, key frames, control commands, encoder settings).
+// the application (config writes, key frames, control commands, encoder settings and
+// starts).
 //
 //   zrp_device --port N [--addr A] [--puid P] [--devid D] [--model M] [--producer N] [--cameras N]
 //              [--gps] [--store] [--no-control] [--fix] [--keepalive N]
 //
 // The device password comes from ZRP_TEST_DEVICE_PASSWORD, the producer password from the
-// producer's own settings (ZRP_PRODUCER_PASSWORD_<type>). Ends when stdin closes.
+// producer's own settings (ZRP_PRODUCER_PASSWORD_<type>). Commands on stdin, one a line:
+// "stopvideo <idx>". Ends when stdin closes.
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -44,6 +47,10 @@ void write_config(void* user, const char* key, const char* value) {
 }
 
 void key_frame(void*, int idx) { Line("keyframe").num("idx", idx); }
+void start_video(void*, int idx, int bitrate, int frameRate) {
+  Line("start_video").num("idx", idx).num("bitrate", bitrate).num("framerate", frameRate);
+}
+void start_audio(void*, int idx) { Line("start_audio").num("idx", idx); }
 void set_rate(void*, int idx, int bitrate, int frameRate) {
   Line("rate").num("idx", idx).num("bitrate", bitrate).num("framerate", frameRate);
 }
@@ -69,11 +76,19 @@ void control_free(void*, char* result) {
   std::free(result);
 }
 
-bool stdin_closed() {
+// Reads what stdin has; complete lines go to `line`. False once stdin is closed.
+bool read_stdin(std::string& pending, const std::function<void(const std::string&)>& line) {
   pollfd p{0, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  char c;
-  return read(0, &c, 1) <= 0;
+  if (poll(&p, 1, 0) <= 0) return true;
+  char b[256];
+  const ssize_t n = read(0, b, sizeof b);
+  if (n <= 0) return false;
+  pending.append(b, static_cast<size_t>(n));
+  for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+    line(pending.substr(0, nl));
+    pending.erase(0, nl + 1);
+  }
+  return true;
 }
 
 }  // namespace
@@ -112,7 +127,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   ZRP_SetConfigCallback(h, &app, read_config, write_config);
-  ZRP_SetVideoCallback(h, &app, nullptr, set_rate, key_frame);
+  ZRP_SetVideoCallback(h, &app, start_video, set_rate, key_frame);
+  ZRP_SetAudioCallback(h, &app, start_audio);
   if (ctl) ZRP_SetControlCallback(h, &app, control, control_free);
   ZRP_AddRes(h, "ST", "Station", "", 1);
   for (int n = 1; n <= cameras; ++n) {
@@ -122,7 +138,15 @@ int main(int argc, char** argv) {
   ZRP_AddRes(h, "OA", "AudioOut", "", 1);
   if (gps) ZRP_AddRes(h, "GPS", "GPS", "", 1);
   bool registered = false;
-  while (!stdin_closed()) {
+  std::string pending;
+  // Commands on stdin, one a line: "stopvideo <idx>".
+  auto command = [&](const std::string& l) {
+    if (l.rfind("stopvideo ", 0) == 0) {
+      ZRP_StopVideo(h, std::atoi(l.c_str() + 10));
+      Line("stopped_video");
+    }
+  };
+  while (read_stdin(pending, command)) {
     r = ZRP_Run(h);
     if (r == 0 && !registered) {
       registered = true;

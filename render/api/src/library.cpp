@@ -1,7 +1,7 @@
 // Start-up and clean-up of the library, counted: the first start-up starts the timer
-// service and fixes the decoding mode (built-in decoders; with a plug-in directory, its
-// plug-ins, or the decoder server when a shared-memory name is given too), the last
-// clean-up stops them.
+// service, the AVI recorder's global part and the audio decoders and fixes the decoding
+// mode (built-in decoders; with a plug-in directory, its plug-ins, or the decoder server
+// when a shared-memory name is given too), the last clean-up stops them.
 #include "library.h"
 
 #include <sys/stat.h>

@@ -16,14 +16,15 @@ namespace render {
 
 Instance::Instance(DecodeMode mode) : mode_(mode) {}
 
-int Instance::open(DecodeMode mode, std::unique_ptr<Instance>& out) {
+int Instance::open(DecodeMode mode, std::unique_ptr<Instance>& out, audiodev::AudioBackend* audio_backend) {
   out.reset();
   std::unique_ptr<Instance> inst(new (std::nothrow) Instance(mode));
   if (!inst) return -7;
-  inst->audio_.reset(new (std::nothrow) AudioSide(inst->settings_, inst->pacing_));
+  inst->audio_.reset(new (std::nothrow) AudioSide(inst->settings_, inst->pacing_, inst->stats_));
+  if (!inst->audio_ || !inst->audio_->open(audio_backend)) return -7;
   inst->copies_.reset(new (std::nothrow) PictureCopies());
   inst->recording_.reset(new (std::nothrow) record::Recording({tick_ms, [] { return std::int64_t{std::time(nullptr)}; }}));
-  if (!inst->audio_ || !inst->copies_ || !inst->recording_ || !inst->copies_->reserve(16, 16)) return -7;
+  if (!inst->copies_ || !inst->recording_ || !inst->copies_->reserve(16, 16)) return -7;
   if (const int r = make_frame_decoder(mode, 0, inst->frame_decoder_); r != 0) {
     console_line("Belmar_Open CSVD_Create failed: %d.\r\n", r);
     return -6;

@@ -318,15 +318,6 @@ TEST(PlayManagerTest, MapOperationsAndSessionRemoval) {
   EXPECT_EQ(sleep_ms, 100);
 }
 
-TEST(PlayManagerTest, H265AsksForTheI420RoadWhichIsNotBuilt) {
-  auto s = std::make_shared<ManualSession>();
-  playtest::EventLog log;
-  gw::Play_RealTime h265(s, log, "PU", 0, 0, true);
-  EXPECT_NE(h265.open(), 0);
-  h265.close();
-  EXPECT_EQ(s->queued(), 0u);
-}
-
 }  // namespace
 
 namespace {

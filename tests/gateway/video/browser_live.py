@@ -11,10 +11,7 @@ Usage: browser_live.py CACHE_DIR
 import base64
 import concurrent.futures
 import hashlib
-import http.server
-import json
 import os
-import queue
 import shutil
 import signal
 import socket
@@ -22,16 +19,15 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import threading
 import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import test_video_e2e as e2e  # noqa: E402
+from chromium import Browser, Handler, serve_pages  # noqa: E402
 
 CACHE = sys.argv[1]
-CHROMIUM = "/usr/bin/chromium"
 WATCH_MS = 8000
 # A late page attaches after this long; a second page replaces the first after this long.
 LATE_S = 4.0
@@ -118,63 +114,6 @@ def player_script(name):
         return t.extractfile(member).read()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    files = {}
-    results = {}  # page id: queue of its one report
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        path = urllib.parse.urlparse(self.path).path
-        body = self.files.get(path)
-        if body is None:
-            self.send_error(404)
-            return
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html" if path.endswith(".html") else "text/javascript")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_POST(self):
-        n = int(self.headers.get("Content-Length", "0"))
-        r = json.loads(self.rfile.read(n))
-        box = self.results.get(r.get("id"))
-        if box is not None:
-            box.put(r)
-        self.send_response(204)
-        self.end_headers()
-
-
-class Browser:
-    """One headless Chromium showing one player page; result() waits for its report."""
-
-    def __init__(self, page_port, player, page_id, url, watch_ms, tmp):
-        self.box = Handler.results.setdefault(page_id, queue.Queue())
-        query = urllib.parse.urlencode({"id": page_id, "url": url, "watch": watch_ms})
-        self.proc = subprocess.Popen(
-            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync", "--mute-audio",
-             "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + tempfile.mkdtemp(dir=tmp),
-             "http://127.0.0.1:%d/%s.html?%s" % (page_port, player, query)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-
-    def result(self, timeout=60):
-        try:
-            return self.box.get(timeout=timeout)
-        except queue.Empty:
-            return {"reason": "no answer from the page"}
-
-    def close(self):
-        os.killpg(self.proc.pid, signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
-
-
 def played(r):
     """Watched to the end with no error, at the clip's size, pictures still coming at the end.
     How many pictures a page shows depends on the machine's load, so no count is required."""
@@ -183,6 +122,11 @@ def played(r):
     return (r.get("reason") == "watched" and not r.get("errors") and r.get("media_error") == 0
             and (r.get("width"), r.get("height")) == (320, 240)
             and s[-1] > half > 0)
+
+
+def page_url(page_port, player, page_id, url, watch_ms):
+    query = urllib.parse.urlencode({"id": page_id, "url": url, "watch": watch_ms})
+    return "http://127.0.0.1:%d/%s.html?%s" % (page_port, player, query)
 
 
 def run_case(n, case, gw_port, tokens, page_port, tmp):
@@ -195,9 +139,9 @@ def run_case(n, case, gw_port, tokens, page_port, tmp):
     time.sleep(LATE_S if attach == "late" else 0.5)
     try:
         if attach == "second":
-            first = Browser(page_port, player, "%d-first" % n, url, 4 * WATCH_MS, tmp)
+            first = Browser(page_url(page_port, player, "%d-first" % n, url, 4 * WATCH_MS), "%d-first" % n, tmp)
             time.sleep(LATE_S)
-        page = Browser(page_port, player, str(n), url, WATCH_MS, tmp)
+        page = Browser(page_url(page_port, player, str(n), url, WATCH_MS), str(n), tmp)
         try:
             r = page.result()
         finally:
@@ -253,8 +197,7 @@ def main():
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         e2e.check(e2e.wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 15),
                   "gateway listening")
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        server = serve_pages()
         try:
             tokens = {clip: e2e.login(port, as_port) for clip, as_port in access_ports.items()}
             pages = [e2e.Page(port, t) for t in tokens.values()]

@@ -218,18 +218,14 @@ def retry_checks(port, as_port):
 
 def codec_checks(port, as_port, record):
     """The camera's codec decides the road: read from F_IV_Encoder, else F_IV_StreamEncoder,
-    else H.264. The I420 road of H.265 is not part of this gateway, so such a play fails."""
+    else H.264; "H265" takes the I420 road (type 2), anything else FLV (type 1)."""
     token = login(port, as_port, "admin", "admin")
     page = Page(port, token)
-    failed = b'{"errcode":"-1","msg": "failed"}'
-    for puid, want, queries in (("151000000000000013", None, 2), ("151000000000000012", failed, 2),
-                                ("151000000000000011", failed, 1)):
+    for puid, road, queries in (("151000000000000013", 1, 2), ("151000000000000012", 2, 2),
+                                ("151000000000000011", 2, 1)):
         before = len(record.requests())
         body = api(port, "/zenoth/video/startVideo2", token=token, puid=puid, idx=0, stream=0)
-        if want is None:
-            ok = re.fullmatch(rb'\{"msg":"OK", "playID":"[0-9a-f]{32}", "type":1\}', body) is not None
-        else:
-            ok = body == want
+        ok = re.fullmatch(rb'\{"msg":"OK", "playID":"[0-9a-f]{32}", "type":%d\}' % road, body) is not None
         check(ok, "startVideo2 of %s: %r" % (puid, body))
         sent = record.requests()[before:]
         encoders = [ev for ev in sent if "F_IV_Encoder" in ev.get("text", "")]

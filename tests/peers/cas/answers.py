@@ -8,7 +8,7 @@ import copy
 import secrets
 import time
 
-from . import xmlutil
+from . import recorded, xmlutil
 from .xmlutil import sub
 
 DEFAULT_PLATFORM = {
@@ -252,6 +252,8 @@ def start_stream(ctx, root, res, optid, dst_id=""):
     if target is not None:
         info.update(puid=target.get("OID", ""), res_type=target.get("Type", ""),
                     idx=_int(target.get("Idx")))
+        if optid == "C_SCHEDULER_OpenChannel":
+            info.update(recorded.open_channel_info(target))
     p = _param(res)
     _relay(p, ctx)
     p.set("Token", ctx.token("talk" if optid == "C_SCHEDULER_StartTalk" else

@@ -126,14 +126,14 @@ def access_units(data, codec):
     return [{"data": data[a["begin"]:a["end"]], "key": a["key"], "types": a["types"]} for a in aus]
 
 
-def video_frames(path, codec_name, codec_value, first_ts=0, seconds=0):
-    """The clip's access units as video frames with their 40-byte heads, timestamps in
-    milliseconds from first_ts, one picture every 1000 / FPS ms. codec_value: 3, 4 or 5
-    for H.264, 6 or 7 for H.265."""
+def video_frames(path, codec_name, codec_value, first_ts=0, seconds=0, width=WIDTH, height=HEIGHT):
+    """The clip's access units as video frames with their 40-byte heads (picture size
+    width x height), timestamps in milliseconds from first_ts, one picture every 1000 / FPS
+    ms. codec_value: 3, 4 or 5 for H.264, 6 or 7 for H.265."""
     import frames
     with open(path, "rb") as f:
         aus = access_units(f.read(), codec_name)
-    return [frames.video_frame(a["data"], seconds, first_ts + i * 1000 // FPS, a["key"], WIDTH, HEIGHT,
+    return [frames.video_frame(a["data"], seconds, first_ts + i * 1000 // FPS, a["key"], width, height,
                                codec_value) for i, a in enumerate(aus)]
 
 

@@ -8,7 +8,7 @@ import struct
 import sys
 import time
 
-from . import push, wire
+from . import push, recorded, wire
 
 FAULTS = ("close_before_answer", "close_mid", "stall", "oversize_packet", "oversize_frame", "inter_start",
           "bad_version", "bad_type", "bad_first", "bad_last", "last_without_first", "bad_message",
@@ -66,9 +66,11 @@ class Tokens:
 
 
 class Relay:
-    def __init__(self, args, frames):
+    def __init__(self, args, frames, recording=None, picture=None):
         self.a = args
         self.frames = frames            # [(type, frame bytes)]
+        self.recording = recording      # [(type, frame bytes)] of --file, for recorded-file requests
+        self.picture = picture          # bytes of --picture, for file-byte requests
         self.tokens = Tokens(args.tokens, [t.split(":", 1) if ":" in t else (t, "stream") for t in args.token])
         self.events = Sink(args.events)
         self.conn_no = 0
@@ -104,6 +106,10 @@ class Connection:
         self.reader_task = None
         self.closed = False
         self.first_byte_sent = False
+        self.frames = relay.frames
+        self.served = False  # streaming a recorded file: every frame sent is an event
+        # A fault hits every connection, or only the first --fault-conns ones.
+        self.fault_case = relay.a.fault if not relay.a.fault_conns or no <= relay.a.fault_conns else None
 
     def close(self):
         if self.reader_task:
@@ -149,8 +155,9 @@ class Connection:
         self.ev.write("request", conn=self.no, token_ok=kind is not None, kind=kind, chid=req["chid"],
                       chdata=req["chdata"], host=host, attrs=req["attrs"], token_len=len(req["token"] or ""),
                       content_length=length, head_len=len(head), chdata_xml=req["chdata_xml"])
-        if self.a.fault == "close_before_answer":
-            self.ev.write("fault", conn=self.no, case=self.a.fault)
+        self.choose_frames(req["token"])
+        if self.fault_case == "close_before_answer":
+            self.ev.write("fault", conn=self.no, case=self.fault_case)
             return
         if kind is None:
             await self.send(bytes([self.a.refuse_byte]))
@@ -174,6 +181,19 @@ class Connection:
             await self.reader_task
         finally:
             keepalive_task.cancel()
+
+    def choose_frames(self, token):
+        """A channel that carries a recorded file streams that file (relay/recorded.py)."""
+        if self.r.recording is None and self.r.picture is None:
+            return
+        request = recorded.request_of(self.a.tokens, token)
+        chosen = recorded.serve(request, self.r.recording, self.r.picture)
+        if chosen is None:
+            return
+        self.frames = chosen
+        self.served = True
+        self.ev.write("serve", conn=self.no, command=(request or {}).get("command"),
+                      start=(request or {}).get("start"), frames=len(chosen))
 
     async def write_packet(self, data):
         # After answer byte 2 the first packet goes without its first byte (the answer was it).
@@ -202,10 +222,10 @@ class Connection:
         return self.stall
 
     async def fault(self, number):
-        f = self.a.fault
+        f = self.fault_case
         self.ev.write("fault", conn=self.no, case=f, at=number)
         mk = lambda **kw: wire.packet(**kw)
-        frame = self.r.frames[number % len(self.r.frames)][1] if self.r.frames else b"\0" * 40
+        frame = self.frames[number % len(self.frames)][1] if self.frames else b"\0" * 40
         pk = wire.packets_of(frame, 1, number)
         if f == "close_mid":
             if len(pk) > 1:
@@ -246,21 +266,21 @@ class Connection:
 
     async def stream(self):
         a = self.a
-        frames = self.r.frames
-        if a.fault == "inter_start":
+        frames = self.frames
+        if self.fault_case == "inter_start":
             # Start on the first inter frame, as a relay joining a live stream would.
             skip = 0
             while skip < len(frames) and frames[skip][1][8]:
                 skip += 1
             frames = frames[skip:]
-            self.ev.write("fault", conn=self.no, case=a.fault, skipped=skip)
+            self.ev.write("fault", conn=self.no, case=self.fault_case, skipped=skip)
         live = a.mode == "live"
         interval = 1.0 / a.fps
         start = time.monotonic()
         number = 0
         for _ in range(a.loop):
             for ftype, frame in frames:
-                if a.fault and a.fault not in ("inter_start", "close_before_answer") and number == a.fault_at:
+                if self.fault_case and self.fault_case not in ("inter_start", "close_before_answer") and number == a.fault_at:
                     what = await self.fault(number)
                     if what == "close":
                         await self.half_close(number)
@@ -276,6 +296,9 @@ class Connection:
                 for p in wire.packets_of(frame, ftype, number):
                     await self.write_packet(p)
                 self.sending_frame = False
+                if self.served:
+                    self.ev.write("frame_out", conn=self.no, number=number, type=ftype,
+                                  ts=recorded.MEDIA_HEAD.unpack_from(frame, 0)[1], length=len(frame))
                 number += 1
         self.ev.write("stream_done", conn=self.no, frames=number)
         if a.eos:

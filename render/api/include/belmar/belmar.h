@@ -4,9 +4,15 @@
  * each picture to a callback as I420 or 24-bit RGB.
  *
  * Every call takes the library's API lock, except the start-up and clean-up calls. No
- * callback runs while that lock is held; callbacks run on the instance's timer-slot worker,
- * or, for the first picture, inside Belmar_PumpVideoFrame before it returns. A callback
- * must not close its own instance.
+ * callback runs while that lock is held; video callbacks run on the instance's timer-slot
+ * worker, or, for the first picture, inside Belmar_PumpVideoFrame before it returns. A
+ * callback must not close its own instance.
+ *
+ * Audio frames are decoded (G.711, DVI4 ADPCM, PCM, AMR-NB, AAC-LC, Opus) and played on
+ * ALSA's default device, paced against their own queue or, with sync on or in playback
+ * mode, against the video; without a sound device they are discarded (after an open
+ * recording has them) and video plays on.
+ * The audio callback runs on the instance's audio thread.
  *
  * Windows are X11 windows: Belmar_SetWindow takes a Window id (cast to void*). The window
  * display starts only when a window is first set, so a program that never sets one makes
@@ -14,9 +20,6 @@
  * plug-in directory, done by decoder plug-ins (plugin/oem_vd.h) or, with a shared-memory
  * name too, by a decoder server process. Debug files are written into the folder that the
  * environment variable BELMAR_DEBUG_DIR names, and nowhere when it is not set.
- *
- * Not in this build: audio output (audio frames are accepted and dropped as on a PC without
- * a sound device; they are recorded while a recording is open).
  *
  * Results: 0 success; 1 refused, try again (queue full, or a memory snapshot pending);
  * -1 failure or frame shorter than its head; -4 timer service not started; -5 nothing
@@ -122,7 +125,8 @@ BELMAR_API int Belmar_GetFrameRate(hBelmar h);
 BELMAR_API int Belmar_GetBitRateReal(hBelmar h);
 BELMAR_API int Belmar_GetBitRate(hBelmar h);
 
-/* Audio device: 0 mono, 1 left, 2 right; volume 0..100. */
+/* Audio device: 0 mono, 1 left, 2 right (the device is opened again, at full volume);
+ * volume 0..100 of the player's own (software) volume, 0 without a device. */
 BELMAR_API void Belmar_SetAudioLRChannel(hBelmar h, int mode);
 BELMAR_API int Belmar_GetVolume(hBelmar h);
 BELMAR_API void Belmar_SetVolume(hBelmar h, int volume);

@@ -43,6 +43,10 @@ namespace media {
 struct VideoFrame;
 }  // namespace media
 
+namespace audiodev {
+class AudioBackend;
+}  // namespace audiodev
+
 namespace vdec {
 class VideoDecoder;
 }  // namespace vdec
@@ -100,8 +104,9 @@ class Instance {
  public:
   // 0 with the instance in `out`; -7 out of memory; -6 the external decoder object of the
   // plug-in or shared-memory mode cannot be made; -1 another failure (with its console
-  // line). Needs the timer service running (and the mode's decoder service).
-  static int open(DecodeMode mode, std::unique_ptr<Instance>& out);
+  // line). Needs the timer service running (and the mode's decoder service). Audio plays
+  // on `audio_backend` (null: ALSA).
+  static int open(DecodeMode mode, std::unique_ptr<Instance>& out, audiodev::AudioBackend* audio_backend = nullptr);
   // Close: stops the audio thread and the timer slot (waiting for a step in progress), so
   // that no callback runs once it returns; then frees everything.
   ~Instance();

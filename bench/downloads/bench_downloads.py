@@ -1,0 +1,145 @@
+"""Downloads through the real gateway: the Release Tarnway program, the simulated access
+server and media relay serving a generated 60 s 1080p H.264 recording (4 Mbit/s) with its
+A-law audio as fast as the client takes it.
+
+1. One download to MP4: wall time from the downloadCloudFile2 request to Status 3 and the
+   rate in MB/s of the recording's frames, against bench_wbt_drain, a media channel client
+   that only receives and drops the same file from the same relay, in the same run
+   (alternating, median of R runs each); and the same download into AVI, whose audio is
+   stored as PCM (the download's road without the MP4 writer's AAC encoding).
+2. N concurrent downloads to MP4: wall time until all are complete and the gateway's CPU
+   time per download (from /proc/PID/stat), beside the relay's CPU feeding them.
+
+Usage: /usr/bin/python3 bench/downloads/bench_downloads.py --bin-dir build/rel/bin
+       [--runs 5] [--concurrent 8] [--seconds 60] [--bitrate 4000]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway", "download"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "bench", "plays"))
+import test_download_e2e as e2e  # noqa: E402
+from bench_live_plays import cpu_seconds, make_clip  # noqa: E402
+
+DRAIN_TOKEN = "0123456789abcdef0123456789abcdef"
+
+
+def make_recording(tmp, seconds, kbps):
+    clip = make_clip(os.path.join(tmp, "clip1080.h264"), seconds, kbps)
+    e2e.clips.WIDTH, e2e.clips.HEIGHT = 1920, 1080
+    video = e2e.clips.video_frames(clip, "h264", 4, first_ts=100000, seconds=1700000000)
+    audio, _, _ = e2e.audio_clips.make("g711a", 440, seconds, first_ts=100000, first_seconds=1700000000)
+    timed = sorted([(e2e.mframes.MEDIA_HEAD.unpack_from(f, 0)[1], 1, f) for f in video] +
+                   [(e2e.mframes.MEDIA_HEAD.unpack_from(f, 0)[1], 2, f) for f in audio], key=lambda x: (x[0], x[1]))
+    records = os.path.join(tmp, "recording.rec")
+    e2e.mframes.write_records(records, [bytes([t]) + f for _, t, f in timed])
+    jpeg = os.path.join(tmp, "unused.jpg")
+    with open(jpeg, "wb") as f:
+        f.write(b"\xff\xd8\xff\xd9")
+    return {"records": records, "jpeg": jpeg, "bytes": sum(len(f) for _, _, f in timed), "frames": len(timed)}
+
+
+def drain(drain_bin, relay_port):
+    r = subprocess.run([drain_bin, "127.0.0.1", str(relay_port), DRAIN_TOKEN], capture_output=True, text=True,
+                       timeout=600)
+    lines = [l for l in r.stdout.splitlines() if l.startswith("frames ")]
+    parts = lines[-1].split() if lines else []
+    if r.returncode != 0 or len(parts) != 6:
+        raise RuntimeError("drain failed: %r %r" % (r.stdout, r.stderr))
+    return int(parts[3]), float(parts[5])
+
+
+def download(gw, token, page, name):
+    t0 = time.monotonic()
+    did, body = e2e.start_download(gw, token, name)
+    if not did:
+        raise RuntimeError("download refused: %r" % body)
+    if page.ended(did, 600) != 3:
+        raise RuntimeError("download failed: %r" % page.events(did))
+    done = next(t for t, s, _, _ in page.events(did) if s == 3)
+    return done - t0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin-dir", required=True)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--concurrent", type=int, default=8)
+    ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--bitrate", type=int, default=4000)
+    args = ap.parse_args()
+    e2e.BIN_DIR = os.path.abspath(args.bin_dir)
+    drain_bin = os.path.join(e2e.BIN_DIR, "bench_wbt_drain")
+    tmp = tempfile.mkdtemp(prefix="tarnway_bench_dl_")
+    platform = gw = None
+    try:
+        media = make_recording(tmp, args.seconds, args.bitrate)
+        mb = media["bytes"] / 1e6
+        print("recording: %d frames, %.1f MB (%.0f kbit/s)" % (media["frames"], mb, media["bytes"] * 8 / 1000 /
+                                                               args.seconds), flush=True)
+        platform = e2e.Platform(tmp, "bench", media, "--mode", "recorded", "--token", DRAIN_TOKEN + ":stream")
+        root = os.path.join(tmp, "root")
+        gw = e2e.Gateway(tmp, "gw", conf="download_root = %s\n" % root, log_level="error")
+        token = gw.login(platform)
+        page = e2e.Page(gw.port, token)
+
+        gw_times, avi_times, drain_times = [], [], []
+        for i in range(args.runs):
+            n, s = drain(drain_bin, platform.relay.port)
+            if n != media["bytes"]:
+                raise RuntimeError("drain got %d of %d bytes" % (n, media["bytes"]))
+            drain_times.append(s)
+            gw_times.append(download(gw, token, page, "one-%d.mp4" % i))
+            os.unlink(os.path.join(root, "one-%d.mp4" % i))
+            # The same download into AVI, whose audio is stored as PCM: the download's road
+            # without the MP4 writer's AAC encoding.
+            avi_times.append(download(gw, token, page, "one-%d.avi" % i))
+            os.unlink(os.path.join(root, "one-%d.avi" % i))
+            print("run %d: gateway MP4 %.2f s, AVI %.2f s, drain %.2f s"
+                  % (i + 1, gw_times[-1], avi_times[-1], drain_times[-1]), flush=True)
+        g, a, d = statistics.median(gw_times), statistics.median(avi_times), statistics.median(drain_times)
+        print("one download to MP4: %.2f s, %.1f MB/s; to AVI: %.2f s, %.1f MB/s; receive-and-drop client: "
+              "%.2f s, %.1f MB/s; ratio MP4 %.2f, AVI %.2f" % (g, mb / g, a, mb / a, d, mb / d, d / g, d / a),
+              flush=True)
+
+        # N at once.
+        relay_cpu0 = cpu_seconds(platform.relay.proc.pid)
+        cpu0 = cpu_seconds(gw.proc.pid)
+        t0 = time.monotonic()
+        ids = []
+        for i in range(args.concurrent):
+            did, body = e2e.start_download(gw, token, "many-%d.mp4" % i)
+            if not did:
+                raise RuntimeError(body)
+            ids.append(did)
+        for did in ids:
+            if page.ended(did, 900) != 3:
+                raise RuntimeError("download failed: %r" % page.events(did))
+        wall = time.monotonic() - t0
+        cpu = cpu_seconds(gw.proc.pid) - cpu0
+        relay_cpu = cpu_seconds(platform.relay.proc.pid) - relay_cpu0
+        print("%d downloads at once: %.2f s wall (%.1f MB/s in all); gateway CPU %.2f s, %.3f s per download "
+              "(%.1f ms per MB, %.0f %% of one core); relay CPU %.2f s"
+              % (args.concurrent, wall, mb * args.concurrent / wall, cpu, cpu / args.concurrent,
+                 1000 * cpu / (mb * args.concurrent), 100 * cpu / wall, relay_cpu), flush=True)
+        page.close()
+        gw.finish("gateway")
+    finally:
+        if gw is not None and gw.proc.poll() is None:
+            gw.proc.kill()
+        if platform:
+            platform.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return e2e.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,33 @@
+// The gateway's settings: "key = value" lines in Tarnway.conf beside the program ('#' starts
+// a comment line; blanks around keys and values are dropped), each key also settable through
+// the environment as TARNWAY_<KEY> (the key in capitals), which wins over the file. A
+// missing file, a missing key or an empty value means the default.
+//
+// Keys: download_root (the directory downloads are saved under).
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace gw {
+
+class Settings {
+ public:
+  static constexpr const char* kFileName = "Tarnway.conf";
+
+  // The settings of the file at `path` (none when it cannot be read) and the environment.
+  static Settings load(const std::string& path);
+
+  // TARNWAY_<KEY> when set and not empty, else the file's value when not empty, else `def`.
+  std::string get(const std::string& key, const std::string& def = std::string()) const;
+  // Where the value of `key` comes from, for the start-up log: "environment", "file" or
+  // "default".
+  const char* source(const std::string& key) const;
+
+ private:
+  static std::string env_name(const std::string& key);
+
+  std::map<std::string, std::string> file_;
+};
+
+}  // namespace gw

@@ -1,0 +1,52 @@
+// The files a download writes. A download never destroys a file the user already had:
+// every file (the target, and each split file the writer starts) is written as a
+// temporary file of its own beside its target, created exclusively, and renamed over the
+// target only when the download is complete. A stopped, failed or abandoned download
+// removes its temporary files and leaves the targets as they were.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace gw {
+
+class DownloadFiles {
+ public:
+  // `dir` (existing, resolved) and `name` name the target.
+  DownloadFiles(std::string dir, std::string name);
+  // Removes the temporary files unless they were committed.
+  ~DownloadFiles();
+  DownloadFiles(const DownloadFiles&) = delete;
+  DownloadFiles& operator=(const DownloadFiles&) = delete;
+
+  // Creates the temporary file of the next file: the first stands for the target itself,
+  // the n-th after it for the split file "base_n.ext" of the target. Its path, with the
+  // open descriptor in `fd` when asked for (closed otherwise); empty when it cannot be made.
+  std::string create_next(int* fd = nullptr);
+  // Renames every temporary file over its target: 0, or -1 when one could not be renamed
+  // (the ones left are removed).
+  int commit();
+  // Removes every temporary file not committed. Idempotent.
+  void discard();
+
+  std::string target() const;
+  // The first temporary file, empty before it is made and once committed or removed.
+  std::string first_temporary() const { return entries_.empty() ? std::string() : entries_[0].temp; }
+  std::size_t count() const { return entries_.size(); }
+  // Bytes in the first temporary file (0 when it has none or is gone).
+  std::uint64_t first_size() const;
+
+ private:
+  std::string target_of(std::size_t index) const;
+
+  struct Entry {
+    std::string temp;
+    std::string target;
+  };
+  std::string dir_;
+  std::string name_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace gw

@@ -1,0 +1,93 @@
+// WBT2YUVImpl: the bridge between a live H.265 play and one render-library instance. The
+// play pumps each received video frame into it; the render library decodes and paces the
+// frames on its own threads and hands every I420 picture back. A picture goes straight to
+// the picture callback when one is set (the play wraps it for the page), otherwise into
+// one of three picture records from which `read` takes it behind its YuvFrameHeader.
+//
+// Threads: open, pump and close on the play's threads (close also on the HTTP thread when
+// a play is removed), never two at once; on_video and put_picture on the render library's
+// pacing thread, or inside pump for the first picture. After close returns no picture
+// arrives any more.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+struct TBelmar;
+
+namespace gw {
+
+class WBT2YUVImpl {
+ public:
+  // A decoded picture: I420 of width x height, `length` bytes, valid during the call only.
+  using PictureCallback = void (*)(void* user, int width, int height, const std::uint8_t* picture, int length);
+
+  static constexpr int kRecords = 3;
+  static constexpr int kRecordWidth = 1920;
+  static constexpr int kRecordHeight = 1080;
+
+  // Makes the bridge with its three records and opens its render-library instance,
+  // configured for real-time I420 delivery without a window. 0, or the library's code
+  // after a console line; the bridge is handed out either way and the caller closes it.
+  // -7 when not even the bridge could be allocated (then `out` stays empty).
+  static int open(std::unique_ptr<WBT2YUVImpl>& out);
+  // Closes the instance (no picture arrives after this) and frees the records.
+  ~WBT2YUVImpl();
+  WBT2YUVImpl(const WBT2YUVImpl&) = delete;
+  WBT2YUVImpl& operator=(const WBT2YUVImpl&) = delete;
+
+  // Stops and closes the render-library instance; idempotent. The records stay until the
+  // bridge is destroyed.
+  void close();
+
+  // One video frame (40-byte head and its access unit) into the instance; a frame the
+  // library refuses (queue full) is lost. Always 0.
+  int pump(const std::uint8_t* frame, int length);
+
+  // Set directly after open, before the first pump; then the records are never used.
+  void set_picture_callback(PictureCallback cb, void* user);
+
+  // The oldest queued picture behind its YuvFrameHeader: 0 with `length` set to picture
+  // length + 12; 1 when none is queued; -2 with the needed length when `buffer` is
+  // smaller (the picture stays queued).
+  int read(std::uint8_t* buffer, int& length);
+
+  // The render library's video callback: pictures of type 2 (I420) go to put_picture.
+  static void on_video(void* user, int width, int height, const unsigned char* data, int length, int type);
+  void put_picture(int width, int height, const std::uint8_t* data, int length);
+
+  // For tests: the records in each queue.
+  std::size_t free_count();
+  std::size_t ready_count();
+
+ private:
+  struct Record {
+    int width = 0;
+    int height = 0;
+    int capacity = 0;  // bytes allocated at `data`
+    int length = 0;    // bytes of the picture held
+    // Not zeroed when allocated: the pages of a record that is never filled (the callback
+    // path) are never touched and cost no resident memory.
+    std::unique_ptr<std::uint8_t[]> data;
+  };
+
+  WBT2YUVImpl() = default;
+
+  TBelmar* handle_ = nullptr;  // open, pump and close only (never concurrently)
+
+  // Lock discipline: free_mutex_ and ready_mutex_ guard their queues and are never held
+  // together; cb_mutex_ guards the callback and is held only to copy it. None is held while
+  // the callback runs or while the instance is closed.
+  std::mutex free_mutex_;
+  std::deque<std::unique_ptr<Record>> free_;
+  std::mutex ready_mutex_;
+  std::deque<std::unique_ptr<Record>> ready_;
+  std::mutex cb_mutex_;
+  PictureCallback cb_ = nullptr;
+  void* cb_user_ = nullptr;
+};
+
+}  // namespace gw

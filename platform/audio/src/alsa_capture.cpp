@@ -1,0 +1,110 @@
+// ALSA input stream, used by one thread at a time (the capturer's).
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "alsa_pcm.h"
+#include "alsa_streams.h"
+
+namespace audiodev::alsa {
+namespace {
+
+class AlsaCapture final : public CaptureStream {
+ public:
+  AlsaCapture(PcmHandle pcm, const Setup& s) : CaptureStream(s.rate, s.channels), pcm_(std::move(pcm)) {}
+
+  int start() override {
+    snd_pcm_t* pcm = pcm_.get();
+    if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) return 0;
+    if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED) {
+      int err = snd_pcm_prepare(pcm);
+      if (err < 0) return err;
+    }
+    return snd_pcm_start(pcm);
+  }
+
+  int stop() override {
+    carry_.clear();
+    int err = snd_pcm_drop(pcm_.get());
+    return err < 0 ? err : snd_pcm_prepare(pcm_.get());
+  }
+
+  int read(std::span<std::int16_t> out) override {
+    const unsigned ch = channels();
+    if (out.size() % ch != 0) return -EINVAL;
+    const std::size_t want = out.size() / ch;
+    if (int err = check_state(); err != 0) return err;
+    while (carry_.size() / ch < want) {
+      const std::size_t have = carry_.size() / ch;
+      snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+      if (avail < 0) return overrun(static_cast<int>(avail));
+      if (avail == 0) return 1;
+      const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(avail), want - have);
+      carry_.resize((have + take) * ch);
+      snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), carry_.data() + have * ch, take);
+      if (n < 0) {
+        carry_.resize(have * ch);
+        if (n == -EAGAIN) return 1;
+        return overrun(static_cast<int>(n));
+      }
+      carry_.resize((have + static_cast<std::size_t>(n)) * ch);
+      if (n == 0) return 1;
+    }
+    std::memcpy(out.data(), carry_.data(), out.size() * sizeof(std::int16_t));
+    carry_.clear();
+    return 0;
+  }
+
+  int wait(int timeout_ms) override {
+    if (int err = check_state(); err != 0) return err < 0 ? err : 0;
+    int r = snd_pcm_wait(pcm_.get(), timeout_ms);
+    if (r == 1) return 0;
+    if (r == 0) return 1;
+    return overrun(r);
+  }
+
+ private:
+  // ALSA's converters report an overrun of the device below them only in the state, not
+  // through avail: 1 after recovering one, 0 when running or prepared, or an error.
+  int check_state() {
+    switch (snd_pcm_state(pcm_.get())) {
+      case SND_PCM_STATE_XRUN:
+        return overrun(-EPIPE);
+      case SND_PCM_STATE_SUSPENDED:
+        return overrun(-ESTRPIPE);
+      case SND_PCM_STATE_DISCONNECTED:
+        return -ENODEV;
+      default:
+        return 0;
+    }
+  }
+
+  // An overrun loses what the ring held; capture goes on from now. Other errors are final.
+  int overrun(int err) {
+    if (err != -EPIPE && err != -ESTRPIPE) return err;
+    int r = recover(pcm_.get(), err);
+    if (r < 0) return r;
+    r = snd_pcm_start(pcm_.get());
+    return r < 0 ? r : 1;
+  }
+
+  PcmHandle pcm_;
+  std::vector<std::int16_t> carry_;  // frames read towards the next whole read
+};
+
+}  // namespace
+
+int open_capture(const std::string& name, unsigned rate, unsigned channels, std::unique_ptr<CaptureStream>* out) {
+  if ((rate == 0) != (channels == 0)) return -EINVAL;
+  // The device's own rate and channels: ALSA's plug layer must not convert them.
+  const int flags = rate == 0 ? SND_PCM_NO_AUTO_RESAMPLE | SND_PCM_NO_AUTO_CHANNELS : 0;
+  PcmHandle pcm;
+  int err = open_pcm(name, SND_PCM_STREAM_CAPTURE, flags, &pcm);
+  if (err < 0) return err;
+  Setup s;
+  if ((err = configure(pcm.get(), rate, channels, 10000, 1000000, &s)) < 0) return err;
+  *out = std::make_unique<AlsaCapture>(std::move(pcm), s);
+  return 0;
+}
+
+}  // namespace audiodev::alsa

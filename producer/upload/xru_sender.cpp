@@ -1,0 +1,599 @@
+// The reliable-UDP sender: packets, channels, acknowledgements, resends and the
+// once-a-second rate controller.
+#include "xru_sender.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "obl/obl.h"
+#include "settings.h"
+#include "yst/ystlog.h"
+
+namespace zrp::upload {
+namespace {
+
+constexpr int kGrowBy = 100;                // packet buffers added when the free list is empty
+constexpr uint32_t kTimeoutResend = 10000;  // ms before an unacknowledged packet is sent again
+constexpr uint32_t kExResendAge = 300;
+constexpr uint32_t kKeepAliveIdle = 300;
+constexpr int kMinKbps = 64;
+const char* const kStat = "xru_stat";
+const char* const kSf = "xru_sf";
+
+uint32_t now() { return OBL_GetTickCount(); }
+int16_t diff16(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
+int kbps(int bytesPerSecond) { return static_cast<int>(static_cast<long long>(bytesPerSecond) * 8 / 1024); }
+
+}  // namespace
+
+int MovingAvg::add(int v) {
+  if (first) {
+    for (int i = 0; i < count; ++i) values[i] = v;
+    first = false;
+    pos = 1 % count;
+  } else {
+    values[pos] = v;
+    pos = (pos + 1) % count;
+  }
+  return value();
+}
+
+int MovingAvg::value() const {
+  long long sum = 0;
+  for (int i = 0; i < count; ++i) sum += values[i];
+  return static_cast<int>(sum / count);
+}
+
+std::unique_ptr<XRUSender> XRUSender::Open(int channels, XRUOwner* owner, uint32_t session) {
+  if (channels > kMaxChannels) {
+    xprintf("XRUSender_Open channel num overflow: %d > %d.\r\n", channels, kMaxChannels);
+    return nullptr;
+  }
+  std::unique_ptr<XRUSender> s(new (std::nothrow) XRUSender(std::max(channels, 1), owner, session));
+  if (!s) {
+    xprintf("XRUSender_Open malloc failed.\r\n");
+    return nullptr;
+  }
+  xprintf("XRUSender_Open ok.\r\n");
+  return s;
+}
+
+XRUSender::XRUSender(int channels, XRUOwner* owner, uint32_t session)
+    : channels_(channels), owner_(owner), session_(session) {
+  const uint32_t t = now();
+  lastTrySendPacket_ = lastSendExPacket_ = lastCheckTimeOut_ = t;
+  for (int c = 0; c < channels_; ++c) {
+    Channel& ch = ch_[c];
+    ch.lastSend = ch.lastRecv = t;
+    MiniStat_Init(&ch.stat, 1);
+    MiniRate_Init(&ch.rate, xruInitSendBitrate());
+  }
+  MiniStat_Init(&sessStat_, 1);
+  MiniStat_Init(&dropStat_, 20);
+  MiniStat_Init(&delayStat_, 5);
+  kv2_ = wire::kv2Template(session);
+}
+
+XRUSender::~XRUSender() = default;
+
+XRUPacket* XRUSender::takePacket() {
+  if (free_.empty()) {
+    // Buffers are added in batches and recycled; none is freed while the session runs.
+    try {
+      for (int i = 0; i < kGrowBy; ++i) {
+        std::unique_ptr<XRUPacket> p(new (std::nothrow) XRUPacket);
+        if (!p) break;
+        all_.push_back(std::move(p));
+        free_.push_back(all_.back().get());
+      }
+      // Returning a buffer then never needs memory.
+      free_.reserve(all_.size());
+    } catch (const std::bad_alloc&) {
+      // What was added so far is usable.
+    }
+    if (free_.empty()) return nullptr;
+  }
+  XRUPacket* p = free_.back();
+  free_.pop_back();
+  *p = XRUPacket{};
+  return p;
+}
+
+void XRUSender::freePacket(XRUPacket* p) { free_.push_back(p); }
+
+int XRUSender::SendFrame(int type, int index, int stream, int key, const uint8_t* data, int len) {
+  lastSendFrame_ = now();
+  if (!unsent_.empty()) return 1;
+  if (len < 0 || (len > 0 && !data)) return 1;
+  const int piece = xruPieceLen();
+  const int pieces = std::max(1, (len + piece - 1) / piece);
+  const int limit = kFlowWindow - pieces;
+  // Modular across the wrap of the 16-bit packet number.
+  const int distance = static_cast<uint16_t>(packetNo_ - expectPacketNo_);
+  if (distance >= limit) {
+    xlprintf(kSf, "[%s]: XRUSender_SendFrame overflow: %5d - %5d = %5d >= %5d.\r\n", kSf, packetNo_, expectPacketNo_,
+             distance, limit);
+    ++overflowCnt_;
+    return 1;
+  }
+  xlprintf(kSf, "[%s]: XRUSender_SendFrame distance: %5d - %5d = %5d < %5d.\r\n", kSf, packetNo_, expectPacketNo_,
+           distance, limit);
+  const uint32_t t = now();
+  for (int i = 0; i < pieces; ++i) {
+    const int off = i * piece;
+    const int n = std::min(piece, len - off);
+    uint8_t flags = key ? wire::kKey : 0;
+    if (i == 0) flags |= wire::kFirst;
+    if (i == pieces - 1) flags |= wire::kLast;
+    XRUPacket* p = takePacket();
+    if (!p) {
+      xprintf("assert(0): xru AddPacketToList send packet MallocPacket failed.\r\n");
+      continue;
+    }
+    wire::putKD2Head(p->data, session_, packetNo_, flags, type, stream, index);
+    if (n > 0) std::memcpy(p->data + wire::kKD2Head, data + off, static_cast<size_t>(n));
+    p->len = n + wire::kKD2Head;
+    p->pn = packetNo_;
+    p->createTick = t;
+    ++packetNo_;
+    unsent_.push_back(p);
+  }
+  Timer();
+  return 0;
+}
+
+int XRUSender::chooseChannel(const bool busy[]) {
+  startChannel_ = (startChannel_ + 1) % channels_;
+  int chosen = -1;
+  int runningMin = INT_MAX;
+  for (int k = 0; k < channels_; ++k) {
+    const int c = (startChannel_ + k) % channels_;
+    if (busy[c] || ch_[c].transDelay == -1) continue;
+    runningMin = std::min(runningMin, ch_[c].transDelay);
+    // The last channel within 500 ms of the fastest seen so far wins.
+    if (ch_[c].transDelay < runningMin + 500) chosen = c;
+  }
+  return chosen;
+}
+
+int XRUSender::sendOnChannel(int c, XRUPacket* p) {
+  Channel& ch = ch_[c];
+  const uint32_t t = now();
+  ch.lastSend = t;
+  if (MiniRate_Check(&ch.rate, 0) != 0) return 1;
+  wire::stampKD2(p->data, static_cast<uint8_t>(c), ch.sendNo);
+  if (const int r = owner_->xruSendData(c, p->data, p->len)) return r;
+  MiniRate_Check(&ch.rate, p->len);
+  p->sendTick = t;
+  p->sn = ch.sendNo++;
+  MiniStat_Add(&dropStat_, 1, 1);
+  MiniStat_Add(&sessStat_, 1, p->len);
+  MiniStat_Add(&ch.stat, 1, p->len);
+  return 0;
+}
+
+void XRUSender::sendPackets() {
+  bool busy[kMaxChannels] = {};
+  while (!unsent_.empty()) {
+    lastTrySendPacket_ = now();
+    XRUPacket* p = unsent_.front();
+    const int c = chooseChannel(busy);
+    if (c < 0) break;
+    if (sendOnChannel(c, p) != 0) {
+      busy[c] = true;
+      continue;
+    }
+    unsent_.pop_front();
+    ch_[c].sent.push_back(p);
+  }
+}
+
+void XRUSender::sendKeepAlive(int c) {
+  Channel& ch = ch_[c];
+  const uint32_t t = now();
+  wire::stampKV2(kv2_.data(), static_cast<uint8_t>(c), ch.sendNo, t);
+  if (owner_->xruSendData(c, kv2_.data(), wire::kKV2Len) != 0) return;
+  ++ch.sendNo;
+  ch.lastSend = t;
+  MiniStat_Add(&dropStat_, 1, 1);
+}
+
+void XRUSender::InputAckData(const uint8_t* d, int len) {
+  if (!d || len < 3) return;
+  const wire::Tag tag = wire::tagOf(d, static_cast<size_t>(len));
+  if (tag != wire::Tag::KA2 && tag != wire::Tag::KV2) {
+    xprintf("XRUSender_InputAckData unkown id: %02X %02X %02X %c%c%c.\r\n", d[0], d[1], d[2], d[0], d[1], d[2]);
+    return;
+  }
+  const bool ka2 = tag == wire::Tag::KA2;
+  if (len < wire::kKA2Len) {
+    xprintf(ka2 ? "XRUSender_InputAckData KA2 too small: %d.\r\n" : "XRUSender_InputAckData KV2 too small: %d.\r\n",
+            len);
+    return;
+  }
+  const wire::Ack a = ka2 ? wire::readKA2(d) : wire::readKV2(d);
+  if (a.session != session_) {
+    xprintf(ka2 ? "XRUSender_InputAckData KA2 invalid SessionID: %d != %d.\r\n"
+                : "XRUSender_InputAckData KV2 invalid SessionID: %d != %d.\r\n",
+            static_cast<int>(a.session), static_cast<int>(session_));
+    return;
+  }
+  if (a.channel >= channels_) return;
+  Channel& ch = ch_[a.channel];
+  // An sn this channel never sent acknowledges nothing.
+  if (diff16(a.sn, ch.sendNo) >= 0) {
+    xprintf("XRUSender_InputAckData %s sn never sent: %d >= %d.\r\n", ka2 ? "KA2" : "KV2", a.sn, ch.sendNo);
+    return;
+  }
+  if (ka2) {
+    const int d16 = std::min<int>(diff16(a.sn, static_cast<uint16_t>(ch.lastRemovedSendNo + 1)), 32);
+    for (int n = d16 - 1; n >= 0; --n)
+      if (a.map & (1u << n)) onAck(a.channel, static_cast<uint16_t>(a.sn - n - 1), false, 0);
+  } else {
+    MiniStat_Add(&dropStat_, 0, 1);
+    MiniStat_Add(&ch.stat, 0, static_cast<int>(now() - a.tick));
+  }
+  onAck(a.channel, a.sn, true, a.en);
+}
+
+void XRUSender::onAck(int c, uint16_t sn, bool mark, uint16_t en) {
+  Channel& ch = ch_[c];
+  const uint32_t t = now();
+  if (mark) {
+    ch.lastRecv = t;
+    // en only moves forward and never past what was built: an older or a wild value would
+    // open or shut the window wrongly across the wrap.
+    if (static_cast<uint16_t>(en - expectPacketNo_) <= static_cast<uint16_t>(packetNo_ - expectPacketNo_))
+      expectPacketNo_ = en;
+  }
+  const int k = diff16(sn, ch.lastAckSendNo);
+  if (k > 0) {
+    MiniStat_Add(&ch.stat, 3, 1);
+    if (k > 1) MiniStat_Add(&ch.stat, 4, k - 1);
+    ch.lastAckSendNo = sn;
+  }
+  while (!ch.sent.empty() && diff16(sn, ch.sent.front()->sn) > 0) {
+    XRUPacket* p = ch.sent.front();
+    ch.sent.pop_front();
+    ch.lastRemovedSendNo = p->sn;
+    if (p->ex > 0) {
+      freePacket(p);
+      continue;
+    }
+    unsent_.push_back(p);
+    MiniStat_Add(&dropStat_, 2, 1);
+    if (ch.transDelay > 500) {
+      // A slow channel also gets extra copies of what it lost.
+      XRUPacket* copy = takePacket();
+      if (copy) {
+        *copy = *p;
+        copy->ex = ch.transDelay <= 1200 ? 1 : ch.transDelay <= 3000 ? 2 : 3;
+        copy->exTick = t;
+        ch.ex.push_back(copy);
+        MiniStat_Add(&dropStat_, 4, copy->ex);
+        MiniStat_Add(&sessStat_, 3, copy->len);
+      }
+    }
+  }
+  if (!ch.sent.empty() && ch.sent.front()->sn == sn) {
+    XRUPacket* p = ch.sent.front();
+    ch.sent.pop_front();
+    if (p->ex == 0) {
+      MiniStat_Add(&dropStat_, 0, 1);
+      MiniStat_Add(&sessStat_, 0, p->len);
+      MiniStat_Add(&delayStat_, 0, static_cast<int>(t - p->createTick));
+    }
+    MiniStat_Add(&ch.stat, 2, p->len);
+    MiniStat_Add(&ch.stat, 0, static_cast<int>(t - p->sendTick));
+    ch.lastRemovedSendNo = p->sn;
+    freePacket(p);
+  }
+}
+
+void XRUSender::moveSentToUnsent(int c, bool all, uint32_t t) {
+  Channel& ch = ch_[c];
+  while (!ch.sent.empty() && (all || t - ch.sent.front()->sendTick > kTimeoutResend)) {
+    XRUPacket* p = ch.sent.front();
+    ch.sent.pop_front();
+    ch.lastRemovedSendNo = p->sn;
+    unsent_.push_back(p);
+    MiniStat_Add(&dropStat_, 3, 1);
+    MiniStat_Add(&sessStat_, 2, p->len);
+  }
+}
+
+void XRUSender::checkResend() {
+  int fastest = -1;
+  for (int c = 0; c < channels_; ++c)
+    if (ch_[c].transDelay != -1 && (fastest < 0 || ch_[c].transDelay < ch_[fastest].transDelay)) fastest = c;
+  const uint32_t t = now();
+  for (int c = 0; c < channels_; ++c) {
+    moveSentToUnsent(c, false, t);  // rsnd1
+    if (channels_ > 1 && c != fastest && fastest >= 0 &&
+        (ch_[c].noTransDelayCnt >= 2 || ch_[c].transDelay > ch_[fastest].transDelay + 2500))
+      moveSentToUnsent(c, true, t);  // rsnd2
+  }
+}
+
+void XRUSender::resendEx() {
+  const uint32_t t = now();
+  for (int c = 0; c < channels_; ++c) {
+    Channel& ch = ch_[c];
+    while (!ch.ex.empty() && t - ch.ex.front()->exTick >= kExResendAge) {
+      XRUPacket* entry = ch.ex.front();
+      XRUPacket* copy = takePacket();
+      if (!copy) break;
+      *copy = *entry;
+      if (sendOnChannel(c, copy) != 0) {
+        freePacket(copy);
+        break;
+      }
+      ch.sent.push_back(copy);
+      ch.ex.pop_front();
+      --entry->ex;
+      entry->sendTick = t;
+      if (entry->ex > 0) {
+        entry->exTick = t;
+        ch.ex.push_back(entry);
+      } else {
+        freePacket(entry);
+      }
+    }
+  }
+}
+
+void XRUSender::sessionSecond() {
+  int rates[4];
+  for (int i = 0; i < 4; ++i) rates[i] = kbps(MiniStat_GetRate(&sessStat_, i));
+  int avgs[4] = {0, 0, 0, 0};
+  if (!firstBitRateCycle_) {
+    for (int i = 0; i < 4; ++i) avgs[i] = sessAvg_[i].add(rates[i]);
+    lastValidKbps_ = std::max(avgs[0], kMinKbps);
+    owner_->xruSetTransBitrate(lastValidKbps_);
+  }
+  xlprintf(kStat,
+           "[%s]: bitrate valid: %4dkbps/%4dkbps send: %4dkbps/%4dkbps resendtm: %4dkbps/%4dkbps resendex: "
+           "%4dkbps/%4dkbps.\r\n",
+           kStat, rates[0], avgs[0], rates[1], avgs[1], rates[2], avgs[2], rates[3], avgs[3]);
+  if (rates[1] > 0) firstBitRateCycle_ = false;
+}
+
+void XRUSender::channelSecond(int c) {
+  Channel& ch = ch_[c];
+  const int flow = g_XRU_iFlowctrlMode.load();
+  const int targetSetting = g_XRU_iTargetDelay.load();
+  const int minDelay = g_XRU_iMinDelay.load();
+  const int dropSetting = g_XRU_iDropRate.load();
+  const int cb = xruCBRate();
+  const int init = xruInitSendBitrate();
+  const int maxSend = xruMaxSendBitrate();
+
+  const int delay = MiniStat_GetAvg(&ch.stat, 0);
+  ch.transDelay = delay;
+  if (delay == -1) {
+    ++ch.noTransDelayCnt;
+  } else {
+    ch.noTransDelayCnt = 0;
+    ch.minTransDelay = std::min(ch.minTransDelay, delay);
+  }
+  if (targetSetting == 1) {
+    if (ch.minTransDelay != INT_MAX) ch.targetTransDelay = 3 * ch.minTransDelay / 2 + minDelay;
+  } else {
+    ch.targetTransDelay = targetSetting;
+  }
+  const int target = std::max(ch.targetTransDelay, 1);
+
+  const int acks = MiniStat_GetSum(&ch.stat, 3);
+  const int gaps = MiniStat_GetSum(&ch.stat, 4);
+  const int g = acks + gaps;
+  int h = g > 0 ? 100 - static_cast<int>(static_cast<long long>(acks) * 100 / g) : 100;
+  if (gaps > 0 && ((g <= 3 && gaps <= 1) || (g <= 10 && gaps <= 3))) h = dropSetting;
+  ch.dropRate = ch.dropAvg.add(h);
+
+  const int threshold = flow ? dropSetting : 100;
+  if (h <= threshold || delay < minDelay) {
+    ch.multi *= delay < 1300 ? 2.0 : delay < 2000 ? 1.73 : delay < 3500 ? 1.41 : 1.2;
+    ch.multi = std::min(ch.multi, 64.0);
+  } else {
+    ch.multi = 1.0;
+  }
+
+  const int m = kbps(MiniStat_GetRate(&ch.stat, 2));
+  const double o = h < 50 ? m / (1.0 - h / 100.0) : static_cast<double>(m);
+  const int base = std::max(static_cast<int>(o), kMinKbps);
+  int v = 0, a = 0, u = 0;
+  if (delay == -1) {
+    ch.multi = 1.0;
+    v = base / 2;
+  } else if (delay > 1.5 * target) {
+    ch.multi = 1.0;
+    const int b = delay / target >= 2 ? 10 : 5;
+    a = ch.lastRecvBitRateAvg > m
+            ? std::max(b, static_cast<int>(static_cast<long long>(m) * 100 / ch.lastRecvBitRateAvg) - b)
+            : 100 - b;
+    v = static_cast<int>(static_cast<long long>(base) * a / 100);
+  } else if (delay > target) {
+    ch.multi = 1.0;
+    v = base;
+  } else {
+    u = std::min(static_cast<int>((cb - 100) * ch.multi), 400);
+    v = base + std::max(3, static_cast<int>(static_cast<long long>(base) * u / 100));
+  }
+  v = std::max(v, kMinKbps);
+  ch.lastRecvBitRateAvg = m;
+
+  int rate;
+  if (now() - lastTrySendPacket_ >= 5000) ch.firstRecv = 1;
+  if (ch.firstRecv == 1) {
+    rate = init;
+    if (acks > 4) ch.firstRecv = 2;
+  } else {
+    rate = acks > 4 ? v : init;
+  }
+  const int pace = flow ? std::min(rate, maxSend) : maxSend;
+  MiniRate_SetRate(&ch.rate, pace);
+
+  xlprintf(kStat,
+           "[%s]: [%d] s:%4dk t:%4d(%4d %4d) i:%4d d:%3d(%3d/%3d)/%3d r:%4d/%4dk c:%4dk s:%4dk(%2.1f) d:%2d u:%3d "
+           "l:%4d dm: %3d | b:%d d:%d t:%d n:%d.\r\n",
+           kStat, c, kbps(MiniStat_GetRate(&ch.stat, 1)), delay, std::min(MiniStat_GetMax(&ch.stat, 0), 9999),
+           std::min(ch.minTransDelay, 9999), static_cast<int>((now() - ch.lastRecv) / 10), h, gaps, g, ch.dropRate, m,
+           m, base, pace, ch.multi, a, 100 + u, std::min(ch.targetTransDelay, 9999), threshold, cb, dropSetting,
+           targetSetting, minDelay);
+}
+
+void XRUSender::Timer() {
+  if (MiniStat_Tick(&sessStat_) == 0) sessionSecond();
+  for (int c = 0; c < channels_; ++c)
+    if (MiniStat_Tick(&ch_[c].stat) == 0) channelSecond(c);
+  if (MiniStat_Tick(&dropStat_) == 0) {
+    const int acked = MiniStat_GetSum(&dropStat_, 0);
+    const int sent = MiniStat_GetSum(&dropStat_, 1);
+    if (sent > 0)
+      xlprintf(kStat, "[%s]: drop rate: %d%% %4d/%4d d:%4d t:%4d e:%d.\r\n", kStat,
+               static_cast<int>((1.0 - static_cast<double>(acked) / sent) * 100), acked, sent,
+               MiniStat_GetSum(&dropStat_, 2), MiniStat_GetSum(&dropStat_, 3), MiniStat_GetSum(&dropStat_, 4));
+    else
+      xlprintf(kStat, "[%s]: drop rate: ##%% %4d/%4d d:%4d t:%4d e:%d.\r\n", kStat, acked, sent,
+               MiniStat_GetSum(&dropStat_, 2), MiniStat_GetSum(&dropStat_, 3), MiniStat_GetSum(&dropStat_, 4));
+  }
+  if (MiniStat_Tick(&delayStat_) == 0)
+    xlprintf(kStat, "[%s]: pdelay: %4d max: %4d oc:%d.\r\n", kStat, MiniStat_GetAvg(&delayStat_, 0),
+             MiniStat_GetMax(&delayStat_, 0), overflowCnt_);
+  const uint32_t t = now();
+  if (t - lastSendExPacket_ > 100) {
+    lastSendExPacket_ = t;
+    resendEx();
+  }
+  if (t - lastCheckTimeOut_ > 500) {
+    lastCheckTimeOut_ = t;
+    checkResend();
+  }
+  if (!unsent_.empty()) sendPackets();
+  for (int c = 0; c < channels_; ++c)
+    if (MiniRate_Check(&ch_[c].rate, 0) == 0) MiniRate_Tick(&ch_[c].rate);
+  for (int c = 0; c < channels_; ++c)
+    if (now() - ch_[c].lastSend > kKeepAliveIdle) sendKeepAlive(c);
+}
+
+void XRUSender::sendThrice(const uint8_t* d, int len, const char* what) {
+  for (int round = 0; round < 3; ++round) {
+    for (int c = 0; c < channels_; ++c) {
+      const int rv = owner_->xruSendData(c, d, len);
+      xprintf("%s pSendDataFun: i=%d, rv=%d.\r\n", what, c, rv);
+    }
+    OBL_Sleep(2);
+  }
+}
+
+void XRUSender::DelStream(int type, int index) {
+  const auto d = wire::makeKS2(session_, type, index);
+  sendThrice(d.data(), wire::kKS2Len, "XRUSender_DelStream");
+}
+
+void XRUSender::DelSession() {
+  const auto d = wire::makeKE2(session_);
+  sendThrice(d.data(), wire::kKE2Len, "XRUSender_DelSession");
+}
+
+void XRUSender::Report() const {
+  nprintf("=== XRUSender_Report begin ===\r\n");
+  nprintf("iChannelNum: %d.\r\n", channels_);
+  nprintf("hXRUSenderUser: %p.\r\n", static_cast<const void*>(owner_));
+  nprintf("uiSessionID: %u.\r\n", session_);
+  nprintf("iStartChannelNo: %d.\r\n", startChannel_);
+  nprintf("bFirstBitRateCycle: %d.\r\n", firstBitRateCycle_ ? 1 : 0);
+  nprintf("listFreePakcet Len: %d.\r\n", static_cast<int>(free_.size()));
+  nprintf("listUnsendPakcet Len: %d.\r\n", static_cast<int>(unsent_.size()));
+  nprintf("uiLastTrySendPacketTime: 0x%08X.\r\n", lastTrySendPacket_);
+  nprintf("uiLastSendExPacketTime: 0x%08X.\r\n", lastSendExPacket_);
+  nprintf("uiLastCheckTimeOutAndDelayTime: 0x%08X.\r\n", lastCheckTimeOut_);
+  for (int c = 0; c < channels_; ++c) {
+    const Channel& ch = ch_[c];
+    nprintf("chn: %d.\r\n", c);
+    nprintf("\tlistSendPakcets[%d] Len: %d.\r\n", c, static_cast<int>(ch.sent.size()));
+    nprintf("\tlistSendExPakcets[%d] Len: %d.\r\n", c, static_cast<int>(ch.ex.size()));
+    nprintf("\tuiLastSendTimes[%d]: 0x%08X.\r\n", c, ch.lastSend);
+    nprintf("\tuiLastRecvTimes[%d]: 0x%08X.\r\n", c, ch.lastRecv);
+    nprintf("\tusSendNos[%d]: %d.\r\n", c, ch.sendNo);
+    nprintf("\tusLastAckSendNos[%d]: %d.\r\n", c, ch.lastAckSendNo);
+    nprintf("\tusLastRemovedSendNos[%d]: %d.\r\n", c, ch.lastRemovedSendNo);
+    nprintf("\tiTransDelays[%d]: %d.\r\n", c, ch.transDelay);
+    nprintf("\tiMinTransDelays[%d]: %d.\r\n", c, ch.minTransDelay);
+    nprintf("\tiTargetTransDelays[%d]: %d.\r\n", c, ch.targetTransDelay);
+    nprintf("\tiNoTransDelayCnts[%d]: %d.\r\n", c, ch.noTransDelayCnt);
+    nprintf("\tiDropRates[%d]: %d.\r\n", c, ch.dropRate);
+    nprintf("\tiSendBitRates[%d]: %d.\r\n", c, ch.rate.rate);
+    nprintf("\tiSendBitRateMultis[%d]: %2.2f.\r\n", c, ch.multi);
+    nprintf("\tiLastRecvBitRates_avg[%d]: %d.\r\n", c, ch.lastRecvBitRateAvg);
+    nprintf("\tiFirstRecvBitRates[%d]: %d.\r\n", c, ch.firstRecv);
+  }
+  nprintf("usPacketNo: %d.\r\n", packetNo_);
+  nprintf("usExpectPacketNo: %d.\r\n", expectPacketNo_);
+  nprintf("uiLastSendFrameTime: 0x%08X.\r\n", lastSendFrame_);
+  nprintf("iRecverOverflowCnt: %d.\r\n", overflowCnt_);
+  nprintf("=== XRUSender_Report end ===\r\n");
+}
+
+int XRUSender_SendFrame(XRUSender* s, int type, int index, int stream, int key, const uint8_t* data, int len) {
+  if (!s) {
+    xprintf("XRUSender_SendFrame hXRUSender is null.\r\n");
+    return -2;
+  }
+  return s->SendFrame(type, index, stream, key, data, len);
+}
+
+void XRUSender_Timer(XRUSender* s) {
+  if (!s) {
+    xprintf("XRUSender_Timer hXRUSender is null.\r\n");
+    return;
+  }
+  s->Timer();
+}
+
+void XRUSender_InputAckData(XRUSender* s, const uint8_t* d, int len) {
+  if (!s) {
+    xprintf("XRUSender_InputAckData hXRUSender is null.\r\n");
+    return;
+  }
+  s->InputAckData(d, len);
+}
+
+void XRUSender_DelStream(XRUSender* s, int type, int index) {
+  if (!s) {
+    xprintf("XRUSender_DelStream hXRUSender is null.\r\n");
+    return;
+  }
+  s->DelStream(type, index);
+}
+
+void XRUSender_DelSession(XRUSender* s) {
+  if (!s) {
+    xprintf("XRUSender_DelSession hXRUSender is null.\r\n");
+    return;
+  }
+  s->DelSession();
+}
+
+void XRUSender_Report(const XRUSender* s) {
+  nprintf("=== XRUSender_Report prev ===\r\n");
+  nprintf("g_XRU_iLocalFlag: %d.\r\n", g_XRU_iLocalFlag.load());
+  nprintf("g_XRU_bSaveMoneyMode: %d.\r\n", g_XRU_bSaveMoneyMode.load());
+  nprintf("g_XRU_iFlowctrlMode: %d.\r\n", g_XRU_iFlowctrlMode.load());
+  nprintf("g_XRU_iTargetDelay: %d.\r\n", g_XRU_iTargetDelay.load());
+  nprintf("g_XRU_iMinDelay: %d.\r\n", g_XRU_iMinDelay.load());
+  nprintf("g_XRU_iDropRate: %d.\r\n", g_XRU_iDropRate.load());
+  nprintf("g_XRU_iInitSendBitrate: %d.\r\n", g_XRU_iInitSendBitrate.load());
+  nprintf("g_XRU_iMaxSendBitrate: %d.\r\n", g_XRU_iMaxSendBitrate.load());
+  nprintf("g_XRU_iXRUPacketLen: %d.\r\n", g_XRU_iXRUPacketLen.load());
+  nprintf("g_XRU_iCBRate: %d.\r\n", g_XRU_iCBRate.load());
+  if (!s) {
+    nprintf("XRUSender_Report hXRUSender is null.\r\n");
+    return;
+  }
+  s->Report();
+}
+
+}  // namespace zrp::upload

@@ -1,0 +1,162 @@
+#pragma once
+// XRUSender: the sending half of the reliable-UDP upload, one per upload session. It cuts
+// frames into numbered KD2 packets, spreads them over 1 to 8 channels, keeps each channel
+// alive with KV2 and measures its round trip from the echo, learns from KA2 what arrived,
+// resends what was lost (acknowledgement gaps at once, age after 10 s, extra copies on slow
+// channels), paces every channel with a per-second byte budget, holds new frames back while
+// 8192 packets are outstanding, and reports the acknowledged bitrate to its owner once a
+// second. It owns no socket and no thread: datagrams leave through the owner, and all work
+// happens in Timer, which the owner calls on every step and before each frame.
+//
+// Not thread-safe: the owner calls it under its producer's instance lock.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "utilities/MiniStat.h"
+#include "xru_wire.h"
+
+namespace zrp::upload {
+
+inline constexpr int kMaxChannels = 8;
+// Packets that may be outstanding between the next pn and the receiver's en.
+inline constexpr int kFlowWindow = 8192;
+
+// What a sender needs of its owner (the upload session client).
+class XRUOwner {
+ public:
+  virtual ~XRUOwner() = default;
+  // 0 sent, anything else not sent now.
+  virtual int xruSendData(int channel, const uint8_t* data, int len) = 0;
+  virtual void xruSetTransBitrate(int kbps) = 0;
+};
+
+// One KD2 in its fixed buffer, with its bookkeeping.
+struct XRUPacket {
+  uint8_t data[wire::kMaxDatagram];
+  int len = 0;
+  uint16_t sn = 0;  // of the last send
+  uint16_t pn = 0;
+  uint32_t sendTick = 0;
+  uint32_t createTick = 0;
+  uint32_t exTick = 0;  // last extra resend
+  int ex = 0;           // extra resends still due; 0 for an ordinary packet
+};
+
+// A 5-value moving average: the first value fills every place.
+struct MovingAvg {
+  int count = 5;
+  int pos = 0;
+  int values[16] = {};
+  bool first = true;
+  int add(int v);
+  int value() const;
+  void reset() { *this = MovingAvg{}; }
+};
+
+class XRUSender {
+ public:
+  // Null for more than 8 channels or without memory (logged).
+  static std::unique_ptr<XRUSender> Open(int channels, XRUOwner* owner, uint32_t session);
+  ~XRUSender();
+  XRUSender(const XRUSender&) = delete;
+  XRUSender& operator=(const XRUSender&) = delete;
+
+  // 0 queued, 1 not accepted now (offer it again).
+  int SendFrame(int type, int index, int stream, int key, const uint8_t* data, int len);
+  void Timer();
+  // A KA2 or KV2 echo whose check byte the owner has verified.
+  void InputAckData(const uint8_t* d, int len);
+  // KS2 or KE2, sent three times on every channel.
+  void DelStream(int type, int index);
+  void DelSession();
+  void Report() const;
+
+  uint32_t sessionId() const { return session_; }
+  bool hasUnsent() const { return !unsent_.empty(); }
+  uint16_t packetNo() const { return packetNo_; }
+  uint16_t expectPacketNo() const { return expectPacketNo_; }
+  int overflowCount() const { return overflowCnt_; }
+  // Packets between the next pn and the receiver's en.
+  int outstanding() const { return static_cast<uint16_t>(packetNo_ - expectPacketNo_); }
+  int transDelay(int ch) const { return ch_[ch].transDelay; }
+  int channelRate(int ch) const { return ch_[ch].rate.rate; }
+  int validKbps() const { return lastValidKbps_; }
+
+ private:
+  struct Channel {
+    std::deque<XRUPacket*> sent;  // sent, not yet acknowledged, oldest first
+    std::deque<XRUPacket*> ex;    // extra copies due for resending
+    uint32_t lastSend = 0;
+    uint32_t lastRecv = 0;
+    uint16_t sendNo = 0;         // next sn
+    uint16_t lastAckSendNo = 0;  // highest acknowledged sn
+    uint16_t lastRemovedSendNo = 65535;
+    int transDelay = 0;  // ms; -1 without a sample in the last second
+    int minTransDelay = 2147483647;
+    int targetTransDelay = 8000;
+    int noTransDelayCnt = 0;
+    int dropRate = 0;
+    MiniRate rate{};
+    MiniStat stat{};  // 0 round trips, 1 sent, 2 acked bytes, 3 sn advances, 4 skipped sns
+    MovingAvg dropAvg;
+    double multi = 1.0;
+    int lastRecvBitRateAvg = 0;
+    int firstRecv = 1;  // start-up state 1 or 2
+  };
+
+  XRUSender(int channels, XRUOwner* owner, uint32_t session);
+
+  XRUPacket* takePacket();
+  void freePacket(XRUPacket* p);
+  void sendPackets();
+  int chooseChannel(const bool busy[]);
+  int sendOnChannel(int c, XRUPacket* p);
+  void sendKeepAlive(int c);
+  void onAck(int c, uint16_t sn, bool mark, uint16_t en);
+  void checkResend();
+  void resendEx();
+  void sessionSecond();
+  void channelSecond(int c);
+  void sendThrice(const uint8_t* d, int len, const char* what);
+  void moveSentToUnsent(int c, bool all, uint32_t now);
+
+  int channels_;
+  XRUOwner* owner_;
+  uint32_t session_;
+  int startChannel_ = 0;
+  bool firstBitRateCycle_ = true;
+
+  // Every packet buffer, owned here; the lists below hold pointers into it.
+  std::vector<std::unique_ptr<XRUPacket>> all_;
+  std::vector<XRUPacket*> free_;
+  std::deque<XRUPacket*> unsent_;
+
+  uint32_t lastTrySendPacket_ = 0;
+  uint32_t lastSendExPacket_ = 0;
+  uint32_t lastCheckTimeOut_ = 0;
+  Channel ch_[kMaxChannels];
+  uint16_t packetNo_ = 0;
+  uint16_t expectPacketNo_ = 0;
+  std::array<uint8_t, wire::kKV2Len> kv2_{};
+
+  MiniStat sessStat_{};  // 1 s: 0 valid, 1 sent, 2 resent after timeout, 3 extra bytes
+  MovingAvg sessAvg_[4];
+  MiniStat dropStat_{};   // 20 s: 0 acked, 1 sent, 2 gap resends, 3 timeout resends, 4 extra copies
+  MiniStat delayStat_{};  // 5 s: 0 build to acknowledgement
+  uint32_t lastSendFrame_ = 0;
+  int overflowCnt_ = 0;
+  int lastValidKbps_ = 0;
+};
+
+// The calls as the session client makes them: a null sender is logged and refused.
+int XRUSender_SendFrame(XRUSender* s, int type, int index, int stream, int key, const uint8_t* data, int len);
+void XRUSender_Timer(XRUSender* s);
+void XRUSender_InputAckData(XRUSender* s, const uint8_t* d, int len);
+void XRUSender_DelStream(XRUSender* s, int type, int index);
+void XRUSender_DelSession(XRUSender* s);
+void XRUSender_Report(const XRUSender* s);
+
+}  // namespace zrp::upload

@@ -1,0 +1,644 @@
+// Downloads over a session whose requests the test answers and a channel that delivers the
+// frames the test gives it, on a clock the test moves: the requests of cloud and device
+// downloads, unreadable answers and the retry, progress events, the temporary file and its
+// rename, stop, pause and resume with generations, the restart at the second reached,
+// failures of the file, and the manager's passes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../play/play_fixture.h"
+#include "download/download.h"
+#include "download/download_manager.h"
+#include "media/bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gw::DownloadState;
+using playtest::FakeClock;
+using playtest::ManualSession;
+
+// --- frames and answers --------------------------------------------------------------------
+
+std::vector<std::uint8_t> frame(int type, std::uint32_t ts, std::size_t length, std::uint8_t fill = 0x5A) {
+  std::vector<std::uint8_t> f(length, fill);
+  media::bytes::put_le32(f.data(), 0);
+  media::bytes::put_le32(f.data() + 4, ts);
+  f[8] = type == 1;
+  if (type == 1) {  // a video head of producer 1
+    media::bytes::put_le16(f.data() + 12, 320);
+    media::bytes::put_le16(f.data() + 14, 240);
+    media::bytes::put_le16(f.data() + 16, 1);
+  }
+  return f;
+}
+
+std::string relay_answer(int port = 9000, const std::string& token = "TK") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<M Type=\"ComRsp\"><C Type=\"C\" SPError=\"0\">"
+         "<Res Error=\"0\"><Param IP=\"10.0.0.9\" Port=\"" +
+         std::to_string(port) + "\" Token=\"" + token + "\"/></Res></C></M>";
+}
+
+std::string pair_answer(int port = 9000, const std::string& t1 = "T1", const std::string& t2 = "T2") {
+  return "<M Type=\"ComRsp\"><C Type=\"C\" SPError=\"0\"><Res Error=\"0\"><Param IP=\"10.0.0.9\" Port=\"" +
+         std::to_string(port) + "\" Token1=\"" + t1 + "\" Token2=\"" + t2 + "\"/></Res></C></M>";
+}
+
+const char kAck[] = "<M Type=\"ComRsp\"><C Type=\"C\" SPError=\"0\"><Res Error=\"0\"/></C></M>";
+
+// --- a channel the test feeds --------------------------------------------------------------
+
+class FeedChannel : public gw::WBTChannel {
+ public:
+  FeedChannel(gw::WBTChannelHandler& handler, const std::string& address, int port, const std::string& token)
+      : gw::WBTChannel(address, port, token), handler_(handler) {}
+  int open() override { return open_result; }
+  void close() override { closed = true; }
+  int run() override {
+    while (!frames.empty()) {
+      auto& [type, bytes] = frames.front();
+      if (handler_.on_frame(*this, type, bytes.data(), static_cast<int>(bytes.size()), false) == 1) return 0;
+      frames.pop_front();
+    }
+    if (fail_with != 0) return report_error(fail_with);
+    return 0;
+  }
+  std::deque<std::pair<int, std::vector<std::uint8_t>>> frames;
+  int fail_with = 0;  // after the frames: 3 end of stream, or a failure
+  int open_result = 0;
+  bool closed = false;
+
+ private:
+  gw::WBTChannelHandler& handler_;
+};
+
+// What a writer was given, and a failure it answers on demand.
+struct WriterLog {
+  std::vector<std::pair<int, std::uint32_t>> frames;  // (type, timestamp)
+  int fail_at = -1;                                   // index of the frame that fails the file
+  int fail_code = 0;
+  bool closed = false;
+};
+
+class LogWriter : public gw::DownloadWriter {
+ public:
+  explicit LogWriter(WriterLog& log) : log_(log) {}
+  Result video(const std::uint8_t* f, int) override { return take(1, f); }
+  Result audio(const std::uint8_t* f, int) override { return take(2, f); }
+  Result picture(const std::uint8_t* f, int) override { return take(3, f); }
+  int close() override {
+    log_.closed = true;
+    return 0;
+  }
+
+ private:
+  Result take(int type, const std::uint8_t* f) {
+    if (static_cast<int>(log_.frames.size()) == log_.fail_at) return {log_.fail_code, true};
+    log_.frames.emplace_back(type, media::bytes::get_le32(f + 4));
+    return {};
+  }
+  WriterLog& log_;
+};
+
+// A download whose channel, clock and (optionally) writer the test controls. The event
+// log it derives from is built before the download, which is given it.
+template <class Base>
+class Scripted : public playtest::EventLog, public Base {
+ public:
+  Scripted(FakeClock& clock, WriterLog* writer, std::shared_ptr<gw::Session> s, const std::string& root,
+           const std::string& local, std::uint64_t size, const std::string& a, const std::string& b)
+      : Base(std::move(s), *this, root, local, size, a, b), writer_(writer) {
+    this->set_clock(clock.fn());
+  }
+  FeedChannel* channel = nullptr;
+  std::string address;
+  int port = 0;
+  std::string token;
+
+ protected:
+  std::unique_ptr<gw::WBTChannel> make_channel(const std::string& a, int p, const std::string& t) override {
+    auto base = Base::make_channel(a, p, t);  // the device download's fixed address
+    address = base->address();
+    port = p;
+    token = t;
+    auto ch = std::make_unique<FeedChannel>(*this, a, p, t);
+    channel = ch.get();
+    return ch;
+  }
+  int open_writer(gw::WriterKind kind, gw::DownloadFiles& files, std::unique_ptr<gw::DownloadWriter>& out) override {
+    if (!writer_) return Base::open_writer(kind, files, out);
+    int fd = -1;
+    if (files.create_next(&fd).empty()) return -1;
+    const bool written = ::write(fd, "x", 1) == 1;  // a complete file is never empty
+    ::close(fd);
+    if (!written) return -1;
+    out = std::make_unique<LogWriter>(*writer_);
+    return 0;
+  }
+
+ private:
+  WriterLog* writer_;
+};
+
+using Cloud = Scripted<gw::Download_CloudFile>;
+using Device = Scripted<gw::Download_DeviceFile>;
+
+struct Event {
+  int status, error, progress;
+  bool operator==(const Event& o) const { return status == o.status && error == o.error && progress == o.progress; }
+};
+
+std::vector<Event> events_of(const playtest::EventLog& log, const std::string& id) {
+  std::vector<Event> out;
+  for (const std::string& e : log.events) {
+    char got[33] = {};
+    Event ev{};
+    int end = 0;
+    const int n = std::sscanf(e.c_str(),
+                              "<M Type=\"DownlaodEvent\" DownloadID=\"%32[0-9a-f]\" Status=\"%d\" Error=\"%d\" "
+                              "Progress=\"%d\"></M>%n",
+                              got, &ev.status, &ev.error, &ev.progress, &end);
+    EXPECT_TRUE(n == 4 && static_cast<std::size_t>(end) == e.size()) << e;
+    if (n == 4 && got == id) out.push_back(ev);
+  }
+  return out;
+}
+
+std::vector<int> statuses(const std::vector<Event>& ev) {
+  std::vector<int> out;
+  for (const Event& e : ev) out.push_back(e.status);
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_download_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    session_ = std::make_shared<ManualSession>();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::shared_ptr<Cloud> cloud(const std::string& local, std::uint64_t size = 0, WriterLog* writer = nullptr) {
+    return std::make_shared<Cloud>(clock_, writer, session_, root_, local, size, "file-7", "/rec/a.mp4");
+  }
+  std::shared_ptr<Device> device(const std::string& local, std::uint64_t size = 0, WriterLog* writer = nullptr) {
+    return std::make_shared<Device>(clock_, writer, session_, root_, local, size, "PU-1", "/sd/b.mp4");
+  }
+  // The one request queued, taken.
+  ManualSession::Taken take_one() {
+    auto taken = session_->take();
+    EXPECT_EQ(taken.size(), 1u);
+    if (taken.empty()) return ManualSession::Taken{std::make_unique<gw::PlatformRequest>(), nullptr, 0};
+    return std::move(taken[0]);
+  }
+  // A device download's request answered and its channel made by the next check.
+  template <class D>
+  void connect_device(D& d, const std::string& answer = relay_answer()) {
+    auto t = take_one();
+    ASSERT_NE(t.request->request.find("C_SCHEDULER_OpenChannel"), std::string::npos);
+    playtest::answer(t, 0, answer);
+    EXPECT_EQ(d.check(), 0);
+    ASSERT_NE(d.channel, nullptr);
+  }
+
+  FakeClock clock_;
+  std::string root_;
+  std::shared_ptr<ManualSession> session_;
+};
+
+TEST_F(DownloadTest, CloudAsksForATokenPairThenTheStoragePush) {
+  struct Case {
+    const char* local;
+    const char* command;
+    std::vector<const char*> attrs;
+  };
+  const Case cases[] = {
+      {"a.mp4",
+       "C_CSS_VODFile",
+       {"Pathname=\"/rec/a.mp4\"", "ID=\"file-7\"", "Start=\"0\"", "Rate=\"1000\"", "Direction=\"1\"", "Duration=\"0\"",
+        "Token=\"T2\"", "IP=\"10.0.0.9\"", "Port=\"9000\""}},
+      {"b.JPG",
+       "C_CSS_DownloadFile",
+       {"ID=\"file-7\"", "Pathname=\"/rec/a.mp4\"", "Offset=\"0\"", "Length=\"-1\"", "Token=\"T2\"", "Port=\"9000\""}},
+  };
+  for (const Case& c : cases) {
+    auto d = cloud(c.local);
+    ASSERT_EQ(d->start(), 0) << c.local;
+    auto t = take_one();
+    EXPECT_NE(t.request->request.find("C_SCHEDULER_RequestTokenPair"), std::string::npos);
+    playtest::answer(t, 0, pair_answer());
+    auto push = take_one();
+    EXPECT_NE(push.request->request.find(c.command), std::string::npos) << push.request->request;
+    for (const char* a : c.attrs) EXPECT_NE(push.request->request.find(a), std::string::npos) << a;
+    EXPECT_EQ(d->check(), 0);
+    EXPECT_EQ(d->channel, nullptr) << "no channel before the storage answered";
+    playtest::answer(push, 0, kAck);
+    EXPECT_EQ(d->check(), 0);
+    ASSERT_NE(d->channel, nullptr);
+    EXPECT_EQ(d->address, "10.0.0.9");
+    EXPECT_EQ(d->port, 9000);
+    EXPECT_EQ(d->token, "T1");
+    EXPECT_EQ(statuses(events_of(*d, d->id())), (std::vector<int>{1}));
+    d->stop();
+  }
+}
+
+TEST_F(DownloadTest, DeviceAsksTheDeviceToPushThroughTheScheduler) {
+  auto d = device("c.wav");
+  ASSERT_EQ(d->start(), 0);
+  auto t = take_one();
+  const std::string& r = t.request->request;
+  for (const char* a : {"C_SCHEDULER_OpenChannel", "OID=\"PU-1\"", "OptID=\"C_SG_VODFile_PushMode\"", "Direction=\"1\"",
+                        "Name=\"/sd/b.mp4\"", "Speed=\"1000\"", "StartTime=\"0\""})
+    EXPECT_NE(r.find(a), std::string::npos) << a << " in " << r;
+  session_->set_fixed("192.168.5.5");
+  playtest::answer(t, 0, relay_answer(9100, "DT"));
+  EXPECT_EQ(d->check(), 0);
+  EXPECT_EQ(d->address, "192.168.5.5") << "a fixed address replaces the device's";
+  EXPECT_EQ(d->token, "DT");
+  EXPECT_TRUE(events_of(*d, d->id()).empty()) << "a device download announces no request";
+  d->stop();
+
+  auto p = device("pics/d.bmp");
+  ASSERT_EQ(p->start(), 0);
+  auto pt = take_one();
+  for (const char* a : {"OptID=\"C_SG_DownLoadFile_PushMode\"", "Length=\"-1\"", "Name=\"/sd/b.mp4\"", "Offset=\"0\""})
+    EXPECT_NE(pt.request->request.find(a), std::string::npos) << a;
+  p->stop();
+}
+
+TEST_F(DownloadTest, UnreadableAnswersFailAndAreAskedAgain) {
+  const std::string long_token(64, 'k');
+  struct Case {
+    std::string answer;
+    int error;
+  };
+  const Case cases[] = {
+      {relay_answer(0), -1102},  {relay_answer(65536), -1102},
+      {relay_answer(-5), -1102}, {relay_answer(9000, long_token), -1102},
+      {"not xml", -1102},        {"<M Type=\"ComRsp\"><C Type=\"C\" SPError=\"0\"><Res Error=\"1011\"/></C></M>", 1011},
+  };
+  for (const Case& c : cases) {
+    auto d = device("x.mp4", 0);
+    ASSERT_EQ(d->start(), 0);
+    auto t = take_one();
+    playtest::answer(t, 0, c.answer);
+    EXPECT_EQ(d->check(), 0);
+    EXPECT_EQ(d->channel, nullptr);
+    ASSERT_FALSE(events_of(*d, d->id()).empty());
+    EXPECT_EQ(events_of(*d, d->id()).back(), (Event{4, c.error, 0})) << c.answer;
+    // The first failed request is asked again at once, later ones 4 s after the last.
+    EXPECT_EQ(d->check(), 0);
+    auto again = take_one();
+    playtest::answer(again, -3017, "");
+    EXPECT_EQ(d->check(), 0);
+    EXPECT_EQ(events_of(*d, d->id()).back(), (Event{4, -3017, 0}));
+    clock_.advance(3900ms);
+    EXPECT_EQ(d->check(), 0);
+    EXPECT_EQ(session_->queued(), 0u);
+    clock_.advance(200ms);
+    EXPECT_EQ(d->check(), 0);
+    EXPECT_EQ(session_->queued(), 1u);
+    session_->take();
+    d->stop();
+  }
+
+  // A token pair whose second token the storage could not use.
+  auto d = cloud("y.mp4");
+  ASSERT_EQ(d->start(), 0);
+  auto t = take_one();
+  playtest::answer(t, 0, pair_answer(9000, "T1", long_token));
+  EXPECT_EQ(session_->queued(), 0u) << "no storage push with an unusable token";
+  EXPECT_EQ(d->check(), 0);
+  EXPECT_EQ(events_of(*d, d->id()).back(), (Event{4, -1102, 0}));
+  d->stop();
+}
+
+TEST_F(DownloadTest, PictureFileIsWrittenBesideTheTargetAndRenamedAtTheEnd) {
+  std::ofstream(root_ + "/snap.jpg", std::ios::binary) << "the user's own picture";
+  auto d = device("snap.jpg", 40);
+  ASSERT_EQ(d->start(), 0);
+  const std::string temp = d->temporary_path();
+  EXPECT_EQ(fs::path(temp).parent_path(), fs::path(root_));
+  ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  std::string want;
+  for (int i = 0; i < 4; ++i) {
+    auto f = frame(3, 0, 12 + 10, static_cast<std::uint8_t>('a' + i));
+    want += std::string(f.begin() + 12, f.end());
+    d->channel->frames.emplace_back(3, std::move(f));
+    EXPECT_EQ(d->check(), 0);
+    clock_.advance(600ms);
+  }
+  EXPECT_EQ(read_file(root_ + "/snap.jpg"), "the user's own picture") << "replaced only when complete";
+  EXPECT_EQ(read_file(temp), want);
+  d->channel->fail_with = 3;
+  EXPECT_EQ(d->check(), 3);
+  EXPECT_EQ(read_file(root_ + "/snap.jpg"), want);
+  EXPECT_EQ(names_in(root_), (std::set<std::string>{"snap.jpg"}));
+  EXPECT_TRUE(d->finished());
+  // Progress at most once a second while frames come (22, 88 bytes of 40: clamped to 100),
+  // and last the end with 100.
+  EXPECT_EQ(events_of(*d, d->id()), (std::vector<Event>{{2, 0, 55}, {2, 0, 100}, {3, 0, 100}}));
+  d->stop();
+  EXPECT_EQ(read_file(root_ + "/snap.jpg"), want) << "a finished download keeps its file when removed";
+}
+
+TEST_F(DownloadTest, StopAndFailuresLeaveTheUsersFileAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<void(Device&, FeedChannel&)> act;
+    std::vector<int> last_statuses;
+  };
+  const Case cases[] = {
+      {"stop mid-download", [](Device& d, FeedChannel&) { d.stop(); }, {2}},
+      {"end of stream before any byte",
+       [](Device& d, FeedChannel& ch) {
+         ch.frames.clear();
+         ch.fail_with = 3;
+         d.check();
+       },
+       {2, 4}},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(root_ + "/keep.bmp", std::ios::binary) << "mine";
+    auto d = device("keep.bmp", 100);
+    ASSERT_EQ(d->start(), 0);
+    ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+    d->channel->frames.emplace_back(4, frame(4, 0, 20));  // GPS: counted, not written
+    EXPECT_EQ(d->check(), 0);
+    c.act(*d, *d->channel);
+    d->stop();
+    EXPECT_EQ(read_file(root_ + "/keep.bmp"), "mine") << c.what;
+    EXPECT_EQ(names_in(root_), (std::set<std::string>{"keep.bmp"})) << c.what;
+    EXPECT_EQ(statuses(events_of(*d, d->id())), c.last_statuses) << c.what;
+    EXPECT_FALSE(d->finished());
+  }
+}
+
+TEST_F(DownloadTest, ARepeatedRequestStartsAtTheSecondReachedAndWritesEachFrameOnce) {
+  WriterLog log;
+  auto d = device("rec.mp4", 0, &log);
+  ASSERT_EQ(d->start(), 0);
+  ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  // Video every 40 ms and audio every 60 ms from timestamp 5000, to 2.52 s in.
+  auto feed = [&](FeedChannel& ch, std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t t = from; t <= to; t += 20) {
+      if (t % 40 == 0) ch.frames.emplace_back(1, frame(1, t, 60));
+      if (t % 60 == 0) ch.frames.emplace_back(2, frame(2, t, 40));
+    }
+  };
+  feed(*d->channel, 5000, 7520);
+  d->channel->fail_with = -9;  // the relay closes mid-stream
+  EXPECT_EQ(d->check(), -9);
+  EXPECT_EQ(events_of(*d, d->id()).back(), (Event{4, -9, 0}));
+  EXPECT_EQ(d->position(), 2);
+  clock_.advance(3990ms);
+  EXPECT_EQ(d->check(), 0);
+  EXPECT_EQ(session_->queued(), 0u) << "the retry waits 4 s";
+  clock_.advance(10ms);
+  EXPECT_EQ(d->check(), 0);
+  auto t = take_one();
+  EXPECT_NE(t.request->request.find("StartTime=\"2\""), std::string::npos) << t.request->request;
+  playtest::answer(t, 0, relay_answer());
+  EXPECT_EQ(d->check(), 0);
+  ASSERT_NE(d->channel, nullptr);
+  // The stream comes again from second 2 (7000): what was written already is skipped.
+  feed(*d->channel, 7000, 9000);
+  d->channel->fail_with = 3;
+  EXPECT_EQ(d->check(), 3);
+  EXPECT_TRUE(d->finished());
+  std::vector<std::pair<int, std::uint32_t>> want;
+  for (std::uint32_t t = 5000; t <= 9000; t += 20) {
+    if (t % 40 == 0) want.emplace_back(1, t);
+    if (t % 60 == 0) want.emplace_back(2, t);
+  }
+  EXPECT_EQ(log.frames, want);
+  EXPECT_TRUE(log.closed);
+  d->stop();
+}
+
+TEST_F(DownloadTest, APictureGoesOnFromTheBytesItHolds) {
+  auto d = device("p.jpeg");
+  ASSERT_EQ(d->start(), 0);
+  ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  d->channel->frames.emplace_back(3, frame(3, 0, 12 + 700));
+  d->channel->fail_with = -5;
+  EXPECT_EQ(d->check(), -5);
+  clock_.advance(4s);
+  EXPECT_EQ(d->check(), 0);
+  auto t = take_one();
+  EXPECT_NE(t.request->request.find("Offset=\"700\""), std::string::npos) << t.request->request;
+  d->stop();
+}
+
+TEST_F(DownloadTest, PauseDropsTheChannelAndOvertakenAnswersAndResumeAsksOnce) {
+  WriterLog log;
+  auto d = device("v.avi", 0, &log);
+  ASSERT_EQ(d->start(), 0);
+  auto first = take_one();
+  EXPECT_EQ(d->pause(), 0);
+  playtest::answer(first, 0, relay_answer());  // overtaken by the pause
+  EXPECT_EQ(d->check(), 0);
+  EXPECT_EQ(d->channel, nullptr);
+  clock_.advance(10s);
+  EXPECT_EQ(d->check(), 0);
+  EXPECT_EQ(session_->queued(), 0u) << "nothing is asked while paused";
+  EXPECT_EQ(d->state(), DownloadState::Paused);
+  EXPECT_EQ(d->resume(), 0);
+  EXPECT_EQ(d->resume(), 0);  // resuming a download that is not paused does nothing
+  ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  EXPECT_EQ(d->state(), DownloadState::Channel);
+  EXPECT_EQ(d->pause(), 0);  // the channel goes
+  EXPECT_EQ(d->state(), DownloadState::Paused);
+  EXPECT_EQ(d->check(), 0);
+  EXPECT_EQ(session_->queued(), 0u);
+  d->stop();
+  EXPECT_EQ(d->check(), -1);
+  EXPECT_EQ(d->resume(), 0);
+  EXPECT_EQ(session_->queued(), 0u) << "a stopped download asks nothing";
+  EXPECT_TRUE(log.closed);
+}
+
+TEST_F(DownloadTest, AFileThatCannotBeWrittenEndsTheDownload) {
+  std::ofstream(root_ + "/full.mp4", std::ios::binary) << "mine";
+  WriterLog log;
+  log.fail_at = 2;
+  log.fail_code = -27;
+  auto d = device("full.mp4", 0, &log);
+  ASSERT_EQ(d->start(), 0);
+  ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  for (std::uint32_t t = 0; t < 10; ++t) d->channel->frames.emplace_back(1, frame(1, t * 40, 50));
+  d->channel->fail_with = 3;
+  EXPECT_EQ(d->check(), -27);
+  EXPECT_EQ(log.frames.size(), 2u) << "nothing more is written";
+  EXPECT_EQ(events_of(*d, d->id()).back(), (Event{4, -27, 0}));
+  EXPECT_EQ(d->state(), DownloadState::Failed);
+  clock_.advance(10s);
+  EXPECT_EQ(d->check(), -1);
+  EXPECT_EQ(session_->queued(), 0u) << "no retry after a failed file";
+  EXPECT_FALSE(d->finished());
+  EXPECT_EQ(names_in(root_), (std::set<std::string>{"full.mp4"}));
+  EXPECT_EQ(read_file(root_ + "/full.mp4"), "mine");
+  d->stop();
+}
+
+TEST_F(DownloadTest, FramesShorterThanTheirHeadsAreDropped) {
+  WriterLog log;
+  auto d = device("s.mp4", 1000, &log);
+  ASSERT_EQ(d->start(), 0);
+  ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  d->channel->frames.emplace_back(1, std::vector<std::uint8_t>(39, 0));
+  d->channel->frames.emplace_back(2, std::vector<std::uint8_t>(27, 0));
+  d->channel->frames.emplace_back(3, std::vector<std::uint8_t>(11, 0));
+  d->channel->frames.emplace_back(1, frame(1, 0, 40));
+  d->channel->frames.emplace_back(2, frame(2, 0, 28));
+  EXPECT_EQ(d->check(), 0);
+  EXPECT_EQ(log.frames.size(), 2u);
+  EXPECT_EQ(d->bytes_received(), 68u);
+  d->stop();
+}
+
+TEST_F(DownloadTest, APassStopsAtItsBudgetAndTheRestFollowsInOrder) {
+  WriterLog log;
+  auto d = device("b.mp4", 0, &log);
+  ASSERT_EQ(d->start(), 0);
+  ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  // Each read of the clock moves it 20 ms: a pass takes a few frames only.
+  d->set_clock([this] {
+    clock_.advance(20ms);
+    return clock_.t;
+  });
+  for (std::uint32_t t = 0; t < 20; ++t) d->channel->frames.emplace_back(1, frame(1, t * 40, 60));
+  int passes = 0;
+  while (!d->channel->frames.empty() && passes < 50) {
+    EXPECT_EQ(d->check(), 0);
+    ++passes;
+    EXPECT_EQ(d->pace(), d->channel->frames.empty() ? gw::DownloadPace::Flowing : gw::DownloadPace::Waiting);
+  }
+  EXPECT_GT(passes, 2);
+  ASSERT_EQ(log.frames.size(), 20u);
+  for (std::uint32_t t = 0; t < 20; ++t) EXPECT_EQ(log.frames[t].second, t * 40);
+  d->stop();
+}
+
+TEST_F(DownloadTest, ManagerRemovesOneFinishedDownloadPerPassAndOnlyTheOwnersStop) {
+  gw::DownloadManager manager;
+  std::vector<std::shared_ptr<Device>> ds;
+  for (int i = 0; i < 2; ++i) {
+    auto d = device("m" + std::to_string(i) + ".jpg");
+    ASSERT_EQ(d->start(), 0);
+    ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+    d->channel->frames.emplace_back(3, frame(3, 0, 30));
+    d->channel->fail_with = 3;
+    manager.insert_download(d);
+    ds.push_back(d);
+  }
+  auto other_session = std::make_shared<ManualSession>();
+  auto other = std::make_shared<Device>(clock_, nullptr, other_session, root_, "o.jpg", 0, "PU", "/x");
+  ASSERT_EQ(other->start(), 0);
+  manager.insert_download(other);
+  int sleep_ms = 0;
+  manager.run(sleep_ms);
+  EXPECT_EQ(manager.download_count(), 2u);
+  EXPECT_EQ(sleep_ms, 1) << "frames flowed: the next pass comes soon";
+  manager.run(sleep_ms);
+  EXPECT_EQ(manager.download_count(), 1u);
+  EXPECT_EQ(sleep_ms, gw::DownloadManager::kPassMs);
+  EXPECT_TRUE(fs::exists(root_ + "/m0.jpg"));
+  EXPECT_TRUE(fs::exists(root_ + "/m1.jpg"));
+
+  EXPECT_EQ(manager.remove_download(other->id(), session_->id()), -1) << "another session's download";
+  EXPECT_EQ(manager.remove_download("0123", other_session->id()), -1);
+  EXPECT_EQ(manager.remove_session_downloads(other_session->id()), 0);
+  EXPECT_EQ(manager.download_count(), 0u);
+  EXPECT_EQ(other->check(), -1);
+  EXPECT_EQ(names_in(root_), (std::set<std::string>{"m0.jpg", "m1.jpg"}));
+}
+
+// The download thread, the session thread answering and the page's steering all at once:
+// the sanitizers judge the locks, and nothing is left behind.
+TEST_F(DownloadTest, SteeringRacesTheAnswersAndTheDownloadThread) {
+  struct SafeLog : gw::EventSink {
+    void send_ws_text(const std::string&, std::string) override { count.fetch_add(1); }
+    std::atomic<int> count{0};
+  } sink;
+  // A channel that always has another picture frame ready.
+  struct Endless : gw::WBTChannel {
+    Endless(gw::WBTChannelHandler& h) : gw::WBTChannel("10.0.0.9", 9000, "T"), handler(h) {}
+    int open() override { return 0; }
+    void close() override {}
+    int run() override {
+      for (int i = 0; i < 3; ++i) {
+        if (handler.on_frame(*this, 3, data.data(), static_cast<int>(data.size()), false) == 1) break;
+      }
+      return 0;
+    }
+    gw::WBTChannelHandler& handler;
+    std::vector<std::uint8_t> data = frame(3, 0, 64);
+  };
+  struct Racing : gw::Download_DeviceFile {
+    using gw::Download_DeviceFile::Download_DeviceFile;
+    std::unique_ptr<gw::WBTChannel> make_channel(const std::string&, int, const std::string&) override {
+      return std::make_unique<Endless>(*this);
+    }
+  };
+  gw::DownloadManager manager;
+  manager.open();
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    while (!done) {
+      session_->answer_queued(0, relay_answer());
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::shared_ptr<gw::Download>> live;
+  for (int i = 0; i < 120; ++i) {
+    auto d = std::make_shared<Racing>(session_, sink, root_, "race/" + std::to_string(i % 5) + ".jpg", 0, "PU", "/p");
+    ASSERT_EQ(d->start(), 0);
+    manager.insert_download(d);
+    live.push_back(d);
+    if (i % 2 == 0) live[live.size() / 2]->pause();
+    if (i % 3 == 0) live[live.size() / 3]->resume();
+    if (i % 4 == 3) manager.remove_download(live.front()->id(), session_->id());
+    if (i % 4 == 3) live.erase(live.begin());
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  EXPECT_EQ(manager.remove_session_downloads(session_->id()), 0);
+  done = true;
+  answering.join();
+  manager.stop();
+  EXPECT_EQ(manager.download_count(), 0u);
+  live.clear();
+  EXPECT_EQ(session_->queued(), 0u);
+  EXPECT_EQ(names_in(root_ + "/race"), std::set<std::string>{}) << "no temporary file left";
+}
+
+}  // namespace

@@ -1,0 +1,564 @@
+"""Downloads end to end. The Tarnway program logs in to the simulated access server and
+downloads a recorded file (H.264 video and A-law audio) or a JPEG from the simulated media
+relay into MP4, AVI, WAV and JPEG files inside its download root; a real WebSocket client
+reads the DownlaodEvent texts. FFmpeg, sox and cmp judge the files; the access server's
+record and the relay's events show what was asked and sent. Pause, resume, the retry after
+a relay's failure, stop, the page going away, refused paths, the settings of the download
+root, a file-size limit, and start/pause/resume/stop cycles against misbehaving relays."""
+import asyncio
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
+BIN_DIR = os.environ.get("TW_BIN_DIR", "")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers", "media"))
+from cas.launch import Peer  # noqa: E402
+import audio_clips  # noqa: E402
+import clips  # noqa: E402
+import frames as mframes  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
+from pagetest import api, check, free_port, q, report  # noqa: E402
+
+FFMPEG = "/usr/bin/ffmpeg"
+FFPROBE = "/usr/bin/ffprobe"
+SOX = "/usr/bin/sox"
+CAMERA = "151000000000000001"
+CLIP_SECONDS = 4
+OK = b'{"msg":"OK"}'
+UNKNOWN = b'{"errcode": -1,"msg": "err"}'
+BAD_PARAM = b'{"errcode": -1102,"msg": "err"}'
+EVENT = re.compile(r'<M Type="DownlaodEvent" DownloadID="([0-9a-f]{32})" Status="(-?\d+)" Error="(-?\d+)" '
+                   r'Progress="(-?\d+)"></M>')
+
+
+def wait_until(cond, limit=10.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+def jsonl(path):
+    out = []
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                line = line.strip()
+                if line:
+                    out.append(json.loads(line))
+    return out
+
+
+class Platform:
+    """An access server and a media relay serving the recorded file and the picture."""
+
+    def __init__(self, tmp, name, media, *relay_args):
+        self.tokens = os.path.join(tmp, name + "-tokens.jsonl")
+        self.record = os.path.join(tmp, name + "-record.jsonl")
+        self.events = os.path.join(tmp, name + "-relay.jsonl")
+        self.relay = Peer("media_relay.py", "--tokens", self.tokens, "--file", media["records"], "--picture",
+                          media["jpeg"], "--events", self.events, *relay_args)
+        self.access = Peer("access_server.py", "--scenario",
+                           os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json"),
+                           "--tokens", self.tokens, "--record", self.record,
+                           "--set", "platform.relay.port=%d" % self.relay.port)
+        self.port = self.access.port
+
+    def requests(self, needle):
+        return [ev["text"] for ev in jsonl(self.record) if ev.get("event") == "request" and needle in ev.get("text", "")]
+
+    def relay_events(self, kind):
+        return [ev for ev in jsonl(self.events) if ev.get("event") == kind]
+
+    def stop(self):
+        self.access.stop()
+        self.relay.stop()
+
+
+class Page:
+    """The page's session WebSocket, read on its own thread: (arrival time, text)."""
+
+    def __init__(self, port, token):
+        self.messages = []
+        self.closing = threading.Event()
+        self.opened = threading.Event()
+        self.thread = threading.Thread(target=lambda: asyncio.run(self._run(port, token)), daemon=True)
+        self.thread.start()
+        self.opened.wait(10)
+
+    async def _run(self, port, token):
+        async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), max_size=None) as ws:
+            self.opened.set()
+            while not self.closing.is_set():
+                try:
+                    msg = await asyncio.wait_for(ws.recv(), 0.1)
+                    self.messages.append((time.monotonic(), msg))
+                except asyncio.TimeoutError:
+                    pass
+                except websockets.ConnectionClosed:
+                    return
+
+    def events(self, download_id):
+        """(time, status, error, progress) of one download."""
+        out = []
+        for t, m in list(self.messages):
+            found = EVENT.fullmatch(m) if isinstance(m, str) else None
+            if found and found.group(1) == download_id:
+                out.append((t, int(found.group(2)), int(found.group(3)), int(found.group(4))))
+        return out
+
+    def ended(self, download_id, limit=30.0):
+        """Waits for Status 3 or a Status 4 the download does not come back from: the last status."""
+        wait_until(lambda: any(s == 3 for _, s, _, _ in self.events(download_id)), limit)
+        ev = self.events(download_id)
+        return ev[-1][1] if ev else None
+
+    def close(self):
+        self.closing.set()
+        self.thread.join(10)
+
+
+class Gateway:
+    """A Tarnway program in a directory of its own, with its Tarnway.conf."""
+
+    def __init__(self, tmp, name, conf=None, env=None, preexec=None, log_level="debug"):
+        self.dir = os.path.join(tmp, name)
+        os.makedirs(self.dir)
+        shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), self.dir)
+        with open(os.path.join(self.dir, "Log.properties"), "w") as f:
+            f.write("[logger]\nlevel = %s\nflush = 1\n" % log_level)
+        if conf is not None:
+            with open(os.path.join(self.dir, "Tarnway.conf"), "w") as f:
+                f.write(conf)
+        self.port = free_port()
+        e = dict(os.environ)
+        e["LD_LIBRARY_PATH"] = BIN_DIR + (":" + e["LD_LIBRARY_PATH"] if e.get("LD_LIBRARY_PATH") else "")
+        e.pop("TARNWAY_DOWNLOAD_ROOT", None)
+        e.update(env or {})
+        self.proc = subprocess.Popen([os.path.join(self.dir, "Tarnway"), "-p", str(self.port)], env=e, cwd=self.dir,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+        self.up = wait_until(lambda: self.proc.poll() is None and
+                             socket.socket().connect_ex(("127.0.0.1", self.port)) == 0, 15)
+
+    def login(self, platform, user="alice", password="alice-pw"):
+        body = api(self.port, "/zenoth/login", address="127.0.0.1", port=platform.port, user=user, password=password)
+        reply = json.loads(body)
+        check(reply.get("msg") == "OK", "login: %r" % body)
+        return reply.get("token", "")
+
+    def finish(self, what):
+        """SIGINT; the exit status must be 0 and no sanitizer may have spoken."""
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            _, err = self.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, err = self.proc.communicate()
+        err = err.decode(errors="replace")
+        check(self.proc.returncode == 0 and "Sanitizer" not in err and "runtime error" not in err,
+              "%s: exit status %r, clean: %s" % (what, self.proc.returncode, err[-3000:]))
+
+    def log(self):
+        with open(os.path.join(self.dir, "DERER.log"), encoding="latin-1") as f:
+            return f.read()
+
+
+def start_download(gw, token, local, device=False, size=0, **extra):
+    params = dict(path="/rec/clip.mp4", localPath=local, beginUTC=1700000000, endUTC=1700000004, size=size)
+    if device:
+        params["puid"] = CAMERA
+    else:
+        params["id"] = "file-7"
+    params.update(extra)
+    body = api(gw.port, "/zenoth/downloadDeviceFile2" if device else "/zenoth/downloadCloudFile2", token=token,
+               **params)
+    m = re.fullmatch(rb'\{"downloadID":"([0-9a-f]{32})"\}', body)
+    return (m.group(1).decode() if m else None), body
+
+
+# --- media -------------------------------------------------------------------------------
+
+def make_media(tmp):
+    clip = clips.make_h264(os.path.join(tmp, "clip.h264"), seconds=CLIP_SECONDS)
+    video = clips.video_frames(clip, "h264", 4, first_ts=100000, seconds=1700000000)
+    audio, _, _ = audio_clips.make("g711a", 440, CLIP_SECONDS, first_ts=100000, first_seconds=1700000000)
+    timed = [(mframes.MEDIA_HEAD.unpack_from(f, 0)[1], 1, f) for f in video] + \
+            [(mframes.MEDIA_HEAD.unpack_from(f, 0)[1], 2, f) for f in audio]
+    timed.sort(key=lambda x: (x[0], x[1]))
+    records = os.path.join(tmp, "recording.rec")
+    mframes.write_records(records, [bytes([t]) + f for _, t, f in timed])
+    jpeg = os.path.join(tmp, "picture.jpg")
+    subprocess.run([FFMPEG, "-hide_banner", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=1",
+                    "-frames:v", "1", "-c:v", "mjpeg", "-q:v", "3", jpeg], check=True, stdin=subprocess.DEVNULL)
+    return {"clip": clip, "records": records, "jpeg": jpeg, "video": len(video), "audio": len(audio),
+            "bytes": sum(len(f) for _, _, f in timed), "md5": framemd5(clip)}
+
+
+def framemd5(path, extra=()):
+    r = subprocess.run([FFMPEG, "-hide_banner", "-v", "error", "-i", path, *extra, "-map", "0:v", "-fps_mode",
+                        "passthrough", "-f", "framemd5", "-"], capture_output=True, stdin=subprocess.DEVNULL)
+    return [line.split(b",")[-1].strip().decode() for line in r.stdout.splitlines()
+            if line and not line.startswith(b"#")]
+
+
+def probe_clean(path):
+    """ffprobe reads the file and a full decode prints nothing."""
+    p = subprocess.run([FFPROBE, "-v", "error", "-show_streams", "-of", "json", path], capture_output=True)
+    d = subprocess.run([FFMPEG, "-hide_banner", "-v", "error", "-i", path, "-f", "null", "-"], capture_output=True,
+                       stdin=subprocess.DEVNULL)
+    streams = json.loads(p.stdout or b"{}").get("streams", []) if p.returncode == 0 else []
+    return p.returncode == 0 and d.returncode == 0 and d.stderr == b"", [s.get("codec_name") for s in streams]
+
+
+def tone_of(path):
+    r = subprocess.run([SOX, path, "-n", "stat"], capture_output=True, text=True)
+    m = re.search(r"Rough\s+frequency:\s+(\d+)", r.stderr)
+    return int(m.group(1)) if m else None
+
+
+def same_bytes(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def listing(path):
+    out = set()
+    for base, dirs, files in os.walk(path):
+        for n in dirs + files:
+            out.add(os.path.relpath(os.path.join(base, n), path))
+    return out
+
+
+def temporaries(root):
+    return [n for n in listing(root) if ".part" in n]
+
+
+# --- checks ------------------------------------------------------------------------------
+
+def progress_ok(ev):
+    """Status 2 at most once a second (a little jitter of the WebSocket allowed), rising,
+    never above 100; the last event Status 3 with 100."""
+    twos = [(t, p) for t, s, _, p in ev if s == 2]
+    gaps = [b[0] - a[0] for a, b in zip(twos, twos[1:])]
+    rising = all(b[1] >= a[1] for a, b in zip(twos, twos[1:]))
+    return (bool(twos) and all(g > 0.8 for g in gaps) and rising and all(0 <= p <= 100 for _, p in twos)
+            and ev[-1][1:] == (3, 0, 100)), [(s, e, p) for _, s, e, p in ev]
+
+
+def kinds_checks(gw, fast, media, root):
+    token = gw.login(fast)
+    page = Page(gw.port, token)
+    check(page.opened.is_set(), "session WebSocket open")
+
+    # Cloud recording to MP4.
+    did, body = start_download(gw, token, "clips/cloud.mp4", size=media["bytes"])
+    check(did is not None, "downloadCloudFile2 to .mp4 answers {\"downloadID\":...}: %r" % body)
+    check(page.ended(did) == 3, "cloud MP4 completes")
+    ev = page.events(did)
+    ok, seen = progress_ok(ev)
+    check(ev and ev[0][1] == 1 and ok, "cloud MP4 events: Status 1, progress, Status 3 with 100: %r" % seen)
+    out = os.path.join(root, "clips", "cloud.mp4")
+    clean, codecs = probe_clean(out)
+    check(clean and codecs == ["h264", "aac"], "the MP4 passes ffprobe and a full decode (%r)" % codecs)
+    check(framemd5(out) == media["md5"], "the MP4's video keeps the clip's framemd5 (%d of %d pictures)" %
+          (len(framemd5(out)), len(media["md5"])))
+    pairs = fast.requests("C_SCHEDULER_RequestTokenPair")
+    vods = fast.requests("C_CSS_VODFile")
+    pushes = [r for r in jsonl(fast.tokens) if r.get("kind") == "push"]
+    pushers = {r["token"] for r in jsonl(fast.tokens) if r.get("kind") == "pair_pusher"}
+    check(len(pairs) == 1 and len(vods) == 1 and all(a in vods[0] for a in (
+        'ID="file-7"', 'Pathname="/rec/clip.mp4"', 'Start="0"', 'Rate="1000"', 'Direction="1"', 'Duration="0"',
+        'Port="%d"' % fast.relay.port)) and pushes and pushes[0]["token"] in pushers,
+          "token pair, then C_CSS_VODFile from 0 at rate 1000 with the second token: %r" % vods)
+
+    # Device recording to AVI.
+    did, body = start_download(gw, token, "clips/device.AVI", device=True)
+    check(did is not None and page.ended(did) == 3, "device AVI completes: %r %r" % (body, page.events(did)))
+    out = os.path.join(root, "clips", "device.AVI")
+    clean, codecs = probe_clean(out)
+    check(clean and "h264" in codecs, "the AVI passes ffprobe and a full decode (%r)" % codecs)
+    check(framemd5(out) == media["md5"], "the AVI's video keeps the clip's framemd5")
+    opens = fast.requests("C_SG_VODFile_PushMode")
+    check(len(opens) == 1 and "C_SCHEDULER_OpenChannel" in opens[0] and all(a in opens[0] for a in (
+        'Direction="1"', 'Name="/rec/clip.mp4"', 'Speed="1000"', 'StartTime="0"')),
+          "C_SCHEDULER_OpenChannel carrying C_SG_VODFile_PushMode: %r" % opens)
+    check(not [s for _, s, _, _ in page.events(did) if s == 1], "a device download sends no Status 1")
+
+    # Cloud audio to WAV.
+    did, _ = start_download(gw, token, "tone.wav")
+    check(did is not None and page.ended(did) == 3, "cloud WAV completes")
+    freq = tone_of(os.path.join(root, "tone.wav"))
+    check(freq is not None and abs(freq - 440) < 20, "sox finds the WAV's 440 Hz tone (%r)" % freq)
+    clean, codecs = probe_clean(os.path.join(root, "tone.wav"))
+    check(clean and codecs == ["pcm_s16le"], "the WAV passes ffprobe and a full decode (%r)" % codecs)
+
+    # Pictures, cloud and device.
+    for device, name, command in ((False, "pic/cloud.jpg", "C_CSS_DownloadFile"),
+                                  (True, "pic/device.jpeg", "C_SG_DownLoadFile_PushMode")):
+        did, _ = start_download(gw, token, name, device=device, size=os.path.getsize(media["jpeg"]))
+        check(did is not None and page.ended(did) == 3, "%s completes" % name)
+        check(same_bytes(os.path.join(root, name), media["jpeg"]), "%s is byte for byte the relay's JPEG" % name)
+        check(probe_clean(os.path.join(root, name))[0], "%s passes ffprobe and a full decode" % name)
+        asked = fast.requests(command)
+        check(len(asked) == 1 and 'Offset="0"' in asked[0] and 'Length="-1"' in asked[0],
+              "%s asked from offset 0, length -1: %r" % (command, asked))
+    check(not temporaries(root), "no temporary file left: %r" % temporaries(root))
+    page.close()
+
+
+def pause_checks(gw, paced, media, root):
+    token = gw.login(paced)
+    page = Page(gw.port, token)
+    did, _ = start_download(gw, token, "paused.mp4", size=media["bytes"])
+    check(wait_until(lambda: len(paced.relay_events("frame_out")) > 80, 15), "frames flow for more than a second")
+    check(api(gw.port, "/zenoth/puaseDownload2", token=token, downloadID=did) == OK, "puaseDownload2")
+    paused = time.time()
+    pairs = len(paced.requests("C_SCHEDULER_RequestTokenPair"))
+    time.sleep(2.0)
+    late = [e for e in paced.relay_events("frame_out") if e["t"] > paused + 0.3]
+    check(not late, "no frames reach the gateway while paused (%d sent after)" % len(late))
+    check(len(paced.requests("C_SCHEDULER_RequestTokenPair")) == pairs, "nothing is asked while paused")
+    check(api(gw.port, "/zenoth/restoreDownload2", token=token, downloadID=did) == OK, "restoreDownload2")
+    check(page.ended(did, 40) == 3, "the resumed download completes: %r" % [e[1:] for e in page.events(did)])
+    vods = paced.requests("C_CSS_VODFile")
+    starts = [int(re.search(r'Start="(\d+)"', v).group(1)) for v in vods]
+    check(len(vods) == 2 and starts[0] == 0 and starts[1] >= 1,
+          "one new request after restore, from the second reached: %r" % starts)
+    check(framemd5(os.path.join(root, "paused.mp4")) == media["md5"],
+          "the paused and resumed file holds every picture once")
+    check(api(gw.port, "/zenoth/restoreDownload2", token=token, downloadID=did) == UNKNOWN,
+          "a finished download is gone")
+    page.close()
+
+
+def retry_checks(gw, drop, media, root):
+    token = gw.login(drop)
+    page = Page(gw.port, token)
+    did, _ = start_download(gw, token, "retried.mp4")
+    check(page.ended(did, 30) == 3, "a download whose relay closed mid-stream completes")
+    ev = page.events(did)
+    fail = next((e for e in ev if e[1] == 4), None)
+    again = next((e for e in ev if fail and e[1] == 1 and e[0] > fail[0]), None)
+    check(fail is not None and fail[2] != 0, "Status 4 with the channel's code: %r" % [e[1:] for e in ev])
+    check(again is not None and 3.5 <= again[0] - fail[0] <= 5.5,
+          "asked again 4 s later (%.2f s)" % ((again[0] - fail[0]) if again and fail else -1))
+    starts = [int(re.search(r'Start="(\d+)"', v).group(1)) for v in drop.requests("C_CSS_VODFile")]
+    check(len(starts) == 2 and starts[1] >= 1, "the retry starts at the second reached: %r" % starts)
+    check(framemd5(os.path.join(root, "retried.mp4")) == media["md5"], "the retried file holds every picture once")
+    page.close()
+
+
+def stop_checks(gw, paced, fast, media, root):
+    token = gw.login(paced)
+    page = Page(gw.port, token)
+    precious = os.path.join(root, "keep.mp4")
+    with open(precious, "wb") as f:
+        f.write(b"the user's own file" * 100)
+    kept = open(precious, "rb").read()
+    before = listing(root)
+
+    check(start_download(gw, token, "keep.png")[1] == BAD_PARAM and open(precious, "rb").read() == kept,
+          ".png is refused with -1102, the file as it was")
+    check(start_download(gw, token, "new/keep.txt")[1] == BAD_PARAM and listing(root) == before,
+          ".txt is refused and makes nothing")
+
+    did, _ = start_download(gw, token, "keep.mp4")
+    check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == OK, "stop before the first key frame")
+    check(open(precious, "rb").read() == kept and listing(root) == before, "the file is as it was after that stop")
+
+    did, _ = start_download(gw, token, "keep.mp4")
+    check(wait_until(lambda: any(s == 2 for _, s, _, _ in page.events(did)), 15), "the download is under way")
+    other = gw.login(paced)
+    other_page = Page(gw.port, other)
+    for uri in ("/zenoth/puaseDownload2", "/zenoth/restoreDownload2", "/zenoth/stopDownload2"):
+        check(api(gw.port, uri, token=other, downloadID=did) == UNKNOWN, "another session's %s answers -1" % uri)
+    check(temporaries(root), "it writes a temporary file beside the target")
+    check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == OK, "stopDownload2 mid-download")
+    check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == UNKNOWN, "a second stop answers -1")
+    check(api(gw.port, "/zenoth/stopDownload2", token=token) == BAD_PARAM, "stopDownload2 without downloadID")
+    check(open(precious, "rb").read() == kept and listing(root) == before,
+          "the file is as it was after a stop mid-download, no partial file")
+
+    # The page going away ends its downloads the same way.
+    other_file = os.path.join(root, "other.avi")
+    with open(other_file, "wb") as f:
+        f.write(b"another of the user's files")
+    did, _ = start_download(gw, other, "other.avi", device=True)
+    check(wait_until(lambda: any(s == 2 for _, s, _, _ in other_page.events(did)), 15), "the other page downloads")
+    other_page.close()
+    check(wait_until(lambda: not temporaries(root), 10) and open(other_file, "rb").read() == b"another of the user's files",
+          "closing the WebSocket ends its downloads and keeps the file as it was")
+    page.close()
+
+    # Only a finished download replaces the file.
+    token = gw.login(fast)
+    page = Page(gw.port, token)
+    did, _ = start_download(gw, token, "keep.mp4")
+    check(page.ended(did) == 3 and framemd5(precious) == media["md5"], "a finished download replaces the file")
+    page.close()
+
+
+def path_checks(gw, fast, media, root, outside):
+    token = gw.login(fast)
+    page = Page(gw.port, token)
+    with open(os.path.join(outside, "victim.mp4"), "wb") as f:
+        f.write(b"not yours")
+    os.symlink(os.path.join(outside, "victim.mp4"), os.path.join(root, "link.mp4"))
+    os.symlink(outside, os.path.join(root, "out"))
+    outside_before = listing(outside)
+    root_before = listing(root)
+    for local in ("../x.mp4", os.path.join(outside, "x.mp4"), "/etc/x.mp4", "a\\b.mp4", "\0", "a\0.mp4", "",
+                  "dir/", "link.mp4", "out/x.mp4", "out/deeper/x.mp4"):
+        _, body = start_download(gw, token, local)
+        check(body == BAD_PARAM, "localPath %r is refused with -1102: %r" % (local, body))
+    # beginUTC is required though its value is not used.
+    body = api(gw.port, "/zenoth/downloadDeviceFile2", token=token, puid=CAMERA, path="/p", localPath="x.mp4",
+               endUTC=1, size=1)
+    check(body == BAD_PARAM, "downloadDeviceFile2 without beginUTC answers -1102")
+    check(listing(outside) == outside_before and open(os.path.join(outside, "victim.mp4"), "rb").read() == b"not yours",
+          "nothing made or changed outside the root: %r" % sorted(listing(outside)))
+    check(listing(root) == root_before, "nothing made inside the root by refused paths")
+    did, _ = start_download(gw, token, "sub/dir/r.jpg")
+    check(did and page.ended(did) == 3 and same_bytes(os.path.join(root, "sub", "dir", "r.jpg"), media["jpeg"]),
+          "a relative path lands under the root")
+    did, _ = start_download(gw, token, os.path.join(root, "abs.jpg"))
+    check(did and page.ended(did) == 3 and os.path.exists(os.path.join(root, "abs.jpg")),
+          "an absolute path inside the root is taken")
+    page.close()
+
+
+def root_from_environment(tmp, fast, media):
+    env_root = os.path.join(tmp, "env-root")
+    gw = Gateway(tmp, "gw-env", conf="download_root = %s\n" % os.path.join(tmp, "unused"),
+                 env={"TARNWAY_DOWNLOAD_ROOT": env_root})
+    check(gw.up, "second gateway listening")
+    if gw.up:
+        token = gw.login(fast)
+        page = Page(gw.port, token)
+        did, _ = start_download(gw, token, "e.jpg")
+        check(did and page.ended(did) == 3 and same_bytes(os.path.join(env_root, "e.jpg"), media["jpeg"]),
+              "TARNWAY_DOWNLOAD_ROOT wins over the file")
+        check(not os.path.exists(os.path.join(tmp, "unused")), "the file's root is not used")
+        page.close()
+    gw.finish("gateway with the root from the environment")
+
+
+def size_limit(tmp, fast):
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (60000, 60000))
+
+    root = os.path.join(tmp, "limited-root")
+    gw = Gateway(tmp, "gw-limited", conf="download_root = %s\n" % root, preexec=limited, log_level="error")
+    check(gw.up, "gateway with a file-size limit listening")
+    if gw.up:
+        token = gw.login(fast)
+        page = Page(gw.port, token)
+        did, _ = start_download(gw, token, "big.mp4")
+        wait_until(lambda: any(s in (3, 4) for _, s, _, _ in page.events(did)), 30)
+        time.sleep(1.0)
+        ev = [e[1:] for e in page.events(did)]
+        check(ev and ev[-1][0] == 4 and ev[-1][1] < 0 and not any(s == 3 for s, _, _ in ev),
+              "a file past the size limit ends with Status 4 and the writer's code: %r" % ev)
+        check(not os.path.exists(os.path.join(root, "big.mp4")) and not temporaries(root),
+              "no file and no temporary file are left")
+        check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == OK,
+              "the failed download is stopped like any other")
+        page.close()
+    gw.finish("gateway with a file-size limit")
+
+
+def cycles(gw, platforms, rounds=50):
+    """Start, pause, resume and stop while the relays misbehave: the sanitizers and the
+    program's clean exit judge."""
+    ended = 0
+    sessions = [(p, gw.login(p)) for p in platforms]
+    pages = [Page(gw.port, t) for _, t in sessions]
+    names = ("c.mp4", "c.avi", "c.wav", "c.jpg")
+    for i in range(rounds):
+        _, token = sessions[i % len(sessions)]
+        did, _ = start_download(gw, token, "cycle/%d/%s" % (i % 7, names[i % 4]), device=bool(i % 3 == 1))
+        if not did:
+            continue
+        time.sleep(0.02 * (i % 6))
+        api(gw.port, "/zenoth/puaseDownload2", token=token, downloadID=did)
+        if i % 2:
+            time.sleep(0.05)
+        api(gw.port, "/zenoth/restoreDownload2", token=token, downloadID=did)
+        time.sleep(0.03 * (i % 4))
+        body = api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did)
+        ended += body in (OK, UNKNOWN)  # a download may have finished (and gone) meanwhile
+    check(ended == rounds, "every cycle ended (%d of %d)" % (ended, rounds))
+    # Downloads left running when the pages go.
+    for p, token in sessions:
+        start_download(gw, token, "left.mp4")
+    for page in pages:
+        page.close()
+
+
+def main():
+    if not BIN_DIR:
+        print("TW_BIN_DIR is not set")
+        return 1
+    tmp = tempfile.mkdtemp(prefix="tarnway_download_")
+    platforms = []
+    gw = None
+    try:
+        media = make_media(tmp)
+        root = os.path.join(tmp, "root")
+        outside = os.path.join(tmp, "outside")
+        os.makedirs(outside)
+        fast = Platform(tmp, "fast", media, "--mode", "recorded")
+        paced = Platform(tmp, "paced", media, "--mode", "live", "--fps", "30")
+        drop = Platform(tmp, "drop", media, "--mode", "recorded", "--fault", "close_mid", "--fault-at", "90",
+                        "--fault-conns", "1")
+        flaky = Platform(tmp, "flaky", media, "--mode", "live", "--fps", "200", "--fault", "close_mid",
+                         "--fault-at", "20")
+        broken = Platform(tmp, "broken", media, "--mode", "recorded", "--fault", "bad_version", "--fault-at", "5")
+        platforms = [fast, paced, drop, flaky, broken]
+
+        gw = Gateway(tmp, "gw", conf="# downloads\ndownload_root = %s\n" % root, env={"HOME": tmp})
+        check(gw.up, "gateway listening")
+        if gw.up:
+            kinds_checks(gw, fast, media, root)
+            pause_checks(gw, paced, media, root)
+            retry_checks(gw, drop, media, root)
+            stop_checks(gw, paced, fast, media, root)
+            path_checks(gw, fast, media, root, outside)
+            cycles(gw, [flaky, broken, paced])
+        gw.finish("gateway")
+        log = gw.log()
+        check("download root (file): %s" % root in log, "the root comes from Tarnway.conf")
+        tokens = {r["token"] for p in platforms for r in jsonl(p.tokens) if r.get("token")}
+        check(tokens and not any(t in log for t in tokens), "media tokens kept out of the log (%d)" % len(tokens))
+        root_from_environment(tmp, fast, media)
+        size_limit(tmp, fast)
+    finally:
+        if gw is not None and gw.proc.poll() is None:
+            gw.proc.kill()
+            gw.proc.wait()
+        for p in reversed(platforms):
+            p.stop()
+        if not os.environ.get("TW_KEEP_TMP"):
+            shutil.rmtree(tmp, ignore_errors=True)
+    return report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,224 @@
+// Where a download may write: the page's local path placed inside the download root (a
+// table of refused and accepted paths), the directories made under it, the default root,
+// the settings file, the writer by extension, and the temporary files beside the target.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/settings.h"
+#include "download/download_files.h"
+#include "download/download_path.h"
+#include "download/download_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Every entry below `dir`, as paths relative to it (links not followed).
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+    out.insert(fs::relative(it->path(), dir).string());
+  return out;
+}
+
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_download_paths_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    root_ = base_ + "/root";
+    outside_ = base_ + "/outside";
+    fs::create_directories(root_ + "/sub");
+    fs::create_directories(outside_);
+    write_file(outside_ + "/victim.mp4", "mine");
+    fs::create_symlink(outside_, root_ + "/out");                       // a directory leading out
+    fs::create_symlink(root_ + "/sub", root_ + "/in");                  // a directory staying inside
+    fs::create_symlink(outside_ + "/victim.mp4", root_ + "/link.mp4");  // a final name leading out
+    write_file(root_ + "/file", "x");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  std::string base_, root_, outside_;
+};
+
+TEST_F(Sandbox, PathsOutsideTheRootOrMalformedAreRefusedBeforeAnythingIsMade) {
+  const auto before = listing(base_);
+  struct Case {
+    std::string path;
+    int want;
+  };
+  const Case cases[] = {
+      {"../x.mp4", -1102},
+      {"a/../../x.mp4", -1102},
+      {"", -1102},
+      {"dir/", -1102},
+      {"dir/.", -1102},
+      {"a\\b.mp4", -1102},
+      {std::string("a\0b.mp4", 7), -1102},
+      {"new/a\tb.mp4", -1102},
+      {"x\x7f.mp4", -1102},
+      {std::string(256, 'n') + ".mp4", -1102},
+      {outside_ + "/x.mp4", -1102},
+      {"/etc/x.mp4", -1102},
+      {"link.mp4", -1102},   // a link at the final name, pointing out
+      {"out/x.mp4", -1102},  // a linked directory leading out
+      {"out/new/x.mp4", -1102},
+      {root_ + "/out/x.mp4", -1102},
+      {"file/x.mp4", -1102},  // a file where a directory is needed
+      {"sub", -1102},         // a directory at the final name
+      {"sub/x.mp4", 0},
+      {"in/x.mp4", 0},  // a linked directory inside the root
+      {"new/deeper/x.mp4", 0},
+      {root_ + "/sub/x.mp4", 0},
+      {"./sub/./x.mp4", 0},
+  };
+  for (const Case& c : cases) {
+    gw::DownloadTarget t;
+    EXPECT_EQ(gw::resolve_download_target(root_, c.path, t), c.want) << "path: " << c.path;
+    if (c.want == 0) {
+      EXPECT_EQ(t.root, fs::canonical(root_).string());
+      EXPECT_EQ(t.name, "x.mp4");
+      EXPECT_EQ((t.dir + "/").rfind(t.root + "/", 0), 0u) << t.dir;
+    }
+  }
+  EXPECT_EQ(listing(base_), before) << "resolving made something";
+  EXPECT_EQ(read_file(outside_ + "/victim.mp4"), "mine");
+}
+
+TEST_F(Sandbox, DirectoriesAreMadeOnlyUnderTheRoot) {
+  gw::DownloadTarget t;
+  ASSERT_EQ(gw::resolve_download_target(root_, "new/deeper/x.mp4", t), 0);
+  EXPECT_EQ(t.missing, (std::vector<std::string>{"new", "deeper"}));
+  ASSERT_EQ(gw::make_target_dirs(t), 0);
+  EXPECT_TRUE(t.missing.empty());
+  EXPECT_EQ(t.path(), fs::canonical(root_).string() + "/new/deeper/x.mp4");
+  EXPECT_TRUE(fs::is_directory(root_ + "/new/deeper"));
+
+  // A directory swapped for a link leading out between the check and the making.
+  ASSERT_EQ(gw::resolve_download_target(root_, "later/x.mp4", t), 0);
+  fs::create_symlink(outside_, root_ + "/later");
+  EXPECT_EQ(gw::make_target_dirs(t), -1102);
+  EXPECT_EQ(listing(outside_), (std::set<std::string>{"victim.mp4"}));
+}
+
+TEST_F(Sandbox, AMissingRootIsMade) {
+  gw::DownloadTarget t;
+  const std::string fresh = base_ + "/fresh/downloads";
+  ASSERT_EQ(gw::resolve_download_target(fresh, "a.wav", t), 0);
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_EQ(t.path(), fs::canonical(fresh).string() + "/a.wav");
+  EXPECT_EQ(gw::resolve_download_target(root_ + "/file/below", "a.wav", t), -1);
+}
+
+TEST_F(Sandbox, DefaultRootFollowsTheUsersDownloadDirectory) {
+  const std::string home = base_ + "/home";
+  fs::create_directories(home + "/.config");
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+  EXPECT_EQ(gw::default_download_root(), home + "/Downloads");
+  write_file(home + "/.config/user-dirs.dirs",
+             "# made by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Telechargements\"\n");
+  EXPECT_EQ(gw::default_download_root(), home + "/Telechargements");
+  ::setenv("XDG_DOWNLOAD_DIR", "/srv/dl", 1);
+  EXPECT_EQ(gw::default_download_root(), "/srv/dl");
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+}
+
+TEST_F(Sandbox, SettingsFileAndEnvironment) {
+  const std::string conf = base_ + "/Tarnway.conf";
+  write_file(conf, "# the gateway's settings\n  download_root =  /data/dl  \nno equals sign\nempty =\nother=1\n");
+  ::unsetenv("TARNWAY_DOWNLOAD_ROOT");
+  ::unsetenv("TARNWAY_EMPTY");
+  gw::Settings s = gw::Settings::load(conf);
+  EXPECT_EQ(s.get("download_root", "def"), "/data/dl");
+  EXPECT_STREQ(s.source("download_root"), "file");
+  EXPECT_EQ(s.get("empty", "def"), "def");
+  EXPECT_EQ(s.get("missing", "def"), "def");
+  EXPECT_STREQ(s.source("missing"), "default");
+  ::setenv("TARNWAY_DOWNLOAD_ROOT", "/env/dl", 1);
+  EXPECT_EQ(s.get("download_root", "def"), "/env/dl");
+  EXPECT_STREQ(s.source("download_root"), "environment");
+  ::unsetenv("TARNWAY_DOWNLOAD_ROOT");
+  EXPECT_EQ(gw::Settings::load(base_ + "/none.conf").get("download_root", "def"), "def");
+}
+
+TEST(DownloadWriterKind, ByExtensionAnyCase) {
+  using gw::WriterKind;
+  EXPECT_EQ(gw::writer_kind("a.mp4"), WriterKind::Media);
+  EXPECT_EQ(gw::writer_kind("a.MP4"), WriterKind::Media);
+  EXPECT_EQ(gw::writer_kind("a.Avi"), WriterKind::Media);
+  EXPECT_EQ(gw::writer_kind("a.wav"), WriterKind::Wav);
+  EXPECT_EQ(gw::writer_kind("a.jpg"), WriterKind::Picture);
+  EXPECT_EQ(gw::writer_kind("a.JPEG"), WriterKind::Picture);
+  EXPECT_EQ(gw::writer_kind("a.bmp"), WriterKind::Picture);
+  for (const char* refused : {"a.png", "a.txt", "a", "a.mp4.part", "mp4"})
+    EXPECT_FALSE(gw::writer_kind(refused)) << refused;
+}
+
+TEST_F(Sandbox, TemporaryFilesBesideTheTargetReplaceItOnlyOnCommit) {
+  const std::string dir = fs::canonical(root_ + "/sub").string();
+  write_file(dir + "/clip.mp4", "user's file");
+  write_file(dir + "/clip_1.mp4", "user's split");
+  {
+    gw::DownloadFiles files(dir, "clip.mp4");
+    int fd = -1;
+    const std::string first = files.create_next(&fd);
+    ASSERT_FALSE(first.empty());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(fs::path(first).parent_path().string(), dir);
+    EXPECT_EQ(fs::path(first).extension().string(), ".mp4");  // the writer is chosen by it
+    const std::string second = files.create_next();
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(files.first_size(), 3u);
+    files.discard();
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(second));
+  }
+  EXPECT_EQ(read_file(dir + "/clip.mp4"), "user's file");
+  EXPECT_EQ(read_file(dir + "/clip_1.mp4"), "user's split");
+
+  {
+    gw::DownloadFiles files(dir, "clip.mp4");
+    write_file(files.create_next(), "whole");
+    write_file(files.create_next(), "split");
+    // A link placed at the target meanwhile is replaced, never written through.
+    fs::remove(dir + "/clip.mp4");
+    fs::create_symlink(outside_ + "/victim.mp4", dir + "/clip.mp4");
+    EXPECT_EQ(files.commit(), 0);
+  }
+  EXPECT_FALSE(fs::is_symlink(dir + "/clip.mp4"));
+  EXPECT_EQ(read_file(dir + "/clip.mp4"), "whole");
+  EXPECT_EQ(read_file(dir + "/clip_1.mp4"), "split");
+  EXPECT_EQ(read_file(outside_ + "/victim.mp4"), "mine");
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"clip.mp4", "clip_1.mp4"})) << "no temporary file left";
+
+  // Files dropped without a commit leave nothing.
+  {
+    gw::DownloadFiles files(dir, "other.wav");
+    EXPECT_FALSE(files.create_next().empty());
+  }
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"clip.mp4", "clip_1.mp4"}));
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The I420 road of a live H.265 play: its bridge opens with the play (or the play fails),
+// each picture is queued behind its YuvFrameHeader under the live queue limit, frames pumped
+// into the play come back as FFmpeg's pictures, and none arrives once the play is closed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "belmar/belmar.h"
+#include "media_fixture.h"
+#include "play/play_video.h"
+#include "play_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gw::Play_RealTime;
+using gw::Play_Video;
+using gw::PlayBuffer;
+using playtest::ManualSession;
+using rendertest::Bytes;
+
+struct Picture {
+  int width = 0, height = 0;
+  std::uint32_t tag = 0, length = 0;
+  Bytes data;
+};
+
+Picture parse(const PlayBuffer& b) {
+  Picture p;
+  if (b.length < 12) return p;
+  const std::uint8_t* d = b.data.data();
+  p.tag = d[0] | d[1] << 8 | d[2] << 16 | static_cast<std::uint32_t>(d[3]) << 24;
+  p.width = d[4] | d[5] << 8;
+  p.height = d[6] | d[7] << 8;
+  p.length = d[8] | d[9] << 8 | d[10] << 16 | static_cast<std::uint32_t>(d[11]) << 24;
+  p.data.assign(d + 12, d + b.length);
+  return p;
+}
+
+class I420PlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Belmar_Startup(nullptr), 0);
+    session_ = std::make_shared<ManualSession>();
+    play_ = std::make_shared<Play_RealTime>(session_, events_, "PU-265", 0, 0, true);
+  }
+  void TearDown() override {
+    play_->close();
+    play_.reset();
+    Belmar_Cleanup();
+  }
+  void yuv(int width, int height, std::uint8_t tag) {
+    const Bytes pic(static_cast<std::size_t>(width) * height * 3 / 2, tag);
+    Play_Video::on_yuv_frame(play_.get(), width, height, pic.data(), static_cast<int>(pic.size()));
+  }
+  playtest::EventLog events_;
+  std::shared_ptr<ManualSession> session_;
+  std::shared_ptr<Play_RealTime> play_;
+};
+
+TEST_F(I420PlayTest, PicturesQueueBehindTheirHeaderAndTheLiveLimitDropsTheOldest) {
+  ASSERT_EQ(play_->open(), 0);
+  EXPECT_EQ(session_->queued(), 1u) << "the stream request follows the bridge";
+  for (std::uint8_t tag = 1; tag <= 8; ++tag) yuv(704, 576, tag);
+  EXPECT_EQ(play_->ready_buffers(), 6u);
+  std::unique_ptr<PlayBuffer> b = play_->pop_ready();
+  ASSERT_TRUE(b);
+  const Picture p = parse(*b);
+  EXPECT_EQ(p.tag, 0x32232323u);
+  EXPECT_EQ(p.width, 704);
+  EXPECT_EQ(p.height, 576);
+  EXPECT_EQ(p.length, 608256u);
+  ASSERT_EQ(p.data.size(), 608256u);
+  EXPECT_EQ(p.data.front(), 3) << "pictures 1 and 2 were dropped";
+  play_->return_buffer(std::move(b));
+
+  // A 1080p picture does not fit a pooled 512 KiB buffer: it gets one of exactly its size.
+  while ((b = play_->pop_ready())) play_->return_buffer(std::move(b));
+  yuv(1920, 1080, 9);
+  b = play_->pop_ready();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->length, 3110400u + 12);
+  EXPECT_EQ(b->data.size(), 3110400u + 12);
+  EXPECT_EQ(parse(*b).data.back(), 9);
+}
+
+TEST_F(I420PlayTest, FramesComeBackAsFfmpegsPicturesUntilThePlayCloses) {
+  const rendertest::Clip clip = rendertest::make_clip({});
+  ASSERT_EQ(clip.frames.size(), 50u);
+  ASSERT_EQ(play_->open(), 0);
+  playtest::FakeChannel channel("127.0.0.1", 9000, "TK", 0);
+  std::vector<Picture> got;
+  auto drain = [&] {
+    while (std::unique_ptr<PlayBuffer> b = play_->pop_ready()) {
+      got.push_back(parse(*b));
+      play_->return_buffer(std::move(b));
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < 30; ++i) {
+    std::this_thread::sleep_until(start + 40ms * i);
+    const Bytes& f = clip.frames[i];
+    EXPECT_EQ(play_->on_frame(channel, WBT_FRAME_VIDEO, f.data(), static_cast<int>(f.size()), i % 10 == 0), 0);
+    drain();
+  }
+  // Audio of a live play is not played until the page asks for it; it never reaches the bridge.
+  const Bytes audio(60, 0);
+  EXPECT_EQ(play_->on_frame(channel, WBT_FRAME_AUDIO, audio.data(), 60, false), 0);
+  drain();
+  ASSERT_GE(got.size(), 25u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].width, 320);
+    ASSERT_EQ(got[i].height, 240);
+    ASSERT_EQ(got[i].length, 115200u);
+    ASSERT_EQ(got[i].data, clip.pictures[i]) << "picture " << i;
+  }
+
+  // The library still holds about 100 ms of pictures: closing ends them before the
+  // buffers go, so nothing is queued afterwards.
+  play_->close();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(play_->ready_buffers(), 0u);
+  EXPECT_EQ(play_->free_buffers(), 0u);
+  EXPECT_EQ(session_->queued(), 0u);
+}
+
+TEST(I420PlayOpenTest, WithoutTheRenderLibraryTheH265PlayFails) {
+  auto s = std::make_shared<ManualSession>();
+  playtest::EventLog log;
+  gw::Play_RealTime h265(s, log, "PU", 0, 0, true);
+  EXPECT_NE(h265.open(), 0);
+  EXPECT_EQ(s->queued(), 0u) << "no request for a play that failed to open";
+  h265.close();
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// The reliable-UDP sender on a hand-driven clock: the datagrams it builds, acknowledgements
+// by map, flow control across the wrap of the packet number, and the echoes it refuses.
+// Expected bytes are typed from the datagram tables.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "media/bytes.h"
+#include "obl/obl.h"
+#include "upload/settings.h"
+#include "upload/xru_sender.h"
+
+using namespace zrp::upload;
+using media::bytes::get_be16;
+using media::bytes::get_be32;
+using media::bytes::put_be16;
+using media::bytes::put_be32;
+
+namespace {
+
+uint32_t g_tick = 100000;
+uint32_t fake_tick() { return g_tick; }
+
+uint8_t xor_of(const uint8_t* p, size_t n) {
+  uint8_t x = 0;
+  for (size_t i = 0; i < n; ++i) x ^= p[i];
+  return x;
+}
+
+struct Owner : XRUOwner {
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<int> rates;
+  bool refuse = false;
+  int xruSendData(int, const uint8_t* d, int len) override {
+    if (refuse) return 1;
+    sent.emplace_back(d, d + len);
+    return 0;
+  }
+  void xruSetTransBitrate(int kbps) override { rates.push_back(kbps); }
+
+  std::vector<std::vector<uint8_t>> take(const char* tag) {
+    std::vector<std::vector<uint8_t>> out, rest;
+    for (auto& d : sent) (std::memcmp(d.data(), tag, 3) == 0 ? out : rest).push_back(std::move(d));
+    sent = std::move(rest);
+    return out;
+  }
+};
+
+constexpr uint32_t kSession = 0xA1B2C3D4;
+
+std::vector<uint8_t> ka2(uint16_t sn, uint32_t map, uint16_t en, uint32_t session = kSession, int len = 20) {
+  std::vector<uint8_t> d(static_cast<size_t>(len), 0);
+  std::memcpy(d.data(), "KA2", 3);
+  put_be32(d.data() + 4, session);
+  put_be16(d.data() + 8, sn);
+  put_be32(d.data() + 12, map);
+  put_be16(d.data() + 16, en);
+  d.back() = xor_of(d.data(), d.size() - 1);
+  return d;
+}
+
+std::vector<uint8_t> kv2(uint16_t sn, uint16_t en, uint32_t tick, int len = 20) {
+  std::vector<uint8_t> d(static_cast<size_t>(len), 0);
+  std::memcpy(d.data(), "KV2", 3);
+  put_be32(d.data() + 4, kSession);
+  put_be16(d.data() + 8, sn);
+  put_be16(d.data() + 10, en);
+  put_be32(d.data() + 12, tick);
+  d.back() = xor_of(d.data(), d.size() - 1);
+  return d;
+}
+
+class XruTest : public ::testing::Test {
+ protected:
+  XruTest() {
+    g_tick = 100000;
+    OBL_SetTickHook(fake_tick);
+    saved_ = {g_XRU_iXRUPacketLen.load(), g_XRU_iInitSendBitrate.load(), g_XRU_iMaxSendBitrate.load(),
+              g_XRU_iFlowctrlMode.load()};
+    // Pacing wide open unless a test narrows it: the wire is the subject here.
+    g_XRU_iInitSendBitrate = 1 << 20;
+    g_XRU_iMaxSendBitrate = 1 << 20;
+    g_XRU_iFlowctrlMode = 0;
+    s_ = XRUSender::Open(1, &owner_, kSession);
+  }
+  ~XruTest() override {
+    s_.reset();
+    g_XRU_iXRUPacketLen = saved_[0];
+    g_XRU_iInitSendBitrate = saved_[1];
+    g_XRU_iMaxSendBitrate = saved_[2];
+    g_XRU_iFlowctrlMode = saved_[3];
+    OBL_SetTickHook(nullptr);
+  }
+
+  // Advances the clock in 10 ms steps, running the sender's step each time.
+  void run(uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += 10) {
+      g_tick += 10;
+      s_->Timer();
+    }
+  }
+
+  // One frame of n bytes, all of it handed to the owner.
+  void frame(int n, int key = 0) {
+    std::vector<uint8_t> data(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 1);
+    ASSERT_EQ(s_->SendFrame(1, 3, 0, key, data.data(), n), 0);
+    run(20);
+  }
+
+  Owner owner_;
+  std::unique_ptr<XRUSender> s_;
+  std::vector<int> saved_;
+};
+
+TEST_F(XruTest, FramesAreCutIntoNumberedPieces) {
+  struct Case {
+    int pieceSetting;
+    int frameLen;
+    int key;
+    std::vector<int> lens;
+    std::vector<int> flags;
+  };
+  const Case cases[] = {
+      {1024, 3000, 0, {1040, 1040, 968}, {1, 0, 2}},
+      {1024, 3000, 1, {1040, 1040, 968}, {5, 4, 6}},
+      {2000, 3000, 0, {1500, 1500, 48}, {1, 0, 2}},  // never more than 1484 bytes a piece
+      {1024, 0, 0, {16}, {3}},                       // an empty frame: one KD2, both flags
+  };
+  uint16_t pn = 0, sn = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.pieceSetting << " " << c.frameLen << " key " << c.key);
+    g_XRU_iXRUPacketLen = c.pieceSetting;
+    frame(c.frameLen, c.key);
+    const auto kd2 = owner_.take("KD2");
+    ASSERT_EQ(kd2.size(), c.lens.size());
+    int offset = 0;
+    for (size_t i = 0; i < kd2.size(); ++i) {
+      const auto& d = kd2[i];
+      EXPECT_EQ(static_cast<int>(d.size()), c.lens[i]);
+      EXPECT_EQ(d[3], 0) << "channel";
+      EXPECT_EQ(get_be32(d.data() + 4), kSession);
+      EXPECT_EQ(get_be16(d.data() + 8), sn++) << "sn";
+      EXPECT_EQ(get_be16(d.data() + 10), pn++) << "pn";
+      EXPECT_EQ(d[12], c.flags[i]);
+      EXPECT_EQ(d[13], 0x10) << "video input, stream 0";
+      EXPECT_EQ(d[14], 3) << "index";
+      EXPECT_EQ(d[15], xor_of(d.data(), 15));
+      for (size_t b = 16; b < d.size(); ++b, ++offset)
+        ASSERT_EQ(d[b], static_cast<uint8_t>(offset * 7 + 1)) << "payload byte " << offset;
+    }
+    EXPECT_EQ(offset, c.frameLen);
+    // Acknowledged, so that the next case starts clean.
+    const auto a = ka2(static_cast<uint16_t>(sn - 1), 0xFFFFFFFF, pn);
+    s_->InputAckData(a.data(), 20);
+  }
+}
+
+TEST_F(XruTest, AcknowledgementMapAcksSomeAndRequeuesTheGaps) {
+  for (int i = 0; i <= 10; ++i) frame(100);  // sn 0..10, pn 0..10
+  ASSERT_EQ(owner_.take("KD2").size(), 11u);
+  auto a = ka2(5, 0x1F, 6);  // 0..5 arrived: last removed sn is 5
+  s_->InputAckData(a.data(), 20);
+  EXPECT_EQ(s_->expectPacketNo(), 6);
+  // sn 10 with bits 0 and 2: 9 and 7 arrived, 6 and 8 did not.
+  a = ka2(10, 0x5, 6);
+  s_->InputAckData(a.data(), 20);
+  run(20);
+  auto resent = owner_.take("KD2");
+  ASSERT_EQ(resent.size(), 2u);
+  EXPECT_EQ(get_be16(resent[0].data() + 10), 6) << "pn 6 first, found lost when 7 was acknowledged";
+  EXPECT_EQ(get_be16(resent[1].data() + 10), 8);
+  EXPECT_EQ(get_be16(resent[0].data() + 8), 11) << "a resend takes the channel's next sn";
+  EXPECT_EQ(get_be16(resent[1].data() + 8), 12);
+  // Everything acknowledged now: nothing else goes out again, even after the 10 s timeout.
+  a = ka2(12, 0x1, 11);
+  s_->InputAckData(a.data(), 20);
+  run(11000);
+  EXPECT_TRUE(owner_.take("KD2").empty());
+  EXPECT_FALSE(s_->hasUnsent());
+}
+
+TEST_F(XruTest, RefusedAndForeignAcknowledgementsChangeNothing) {
+  frame(100);
+  frame(100);
+  owner_.take("KD2");
+  struct Case {
+    const char* why;
+    std::vector<uint8_t> d;
+  };
+  const Case cases[] = {
+      {"a KV2 echo of 19 bytes", kv2(1, 2, g_tick, 19)}, {"a KA2 of 19 bytes", ka2(1, 1, 2, kSession, 19)},
+      {"another session", ka2(1, 1, 2, kSession + 1)},   {"an sn never sent", ka2(500, 0xFFFFFFFF, 2)},
+      {"an en beyond every packet built", ka2(1, 1, 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    s_->InputAckData(c.d.data(), static_cast<int>(c.d.size()));
+    if (std::string(c.why).find("beyond") == std::string::npos) {
+      EXPECT_EQ(s_->expectPacketNo(), 0);
+      run(20);
+      EXPECT_TRUE(owner_.take("KD2").empty()) << "nothing requeued";
+    }
+  }
+  EXPECT_EQ(s_->expectPacketNo(), 0) << "an en past the packets built is no progress";
+  const auto good = kv2(1, 2, g_tick);
+  s_->InputAckData(good.data(), 20);
+  EXPECT_EQ(s_->expectPacketNo(), 2);
+}
+
+TEST_F(XruTest, FlowControlHoldsAtTheWindowAcrossTheWrap) {
+  // Offers one empty frame until it is taken or the window refuses it; what goes out is
+  // acknowledged at once with the receiver's next expected pn `en`.
+  auto offer = [&](uint16_t en) {
+    const int refusedBefore = s_->overflowCount();
+    for (int tries = 0; tries < 100; ++tries) {
+      if (s_->SendFrame(1, 0, 0, 0, nullptr, 0) == 0) {
+        for (int k = 0; k < 100 && s_->hasUnsent(); ++k) {
+          ++g_tick;
+          s_->Timer();
+        }
+        const auto kd2 = owner_.take("KD2");
+        if (!kd2.empty()) {
+          const auto a = ka2(get_be16(kd2.back().data() + 8), 0xFFFFFFFF, en);
+          s_->InputAckData(a.data(), 20);
+        }
+        return true;
+      }
+      if (s_->overflowCount() != refusedBefore) return false;
+      ++g_tick;
+      s_->Timer();
+    }
+    ADD_FAILURE() << "neither taken nor refused";
+    return false;
+  };
+  // Everything arrives up to just before the wrap of the 16-bit packet number.
+  for (int i = 0; i < 65000; ++i) ASSERT_TRUE(offer(static_cast<uint16_t>(i + 1))) << i;
+  ASSERT_EQ(s_->expectPacketNo(), 65000);
+  // From here pn 65000 is missing at the receiver: its en stays while 8191 more go out.
+  int accepted = 0;
+  while (offer(65000)) ASSERT_LT(++accepted, 9000) << "the window never closed";
+  EXPECT_EQ(accepted, kFlowWindow - 1);
+  EXPECT_EQ(s_->packetNo(), static_cast<uint16_t>(65000 + kFlowWindow - 1)) << "wrapped past 65535";
+  EXPECT_EQ(s_->outstanding(), kFlowWindow - 1);
+  EXPECT_EQ(s_->overflowCount(), 1);
+  // A frame of three pieces needs room for three.
+  g_XRU_iXRUPacketLen = 10;
+  uint8_t thirty[30] = {};
+  const uint16_t lastSn = static_cast<uint16_t>(65000 + kFlowWindow - 2);
+  auto a = ka2(lastSn, 0xFFFFFFFF, static_cast<uint16_t>(65000 + 2));
+  s_->InputAckData(a.data(), 20);
+  EXPECT_EQ(s_->SendFrame(1, 0, 0, 0, thirty, 30), 1) << "8189 outstanding + 3 > 8191";
+  a = ka2(lastSn, 0xFFFFFFFF, static_cast<uint16_t>(65000 + 3));
+  s_->InputAckData(a.data(), 20);
+  EXPECT_EQ(s_->SendFrame(1, 0, 0, 0, thirty, 30), 0);
+}
+
+TEST_F(XruTest, KeepalivesMeasureTheRoundTripAndASilentChannelIsSkipped) {
+  run(310);
+  auto kv = owner_.take("KV2");
+  ASSERT_EQ(kv.size(), 1u);
+  const auto& k = kv[0];
+  EXPECT_EQ(k.size(), 20u);
+  EXPECT_EQ(get_be16(k.data() + 8), 0) << "a keepalive takes an sn";
+  EXPECT_EQ(get_be32(k.data() + 12), g_tick);
+  EXPECT_EQ(k[19], xor_of(k.data(), 19));
+  EXPECT_EQ(get_be16(k.data() + 10), 0);
+  EXPECT_EQ(k[16] | k[17] | k[18], 0);
+  // Echoed 40 ms later: the channel's delay is 40 ms after its second.
+  const uint32_t sentAt = get_be32(k.data() + 12);
+  g_tick += 40;
+  const auto echo = kv2(0, 0, sentAt);
+  s_->InputAckData(echo.data(), 20);
+  run(1000);
+  EXPECT_EQ(s_->transDelay(0), 40);
+  // A whole second without any echo: delay -1, and no channel is chosen for data.
+  owner_.sent.clear();
+  run(1100);
+  ASSERT_EQ(s_->transDelay(0), -1);
+  ASSERT_EQ(s_->SendFrame(1, 0, 0, 0, nullptr, 0), 0);
+  run(50);
+  EXPECT_TRUE(owner_.take("KD2").empty());
+  EXPECT_TRUE(s_->hasUnsent());
+}
+
+TEST_F(XruTest, StreamAndSessionEndGoOutThreeTimes) {
+  s_->DelStream(1, 5);
+  s_->DelSession();
+  const auto ks = owner_.take("KS2");
+  const auto ke = owner_.take("KE2");
+  ASSERT_EQ(ks.size(), 3u);
+  ASSERT_EQ(ke.size(), 3u);
+  const std::vector<uint8_t> wantKs = [] {
+    std::vector<uint8_t> d(24, 0);
+    std::memcpy(d.data(), "KS2", 3);
+    put_be32(d.data() + 4, kSession);
+    d[18] = 0x10;
+    d[19] = 5;
+    d[23] = xor_of(d.data(), 23);
+    return d;
+  }();
+  std::vector<uint8_t> wantKe(12, 0);
+  std::memcpy(wantKe.data(), "KE2", 3);
+  put_be32(wantKe.data() + 4, kSession);
+  wantKe[11] = xor_of(wantKe.data(), 11);
+  EXPECT_EQ(ks[0], wantKs);
+  EXPECT_EQ(ke[2], wantKe);
+}
+
+TEST_F(XruTest, PacingHoldsEachChannelToItsByteBudget) {
+  s_.reset();
+  g_XRU_iInitSendBitrate = 64;  // 8192 bytes a second
+  s_ = XRUSender::Open(1, &owner_, kSession);
+  std::vector<uint8_t> big(40000, 1);
+  ASSERT_EQ(s_->SendFrame(1, 0, 0, 1, big.data(), static_cast<int>(big.size())), 0);
+  run(500);
+  size_t bytes = 0;
+  for (const auto& d : owner_.take("KD2")) bytes += d.size();
+  // About half a second's budget: 4096 bytes give four 1040-byte packets (the last one
+  // passes while budget is left).
+  EXPECT_GE(bytes, 3000u);
+  EXPECT_LE(bytes, 6000u);
+}
+
+}  // namespace
