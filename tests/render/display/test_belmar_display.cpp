@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "belmar_fixture.h"
+#include "plugin_dir.h"
 #include "xvfb_fixture.h"
 
 // SDL's video start asks D-Bus for a session bus, which these machines do not have; the
@@ -226,6 +227,43 @@ TEST_F(DisplayTest, DestroyedWindowFailsItsPicturesOnly) {
   const Bytes got = screen();
   const Bytes want = xvfbtest::i420_to_rgb(clip.pictures.back(), 640, 480, kWinW, kWinH);
   EXPECT_GE(xvfbtest::psnr(got, want), 30.0) << "the kept picture drawn again by Belmar_Refresh";
+}
+
+// NV12 pictures (from a decoder plug-in started with hardware acceleration) on the YUV
+// road, turned a quarter.
+TEST(DisplayNv12, PluginPicturesTurnedOnTheYuvRoad) {
+  Xvfb x;
+  ASSERT_TRUE(x.start(kWinW, kWinH));
+  plugintest::PluginDir dir;
+  dir.add_service();
+  dir.add_plugin("P00001_Cam");
+  ASSERT_EQ(Belmar_Startup(dir.path().c_str()), 0);
+  const rendertest::Clip clip = bars(640, 480);
+  const Window w = x.make_window(kWinW, kWinH);
+  hBelmar h = nullptr;
+  ASSERT_EQ(Belmar_Open(&h), 0);
+  ASSERT_EQ(Belmar_EnableHA(h, 1), 0);
+  ASSERT_EQ(Belmar_SetWindow(h, reinterpret_cast<void*>(w)), 0);
+  Belmar_SetRotateMode(h, 1);
+  Belmar_SetPlayMode(h, 0);
+  Belmar_EnableRefresh(h, 0);
+  Pictures pics;
+  Belmar_SetVideoCallBack(h, &Pictures::callback, &pics, BELMAR_VIDEO_I420);
+  for (const Bytes& f : clip.frames)
+    while (Belmar_PumpVideoFrame(h, f.data(), static_cast<int>(f.size())) == 1)
+      std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(pics.wait(clip.frames.size()).size(), clip.frames.size());
+  Belmar_SetVideoCallBack(h, nullptr, nullptr, BELMAR_VIDEO_I420);
+  std::this_thread::sleep_for(milliseconds(300));
+  const Bytes got = x.grab(0, 0, kWinW, kWinH);
+  Belmar_Close(h);
+  Belmar_Cleanup();
+  EXPECT_NE(dir.log().find("P00001_Cam/ 640 480 1\n"), std::string::npos) << "NV12 from the plug-in";
+  const Bytes upright = xvfbtest::i420_to_rgb(clip.pictures.back(), 640, 480, 640, 480);
+  const Bytes want = xvfbtest::scale_rgb(xvfbtest::turn_clockwise(upright, 640, 480), 480, 640, 541, 720);
+  const double db = xvfbtest::psnr(xvfbtest::crop(got, kWinW, 370, 0, 541, 720), want);
+  std::printf("NV12 turned: %.2f dB\n", db);
+  EXPECT_GE(db, 30.0);
 }
 
 }  // namespace
