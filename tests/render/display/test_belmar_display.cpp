@@ -133,7 +133,7 @@ TEST_F(DisplayTest, RotationShowsLandscapeAsPortrait) {
 }
 
 struct Marks {
-  int width = 0, height = 0, dst_w = 0, dst_h = 0, calls = 0;
+  std::atomic<int> width{0}, height{0}, dst_w{0}, dst_h{0}, calls{0};
   static void draw(void* user, void* surface, int, int, int, int, int, int, int dw, int dh) {
     auto* self = static_cast<Marks*>(user);
     auto* s = static_cast<BelmarDrawSurface*>(surface);
