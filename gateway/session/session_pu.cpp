@@ -34,7 +34,8 @@ void talk_disconnect(void*) {}
 
 // One element with its attributes as the DOM writes it ("<Param a="v"></Param>"), values
 // escaped.
-std::string leaf_element_text(const char* name, const std::initializer_list<std::pair<const char*, std::string>>& attrs) {
+std::string leaf_element_text(const char* name,
+                              const std::initializer_list<std::pair<const char*, std::string>>& attrs) {
   XmlElement element(name);
   // Each byte grows to at most 6 ("&quot;"); names, quotes and the tags add the rest.
   std::size_t size = 2 * std::strlen(name) + 8;
@@ -70,8 +71,7 @@ std::string make_ec_register_text(const std::string& epid, const std::string& us
   return text;
 }
 
-Session_PU::Session_PU(std::string device_password)
-    : Session(kDevice), device_password_(std::move(device_password)) {}
+Session_PU::Session_PU(std::string device_password) : Session(kDevice), device_password_(std::move(device_password)) {}
 
 // The base cannot reach this back end any more from its own destructor.
 Session_PU::~Session_PU() {

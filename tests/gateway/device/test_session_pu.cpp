@@ -225,7 +225,8 @@ TEST(SessionPuLogin, RefusalsAndUnusualPasswords) {
     SCOPED_TRACE(user);
     zrptest::ProducerPasswordEnv env;
     Peer peer;
-    ASSERT_TRUE(peer.start(R"({)" + users + R"(, "device": {"passwords": {"*": {"password": "devpw"}}, )"
+    ASSERT_TRUE(peer.start(R"({)" + users +
+                           R"(, "device": {"passwords": {"*": {"password": "devpw"}}, )"
                            R"("producer_passwords": {"1": ")" +
                            zrptest::kProducerPswHex + R"("}}})"));
     auto session = std::make_shared<gw::Session_PU>(zrptest::kDevicePassword);
