@@ -15,8 +15,8 @@ TEST_PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libswscale-dev
   clang libclang-rt-14-dev
   python3 python3-websockets python3-pycryptodome python3-numpy
-  ffmpeg sox alsa-utils curl socat openssl libxml2-utils iproute2 nftables
-  espeak-ng libspandsp-dev faad
+  ffmpeg sox alsa-utils curl socat netcat-openbsd openssl libxml2-utils iproute2 nftables
+  espeak-ng libspandsp-dev faad libsoxr-dev
   tinyproxy microsocks dante-server
   wrk nginx-light hyperfine libspdlog-dev
   procps systemd

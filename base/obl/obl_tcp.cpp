@@ -158,7 +158,9 @@ int OBL_TCPConnect(uint32_t addr, uint16_t port, int timeoutSec) {
   return s;
 }
 
-int OBL_TCPListen(uint16_t port, int backlog) {
+int OBL_TCPListen(uint16_t port, int backlog) { return OBL_TCPListenAddr(htonl(INADDR_ANY), port, backlog); }
+
+int OBL_TCPListenAddr(uint32_t addr, uint16_t port, int backlog) {
   OBL_Printf("tcp listen: %d(%d).\r\n", port, backlog);
   int s = OBL_TCPSocket();
   if (s < 0) return -1;
@@ -167,7 +169,7 @@ int OBL_TCPListen(uint16_t port, int backlog) {
   // that needs SO_REUSEADDR (which still refuses a second listener on the same port).
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa = make_addr(htonl(INADDR_ANY), port);
+  sockaddr_in sa = make_addr(addr, port);
   if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     OBL_Printf("%d tcp bind failed: %d.\r\n", s, errno);
     OBL_CloseSocket(s);

@@ -5,10 +5,11 @@
 #include "yst/dns.h"
 #include "yst/yst.h"
 #include "yst/ystlog.h"
+#include "ystlog_internal.h"
 
 namespace {
 
-constexpr const char* kVersion = "v2.2020.3.6";
+constexpr const char* kVersion = ystlog::kYstVersion;
 
 // Guards g_count; start and clean-up of the layers below run under it, so a second
 // starter waits until the first has finished.

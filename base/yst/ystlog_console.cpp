@@ -1,15 +1,393 @@
-// The part of the log console that the rest of the library needs today: closing it.
-#include "ystlog_internal.h"
+// The log console: its thread, the one TCP client (greeting, password, command lines), the
+// local character hooks and the remote console.
+//
+// Threads: YSTLog_Open and YSTLog_Close run on the caller's thread; everything else here
+// runs on the console thread, which alone reads the client's socket and runs commands. Any
+// thread prints to the client meanwhile (ystlog_output.cpp), never waiting for it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "obl/obl.h"
+#include "yst/yst.h"
 #include "yst/ystlog.h"
+#include "ystlog_internal.h"
+
+namespace ystlog {
+namespace {
+
+constexpr int kPasswordLen = 8;
+constexpr int kLineSize = 1024;
+constexpr uint32_t kIdleMs = 600000;
+constexpr uint32_t kPassMs = 2;
+constexpr int kPasswordByteWaitSec = 3;
+
+// Lock discipline: g_settingsMutex guards the password and the listen address (a leaf);
+// g_openMutex serialises YSTLog_Open and YSTLog_Close and guards g_thread and g_endSem.
+// The console thread reads only the atomics below.
+std::mutex g_settingsMutex;
+std::array<char, kPasswordLen> g_password{};
+bool g_hasPassword = false;
+uint32_t g_listenAddr = htonl(INADDR_ANY);
+
+std::mutex g_openMutex;
+OBLThread* g_thread = nullptr;
+OBLSem* g_endSem = nullptr;
+
+std::atomic<bool> g_running{false};
+std::atomic<int> g_listen{-1};
+std::atomic<bool> g_remoteNew{false};
+std::atomic<uint32_t> g_openTick{0};
+std::atomic<YSTLog_GetCharFun> g_getChar{nullptr};
+std::atomic<YSTLog_OnCommandFun> g_onCommand{nullptr};
+std::atomic<YSTLog_OnHelpFun> g_onHelp{nullptr};
+
+// Every byte is compared, whatever the first difference, so the time taken tells nothing.
+bool password_matches(const char* got) {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  unsigned diff = g_hasPassword ? 0u : 1u;
+  for (int i = 0; i < kPasswordLen; ++i) diff |= static_cast<unsigned char>(got[i] ^ g_password[i]);
+  return diff == 0;
+}
+
+// Sleeps up to ms in short steps, returning early when the console closes.
+void sleep_while_running(uint32_t ms) {
+  for (uint32_t slept = 0; slept < ms && g_running.load(); slept += 50) OBL_Sleep(50);
+}
+
+// The console thread's own state: the line being typed and the client's last byte.
+class Console {
+ public:
+  // One pass; true when it only sent waiting output (the next pass follows at once).
+  bool pass() {
+    woken_ = false;
+    if (remote_attached()) {
+      serve_remote();
+      return false;
+    }
+    int sock = client_socket();
+    const int listen = g_listen.load();
+    if (sock < 0 && listen >= 0) {
+      const int s = OBL_TCPAcceptTimeout(listen, 1);
+      if (s >= 0) admit(s);
+      sock = client_socket();
+    }
+    if (sock >= 0) {
+      read_client(sock);
+    } else {
+      read_local();
+    }
+    return woken_;
+  }
+
+ private:
+  CommandContext context(int sock) const {
+    CommandContext c;
+    c.sock = sock;
+    c.onCommand = g_onCommand.load();
+    c.onHelp = g_onHelp.load();
+    c.openTick = g_openTick.load();
+    return c;
+  }
+
+  void run(const std::string& line, int sock) { run_command_line(line, context(sock)); }
+
+  void prompt() { nprintf("YST:>"); }
+
+  void serve_remote() {
+    if (g_remoteNew.exchange(false)) {
+      greet(context(-1));
+      run("ver", -1);
+      run("tcs", -1);
+      prompt();
+    }
+    char buf[kLineSize];
+    buf[0] = 0;
+    if (remote_line(buf, sizeof buf) != 0) return;
+    std::string line(buf, strnlen(buf, sizeof buf));
+    // Its CR LF goes; a line too short to carry one is no command.
+    if (line.size() < 2) return;
+    line.resize(line.size() - 2);
+    run(line, -1);
+    prompt();
+  }
+
+  // A new client: greeted, then nothing reaches it until its 8-byte password is right.
+  void admit(int s) {
+    if (!claim_client(s)) {
+      OBL_CloseSocket(s);
+      return;
+    }
+    // TCP_NODELAY stays on (the socket layer sets it): output leaves in batches, and
+    // Nagle's wait for the client's delayed acknowledgement held a batch's tail up to 40 ms.
+    set_direct(true);
+    greet(context(s));
+    set_direct(false);
+    pump_client();
+    OBL_SetNonBlock(s, 0);
+    char got[kPasswordLen];
+    if (!YST_TCPRecvData(s, got, kPasswordLen, kPasswordByteWaitSec)) {
+      drop_client_if(s);
+      return;
+    }
+    const bool ok = password_matches(got);
+    std::memset(got, 0, sizeof got);
+    if (!ok) {
+      set_direct(true);
+      nprintf("Please input the correct password.\r\n");
+      set_direct(false);
+      pump_client();
+      sleep_while_running(1000);
+      drop_client_if(s);
+      return;
+    }
+    admit_client();
+    fill_ = 0;
+    lastByte_ = OBL_GetTickCount();
+    run("ver", s);
+    run("tcs", s);
+    prompt();
+  }
+
+  // Waits up to 1 s for one byte of the client, sending what waits for it meanwhile (woken
+  // when logging threads queue more, or when its socket takes more).
+  void read_client(int sock) {
+    pollfd p[2] = {{sock, static_cast<short>(POLLIN | (client_output_waiting() ? POLLOUT : 0)), 0},
+                   {wake_fd(), POLLIN, 0}};
+    const int r = poll(p, 2, 1000);
+    if (r < 0 && errno == EINTR) return;
+    if (r > 0 && (p[1].revents & POLLIN)) {
+      take_wake();
+      woken_ = true;
+    }
+    const bool input = r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
+    if (!input) {
+      if (r > 0 && (p[0].revents & POLLOUT)) pump_client();
+      if (static_cast<uint32_t>(OBL_GetTickCount() - lastByte_) >= kIdleMs) {
+        xprintf("yst log tcp recv time out.\r\n");
+        pump_client();
+        drop_client_if(sock);
+      }
+      return;
+    }
+    char c = 0;
+    const ssize_t n = recv(sock, &c, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n != 1) {
+      xprintf("yst log tcp recv single char nonblock failed.\r\n");
+      drop_client_if(sock);
+      return;
+    }
+    lastByte_ = OBL_GetTickCount();
+    take(c, sock);
+  }
+
+  // Characters of the local input hook until it has none or a line is complete.
+  void read_local() {
+    const YSTLog_GetCharFun get = g_getChar.load();
+    if (!get) return;
+    while (g_running.load()) {
+      const int c = get();
+      if (c < 0 || c == 0xFF) return;
+      if (take(static_cast<char>(c), -1)) return;
+    }
+  }
+
+  // One typed character: echoed, edited into the line; true when it completed a line.
+  bool take(char c, int sock) {
+    if (c == '\b') {
+      if (fill_ > 0) {
+        --fill_;
+        echo("\b \b");
+      }
+      return false;
+    }
+    const char one[2] = {c, 0};
+    echo(one);
+    line_[fill_++] = c;
+    // CR LF ends a line; so does a bare LF, which is what a terminal's Enter sends.
+    if (c == '\n') {
+      const int keep = fill_ >= 2 && line_[fill_ - 2] == '\r' ? fill_ - 2 : fill_ - 1;
+      const std::string line(line_, static_cast<size_t>(keep));
+      fill_ = 0;
+      run(line, sock);
+      if (sock < 0 || client_socket() == sock) prompt();
+      return true;
+    }
+    if (fill_ >= kLineSize - 1) {
+      xprintf("yst log recv command overflow.\r\n");
+      fill_ = 0;
+      if (sock >= 0) {
+        pump_client();
+        drop_client_if(sock);
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void echo(const char* text) {
+    for (const char* p = text; *p; ++p) YSTLog_PutChar(*p);
+    pump_client();
+    std::fflush(stdout);
+  }
+
+  bool woken_ = false;
+  char line_[kLineSize] = {};
+  int fill_ = 0;
+  uint32_t lastByte_ = 0;
+};
+
+void console_thread(void* param) {
+  auto* sem = static_cast<OBLSem*>(param);
+  {
+    Console console;
+    while (g_running.load()) {
+      const bool woken = console.pass();
+      reap_closed();
+      pump_client();
+      // A pass that only sent output waits in its next poll, not in a sleep: the next lines
+      // leave as soon as they are queued.
+      if (!woken) OBL_Sleep(kPassMs);
+    }
+  }
+  OBLSem_Post(sem);
+}
+
+}  // namespace
+}  // namespace ystlog
+
+using namespace ystlog;
 
 extern "C" {
 
-void YSTLog_Close(void) {
-  // Ends any character send still retrying towards a stalled client.
-  ystlog::set_closing(true);
-  ystlog::close_client();
-  ystlog::free_buffer();
-  ystlog::set_closing(false);
+int YSTLog_SetPassword(const char* password) {
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  g_password.fill(0);
+  g_hasPassword = password && std::strlen(password) == kPasswordLen;
+  if (g_hasPassword) std::memcpy(g_password.data(), password, kPasswordLen);
+  return g_hasPassword ? 1 : 0;
 }
+
+int YSTLog_SetListenAddr(const char* address) {
+  uint32_t addr = htonl(INADDR_ANY);
+  if (address && *address) {
+    in_addr a{};
+    if (inet_pton(AF_INET, address, &a) != 1) return 0;
+    addr = a.s_addr;
+  }
+  std::lock_guard<std::mutex> lock(g_settingsMutex);
+  g_listenAddr = addr;
+  return 1;
+}
+
+int YSTLog_Open(unsigned short port, YSTLog_GetCharFun getChar, YSTLog_PutCharFun putChar,
+                YSTLog_OnCommandFun onCommand, YSTLog_OnHelpFun onHelp) {
+  std::lock_guard<std::mutex> lock(g_openMutex);
+  if (g_thread) {
+    xprintf("yst log open already.\r\n");
+    return 0;
+  }
+  // The hooks first: what the opening logs goes through them already.
+  set_char_hook(putChar);
+  g_getChar.store(getChar);
+  g_onCommand.store(onCommand);
+  g_onHelp.store(onHelp);
+  const auto undo_hooks = [] {
+    set_char_hook(nullptr);
+    g_getChar.store(nullptr);
+    g_onCommand.store(nullptr);
+    g_onHelp.store(nullptr);
+  };
+  bool hasPassword;
+  uint32_t listenAddr;
+  {
+    std::lock_guard<std::mutex> s(g_settingsMutex);
+    hasPassword = g_hasPassword;
+    listenAddr = g_listenAddr;
+  }
+  int listen = -1;
+  if (port != 0 && !hasPassword) {
+    // A console nobody set a password for stays closed to the network.
+    xprintf("yst log open no console password set: no listener on port %d.\r\n", port);
+  } else if (port != 0) {
+    listen = OBL_TCPListenAddr(listenAddr, port, 1);
+    if (listen < 0) {
+      xprintf("yst log open tcp listen failed.\r\n");
+      undo_hooks();
+      return 0;
+    }
+  }
+  g_endSem = OBLSem_Create(0);
+  if (!g_endSem) {
+    xprintf("yst log open OBLSem_Create failed.\r\n");
+    if (listen >= 0) OBL_CloseSocket(listen);
+    undo_hooks();
+    return 0;
+  }
+  g_listen.store(listen);
+  g_openTick.store(OBL_GetTickCount());
+  set_console_runs(true);
+  g_running.store(true);
+  g_thread = OBLThread_Create(0, console_thread, g_endSem);
+  if (!g_thread) {
+    xprintf("yst log open create thread failed.\r\n");
+    g_running.store(false);
+    set_console_runs(false);
+    undo_hooks();
+    g_listen.store(-1);
+    if (listen >= 0) OBL_CloseSocket(listen);
+    OBLSem_Delete(g_endSem);
+    g_endSem = nullptr;
+    return 0;
+  }
+  return 1;
+}
+
+void YSTLog_Close(void) {
+  std::lock_guard<std::mutex> lock(g_openMutex);
+  const bool wasOpen = g_thread != nullptr;
+  g_running.store(false);
+  close_client();
+  set_remote(nullptr, nullptr);
+  const int listen = g_listen.exchange(-1);
+  // Wakes a console thread waiting for a client.
+  if (listen >= 0) shutdown(listen, SHUT_RDWR);
+  if (g_thread) {
+    OBLSem_Pend(g_endSem);
+    OBLThread_Join(g_thread);
+    g_thread = nullptr;
+    OBLSem_Delete(g_endSem);
+    g_endSem = nullptr;
+  }
+  if (listen >= 0) OBL_CloseSocket(listen);
+  set_console_runs(false);
+  reap_closed();
+  close_client();
+  if (wasOpen) {
+    set_char_hook(nullptr);
+    g_getChar.store(nullptr);
+    g_onCommand.store(nullptr);
+    g_onHelp.store(nullptr);
+  }
+  g_remoteNew.store(false);
+  free_buffer();
+}
+
+int YSTLog_AttachRemote(YSTLog_RemoteLineFun line, YSTLog_RemoteTextFun text) {
+  if (!attach_remote(line, text)) return 0;
+  g_remoteNew.store(true);
+  return 1;
+}
+
+void YSTLog_CloseClient(void) { close_client(); }
 
 }  // extern "C"

@@ -77,6 +77,7 @@ void run_road(benchmark::State& st, bool pooled) {
   auto session = std::make_shared<gw::Session>(gw::Session::kClient);
   BenchPlay play(session);
   play.open();
+  play.attach_stream();  // a page reads the play (one nobody reads keeps no pictures)
   gw::WBTChannel channel("127.0.0.1", 1, "bench");
   const Bytes first = video_frame(picture(1024, true), 0, true);
   const Bytes frame = video_frame(picture(static_cast<std::size_t>(st.range(0)), false), 40, false);
@@ -100,12 +101,15 @@ void BM_LivePlayFreshBuffers(benchmark::State& st) { run_road(st, false); }
 // One pass of the play thread over idle plays: the snapshot taken under the manager's lock
 // and a check of each play.
 void BM_ManagerPass(benchmark::State& st) {
-  auto session = std::make_shared<gw::Session>(gw::Session::kClient);
+  // As many sessions as the plays need: one session has at most kMaxSessionPlays.
+  std::vector<std::shared_ptr<gw::Session>> sessions;
   gw::PlayManager manager(g_no_page);
   for (int i = 0; i < st.range(0); ++i) {
-    auto p = std::make_shared<BenchPlay>(session);
+    if (static_cast<std::size_t>(i) % gw::PlayManager::kMaxSessionPlays == 0)
+      sessions.push_back(std::make_shared<gw::Session>(gw::Session::kClient));
+    auto p = std::make_shared<BenchPlay>(sessions.back());
     p->open();
-    manager.insert_play(p);
+    if (manager.insert_play(p) != 0) st.SkipWithError("play refused");
   }
   int sleep_ms = 0;
   for (auto _ : st) manager.run(sleep_ms);

@@ -8,16 +8,21 @@
 
 namespace gw {
 
-// Header block of every JSON, JSONP and error reply (the header names are what pages
-// already expect, spelling included).
+// Header block of every JSON, JSONP and error reply. The six lines pages have always
+// received stay byte for byte (spelling included); a browser reads neither the singular
+// "Allow-Method" nor a list without Content-Type, so its preflight of a JSON body would
+// fail: a second Allow-Headers line (browsers join repeated lines) adds Content-Type, and
+// the standard Allow-Methods line stands beside the old one.
 inline constexpr char kHeaderBlock[] =
     "Content-Type: text/plain; charset=utf-8\r\n"
     "Connection:keep-alive\r\n"
     "Access-Control-Allow-Headers:X-Test-Cors\r\n"
+    "Access-Control-Allow-Headers:Content-Type\r\n"
     "Access-Control-Max-Age:86400\r\n"
     "Access-Control-Allow-Method:POST,GET,PUT,DELETE,OPTIONS\r\n"
+    "Access-Control-Allow-Methods:POST,GET,PUT,DELETE,OPTIONS\r\n"
     "Access-Control-Allow-Origin:*\r\n";
-static_assert(sizeof kHeaderBlock - 1 == 224);
+static_assert(sizeof kHeaderBlock - 1 == 224 + 43 + 58);
 
 // Response head of an FLV stream: no length, the FLV bytes follow until the close.
 inline constexpr char kFlvHead[] =

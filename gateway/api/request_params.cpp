@@ -19,23 +19,42 @@ bool url_decode(std::string_view in, std::string& out) {
   return true;
 }
 
-}  // namespace
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-bool find_form_var(std::string_view text, std::string_view name, std::string& out) {
+// Calls f(name, raw value) for each name=value pair of a '&'-joined text until f is true.
+template <class F>
+bool any_pair(std::string_view text, F f) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t amp = text.find('&', pos);
     std::size_t end = amp == std::string_view::npos ? text.size() : amp;
     std::string_view pair = text.substr(pos, end - pos);
     std::size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && text::iequals(pair.substr(0, eq), name)) {
-      // The first match decides, even when its value turns out unusable.
-      return url_decode(pair.substr(eq + 1), out);
-    }
+    if (eq != std::string_view::npos && f(pair.substr(0, eq), pair.substr(eq + 1))) return true;
     if (amp == std::string_view::npos) break;
     pos = amp + 1;
   }
   return false;
+}
+
+bool pairs_hold_nul(std::string_view text) {
+  return any_pair(text, [](std::string_view, std::string_view raw) {
+    std::optional<std::string> decoded = text::percent_decode(raw, text::Plus::Space);
+    return decoded && has_nul(*decoded);
+  });
+}
+
+}  // namespace
+
+bool find_form_var(std::string_view text, std::string_view name, std::string& out) {
+  bool found = false;
+  any_pair(text, [&](std::string_view n, std::string_view raw) {
+    if (!text::iequals(n, name)) return false;
+    // The first match decides, even when its value turns out unusable.
+    found = url_decode(raw, out);
+    return true;
+  });
+  return found;
 }
 
 int text_to_int(const std::string& text) {
@@ -64,15 +83,31 @@ void RequestParams::parse_body() {
   if (!json_ok_) doc_.SetNull();
 }
 
+bool RequestParams::holds_nul() const {
+  if (pairs_hold_nul(query_)) return true;
+  if (!json_ok_) return pairs_hold_nul(body_);
+  if (!doc_.IsObject()) return false;
+  for (auto it = doc_.MemberBegin(); it != doc_.MemberEnd(); ++it) {
+    const rapidjson::Value& v = it->value;
+    if (v.IsString() && has_nul({v.GetString(), v.GetStringLength()})) return true;
+  }
+  return false;
+}
+
 int RequestParams::get_string(std::string_view name, std::string& out) const {
-  if (find_form_var(query_, name, out)) return 0;
-  if (!json_ok_) return find_form_var(body_, name, out) ? 0 : kErrParam;
-  if (!doc_.IsObject()) return kErrParam;
+  std::string value;
+  if (find_form_var(query_, name, value) || (!json_ok_ && find_form_var(body_, name, value))) {
+    if (has_nul(value)) return kErrParam;
+    out = std::move(value);
+    return 0;
+  }
+  if (!json_ok_ || !doc_.IsObject()) return kErrParam;
   auto it = doc_.FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), name.size())));
   if (it == doc_.MemberEnd()) return kErrParam;
   const rapidjson::Value& v = it->value;
   if (v.IsString()) {
-    out.assign(v.GetString());  // up to the first zero byte
+    if (has_nul({v.GetString(), v.GetStringLength()})) return kErrParam;
+    out.assign(v.GetString(), v.GetStringLength());
     return 0;
   }
   if (v.IsInt64()) {
@@ -89,7 +124,7 @@ int RequestParams::get_string(std::string_view name, std::string& out) const {
 int RequestParams::get_int(std::string_view name, int& out) const {
   std::string text;
   if (!json_ok_) {
-    if (find_form_var(body_, name, text)) {
+    if (find_form_var(body_, name, text) && !has_nul(text)) {
       out = text_to_int(text);
       return 0;
     }
@@ -100,6 +135,7 @@ int RequestParams::get_int(std::string_view name, int& out) const {
   if (it == doc_.MemberEnd()) return kErrParam;
   const rapidjson::Value& v = it->value;
   if (v.IsString()) {
+    if (has_nul({v.GetString(), v.GetStringLength()})) return kErrParam;
     out = text_to_int(v.GetString());
   } else if (v.IsInt()) {
     out = v.GetInt();
@@ -111,6 +147,7 @@ int RequestParams::get_int(std::string_view name, int& out) const {
 int RequestParams::get_int_param(std::string_view name, int& out) const {
   std::string text;
   if (find_form_var(query_, name, text)) {
+    if (has_nul(text)) return kErrParam;
     out = text_to_int(text);
     return 0;
   }

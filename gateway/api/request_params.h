@@ -31,6 +31,11 @@ class RequestParams {
   int get_int_param(std::string_view name, int& out) const;
 
   bool has_json() const { return json_ok_; }
+  // Whether any value of the query string, the form body or the JSON object holds a NUL
+  // byte. Such a value would be cut at the NUL wherever it is used as text (a user
+  // "alice%00admin" would log in as alice), so the router refuses the request with -1102;
+  // get_string and get_int refuse such a value as well.
+  bool holds_nul() const;
 
  private:
   void parse_body();

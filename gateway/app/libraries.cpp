@@ -5,6 +5,7 @@
 #include "belmar/belmar.h"
 #include "dremon/dremon.h"
 #include "nk/NK.h"
+#include "vylog/vylog.h"
 #include "wbt/wbt.h"
 
 namespace gw {
@@ -18,6 +19,7 @@ namespace gw {
 void start_libraries() {
   WBT_StartUp();
   NK_Startup();
+  VYLOG_DEBUG(vylog_logger(), "App startup.. media libraries");
   Dremon_Startup(nullptr);
   const int ret = Belmar_Startup(nullptr);
   if (ret != 0) {
@@ -27,6 +29,7 @@ void start_libraries() {
 }
 
 void cleanup_libraries() {
+  VYLOG_DEBUG(vylog_logger(), "App cleanup.. media libraries");
   Belmar_Cleanup();
   Dremon_Cleanup();
   NK_Cleanup();

@@ -15,16 +15,20 @@ namespace {
 constexpr char kPlayReply[] = "{\"msg\":\"OK\", \"playID\":\"%s\", \"type\":%d}";
 constexpr char kOkReply[] = "{\"msg\":\"OK\"}";
 
-// Opens a recorded-file play and enters it; its reply names the FLV road.
+// Opens a recorded-file play and enters it; its reply names the FLV road. A session that
+// has as many plays as it may is refused with -1.
 int enter_play(PlayManager& plays, const std::shared_ptr<Play>& play, std::string& play_id) {
-  if (play->id().empty()) return kErrNotFound;
+  if (play->id().empty() || !plays.has_room(play->session_token())) return kErrNotFound;
   const int ret = play->open();
   if (ret != 0) {
     play->close();
     return ret;
   }
+  if (plays.insert_play(play) != 0) {
+    play->close();
+    return kErrNotFound;
+  }
   play_id = play->id();
-  plays.insert_play(play);
   return 0;
 }
 
@@ -38,6 +42,8 @@ int Handler_startVideo2::start(const RequestParams& params) {
   if (params.get_int_param("stream", stream_) != 0) return kErrParam;
   std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNoSession;
+  // Refused before the codec is asked for: the session may start no more plays.
+  if (!context().plays.has_room(token())) return kErrNotFound;
   return queue_request(make_get_config(session->origin(), puid_, "F_IV_Encoder", idx_), 0);
 }
 

@@ -12,6 +12,14 @@ namespace gw {
 namespace {
 unsigned conn_hex(httpkit::ConnId c) { return static_cast<unsigned>(c); }
 
+// A reply as its log line shows it: secrets masked (a raw request's answer is the
+// platform's text as it came), session, play and download ids cut to 8 characters. A log
+// line holds 1023 characters, so no more of a long body than this is ever shown.
+constexpr std::size_t kLoggedReplyBytes = 1024;
+std::string loggable_reply(const std::string& body) {
+  return text::mask_ids(text::mask_secrets(std::string_view(body).substr(0, kLoggedReplyBytes)));
+}
+
 // The server whose thread this is. Per thread rather than a stored thread id, so that a
 // thread created after the HTTP thread ended can never pass for it.
 thread_local const HttpServer* t_polling_server = nullptr;
@@ -145,7 +153,7 @@ void HttpServer::push_outbox(OutboxEntry entry) {
 void HttpServer::send_http_reply(httpkit::ConnId conn, int status, std::string headers,
                                  std::string body) {
   VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
-              conn_hex(conn), status, headers.c_str(), text::mask_ids(body).c_str());
+              conn_hex(conn), status, headers.c_str(), loggable_reply(body).c_str());
   if (on_http_thread()) {
     send_now(conn, status, headers, body);
     return;
@@ -174,7 +182,7 @@ void HttpServer::send_login_reply(const std::string& session_id, std::string bod
 void HttpServer::send_login_reply_now(const std::string& session_id, const std::string& body) {
   for (httpkit::ConnId c : find_login_conns(session_id)) {
     VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
-                conn_hex(c), 200, kHeaderBlock, text::mask_ids(body).c_str());
+                conn_hex(c), 200, kHeaderBlock, loggable_reply(body).c_str());
     mgr_.reply(c, 200, kHeaderBlock, body);
     // Answered once: the connection goes on with the page's next request, which a later
     // reply for this session (its removal) must not overtake.

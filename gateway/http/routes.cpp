@@ -69,7 +69,10 @@ void HttpServer::on_http_msg(httpkit::ConnId conn, const httpkit::Request& req) 
   }
 
   int result;
-  if (upgrade && text::iequals(*upgrade, "websocket")) {
+  if (params.holds_nul()) {
+    // Cut at the NUL it would mean something else than the page sent.
+    result = kErrParam;
+  } else if (upgrade && text::iequals(*upgrade, "websocket")) {
     result = handle_ws_upgrade(conn, req, params);
   } else if (uri == "/zenoth/login") {
     result = handle_login(conn, params);

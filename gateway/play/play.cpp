@@ -260,12 +260,41 @@ void Play::return_buffer(std::unique_ptr<PlayBuffer> buffer) {
   buffer->key = false;
   buffer->stream_start = false;
   std::lock_guard<std::mutex> lock(pool_mutex_);
-  pool_.push_back(std::move(buffer));
+  if (pool_.size() < kQueueLimit && buffer->data.size() <= pooled_size_) pool_.push_back(std::move(buffer));
+}
+
+void Play::keep_buffers_of(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  if (bytes > pooled_size_) pooled_size_ = bytes;
 }
 
 void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
   if (!buffer) return;
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  std::vector<std::unique_ptr<PlayBuffer>> unused;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (kind_ == kLive && !attached_) {
+      // Nobody watches yet: only the latest key picture waits for a connection, which
+      // begins there with the header bytes first (needs_header_ is still set). Once an
+      // inter picture after it has been let go, the stream can no longer begin there
+      // whole, so the key picture goes too and a connection waits for the next one.
+      while (!ready_.empty()) {
+        unused.push_back(std::move(ready_.front()));
+        ready_.pop_front();
+      }
+      if (buffer->key) {
+        ready_.push_back(std::move(buffer));
+      } else {
+        unused.push_back(std::move(buffer));
+      }
+    } else {
+      push_locked(std::move(buffer));
+    }
+  }
+  for (auto& b : unused) return_buffer(std::move(b));
+}
+
+void Play::push_locked(std::unique_ptr<PlayBuffer> buffer) {
   if (kind_ == kLive && ready_.size() > kQueueLimit) {
     log_debug("Play::push_playload_frame.. begin drop frame!!");
     // The connection now misses bytes: it resumes at the next key picture, and with the
@@ -281,25 +310,26 @@ void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
 }
 
 void Play::requeue_all() {
-  std::lock_guard<std::mutex> queue(queue_mutex_);
-  std::lock_guard<std::mutex> pool(pool_mutex_);
-  while (!ready_.empty()) {
-    std::unique_ptr<PlayBuffer> b = std::move(ready_.front());
-    ready_.pop_front();
-    b->length = 0;
-    b->key = false;
-    b->stream_start = false;
-    pool_.push_back(std::move(b));
+  std::vector<std::unique_ptr<PlayBuffer>> queued;
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    while (!ready_.empty()) {
+      queued.push_back(std::move(ready_.front()));
+      ready_.pop_front();
+    }
+    // The stream picks up again at a key picture of the new request.
+    if (!needs_header_) resync_ = true;
   }
-  // The stream picks up again at a key picture of the new request.
-  if (!needs_header_) resync_ = true;
+  for (auto& b : queued) return_buffer(std::move(b));
 }
 
 void Play::attach_stream() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   needs_header_ = true;
   resync_ = false;
+  attached_ = true;
 }
+
 
 std::unique_ptr<PlayBuffer> Play::pop_ready() {
   std::vector<std::unique_ptr<PlayBuffer>> skipped;

@@ -47,7 +47,8 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // A failed channel or request is asked for again this long after the last attempt.
   static constexpr std::chrono::seconds kRetryDelay{4};
   // A live play drops its oldest buffer when more than this many are queued; a recorded
-  // one holds frames back in its channel instead.
+  // one holds frames back in its channel instead. The pool keeps no more free buffers than
+  // this either.
   static constexpr std::size_t kQueueLimit = 5;
 
   // id() is empty when no identifier could be made; whoever creates the play must then
@@ -85,9 +86,18 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // One step on the play thread (every 10 ms): -1 once the play has ended or closed.
   virtual int check();
 
-  // Buffers. get_free_buffer and return_buffer are safe on any thread.
+  // Buffers. get_free_buffer and return_buffer are safe on any thread. A returned buffer
+  // goes back to the heap when the pool is full or the buffer grew beyond the play's
+  // buffer size (512 KiB, or what keep_buffers_of set): a rare outsized picture does not
+  // leave a buffer of its size behind.
   std::unique_ptr<PlayBuffer> get_free_buffer();
   void return_buffer(std::unique_ptr<PlayBuffer> buffer);
+  // Every picture of this play needs `bytes` (decoded pictures): the pool keeps buffers
+  // of that size from now on. Any thread.
+  void keep_buffers_of(std::size_t bytes);
+  // Queues a buffer for the stream connection. Until a connection has attached, a live
+  // play keeps only the latest key picture (the header bytes stay with the muxer), and
+  // that only until the next inter picture: a play nobody watches holds no more.
   void push_playload_frame(std::unique_ptr<PlayBuffer> buffer);
   // Every queued buffer back to the pool.
   void requeue_all();
@@ -185,6 +195,9 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
  private:
   // Makes the channel from a recorded answer, or announces its failure; false without one.
   bool take_answer();
+  // Appends to the ready queue, dropping the oldest buffer of a live play that is full.
+  // Callers hold queue_mutex_.
+  void push_locked(std::unique_ptr<PlayBuffer> buffer);
   std::string log_prefix() const override;
 
   std::string id_;
@@ -196,12 +209,14 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
 
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<PlayBuffer>> pool_;
+  std::size_t pooled_size_ = PlayBuffer::kInitialCapacity;  // pool_mutex_: largest buffer kept
   std::mutex queue_mutex_;
   std::deque<std::unique_ptr<PlayBuffer>> ready_;
   // queue_mutex_: the stream connection has yet to receive the header bytes (new
   // connection), or has lost buffers and must resume at a key picture.
   bool needs_header_ = true;
   bool resync_ = false;
+  bool attached_ = false;  // a stream connection has attached at least once
 };
 
 }  // namespace gw

@@ -8,7 +8,12 @@
 namespace gw {
 
 struct PlayBuffer {
+  // A play's pooled buffers have this size. A picture that does not fit gets a buffer of
+  // its own size, which goes back to the heap once sent rather than into the pool.
   static constexpr std::size_t kInitialCapacity = 0x80000;  // 512 KiB
+
+  PlayBuffer() = default;
+  explicit PlayBuffer(std::size_t capacity) : data(capacity) {}
 
   std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kInitialCapacity);  // capacity
   std::size_t length = 0;  // valid bytes at the front of `data`

@@ -18,7 +18,7 @@ PlayManager::~PlayManager() {
 
 int PlayManager::create_realtime_play(std::shared_ptr<Session> session, const std::string& puid, int video_index,
                                       int stream_index, const std::string& codec, std::string& play_id) {
-  if (!session) return -1;
+  if (!session || !has_room(session->id())) return -1;
   auto play = std::make_shared<Play_RealTime>(std::move(session), events_, puid, video_index, stream_index,
                                               codec == "H265");
   if (play->id().empty()) return -1;
@@ -27,19 +27,38 @@ int PlayManager::create_realtime_play(std::shared_ptr<Session> session, const st
     play->close();
     return ret;
   }
+  if (insert_play(play) != 0) {
+    play->close();  // another play of the session took the last place meanwhile
+    return -1;
+  }
   play_id = play->id();
-  insert_play(std::move(play));
   return 0;
 }
 
-void PlayManager::insert_play(std::shared_ptr<Play> play) {
-  if (!play || play->id().empty()) return;
+bool PlayManager::has_room(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = session_plays_.find(token);
+  return it == session_plays_.end() || it->second < kMaxSessionPlays;
+}
+
+int PlayManager::insert_play(std::shared_ptr<Play> play) {
+  if (!play || play->id().empty()) return -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t& count = session_plays_[play->session_token()];
+    if (count >= kMaxSessionPlays) return -1;
     std::string id = play->id();
-    plays_[id] = std::move(play);
+    auto [it, added] = plays_.emplace(id, std::move(play));
+    if (!added) return -1;
+    ++count;
   }
   wake();  // the new play is checked now, not after an idle pause
+  return 0;
+}
+
+void PlayManager::forget_locked(const Play& play) {
+  auto it = session_plays_.find(play.session_token());
+  if (it != session_plays_.end() && --it->second == 0) session_plays_.erase(it);
 }
 
 std::shared_ptr<Play> PlayManager::get_play(const std::string& play_id) {
@@ -56,6 +75,7 @@ int PlayManager::remove_play(const std::string& play_id) {
     if (it == plays_.end()) return -1;
     gone = std::move(it->second);
     plays_.erase(it);
+    forget_locked(*gone);
   }
   gone->close();
   return 0;
@@ -73,6 +93,7 @@ int PlayManager::remove_session_plays(const std::string& token) {
         ++it;
       }
     }
+    session_plays_.erase(token);
   }
   for (auto& play : gone) play->close();
   return 0;

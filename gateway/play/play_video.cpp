@@ -53,6 +53,8 @@ void Play_Video::on_yuv_frame(void* user, int width, int height, const std::uint
   auto* self = static_cast<Play_Video*>(user);
   if (!self || !picture || length <= 0 || width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF) return;
   const std::size_t need = static_cast<std::size_t>(length) + YuvFrameHeader::kSize;
+  // Every decoded picture is this large: the pool keeps buffers of its size.
+  self->keep_buffers_of(need);
   std::unique_ptr<PlayBuffer> buf = self->get_free_buffer();
   if (buf->data.size() < need) buf->data = std::vector<std::uint8_t>(need);
   YuvFrameHeader head;
@@ -80,9 +82,11 @@ void Play_Video::mux_video(const std::uint8_t* data, int length) {
     FlvChunkInfo info;
     std::size_t n = buf->data.size();
     int ret = muxer_->read(buf->data.data(), n, &info);
-    while (ret == -2) {
-      buf->data.assign(std::max(n, buf->data.size() * 2), 0);
-      n = buf->data.size();
+    if (ret == -2) {
+      // A picture beyond the pool's buffers (4K, or a high bitrate) gets a buffer of its
+      // own size; once sent it goes back to the heap, not into the pool.
+      return_buffer(std::move(buf));
+      buf = std::make_unique<PlayBuffer>(n);
       ret = muxer_->read(buf->data.data(), n, &info);
     }
     if (ret != 0) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "console/console.h"
 #include "crypto/MyMD5.h"
 #include "instance.h"
 #include "settings.h"
@@ -34,10 +35,12 @@ int ZRP_Startup(void) {
     xprintf("ZRP_Startup YST_Startup failed.\r\n");
     return -7;
   }
-  // The log console on TCP port 2496 and the producer's console commands come with the
-  // console; until then the log stays local.
+  // The log console on TCP port 2496 with the producer's commands, once per process.
+  const bool first = g_startCount == 0;
+  if (first && !zrp::console::open()) xprintf("ZRP_Startup YSTLog_Open failed.\r\n");
   if (WBT_StartUp() != 0) {
     xprintf("ZRP_Startup WBT_StartUp failed.\r\n");
+    if (first) zrp::console::close();
     YST_Cleanup();
     return -9;
   }
@@ -52,6 +55,7 @@ void ZRP_Cleanup(void) {
   if (g_startCount <= 0) return;
   --g_startCount;
   WBT_CleanUp();
+  if (g_startCount == 0) zrp::console::close();
   YST_Cleanup();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "console/console.h"
 #include "instance.h"
 #include "ms/ms.h"
 #include "mvs/request_service.h"
@@ -124,6 +125,7 @@ int serve(Instance* in) {
 
 int runStep(Instance* in) {
   ++in->iRun;
+  console::doCommand(in);
   switch (in->status) {
     case RunState::Created:
       return create_session(in);

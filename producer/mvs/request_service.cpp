@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "core/masked.h"
 #include "core/values.h"
+#include "logchn/logchn.h"
 #include "ms/ms.h"
 #include "mymxml/mymxml.h"
 #include "push/push.h"
@@ -84,6 +85,21 @@ int set_ia_param(Instance* in, int idx, mxml_node_t* request) {
   return kOk;
 }
 
+// The platform takes over the log console through a relay: 0, or 1006 when the channel
+// does not open (or its address, port or token is missing).
+int start_net_log(mxml_node_t* request) {
+  const char* ip = request ? mxmlElementGetAttr(request, "IP") : nullptr;
+  const char* portText = request ? mxmlElementGetAttr(request, "Port") : nullptr;
+  const char* token = request ? mxmlElementGetAttr(request, "Token") : nullptr;
+  long port = 0;
+  if (!ip || !token || !portText || !strictInt(portText, 1, 65535, &port)) {
+    xprintf("MVS OnControlIn C_ST_StartNetLog invalid param: ip=%p, port=%p, token=%p.\r\n",
+            static_cast<const void*>(ip), static_cast<const void*>(portText), static_cast<const void*>(token));
+    return kFailed;
+  }
+  return logchn::LogChn_Open(ip, static_cast<uint16_t>(port), token) == 1 ? kOk : kFailed;
+}
+
 // A command the producer does not know: the application answers it.
 int app_control(Instance* in, int prio, const std::string& type, int idx, const std::string& cmd, int stream,
                 mxml_node_t* request, mxml_node_t** answer) {
@@ -111,11 +127,7 @@ int app_control(Instance* in, int prio, const std::string& type, int idx, const 
 int on_control(Instance* in, const std::string& type, int idx, const std::string& cmd, int stream,
                mxml_node_t* request, int prio, mxml_node_t** answer) {
   if (const int code = push::onPushCommand(in, cmd, type, idx, request); code != push::kNotPushCommand) return code;
-  if (is(cmd, "C_ST_StartNetLog")) {
-    // The network log is not carried by this producer yet.
-    xprintf("MVS OnControlIn %s not supported: res=%s, idx=%d.\r\n", cmd.c_str(), type.c_str(), idx);
-    return kNotSupported;
-  }
+  if (is(cmd, "C_ST_StartNetLog")) return start_net_log(request);
   if (is(cmd, "C_IV_StartKeyFrame")) {
     if (in->cb.requestKeyFrame) in->cb.requestKeyFrame(in->cb.videoUser, idx);
     return kOk;

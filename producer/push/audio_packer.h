@@ -44,6 +44,7 @@ class AudioPacker {
   int add(const EncodedAudio& in, const Send& send);
 
   int frameCount() const { return count_; }
+  int maxCount() const { return max_; }
 
  private:
   void start(const EncodedAudio& in, const PackingRow& row);

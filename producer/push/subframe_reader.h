@@ -26,6 +26,9 @@ class SubFrameReader {
   void clear() { left_ = 0; }
   int payloadSize() const { return blockAlign_ - 4; }
   int producer() const { return producer_; }
+  // For the instance report: sub-frames left to hand out and the sub-frame size.
+  int framesLeft() const { return left_; }
+  int blockAlign() const { return blockAlign_; }
   // Copies the next payload: its length, or -3 when `room` is smaller (the sub-frame stays).
   int next(uint8_t* out, int room, int* codec, uint16_t* frameNo);
 

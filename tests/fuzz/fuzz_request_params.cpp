@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = all.substr(query.size());
 
   gw::RequestParams params(query, body);
+  params.holds_nul();
   static const char* const names[] = {"token", "puid", "idx", "callback", "Token", "", "a"};
   for (const char* name : names) {
     std::string text;

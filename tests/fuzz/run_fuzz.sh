@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Builds the XML, request-parameter, HTTP-kit and audio codec fuzz targets with clang (libFuzzer + ASan + UBSan) in a temporary folder
-# and runs each for a bounded time. Usage: run_fuzz.sh [seconds per target, default 20]
+# Builds the fuzz targets of every parser of outside input with clang (libFuzzer + ASan +
+# UBSan) in a temporary folder and runs each for a bounded time: the XML document model and
+# path helper, the request parameters, the HTTP kit, the audio codecs, the signalling
+# client's registration and packet readers, the media channel's packet and datagram
+# readers with the reassembly, and the frame heads with the FLV muxer.
+# Usage: run_fuzz.sh [seconds per target, default 20] [target ...]
 set -euo pipefail
 
 secs="${1:-20}"
+shift || true
+only=("$@")
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/xmlfuzz.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -36,17 +42,50 @@ done
 "$CXX" "${flags[@]}" -DBOOST_ASIO_DISABLE_AWAITABLE -I"$src/platform/http/include" -I"$src/platform/http/src" \
   -I"$src/base/text/include" "$src"/platform/http/src/*.cpp "$src"/base/text/src/*.cpp \
   "$src/tests/fuzz/fuzz_httpkit.cpp" -lpthread -o "$work/fuzz_httpkit"
-mkdir -p "$work/seeds_frames" "$work/seeds_aac"
+# The signalling client's engine with everything under it (OS layer, utilities, packets,
+# ciphers, lists, XML path helper, proxy client); its log goes nowhere.
+nk_src=("$src"/signalling/session/src/*.cpp "$src"/signalling/packet/src/*.cpp "$src"/signalling/crypto/src/*.cpp
+        "$src"/signalling/list/src/*.cpp "$src"/signalling/xml/src/*.cpp "$src"/signalling/proxy/src/*.cpp
+        "$src"/signalling/message/src/*.cpp "$src/signalling/api/src/nk_library.cpp" "$src"/base/obl/*.cpp
+        "$src"/base/yst/*.cpp "$src"/base/text/src/*.cpp)
+nk_flags=(-fconstexpr-steps=100000000)  # the AES tables are computed at compile time
+for inc in "$src"/signalling/*/include "$src"/signalling/*/src "$src/base/include" "$src/base/obl" "$src/base/yst" \
+           "$src/base/utilities/include" "$src/base/text/include" "$src/media/include"; do
+  nk_flags+=(-I"$inc")
+done
+for target in fuzz_nk_packets fuzz_nk_register; do
+  "$CXX" "${flags[@]}" "${nk_flags[@]}" "${nk_src[@]}" "$src/tests/fuzz/$target.cpp" -lmxml -lpthread \
+    -o "$work/$target"
+done
+# The media channel's wire format and the UDP set-up answer.
+"$CXX" "${flags[@]}" -I"$src/datachannel/wire/include" -I"$src/datachannel/udp/include" \
+  -I"$src/datachannel/tcp/include" -I"$src/signalling/xml/include" -I"$src/base/text/include" -I"$src/media/include" \
+  "$src"/datachannel/wire/src/*.cpp "$src/datachannel/udp/src/setup.cpp" "$src/datachannel/tcp/src/chdata.cpp" \
+  "$src"/signalling/xml/src/*.cpp "$src/base/text/src/compare.cpp" "$src/tests/fuzz/fuzz_wbt_wire.cpp" -lmxml \
+  -o "$work/fuzz_wbt_wire"
+# The media, video, audio and GPS frame heads, and the FLV muxer behind them.
+"$CXX" "${flags[@]}" -I"$src/media/include" -I"$src/gateway/flv/include" "$src"/media/src/*.cpp \
+  "$src"/gateway/flv/src/*.cpp "$src/tests/fuzz/fuzz_frame_heads.cpp" -o "$work/fuzz_frame_heads"
+mkdir -p "$work/seeds_frames" "$work/seeds_aac" "$work/seeds_nk_packets" "$work/seeds_nk_register" \
+  "$work/seeds_wbt_wire" "$work/seeds_frame_heads"
 /usr/bin/python3 "$src/tests/fuzz/audio_seeds.py" "$work/seeds_frames" "$work/seeds_aac"
+/usr/bin/python3 "$src/tests/fuzz/wire_seeds.py" "$work/seeds_nk_packets" "$work/seeds_nk_register" \
+  "$work/seeds_wbt_wire" "$work/seeds_frame_heads"
 
 status=0
-for target in fuzz_xml_dom fuzz_mymxml fuzz_request_params fuzz_httpkit fuzz_audio_frame_decoder fuzz_aac_decoder; do
+for target in fuzz_xml_dom fuzz_mymxml fuzz_request_params fuzz_httpkit fuzz_audio_frame_decoder fuzz_aac_decoder \
+              fuzz_nk_packets fuzz_nk_register fuzz_wbt_wire fuzz_frame_heads; do
+  if [[ ${#only[@]} -gt 0 && ! " ${only[*]} " =~ " $target " ]]; then continue; fi
   mkdir -p "$work/corpus_$target"
   seeds=("$src/tests/fuzz/corpus_xml_dom"); dict=(-dict="$src/tests/fuzz/xml.dict")
   if [[ $target == fuzz_request_params ]]; then seeds=("$src/tests/fuzz/corpus_request_params"); dict=(); fi
   if [[ $target == fuzz_httpkit ]]; then seeds=("$src/tests/fuzz/corpus_httpkit"); dict=(-dict="$src/tests/fuzz/http.dict"); fi
   if [[ $target == fuzz_audio_frame_decoder ]]; then seeds=("$work/seeds_frames"); dict=(); fi
   if [[ $target == fuzz_aac_decoder ]]; then seeds=("$work/seeds_aac"); dict=(); fi
+  if [[ $target == fuzz_nk_* || $target == fuzz_wbt_wire || $target == fuzz_frame_heads ]]; then
+    seeds=("$work/seeds_${target#fuzz_}"); dict=()
+  fi
+  if [[ $target == fuzz_nk_register ]]; then dict=(-dict="$src/tests/fuzz/xml.dict"); fi
   echo "== $target for ${secs}s"
   rc=0
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \

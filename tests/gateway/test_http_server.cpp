@@ -197,6 +197,11 @@ TEST_F(HttpServerTest, RefusedRequestsUseTheFixedTexts) {
       {"/stream2.flv?playID=nope", "HTTP/1.1 404 Not Found", "page not find"},
       // A known session, a handler whose start refuses: its code in the same form.
       {"/zenoth/stopPlay2?token=" + token(), "HTTP/1.1 200 OK", "{\"errcode\": -1102,\"msg\": \"err\"}"},
+      // A NUL byte in any value, even one the command never reads: refused before routing.
+      {"/zenoth/test/now?token=" + token() + "&unused=a%00b", "HTTP/1.1 200 OK",
+       "{\"errcode\": -1102,\"msg\": \"err\"}"},
+      {"/zenoth/login?address=a&port=1&user=alice%00admin&password=p", "HTTP/1.1 200 OK",
+       "{\"errcode\": -1102,\"msg\": \"err\"}"},
   };
   gwtest::RawClient client(port_);
   for (const Case& c : cases) {

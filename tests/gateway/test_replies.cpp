@@ -1,17 +1,61 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "api/replies.h"
 
 namespace gw {
 namespace {
 
+// The fixed texts as pages have always received them, written out here from their
+// description rather than taken from the code.
+const char kDocumentedHeaderBlock[] =
+    "Content-Type: text/plain; charset=utf-8\r\nConnection:keep-alive\r\nAccess-Control-Allow-Headers:X-Test-Cors\r\n"
+    "Access-Control-Max-Age:86400\r\nAccess-Control-Allow-Method:POST,GET,PUT,DELETE,OPTIONS\r\n"
+    "Access-Control-Allow-Origin:*\r\n";
+const char kDocumentedFlvHead[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nConnection: keep-alive\r\nCache-Control: no-cache\r\n"
+    "Access-Control-Allow-Headers:X-Test-Cors\r\nAccess-Control-Max-Age:86400\r\nAccess-Control-Allow-Origin:*\r\n"
+    "Access-Control-Allow-Method:POST,GET,PUT,DELETE,OPTIONS\r\nExpires: -1\r\n\r\n";
+
+std::vector<std::string> lines_of(const std::string& block) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < block.size();) {
+    std::size_t end = block.find("\r\n", at);
+    if (end == std::string::npos) end = block.size();
+    out.push_back(block.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
 TEST(Replies, FixedBodiesAndErrorForms) {
   EXPECT_EQ("{\"errcode\": -1102,\"msg\": \"err\"}", refused_body(-1102));
   EXPECT_EQ("{\"errcode\":\"-1\",\"msg\": \"failed\"}", late_error_body(-1));
-  EXPECT_EQ(224u, std::string(kHeaderBlock).size());
-  EXPECT_EQ(268u, std::string(kFlvHead).size());
+  ASSERT_EQ(224u, std::string(kDocumentedHeaderBlock).size());
+  ASSERT_EQ(268u, std::string(kDocumentedFlvHead).size());
+  EXPECT_EQ(std::string(kDocumentedFlvHead), kFlvHead);
+}
+
+TEST(Replies, HeaderBlockKeepsEveryDocumentedLineAndLetsABrowserPostJson) {
+  // Every documented line in its order, with only the two lines a browser's preflight
+  // needs added between them.
+  const std::vector<std::string> documented = lines_of(kDocumentedHeaderBlock);
+  const std::vector<std::string> lines = lines_of(kHeaderBlock);
+  std::vector<std::string> added;
+  std::size_t next = 0;
+  for (const std::string& line : lines) {
+    if (next < documented.size() && line == documented[next]) {
+      ++next;
+    } else {
+      added.push_back(line);
+    }
+  }
+  EXPECT_EQ(next, documented.size());
+  EXPECT_EQ(added, (std::vector<std::string>{"Access-Control-Allow-Headers:Content-Type",
+                                             "Access-Control-Allow-Methods:POST,GET,PUT,DELETE,OPTIONS"}));
+  EXPECT_EQ(std::string(kHeaderBlock).substr(std::string(kHeaderBlock).size() - 2), "\r\n");
 }
 
 TEST(Replies, JsonpNames) {

@@ -107,7 +107,12 @@ TEST_F(RequestParamsHttp, LookupTable) {
       {"missing everywhere", "?b=1", {"--data-binary", "c=2"}, "a", "s", "-1102"},
       {"query beats JSON", "?puid=q", {"-H", json, "--data-binary", "{\"puid\":\"j\"}"}, "puid", "s", "0:q"},
       {"JSON member case matters", "", {"-H", json, "--data-binary", "{\"Token\":\"x\"}"}, "token", "s", "-1102"},
-      {"JSON string up to its first zero", "", {"--data-binary", "{\"a\":\"x\\u0000y\"}"}, "a", "s", "0:x"},
+      // A value holding a NUL byte would be cut at it: refused wherever it comes from.
+      {"JSON string with a NUL", "", {"--data-binary", "{\"a\":\"x\\u0000y\"}"}, "a", "s", "-1102"},
+      {"query value with a NUL", "?user=alice%00admin", {}, "user", "s", "-1102"},
+      {"form value with a NUL", "", {"--data-binary", "user=alice%00admin"}, "user", "s", "-1102"},
+      {"int from query with a NUL", "?idx=1%002", {}, "idx", "i", "-1102"},
+      {"int from JSON text with a NUL", "", {"--data-binary", "{\"idx\":\"1\\u00002\"}"}, "idx", "i", "-1102"},
       {"JSON integer as text", "", {"--data-binary", "{\"a\":-42}"}, "a", "s", "0:-42"},
       {"JSON fraction is no text", "", {"--data-binary", "{\"a\":2.5}"}, "a", "s", "-1102"},
       {"JSON object is no text", "", {"--data-binary", "{\"a\":{\"b\":1}}"}, "a", "s", "-1102"},
@@ -144,6 +149,17 @@ TEST_F(RequestParamsHttp, LookupTable) {
     args.push_back(server.url(c.query));
     EXPECT_EQ(c.expect, gwtest::run_curl(args)) << c.what;
   }
+}
+
+TEST(RequestParams, AnyValueHoldingANulIsFound) {
+  EXPECT_FALSE(RequestParams("a=1&b=%01", "x=%ff").holds_nul());
+  EXPECT_FALSE(RequestParams("a=%2", "").holds_nul());  // malformed: no value at all
+  EXPECT_TRUE(RequestParams("a=1&epid=sys%00tem", "").holds_nul());
+  EXPECT_TRUE(RequestParams("", "a=1&b=%00").holds_nul());
+  const std::string json_nul = "{\"a\":1,\"b\":\"x\\u0000\"}";
+  EXPECT_TRUE(RequestParams("", json_nul).holds_nul());
+  // A JSON body is no form: its text is not read as pairs.
+  EXPECT_FALSE(RequestParams("", "{\"a\":\"b=%00\"}").holds_nul());
 }
 
 TEST(RequestParams, NoBodyAndGarbageBodyOfferNoJson) {

@@ -16,13 +16,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagetest import check, free_port, report  # noqa: E402
 
 BIN_DIR = os.environ.get("TW_BIN_DIR", "")
+# The six lines pages have always received, and the two a browser's preflight needs.
 HEADER_BLOCK = (b"Content-Type: text/plain; charset=utf-8\r\n"
                 b"Connection:keep-alive\r\n"
                 b"Access-Control-Allow-Headers:X-Test-Cors\r\n"
+                b"Access-Control-Allow-Headers:Content-Type\r\n"
                 b"Access-Control-Max-Age:86400\r\n"
                 b"Access-Control-Allow-Method:POST,GET,PUT,DELETE,OPTIONS\r\n"
+                b"Access-Control-Allow-Methods:POST,GET,PUT,DELETE,OPTIONS\r\n"
                 b"Access-Control-Allow-Origin:*\r\n")
-assert len(HEADER_BLOCK) == 224
 
 started = []
 
@@ -60,9 +62,13 @@ class Gateway:
 
 
 def exchange(port, raw, timeout=5.0, head_only=False):
-    """Sends raw request bytes and reads one reply (head plus Content-Length body)."""
+    """Sends raw request bytes and reads one reply (head plus Content-Length body). A server
+    that answers before it has read everything may close meanwhile: its reply still counts."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(raw)
+        try:
+            s.sendall(raw)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
         data = b""
         while True:
             head_end = data.find(b"\r\n\r\n")
@@ -74,7 +80,10 @@ def exchange(port, raw, timeout=5.0, head_only=False):
                         length = 0 if head_only else int(value.strip())
                 if len(data) >= head_end + 4 + length:
                     return data[:head_end + 4 + length]
-            chunk = s.recv(65536)
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                chunk = b""
             if not chunk:
                 return data
             data += chunk
@@ -129,6 +138,35 @@ def serving_checks(port, workdir):
     # A browser's CORS preflight carries no parameters.
     reply = get(port, b"/zenoth/CAS/C_CAS_QueryDomainRoad", method="OPTIONS")
     check(reply == refused_1102, "preflight: %r" % reply)
+    # curl's preflight of a cross-origin JSON POST: the headers a browser reads.
+    r = subprocess.run(["curl", "-s", "-i", "-X", "OPTIONS", "-H", "Origin: http://127.0.0.1:1",
+                        "-H", "Access-Control-Request-Method: POST",
+                        "-H", "Access-Control-Request-Headers: content-type",
+                        "http://127.0.0.1:%d/zenoth/login" % port], capture_output=True, timeout=20)
+    head = r.stdout.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+    fields = {}
+    for line in head[1:]:
+        name, _, value = line.partition(b":")
+        fields.setdefault(name.strip().lower(), []).append(value.strip())
+    allowed = b",".join(fields.get(b"access-control-allow-headers", [])).lower()
+    check(head[0] == b"HTTP/1.1 200 OK" and fields.get(b"access-control-allow-origin") == [b"*"]
+          and b"content-type" in [h.strip() for h in allowed.split(b",")]
+          and b"POST" in fields.get(b"access-control-allow-methods", [b""])[0].split(b","),
+          "curl preflight carries the CORS headers: %r" % head)
+
+    # The gateway's own limits: a body of 4 MiB is read, one byte more is refused with 413;
+    # a head beyond 64 KiB gets 431.
+    four = 4 * 1024 * 1024
+    for size, status in ((four, b"HTTP/1.1 200 OK"), (four + 1, b"HTTP/1.1 413 Payload Too Large")):
+        reply = exchange(port, b"POST /zenoth/stopPlay2 HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                         str(size).encode() + b"\r\n\r\n" + b"a" * size, timeout=30)
+        check(status_of(reply) == status, "body of %d bytes: %r" % (size, status_of(reply)))
+    for size, status in ((60 * 1024, b"HTTP/1.1 200 OK"), (65 * 1024, b"HTTP/1.1 431 Request Header Fields Too Large")):
+        reply = get(port, b"/zenoth/stopPlay2", extra=b"X-Pad: " + b"p" * size + b"\r\n")
+        check(status_of(reply) == status, "head of about %d bytes: %r" % (size, status_of(reply)))
+    # A parameter holding a NUL byte, even one no command reads.
+    reply = get(port, b"/zenoth/login?address=a&port=1&user=alice%00admin&password=p")
+    check(reply == refused_1102, "NUL in a parameter: %r" % reply)
     # JSON and form bodies are read too.
     body = b'{"token":"0123456789abcdef0123456789abcdef"}'
     reply = exchange(port, b"POST /zenoth/stopPlay2 HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
@@ -214,6 +252,23 @@ def main():
         check("MG_EV_HTTP_MSG.. method=GET, uri=/zenoth/login, conn=" in text, "request logged by its path")
         check("sekret" not in text, "password kept out of the log")
         check("0123456789abcdef0123456789abcdef" not in text, "token kept out of the log")
+
+        # Start-up and shut-down order, from the lines on standard output (the logger writes
+        # its lines there too): the OS layer that the data channel and the signalling client
+        # start comes up before the media libraries, which are cleaned up after the four
+        # objects have gone and before that layer goes.
+        with open(os.path.join(tmp, "Log.properties"), "w") as f:
+            f.write("[logger]\nlevel = debug\nflush = 1\noutput = 3\n")
+        port = free_port()
+        gw = Gateway(tmp, ["-p", str(port)])
+        check(gw.wait_listening(port), "listens with console output")
+        rc, out, err = gw.stop(signal.SIGINT)
+        marks = ["OBL_Startup ok", "App startup.. media libraries", "HttpServer::start mg_http_listen..",
+                 "WBT2YUV_Cleanup..", "App cleanup.. media libraries", "OBL_Cleanup ok"]
+        at = [out.find(m) for m in marks]
+        check(rc == 0 and -1 not in at and at == sorted(at), "start-up and shut-down order: %r" % list(zip(marks, at)))
+        with open(os.path.join(tmp, "Log.properties"), "w") as f:
+            f.write("[logger]\nlevel = debug\nflush = 1\n")
 
         # -i 0.0.0.0 and the port glued to its letter; SIGTERM.
         for args_of, sig in [(lambda p: ["-i", "0.0.0.0", "-p", str(p)], signal.SIGTERM),

@@ -13,12 +13,15 @@ the client sends, and injects faults.
     [--udp-fault CASE] [--udp-seed N] [--udp-burst 64] [--udp-timeout-s 30]
     [--push-dir DIR] [--talk-audio FILE [--talk-pace-ms 60] [--talk-oversize-at N [--talk-oversize-bytes 1200]]
      [--talk-type1-at N] [--talk-close-after N]]
+    [--netlog [--netlog-send LINE ...]]
 
 stdout: "PORT <n>" (flushed), followed on the same line by "UDP <n>" and "DEVICE <n>" when
 those roles are asked for; log on stderr; SIGTERM ends it with status 0.
 UDP roles (relay/udp.py): --udp-port serves shared-socket channels ("UDD1" frames; -1 binds
 the TCP port's number, so that one address and port from a token answer serve both kinds),
 --device-port stands for a device ("UDD2" pieces, an answer from another port).
+--netlog (relay/netlog.py) serves an opening without the NUL as a producer's network log
+channel: console texts are recorded, the --netlog-send lines go back after each prompt.
 Recorded files (relay/recorded.py): a channel whose token asked for a recorded file (--file,
 from the requested second) or a file's bytes (--picture, from the requested offset) streams
 that instead, each frame sent a frame_out event.
@@ -38,7 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "media"))
 
-from relay import push, server, udp  # noqa: E402
+from relay import netlog, push, server, udp  # noqa: E402
 
 
 def synthetic_frames(spec):
@@ -116,6 +119,7 @@ def main():
     ap.add_argument("--udp-burst", type=int, default=64, help="datagrams sent before a 1 ms pause")
     ap.add_argument("--udp-timeout-s", type=int, default=30, help="TimeOutInterval of the answers")
     push.add_arguments(ap)
+    netlog.add_arguments(ap)
     args = ap.parse_args()
 
     frames = []

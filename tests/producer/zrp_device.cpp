@@ -4,8 +4,11 @@
 // starts).
 //
 //   zrp_device --port N [--addr A] [--puid P] [--devid D] [--model M] [--producer N] [--cameras N]
-//              [--gps] [--store] [--no-control] [--fix] [--keepalive N]
+//              [--gps] [--store] [--no-control] [--fix] [--keepalive N] [--startup]
 //
+// --startup starts the library first (ZRP_Startup: the log console on port 2496 with the
+// settings of the environment) and cleans it up at the end; the log then also reaches
+// stdout, between the event lines.
 // The device password comes from ZRP_TEST_DEVICE_PASSWORD, the producer password from the
 // producer's own settings (ZRP_PRODUCER_PASSWORD_<type>). Commands on stdin, one a line:
 // "stopvideo <idx>". Ends when stdin closes.
@@ -96,7 +99,7 @@ bool read_stdin(std::string& pending, const std::function<void(const std::string
 int main(int argc, char** argv) {
   std::string addr = "127.0.0.1", puid = "PU-1", devid = "ABCDEFGHIJKL", model = "M-100";
   int port = 0, producer = 1, cameras = 1, keepalive = -1;
-  bool gps = false, ctl = true, fix = false;
+  bool gps = false, ctl = true, fix = false, startup = false;
   App app;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -113,6 +116,11 @@ int main(int argc, char** argv) {
     else if (a == "--store") app.store = true;
     else if (a == "--no-control") ctl = false;
     else if (a == "--fix") fix = true;
+    else if (a == "--startup") startup = true;
+  }
+  if (startup && ZRP_Startup() != 0) {
+    Line("startup_failed");
+    return 2;
   }
   const char* pw = std::getenv("ZRP_TEST_DEVICE_PASSWORD");
   unsigned char hash[16];
@@ -159,5 +167,6 @@ int main(int argc, char** argv) {
     usleep(2000);
   }
   ZRP_Delete(h);
+  if (startup) ZRP_Cleanup();
   return r < 0 ? 3 : 0;
 }

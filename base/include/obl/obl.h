@@ -46,6 +46,8 @@ OBL_API int OBL_TCPConnectProbe(int sock);
 OBL_API int OBL_TCPConnectProbeWithErrNo(int sock);
 OBL_API int OBL_TCPConnect(uint32_t addr, uint16_t port, int timeoutSec);
 OBL_API int OBL_TCPListen(uint16_t port, int backlog);
+/* The same on one local address (network byte order); OBL_TCPListen takes every one. */
+OBL_API int OBL_TCPListenAddr(uint32_t addr, uint16_t port, int backlog);
 OBL_API int OBL_TCPAccept(int listenSock);
 OBL_API int OBL_TCPAcceptTimeout(int listenSock, int timeoutSec);
 OBL_API int OBL_TCPRecv(int sock, void* buffer, int size, int timeoutSec);

@@ -91,7 +91,8 @@ int TcpChannel::step() {
 int TcpChannel::do_step() {
   const std::uint32_t now = now_tick();
   // Both ticks stay at the creation time until the answer byte is awaited, so connecting
-  // and sending the request are bounded by the connect limit instead.
+  // and sending the request are bounded by the connect limit instead (which lies within
+  // the time-out).
   if (since(last_recv_attempt_, last_recv_) > static_cast<std::uint32_t>(timeout_ms_)) {
     xprintf("[%08X] WBT recv timeout: %dms.\r\n", tag(this), timeout_ms_);
     return kErrTimeout;
@@ -120,7 +121,7 @@ int TcpChannel::connect_step(std::uint32_t now) {
     } else {
       const std::uint32_t addr = DNS_QueryIP(address_.c_str());
       if (addr == 0) {
-        if (since(now, created_) > kConnectLimitMs) {
+        if (since(now, created_) > connect_limit_ms()) {
           xprintf("[%08X] WBT resolve %s timed out.\r\n", tag(this), address_.c_str());
           return kErrConnect;
         }
@@ -142,7 +143,7 @@ int TcpChannel::connect_step(std::uint32_t now) {
     const int r = OBL_TCPConnectProbe(sock_);
     if (r < 0) return kErrConnect;
     if (r == 1) {
-      if (since(now, created_) > kConnectLimitMs) {
+      if (since(now, created_) > connect_limit_ms()) {
         xprintf("[%08X] WBT connect %s:%d timed out.\r\n", tag(this), address_.c_str(), port_);
         return kErrConnect;
       }

@@ -8,9 +8,10 @@ namespace gw {
 namespace {
 
 // Emptied chunk buffers kept for reuse; a few cover one picture's output. One that grew
-// for an outsized key picture is let go rather than held for the life of the play.
+// beyond a play buffer (512 KiB) for an outsized key picture is let go rather than held
+// for the life of the play.
 constexpr std::size_t kMaxSpare = 8;
-constexpr std::size_t kMaxSpareCapacity = 2 << 20;
+constexpr std::size_t kMaxSpareCapacity = 512 << 10;
 // Frame rate and duration when the head gives no rate (it would divide by zero).
 constexpr std::uint8_t kDefaultFrameRate = 15;
 constexpr std::uint32_t kDefaultDurationMs = 66;

@@ -102,7 +102,11 @@ void connectProbe(Instance* in) {
 
 }  // namespace
 
-void setError(Instance* in, int error) { in->error = error; }
+// The first error is the one the session failed with: a caller asks why the session ended,
+// and what follows (a time-out above all) is only a consequence of it.
+void setError(Instance* in, int error) {
+  if (in->error == 0) in->error = error;
+}
 
 void armHeaderRead(Instance* in) {
   in->recvHeader = true;
@@ -111,10 +115,10 @@ void armHeaderRead(Instance* in) {
 
 int doRun(Instance* in) {
   const uint32_t now = OBL_GetTickCount();
-  if (now - in->lastRecv > in->sessionTimeoutMs) {
-    // Once reported, the time-out is not logged again on every later step.
-    if (in->error != kErrTimeout)
-      log(1, "llNK_doRun timeout: status=%d diff=%d.", in->status, static_cast<int>(now - in->lastRun));
+  // A session that failed already keeps its error: the time-out is reported only when
+  // nothing failed before it (and, once reported, not logged again on every later step).
+  if (in->error == 0 && now - in->lastRecv > in->sessionTimeoutMs) {
+    log(1, "llNK_doRun timeout: status=%d diff=%d.", in->status, static_cast<int>(now - in->lastRun));
     setError(in, kErrTimeout);
   }
   in->lastRun = now;

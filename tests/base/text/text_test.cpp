@@ -55,14 +55,28 @@ TEST(TextSecrets, SecretAttributesAndElementsAreMasked) {
       {R"(="x" Token="")", R"(="x" Token="***")"},
       {R"(plain text Token="x")", R"(plain text Token="***")"},
       {"", ""},
+      // Every form a logged request or reply carries a secret in.
+      {R"(<U Pwd='a b' Passwd = "c" UserPsw="d" ProxyPwd=e/>)", R"(<U Pwd='***' Passwd = "***" UserPsw="***" ProxyPwd=***/>)"},
+      {"<R><Passwd>p w</Passwd><Pwd><![CDATA[x<y]]></Pwd><N>n</N></R>", "<R><Passwd>***</Passwd><Pwd>***</Pwd><N>n</N></R>"},
+      {"<Password\n>s</Password>", "<Password\n>***</Password>"},
+      {R"({"password":"p\"q","user":"u","Token": "t", "Key": 5})", R"({"password":"***","user":"u","Token": "***", "Key": 5})"},
+      // Inside a JSON or JavaScript string (a JSONP reply, a document in a JSON value).
+      {R"(cb('<P Password=\'p\' Token=\"t\"/>'))", R"(cb('<P Password=\'***\' Token=\"***\"/>'))"},
+      {R"({"xml":"<P Psw=\"p\"/><Password>x<\/Password>"})", R"({"xml":"<P Psw=\"***\"/><Password>***<\/Password>"})"},
+      {R"({"Name":"<X Password='p'/>"})", R"({"Name":"<X Password='***'/>"})"},
+      // Bare pairs end at a delimiter.
+      {"user=a&password=b&x=1", "user=a&password=***&x=1"},
+      // Names that only look alike stay.
+      {R"(<K KeyFrame="1" Pw="p" Passage="a"/>)", R"(<K KeyFrame="1" Pw="p" Passage="a"/>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::mask_secrets(c.in), c.out) << c.in;
 }
 
 TEST(TextSecrets, TheOneListOfSecretNames) {
-  for (const char* name : {"Token", "token1", "TOKENPAIR", "Password", "ProxyPassword", "psw", "KEY"})
+  for (const char* name : {"Token", "token1", "TOKENPAIR", "Password", "ProxyPassword", "psw", "KEY", "Pwd",
+                           "UserPWD", "Passwd", "passwd2", "Pswd"})
     EXPECT_TRUE(text::is_secret_name(name)) << name;
-  for (const char* name : {"", "Tok", "MyToken", "Pwd", "Pswd", "Keys", "KeyFrame", "IP"})
+  for (const char* name : {"", "Tok", "MyToken", "Pw", "Pass", "Keys", "KeyFrame", "IP"})
     EXPECT_FALSE(text::is_secret_name(name)) << name;
 }
 

@@ -1,10 +1,13 @@
 """Checks the dynamic symbol tables: the static copy's carrier exports only its own
-function, and the shared libraries export their prefixes."""
+function, and the shared libraries export their own names and nothing else."""
 import subprocess
 import sys
 
 PREFIXES = ("OBL", "YST", "DNS_", "LoopBuffer_", "xprintf", "xlprintf", "xvprintf",
             "xlvprintf", "nprintf")
+# The small utilities that Yestra carries besides.
+YESTRA_OWN = ("MiniBSC_", "MiniBSP_", "MiniList_", "MiniRate_", "MiniStat_", "MiniTimer_", "ALaw_", "GBKTo",
+              "UnicodeToUTF8", "GPS_", "Utilities_")
 
 
 def exported(path):
@@ -28,9 +31,16 @@ def main():
         if missing:
             print(lib, "does not export", missing)
             return 1
-    ombrel_extra = sorted(s for s in exported(ombrel) if s.startswith(("YST", "DNS_")))
+    # Nothing beyond their own names, at any optimisation level (no standard library
+    # instances or type information either).
+    ombrel_extra = sorted(s for s in exported(ombrel) if not s.startswith("OBL"))
     if ombrel_extra:
-        print("Ombrel exports Yestra's names:", ombrel_extra)
+        print("Ombrel exports beyond OBL*:", ombrel_extra)
+        return 1
+    yestra_names = tuple(p for p in PREFIXES if p != "OBL") + YESTRA_OWN
+    yestra_extra = sorted(s for s in exported(yestra) if not s.startswith(yestra_names))
+    if yestra_extra:
+        print("Yestra exports beyond its names:", yestra_extra)
         return 1
     print("ok")
     return 0

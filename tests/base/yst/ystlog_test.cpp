@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <cctype>
 #include <string>
@@ -194,7 +195,8 @@ TEST_F(YstLog, PrintMemRowsOf16) {
   for (int i = 0; i < 20; ++i) bytes[i] = static_cast<unsigned char>('A' + i);
   YSTLog_PrintMem(bytes, 20);
   char title[64];
-  snprintf(title, sizeof title, "print memery at %p(20):\r\n", static_cast<void*>(bytes));
+  snprintf(title, sizeof title, "print memery at 0x%016llX(20):\r\n",
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(bytes)));
   EXPECT_EQ(take(), std::string(title) +
                         "00000000: 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50   ABCDEFGHIJKLMNOP\r\n"
                         "00000010: 51 52 53 54   QRST\r\n");
@@ -246,9 +248,11 @@ TEST_F(YstLog, RingKeepsOutputWhileNoClientAndFlushesToTheClient) {
 }
 
 std::atomic<uint32_t> g_tick{0};
-uint32_t stepping_tick() { return g_tick.fetch_add(5000); }  // 5 s per look at the clock
+uint32_t test_tick() { return g_tick.load(); }
 
-TEST_F(YstLog, StalledClientIsDroppedAfter60Seconds) {
+// A client that takes nothing never holds up a logging thread: its bytes wait (or are lost
+// once 1 MiB waits), and 60 s after its socket last took a byte it is dropped.
+TEST_F(YstLog, StalledClientIsDroppedAfter60SecondsWithoutHoldingUpTheLogger) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   int small = 1024;
@@ -258,11 +262,20 @@ TEST_F(YstLog, StalledClientIsDroppedAfter60Seconds) {
   }
   ystlog::set_client(sv[0], false);
   g_tick = 0xFFFF8000u;  // the 60 s are counted across the wrap of the tick
-  OBL_SetTickHook(stepping_tick);
-  xprintf("nobody reads this\r\n");  // the first byte waits out the 60 s, then the client goes
+  OBL_SetTickHook(test_tick);
+  const auto start = std::chrono::steady_clock::now();
+  std::string big(2000, 'b');
+  for (int i = 0; i < 1000; ++i) xprintf("%s\r\n", big.c_str());  // 2 MB: more than may wait
+  g_tick += 59999;
+  xprintf("still waiting\r\n");
+  EXPECT_EQ(ystlog::client_socket(), sv[0]);
+  g_tick += 1;
+  xprintf("the last straw\r\n");
   OBL_SetTickHook(nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(ystlog::client_socket(), -1);
-  EXPECT_NE(take().find("nobody reads this"), std::string::npos);  // the rest fell back
+  xprintf("after the drop\r\n");
+  EXPECT_NE(take().find("after the drop"), std::string::npos);  // output is back home
   close(sv[1]);
 }
 

@@ -331,9 +331,22 @@ TEST_F(RelayChannel, RefusedAndSilentConnects) {
   static std::uint32_t now;
   now = OBL_GetTickCount();
   OBL_SetTickHook([] { return now; });
+  // The default time-out (15 s, three keepalives of 5 s) bounds the connect: one that
+  // outlived it would only end in a time-out (-5) the moment it succeeded.
   ASSERT_EQ(WBT_Create("127.0.0.1", ntohs(a.sin_port), "t", nullptr, nullptr, nullptr, &h_), 0);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(WBT_GetConnectStatus(h_), 1);
-  now += 20001;
+  now += 15000;
+  EXPECT_EQ(WBT_GetConnectStatus(h_), 1);
+  now += 1;
+  EXPECT_EQ(WBT_GetConnectStatus(h_), -6);
+  WBT_Close(h_);
+  h_ = nullptr;
+  // A longer time-out (keepalive 10 s: 30 s) leaves the connect its own limit of 20 s.
+  ASSERT_EQ(WBT_Create("127.0.0.1", ntohs(a.sin_port), "t", nullptr, "<ChData KeepAlive=\"10\"/>", nullptr, &h_),
+            0);
+  now += 20000;
+  EXPECT_EQ(WBT_GetConnectStatus(h_), 1);
+  now += 1;
   EXPECT_EQ(WBT_GetConnectStatus(h_), -6);
   OBL_SetTickHook(nullptr);
   for (int c : fillers) close(c);

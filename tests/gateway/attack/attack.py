@@ -10,12 +10,19 @@ the gateway holds:
                and the gateway's memory stays within the total;
   fifo         a FIFO under apidoc/ answers 404 at once and the gateway still stops on
                SIGINT;
-  head         HEAD is answered by its head alone, on the API and on the documentation.
+  head         HEAD is answered by its head alone, on the API and on the documentation;
+  plays        a session starts 64 plays; the 65th is refused with -1;
+  secrets      raw requests and answers carrying passwords in every form, logged at level
+               all: no secret reaches the log;
+  nul          a parameter holding a NUL byte is refused with -1102.
 
 Run: attack.py [name ...] (all when none). Attacks are entries of ATTACKS, each a function
 of the running gateway; a new one is a function and a line there.
 """
+import base64
+import json
 import os
+import re
 import resource
 import select
 import shutil
@@ -342,10 +349,80 @@ def attack_head(gw, ctx):
           "HEAD on the documentation: the head alone (%d bytes)" % len(data))
 
 
+# --- item 4: plays of one session ---
+
+def login(gw, ctx):
+    """A session with its WebSocket attached (kept open on the returned socket)."""
+    _, body = get(gw.port, "/zenoth/login?" + q(address="127.0.0.1", port=ctx["cas_port"], user="alice",
+                                                password="alice-pw"), timeout=15)
+    token = json.loads(body).get("token", "")
+    ws = connect(gw.port)
+    ws.sendall(b"GET /?token=%s HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               b"Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+               % (token.encode(), base64.b64encode(os.urandom(16))))
+    return token, ws, read_reply(ws) == b"HTTP/1.1 101 Switching Protocols"
+
+
+def attack_plays(gw, ctx):
+    token, ws, attached = login(gw, ctx)
+    check(len(token) == 32 and attached, "logged in with the WebSocket attached")
+    started = 0
+    for _ in range(64):
+        _, body = get(gw.port, "/zenoth/video/startVideo2?" + q(token=token, puid="151000000000000001", idx=0,
+                                                                stream=0), timeout=15)
+        started += re.fullmatch(rb'\{"msg":"OK", "playID":"[0-9a-f]{32}", "type":1\}', body) is not None
+    check(started == 64, "64 plays of one session started (%d)" % started)
+    _, body = get(gw.port, "/zenoth/video/startVideo2?" + q(token=token, puid="151000000000000001", idx=0,
+                                                            stream=0), timeout=15)
+    check(body == b'{"errcode": -1,"msg": "err"}', "the 65th play is refused with -1: %r" % body)
+    ws.close()  # the page goes: its session and its plays with it
+
+
+# --- item 6: secrets in raw traffic ---
+
+# One value per form; none may reach the log. The request carries them in the page's
+# document, the platform's answer (SECRET_ANSWER, given to the access server) in its own.
+SECRET_VALUES = ["sq-attr-61", "blank-eq-62", "elem-63", "pwd-64", "passwd-65", "ans-psw-66", "ans-elem-67"]
+SECRET_REQUEST = ('<?xml version="1.0" encoding="UTF-8"?><M Type="ComReq"><C Type="C" Prio="3">'
+                  "<Res Type=\"SG\" OptID=\"C_SG_Secrets\" Idx=\"0\"><Param Password='sq-attr-61' "
+                  'UserPassword = "blank-eq-62" Pwd="pwd-64"><Password>elem-63</Password>'
+                  '<Passwd>passwd-65</Passwd></Param></Res></C></M>')
+SECRET_ANSWER = ('<?xml version="1.0" encoding="utf-8"?>\r\n<M Type="ComRsp"><C SPError="0" UserPsw=\'ans-psw-66\'>'
+                 '<Password>ans-elem-67</Password></C></M>')
+
+
+def attack_secrets(gw, ctx):
+    token, ws, _ = login(gw, ctx)
+    answered = 0
+    for callback in ("", "cb"):
+        args = dict(token=token, dstType=201, dstID="151000000000000001", xml=SECRET_REQUEST)
+        if callback:
+            args["callback"] = callback
+        _, body = get(gw.port, "/zenoth/RawRequest?" + q(**args), timeout=15)
+        answered += b"ans-elem-67" in body
+    ws.close()
+    check(answered == 2, "the raw answers reach the page (%d)" % answered)
+    with open(os.path.join(gw.workdir, "DERER.log"), encoding="latin-1") as f:
+        log = f.read()
+    leaked = [v for v in SECRET_VALUES if v in log]
+    check("C_SG_Secrets" in log and not leaked, "raw traffic logged at level all without its secrets: %r" % leaked)
+
+
+# --- item 8: NUL in a parameter ---
+
+def attack_nul(gw, ctx):
+    _, body = get(gw.port, "/zenoth/login?address=127.0.0.1&port=%d&user=alice%%00admin&password=alice-pw"
+                  % ctx["cas_port"], timeout=15)
+    check(body == b'{"errcode": -1102,"msg": "err"}', "a NUL parameter is refused with -1102: %r" % body)
+
+
 ATTACKS = [
     ("chunked", attack_chunked),
     ("head", attack_head),
     ("fifo", attack_fifo),
+    ("nul", attack_nul),
+    ("secrets", attack_secrets),
+    ("plays", attack_plays),
     ("bodies", attack_bodies),
     ("slowloris", attack_slowloris),
 ]
@@ -357,8 +434,14 @@ def prepare(tmp):
         if name.startswith("lib") and ".so" in name:
             shutil.copy2(os.path.join(BIN_DIR, name), tmp)
     shutil.copytree(os.path.join(BIN_DIR, "apidoc"), os.path.join(tmp, "apidoc"))
+    # Every level: what must never be logged is looked for everywhere.
     with open(os.path.join(tmp, "Log.properties"), "w") as f:
-        f.write("[logger]\nlevel = info\n")
+        f.write("[logger]\nlevel = all\nflush = 1\n")
+    with open(os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json")) as f:
+        scenario = json.load(f)
+    scenario["answers"] = [{"optid": "C_SG_Secrets", "mode": "raw", "raw": SECRET_ANSWER}]
+    with open(os.path.join(tmp, "scenario.json"), "w") as f:
+        json.dump(scenario, f)
 
 
 def main():
@@ -373,8 +456,7 @@ def main():
     gw = None
     try:
         prepare(tmp)
-        with Peer("access_server.py", "--scenario",
-                  os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json")) as cas:
+        with Peer("access_server.py", "--scenario", os.path.join(tmp, "scenario.json")) as cas:
             gw = Gateway(tmp, free_port())
             ctx = {"cas_port": cas.port}
             for name, attack in ATTACKS:

@@ -26,9 +26,19 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
 from pagetest import check, free_port, get, q, report  # noqa: E402
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>\r\n'
+TOKENS = []  # every session token the gateway answered
 # Answered verbatim by the platform to the page's raw request: quotes of both kinds and
 # line ends, which the JSONP wrapping must carry intact.
 RAW_ANSWER = '<?xml version="1.0" encoding="utf-8"?>\r\n<M Type="ComRsp"><C SPError="0" Note="it\'s \\ "fine""></C>\n</M>'
+# Secrets in every form a raw request or its answer may carry them; none may reach the log.
+SECRETS = ["sq-attr-51", "blank-eq-52", "elem-53", "pwd-54", "passwd-55", "cdata-56", "ans-psw-57",
+           "ans-elem-58", "ans-json-59"]
+SECRET_REQUEST = ('<?xml version="1.0" encoding="UTF-8"?><M Type="ComReq"><C Type="C" Prio="3">'
+                  "<Res Type=\"SG\" OptID=\"C_SG_Secrets\" Idx=\"0\"><Param Password='sq-attr-51' "
+                  'UserPassword = "blank-eq-52" Pwd="pwd-54"><Password>elem-53</Password><Passwd>passwd-55</Passwd>'
+                  '<Psw><![CDATA[cdata-56]]></Psw></Param></Res></C></M>')
+SECRET_ANSWER = ('<?xml version="1.0" encoding="utf-8"?>\r\n<M Type="ComRsp"><C SPError="0" UserPsw=\'ans-psw-57\'>'
+                 '<Password>ans-elem-58</Password><Note>{"password": "ans-json-59"}</Note></C></M>')
 
 
 class Record:
@@ -76,6 +86,7 @@ def run_checks(port, peer, record, tmp):
                                                  password="alice-pw", callback="cb"))
     check(status == "HTTP/1.1 200 OK" and body.startswith(b"cb('{\"msg\": \"OK\",\"token\": \""),
           "JSONP login: %r" % body)
+    TOKENS.append(body[len(b"cb('{\"msg\": \"OK\",\"token\": \""):][:32].decode(errors="replace"))
     status, body = get(port, "/zenoth/login?" + q(address="127.0.0.1", port=peer.port, user="alice",
                                                  password="alice-pw"))
     reply = json.loads(body)
@@ -83,6 +94,7 @@ def run_checks(port, peer, record, tmp):
     check(reply.get("msg") == "OK" and len(token) == 32, "login: %r" % body)
     if len(token) != 32:
         return
+    TOKENS.append(token)
 
     async def page():
         async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), open_timeout=10) as ws:
@@ -99,6 +111,12 @@ def run_checks(port, peer, record, tmp):
 
             await asyncio.get_running_loop().run_in_executor(None, queries, port, token, record, tmp)
 
+            # The page's own messages come back, up to 1 MiB each.
+            big = "m" * (1024 * 1024)
+            await ws.send(big)
+            echoed = await asyncio.wait_for(ws.recv(), 20)
+            check(echoed == big, "a 1 MiB WebSocket message is echoed (%d)" % len(echoed))
+
             # The platform goes away: the session ends and the page's WebSocket closes.
             control(peer.control_port, "CLOSE last")
             closed = False
@@ -113,6 +131,26 @@ def run_checks(port, peer, record, tmp):
         check(body == b'{"errcode": -1101,"msg": "err"}', "session gone: %r" % body)
 
     asyncio.run(page())
+
+    # One byte more than 1 MiB closes the page's WebSocket with 1009 (and ends its session).
+    status, body = get(port, "/zenoth/login?" + q(address="127.0.0.1", port=peer.port, user="alice",
+                                                 password="alice-pw"))
+    other = json.loads(body).get("token", "")
+    TOKENS.append(other)
+
+    async def oversized():
+        async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, other), open_timeout=10,
+                                      max_size=None) as ws:
+            await ws.send("m" * (1024 * 1024 + 1))
+            try:
+                await asyncio.wait_for(ws.recv(), 20)
+            except websockets.exceptions.ConnectionClosed as e:
+                return e.rcvd.code if e.rcvd else None
+            except asyncio.TimeoutError:
+                return "timeout"
+            return "echoed"
+    code = asyncio.run(oversized())
+    check(code == 1009, "a WebSocket message of 1 MiB + 1 closes with 1009: %r" % (code,))
 
 
 def request_text(record, optid, before):
@@ -184,6 +222,16 @@ def queries(port, token, record, tmp):
     check(got.returncode == 0 and got.stdout.decode() == RAW_ANSWER,
           "JSONP run by node: %r (stderr %r)" % (got.stdout, got.stderr[-500:]))
 
+    # Raw traffic with secrets in every form, the answer as plain text and as JSONP.
+    for callback in ("", "cb"):
+        before = len(record.requests())
+        args = dict(dstType=201, dstID="151000000000000002", xml=SECRET_REQUEST, token=token)
+        if callback:
+            args["callback"] = callback
+        status, body = get(port, "/zenoth/RawRequest?" + q(**args))
+        wait_requests(record, before + 1)
+        check(b"ans-elem-58" in body, "secret answer delivered to the page: %r" % body[:200])
+
 
 def main():
     if not BIN_DIR:
@@ -195,11 +243,13 @@ def main():
         shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), tmp)
         if os.path.isdir(os.path.join(BIN_DIR, "apidoc")):
             shutil.copytree(os.path.join(BIN_DIR, "apidoc"), os.path.join(tmp, "apidoc"))
+        # Every level: what must never be logged is looked for everywhere.
         with open(os.path.join(tmp, "Log.properties"), "w") as f:
-            f.write("[logger]\nlevel = debug\nflush = 1\n")
+            f.write("[logger]\nlevel = all\nflush = 1\n")
         with open(os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json")) as f:
             scenario = json.load(f)
-        scenario["answers"] = [{"optid": "C_SG_Custom", "mode": "raw", "raw": RAW_ANSWER}]
+        scenario["answers"] = [{"optid": "C_SG_Custom", "mode": "raw", "raw": RAW_ANSWER},
+                               {"optid": "C_SG_Secrets", "mode": "raw", "raw": SECRET_ANSWER}]
         scenario_path = os.path.join(tmp, "scenario.json")
         with open(scenario_path, "w") as f:
             json.dump(scenario, f)
@@ -232,6 +282,11 @@ def main():
             log = f.read()
         check("Session_CU::create_i llNK_Create.. ip=127.0.0.1" in log, "create logged")
         check("alice-pw" not in log and "wrong-pass-771" not in log, "passwords kept out of the log")
+        leaked = [x for x in SECRETS if x in log]
+        check(not leaked and "C_SG_Secrets" in log, "raw traffic logged with every secret masked: %r" % leaked)
+        # Session tokens appear by their first 8 digits only.
+        check(len(TOKENS) >= 3 and all(len(t) == 32 and t not in log and t[:8] + "..." in log for t in TOKENS),
+              "session tokens logged by their first 8 digits only (%d)" % len(TOKENS))
     finally:
         if gw is not None and gw.poll() is None:
             gw.kill()

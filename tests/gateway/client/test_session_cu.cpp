@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,40 @@ TEST_F(SessionCuTest, PlatformGoingAwayFailsTheSessionAndItsRequests) {
   // (moved by 3000) when the pass that saw the close polled the request's answer.
   EXPECT_EQ(1, sink.calls);
   EXPECT_TRUE(sink.error == -1 || sink.error < -3000) << sink.error;
+}
+
+// The signalling client's own log lines, as its callback hands them out.
+std::mutex g_nk_lines_lock;
+std::vector<std::string> g_nk_lines;
+void keep_nk_line(int, const char* text) {
+  std::lock_guard<std::mutex> hold(g_nk_lines_lock);
+  g_nk_lines.emplace_back(text);
+}
+bool nk_logged(const std::string& part) {
+  std::lock_guard<std::mutex> hold(g_nk_lines_lock);
+  for (const std::string& line : g_nk_lines)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(SessionCuTest, CancelledRequestIsForgottenByTheLibraryAndNeverAnswered) {
+  // The platform answers the stop late; the sink that queued it goes before the answer.
+  ASSERT_TRUE(start("alice-pw", {"--set", "answers=[{\"optid\": \"C_PTZ_StopTurn\", \"delay_ms\": 400}]"}));
+  ASSERT_TRUE(connect());
+  NK_SetLogFun(keep_nk_line);
+  Sink gone, other;
+  ASSERT_EQ(0, session_->send_request(gw::make_ptz_turn(session_->origin(), "151000000000000001", 0, "stop"), &gone, 0));
+  ASSERT_TRUE(pump([&] { return !cas_.recordLines("request").empty(); }));
+  session_->cancel_requests(&gone);
+  // The next pass tells the library to forget the transaction.
+  ASSERT_TRUE(pump([&] { return nk_logged("llNK_CancelResponse ok: trans="); }));
+  // A later request is answered; the cancelled one's answer arrives meanwhile and is dropped.
+  ASSERT_EQ(0, session_->send_request(gw::make_ptz_turn(session_->origin(), "151000000000000001", 0, "up"), &other, 0));
+  ASSERT_TRUE(pump([&] { return other.calls == 1; }));
+  pump([] { return false; }, 700);  // past the late answer's 400 ms
+  NK_SetLogFun(nullptr);
+  EXPECT_EQ(0, gone.calls);
+  EXPECT_EQ(0, other.error);
 }
 
 TEST(SessionCuCodes, LibraryFailuresMoveAwayFromTheGatewayCodes) {

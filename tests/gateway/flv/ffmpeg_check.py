@@ -102,6 +102,14 @@ def clip_checks(tmp, name, path):
           [p.get("flags", "").startswith("K") for p in packets] == [i % clips.GOP == 0 for i in range(n)])
     video = [t for t in tags(flv) if t[0] == 9 and t[2][1] == 1]
     check(f"{name}: one tag per picture", len(video) == n, len(video))
+    # ffprobe takes its key flag from the H.264 data; a player seeking or joining reads the
+    # tag's own first byte: frame type in the high nibble (1 key, 2 inter), codec 7 (AVC).
+    check(f"{name}: each tag's frame-type nibble marks its key pictures",
+          [(t[2][0] >> 4, t[2][0] & 0x0F) for t in video] == [(1 if i % clips.GOP == 0 else 2, 7) for i in range(n)],
+          [t[2][0] for t in video[:12]])
+    sequence = [t for t in tags(flv) if t[0] == 9 and t[2][1] == 0]
+    check(f"{name}: the sequence header is marked key", [t[2][0] for t in sequence] == [0x17],
+          [t[2][0] for t in sequence])
 
     md5, err = decoded_md5s(flv)
     check(f"{name}: FLV decodes to the source's pictures", md5 == source_md5 and not err, err)

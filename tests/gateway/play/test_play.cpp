@@ -132,14 +132,53 @@ TEST_F(PlayTest, NewAttachGetsTheHeaderFirstUnlessTheStreamStartIsQueued) {
   b = play_->pop_ready();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->data[0], 3);
-  // Skipped and returned buffers are pooled, cleared, and keep their capacity.
-  b->data.resize(PlayBuffer::kInitialCapacity * 2);
+  // Returned buffers are pooled and cleared.
   play_->return_buffer(std::move(b));
-  EXPECT_GE(play_->free_buffers(), 1u);
+  ASSERT_EQ(play_->free_buffers(), 1u);
   auto f = play_->get_free_buffer();
   EXPECT_EQ(f->length, 0u);
   EXPECT_FALSE(f->key);
-  EXPECT_EQ(f->data.size(), PlayBuffer::kInitialCapacity * 2);
+  EXPECT_EQ(f->data.size(), PlayBuffer::kInitialCapacity);
+}
+
+TEST_F(PlayTest, PoolHoldsAtMostTheQueueLimitAndNoOutsizedBuffer) {
+  // A buffer that grew for a picture beyond 512 KiB goes back to the heap.
+  auto big = play_->get_free_buffer();
+  big->data.assign(PlayBuffer::kInitialCapacity + 1, 0);
+  play_->return_buffer(std::move(big));
+  EXPECT_EQ(play_->free_buffers(), 0u);
+  for (int i = 0; i < 9; ++i) play_->return_buffer(std::make_unique<PlayBuffer>());
+  EXPECT_EQ(play_->free_buffers(), Play::kQueueLimit);
+  // A play whose every picture is larger (decoded pictures) keeps buffers of that size.
+  while (play_->free_buffers() > 0) play_->get_free_buffer();
+  play_->keep_buffers_of(3 << 20);
+  play_->return_buffer(std::make_unique<PlayBuffer>(3 << 20));
+  play_->return_buffer(std::make_unique<PlayBuffer>((3 << 20) + 1));
+  ASSERT_EQ(play_->free_buffers(), 1u);
+  EXPECT_EQ(play_->get_free_buffer()->data.size(), std::size_t{3} << 20);
+}
+
+TEST_F(PlayTest, UnattachedLivePlayKeepsOnlyTheLatestKeyPicture) {
+  // Nobody watches: a key picture replaces what was queued, and stays only until an inter
+  // picture after it is let go (the stream could no longer begin there whole).
+  for (std::uint8_t i = 1; i <= 21; ++i) play_->push_playload_frame(buffer(i, i % 10 == 1));
+  EXPECT_EQ(play_->ready_buffers(), 1u);
+  play_->push_playload_frame(buffer(22));
+  EXPECT_EQ(play_->ready_buffers(), 0u);
+  play_->push_playload_frame(buffer(31, true));
+  // The first connection gets the header bytes, that key picture, then the stream as it goes.
+  play_->attach_stream();
+  for (std::uint8_t i = 32; i <= 33; ++i) play_->push_playload_frame(buffer(i));
+  auto b = play_->pop_ready();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->stream_start);
+  EXPECT_EQ(std::string(b->data.begin(), b->data.begin() + static_cast<long>(b->length)), "FLV");
+  for (std::uint8_t want : {31, 32, 33}) {
+    b = play_->pop_ready();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->data[0], want);
+  }
+  EXPECT_LE(play_->free_buffers(), Play::kQueueLimit);
 }
 
 TEST_F(PlayTest, RecordedPlaysNeverDrop) {
@@ -149,7 +188,7 @@ TEST_F(PlayTest, RecordedPlaysNeverDrop) {
   EXPECT_EQ(vod.ready_buffers(), 10u);
   vod.requeue_all();
   EXPECT_EQ(vod.ready_buffers(), 0u);
-  EXPECT_EQ(vod.free_buffers(), 10u);
+  EXPECT_EQ(vod.free_buffers(), Play::kQueueLimit);
   vod.close();
 }
 
@@ -318,6 +357,34 @@ TEST(PlayManagerTest, MapOperationsAndSessionRemoval) {
   EXPECT_EQ(sleep_ms, 100);
 }
 
+TEST(PlayManagerTest, OneSessionHasAtMostSixtyFourPlays) {
+  FakeClock clock;
+  auto s1 = std::make_shared<ManualSession>();
+  auto s2 = std::make_shared<ManualSession>();
+  playtest::EventLog log;
+  gw::PlayManager mgr(log);
+  std::vector<std::shared_ptr<TestLive>> plays;
+  for (std::size_t i = 0; i < gw::PlayManager::kMaxSessionPlays; ++i) {
+    plays.push_back(std::make_shared<TestLive>(s1, clock));
+    ASSERT_EQ(mgr.insert_play(plays.back()), 0) << i;
+  }
+  EXPECT_EQ(gw::PlayManager::kMaxSessionPlays, 64u);
+  EXPECT_FALSE(mgr.has_room(s1->id()));
+  auto extra = std::make_shared<TestLive>(s1, clock);
+  EXPECT_EQ(mgr.insert_play(extra), -1);
+  std::string id;
+  EXPECT_EQ(mgr.create_realtime_play(s1, "PU", 0, 0, "", id), -1);
+  EXPECT_EQ(s1->queued(), 0u);  // refused before any request went out
+  // Another session is not concerned, and a place freed is a place again.
+  EXPECT_EQ(mgr.create_realtime_play(s2, "PU", 0, 0, "", id), 0);
+  EXPECT_EQ(mgr.remove_play(plays.front()->id()), 0);
+  EXPECT_EQ(mgr.insert_play(extra), 0);
+  EXPECT_EQ(mgr.play_count(), gw::PlayManager::kMaxSessionPlays + 1);
+  EXPECT_EQ(mgr.remove_session_plays(s1->id()), 0);
+  EXPECT_TRUE(mgr.has_room(s1->id()));
+  EXPECT_EQ(mgr.play_count(), 1u);
+}
+
 }  // namespace
 
 namespace {
@@ -327,23 +394,25 @@ namespace {
 // plays mid-flight. The sanitizers judge; every request must end up taken or cancelled.
 TEST(PlayManagerTest, RemovalRacesTheAnswerAndThePlayThread) {
   FakeClock clock;
-  auto session = std::make_shared<ManualSession>();
+  // Spread over sessions, each within its cap of plays.
+  std::vector<std::shared_ptr<ManualSession>> sessions;
+  for (int i = 0; i < 5; ++i) sessions.push_back(std::make_shared<ManualSession>());
   playtest::EventLog log;
   gw::PlayManager mgr(log);
   mgr.open();
   std::atomic<bool> done{false};
   std::thread answering([&] {
     while (!done) {
-      session->answer_queued(0, relay_answer());
+      for (auto& session : sessions) session->answer_queued(0, relay_answer());
       std::this_thread::yield();
     }
   });
   std::vector<std::string> ids;
   for (int i = 0; i < 300; ++i) {
-    auto p = std::make_shared<TestLive>(session, clock);
+    auto p = std::make_shared<TestLive>(sessions[static_cast<std::size_t>(i) % sessions.size()], clock);
     ASSERT_EQ(p->open(), 0);
     ids.push_back(p->id());
-    mgr.insert_play(p);
+    ASSERT_EQ(mgr.insert_play(p), 0);
     p->push_playload_frame(buffer(1, true, true));
     if (i % 3 == 2) {
       std::unique_ptr<PlayBuffer> out;
@@ -352,12 +421,12 @@ TEST(PlayManagerTest, RemovalRacesTheAnswerAndThePlayThread) {
       if (out) mgr.get_play(ids.back())->return_buffer(std::move(out));
     }
   }
-  EXPECT_EQ(mgr.remove_session_plays(session->id()), 0);
+  for (auto& session : sessions) EXPECT_EQ(mgr.remove_session_plays(session->id()), 0);
   done = true;
   answering.join();
   mgr.stop();
   EXPECT_EQ(mgr.play_count(), 0u);
-  EXPECT_EQ(session->queued(), 0u);
+  for (auto& session : sessions) EXPECT_EQ(session->queued(), 0u);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class I420PlayTest : public ::testing::Test {
 
 TEST_F(I420PlayTest, PicturesQueueBehindTheirHeaderAndTheLiveLimitDropsTheOldest) {
   ASSERT_EQ(play_->open(), 0);
+  play_->attach_stream();  // a page reads the play (one nobody reads keeps only its latest picture)
   EXPECT_EQ(session_->queued(), 1u) << "the stream request follows the bridge";
   for (std::uint8_t tag = 1; tag <= 8; ++tag) yuv(704, 576, tag);
   EXPECT_EQ(play_->ready_buffers(), 6u);
@@ -92,6 +93,7 @@ TEST_F(I420PlayTest, FramesComeBackAsFfmpegsPicturesUntilThePlayCloses) {
   const rendertest::Clip clip = rendertest::make_clip({});
   ASSERT_EQ(clip.frames.size(), 50u);
   ASSERT_EQ(play_->open(), 0);
+  play_->attach_stream();
   playtest::FakeChannel channel("127.0.0.1", 9000, "TK", 0);
   std::vector<Picture> got;
   auto drain = [&] {

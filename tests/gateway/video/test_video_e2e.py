@@ -107,11 +107,36 @@ def login(port, as_port, user="alice", password="alice-pw"):
     return reply.get("token", "")
 
 
+PLAY_IDS = []  # every play id the gateway answered
+
+
 def start_video(port, token):
     body = api(port, "/zenoth/video/startVideo2", token=token, puid=CAMERA, idx=0, stream=0)
     m = re.fullmatch(rb'\{"msg":"OK", "playID":"([0-9a-f]{32})", "type":1\}', body)
     check(m is not None, "startVideo2 reply: %r" % body)
+    if m:
+        PLAY_IDS.append(m.group(1).decode())
     return m.group(1).decode() if m else ""
+
+
+def padded_clip(clip, tmp):
+    """The clip with its key pictures grown by a filler NAL unit (which decoders skip) to
+    600 KiB and 2 MiB in turn, so that they pass a play's 512 KiB buffers."""
+    with open(clip, "rb") as f:
+        aus = clips.access_units(f.read(), "h264")
+    out, keys = bytearray(), 0
+    for au in aus:
+        data = au["data"]
+        if au["key"]:
+            target = (600 * 1024, 2 * 1024 * 1024)[keys % 2]
+            keys += 1
+            pad = max(0, target - len(data) - 5)
+            data = data + b"\x00\x00\x01\x0c" + b"\xff" * pad + b"\x80"
+        out += data
+    path = os.path.join(tmp, "large.h264")
+    with open(path, "wb") as f:
+        f.write(out)
+    return path
 
 
 def decode(url, frames, timeout=60):
@@ -164,11 +189,32 @@ def live_checks(port, as_port, record, source):
     check(len(md5s) == 30 and contiguous(md5s, source) and errors == "",
           "/zenoth/stream.flv opens a play directly (%d, %r)" % (len(md5s), errors[-300:]))
 
+    # The stream's response head, byte for byte as pages have always received it.
+    documented = (b"HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nConnection: keep-alive\r\n"
+                  b"Cache-Control: no-cache\r\nAccess-Control-Allow-Headers:X-Test-Cors\r\n"
+                  b"Access-Control-Max-Age:86400\r\nAccess-Control-Allow-Origin:*\r\n"
+                  b"Access-Control-Allow-Method:POST,GET,PUT,DELETE,OPTIONS\r\nExpires: -1\r\n\r\n")
+    play = start_video(port, token)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /stream2.flv?playID=%s HTTP/1.1\r\nHost: t\r\n\r\n" % play.encode())
+        head = b""
+        while len(head) < len(documented) + 3:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            head += chunk
+    check(len(documented) == 268 and head.startswith(documented + b"FLV"),
+          "the FLV response head is the documented 268 bytes: %r" % head[:300])
+
     play = start_video(port, token)
     other = login(port, as_port)
     other_page = Page(port, other)
-    check(api(port, "/zenoth/stopPlay2", token=other, playID=play) == b'{"errcode": -1,"msg": "err"}',
-          "another session cannot stop the play")
+    # Another session's token neither stops nor steers the play: answered like an unknown play.
+    for uri, extra in (("/zenoth/stopPlay2", {}), ("/zenoth/puaseVod2", {}), ("/zenoth/restoreVod2", {}),
+                       ("/zenoth/setVodSpeed2", {"speed": 2}), ("/zenoth/setVodOffset2", {"offset": 5}),
+                       ("/zenoth/enablePlayAudio", {"enable": 1})):
+        check(api(port, uri, token=other, playID=play, **extra) == b'{"errcode": -1,"msg": "err"}',
+              "another session's token is refused by %s" % uri)
     check(api(port, "/zenoth/setVodSpeed2", token=token, playID=play, speed=2) == b'{"errcode": -1,"msg": "err"}',
           "speed of a live play refused")
     check(api(port, "/zenoth/enablePlayAudio", token=token, playID=play, enable=7) == b'{"msg":"OK"}',
@@ -213,6 +259,61 @@ def retry_checks(port, as_port):
         check(False, "PlayEvent 1 of the retry")
     reader.terminate()
     reader.wait(10)
+    page.close()
+
+
+def refused_token_checks(port, as_port, events_path):
+    """A relay that refuses the media token: PlayEvent 4 with the channel's code, then the
+    retry 4 s later, which the relay refuses again."""
+    token = login(port, as_port)
+    page = Page(port, token)
+    play = start_video(port, token)
+    ok = wait_until(lambda: [s for _, s, _ in page.events(play)].count(4) >= 2, 20)
+    ev = page.events(play)
+    fails = [x for x in ev if x[1] == 4]
+    check(ok and fails[0][2] == -103, "PlayEvent 4 with the refusal's code -103: %r" % [(s, e) for _, s, e in ev])
+    again = next((x for x in ev if x[1] == 1 and fails and x[0] > fails[0][0]), None)
+    check(again is not None and 3.5 <= again[0] - fails[0][0] <= 5.5,
+          "the retry follows 4 s later: %r" % [(round(t - ev[0][0], 2), s, e) for t, s, e in ev])
+    refused = []
+    with open(events_path) as f:
+        for line in f:
+            rec = json.loads(line)
+            if rec.get("event") == "refused":
+                refused.append(rec)
+    check(len(refused) >= 2, "the relay refused the first request and the retry (%d)" % len(refused))
+    api(port, "/zenoth/stopPlay2", token=token, playID=play)
+    page.close()
+
+
+def large_picture_checks(port, as_port, source):
+    """Key pictures of 600 KiB and 2 MiB, beyond the play's 512 KiB buffers, reach the page
+    whole: FFmpeg decodes a run of the clip's pictures that starts at one of them."""
+    token = login(port, as_port)
+    page = Page(port, token)
+    play = start_video(port, token)
+    md5s, errors = decode("http://127.0.0.1:%d/stream2.flv?playID=%s" % (port, play), 45)
+    check(len(md5s) == 45 and contiguous(md5s, source) and errors == "",
+          "large key pictures decode (%d pictures, %r)" % (len(md5s), errors[-300:]))
+    page.close()
+
+
+def play_cap_checks(port, as_port):
+    """A session starts at most 64 plays; the 65th is refused in the refused form."""
+    token = login(port, as_port)
+    page = Page(port, token)
+    plays = [start_video(port, token) for _ in range(64)]
+    check(all(plays), "64 plays of one session started")
+    check(api(port, "/zenoth/video/startVideo2", token=token, puid=CAMERA, idx=0, stream=0) ==
+          b'{"errcode": -1,"msg": "err"}', "the 65th play is refused with -1")
+    check(api(port, "/zenoth/vodCloudFile2", token=token, id="f", path="/p") == b'{"errcode": -1,"msg": "err"}',
+          "the 65th recorded play is refused with -1")
+    other = login(port, as_port)
+    other_page = Page(port, other)
+    check(start_video(port, other) != "", "another session still starts plays")
+    check(api(port, "/zenoth/stopPlay2", token=token, playID=plays[0]) == b'{"msg":"OK"}', "one play stopped")
+    check(start_video(port, token) != "", "a place freed is a place again")
+    other_page.close()
     page.close()
 
 
@@ -372,9 +473,11 @@ def main():
             f.write("[logger]\nlevel = debug\nflush = 1\n")
         scenario = os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json")
 
-        def platform(name, *relay_args, scenario=scenario):
+        def platform(name, *relay_args, scenario=scenario, relay_clip=clip, relay_tokens=None):
             tokens = os.path.join(tmp, name + "-tokens.jsonl")
-            relay = Peer("media_relay.py", "--tokens", tokens, "--clip", clip, "--codec", "h264", *relay_args)
+            # A relay reading another tokens file knows none of the tokens issued: it refuses them.
+            relay = Peer("media_relay.py", "--tokens", relay_tokens or tokens, "--clip", relay_clip, "--codec", "h264",
+                         "--events", os.path.join(tmp, name + "-relay.jsonl"), *relay_args)
             peers.append(relay)
             record = Record(os.path.join(tmp, name + "-record.jsonl"))
             access = Peer("access_server.py", "--scenario", scenario, "--tokens", tokens, "--record", record.path,
@@ -388,6 +491,9 @@ def main():
         codec_as, codec_rec = platform("codec", scenario=os.path.join(
             SOURCE_DIR, "tests", "peers", "scenarios", "codec_fallback.json"))
         bad_as, _ = platform("bad", "--loop", "1000", "--fault", "oversize_frame", "--fault-at", "12")
+        refusing_as, _ = platform("refusing", "--loop", "1000", relay_tokens=os.path.join(tmp, "none.jsonl"))
+        large_as, _ = platform("large", "--loop", "1000", relay_clip=padded_clip(clip, tmp))
+        quiet_as, _ = platform("quiet", "--no-stream")
 
         port = free_port()
         env = dict(os.environ)
@@ -401,6 +507,9 @@ def main():
             retry_checks(port, drop_as.port)
             vod_checks(port, vod_as.port, vod_rec, tmp)
             codec_checks(port, codec_as.port, codec_rec)
+            refused_token_checks(port, refusing_as.port, os.path.join(tmp, "refusing-relay.jsonl"))
+            large_picture_checks(port, large_as.port, source)
+            play_cap_checks(port, quiet_as.port)
             stress_checks(port, drop_as.port)
             stress_checks(port, bad_as.port)
         gw.send_signal(signal.SIGINT)
@@ -422,6 +531,9 @@ def main():
                         if rec.get("token"):
                             tokens.add(rec["token"])
         check(tokens and not any(t in log for t in tokens), "media tokens kept out of the log (%d issued)" % len(tokens))
+        ids = set(re.findall(r"[0-9a-f]{32}", " ".join(PLAY_IDS)))
+        check(ids and not any(i in log for i in ids) and all(i[:8] + "..." in log for i in ids),
+              "play ids logged by their first 8 digits only (%d)" % len(ids))
     finally:
         if gw is not None and gw.poll() is None:
             gw.kill()

@@ -8,7 +8,7 @@ import struct
 import sys
 import time
 
-from . import push, recorded, wire
+from . import netlog, push, recorded, wire
 
 FAULTS = ("close_before_answer", "close_mid", "stall", "oversize_packet", "oversize_frame", "inter_start",
           "bad_version", "bad_type", "bad_first", "bad_last", "last_without_first", "bad_message",
@@ -141,6 +141,11 @@ class Connection:
             if length < 1 or length > 65536:
                 raise wire.RequestError("Content-Length %d" % length)
             body = await self.reader.readexactly(length)
+            if netlog.is_netlog(self.a, body):
+                for p in problems:
+                    self.ev.write("violation", conn=self.no, what=p)
+                await netlog.serve(self, body)
+                return
             req = wire.parse_body(body)
         except wire.RequestError as e:
             self.ev.write("violation", conn=self.no, what=str(e), fatal=True)

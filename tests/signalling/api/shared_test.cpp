@@ -23,8 +23,9 @@ TEST(NkShared, ExportsOnlyItsPrefixes) {
   while (std::fgets(line.data(), line.size(), p)) {
     char addr[64], type[8], name[400];
     if (std::sscanf(line.data(), "%63s %7s %399s", addr, type, name) != 3) continue;
-    if (std::strcmp(type, "T") != 0) continue;  // functions; weak template data is the compiler's
-    ++functions;
+    // Every exported name, data and the compiler's template instances included: an
+    // unoptimised build must export no more than an optimised one.
+    if (std::strcmp(type, "T") == 0) ++functions;
     const std::string n = name;
     EXPECT_TRUE(n.rfind("NK_", 0) == 0 || n.rfind("llNK_", 0) == 0 || n.rfind("NKA_", 0) == 0 ||
                 n.rfind("WBTA_", 0) == 0)

@@ -111,7 +111,10 @@ TEST_P(Refusal, EndsTheRegistrationWithItsCode) {
   ASSERT_TRUE(cas.start(c.scenario, c.args));
   Handle h;
   EXPECT_EQ(login(cas.port, "admin", c.password, &h.h), c.code) << c.name;
-  // The error stays: a later step reports the same number.
+  // The error stays: a later step reports the same number, also once the session's
+  // time-out has passed (the time-out does not replace why the session failed).
+  EXPECT_EQ(llNK_GetConnectStatus(h.h), c.code);
+  g_tickOffset += 30001;
   EXPECT_EQ(llNK_GetConnectStatus(h.h), c.code);
   uint32_t id = 99;
   EXPECT_EQ(llNK_SendRequest(h.h, 5, "", "x", 2, 0, &id), 4);
@@ -140,6 +143,27 @@ const RefusalCase kRefusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoginFailure, RefusedConnectionKeepsItsCodeAfterTheTimeOut) {
+  NkLib lib;
+  // A port nobody listens on: the connect is refused (-9).
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &alen);
+  const int port = ntohs(a.sin_port);
+  close(s);
+  Handle h;
+  ASSERT_EQ(login(port, "admin", "admin", &h.h), -9);
+  // Just before and well past the session time-out of 30 s: still -9, never -3.
+  for (uint32_t step : {29990u, 20u, 60000u}) {
+    g_tickOffset += step;
+    EXPECT_EQ(llNK_GetConnectStatus(h.h), -9) << g_tickOffset.load();
+  }
+}
 
 TEST(LoginParams, ShortExtensionHasNoUserIndexOrCuid) {
   NkLib lib;

@@ -8,13 +8,16 @@
 
 namespace text {
 
-// The one list of secret names, letter case ignored: Token*, *Password*, Psw and Key.
+// The one list of secret names, letter case ignored: Token*, *Password*, *Passwd*, *Pwd*,
+// *Psw* and Key.
 bool is_secret_name(std::string_view name);
 
-// The text with the value of every name="value" or name='value' pair whose name is secret
-// (inside a tag or not, spaces around '=' allowed) and the text of every element whose
-// name is secret replaced by "***". Works on any text, well-formed or not: a value whose
-// closing quote is missing is masked to the end.
+// The text with every value of a secret name replaced by "***", in whatever form a logged
+// text carries it: attributes and pairs name="value", name='value' and name=value (blanks
+// around '=' allowed, inside a tag or not), JSON members "name": "value", each of these with
+// escaped quotes as they stand inside a JSON or JavaScript string, and the text (a CDATA
+// section included) of every element whose name is secret. Works on any text, well-formed
+// or not: a value whose closing quote is missing is masked to the end.
 std::string mask_secrets(std::string_view text);
 
 // An identifier as a log shows it: its first 8 characters and "...", or as many '*' as

@@ -3,6 +3,7 @@
 // frame in flight each way, keepalives and end of stream.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -19,7 +20,9 @@ inline constexpr std::size_t kMaxToken = 63;
 inline constexpr std::size_t kMaxProxyField = 63;  // proxy type, user, password
 inline constexpr int kDefaultKeepaliveMs = 5000;
 // Linux gives up on an unreachable host only after about two minutes; the other side of
-// this protocol expects a connect to fail within about 20 s.
+// this protocol expects a connect to fail within about 20 s. A channel's own time-out runs
+// from its creation until the relay's answer, so a shorter time-out (15 s by default)
+// bounds the connect too: a connect that outlived it could only end in a time-out.
 inline constexpr std::uint32_t kConnectLimitMs = 20000;
 
 struct ProxySettings {
@@ -72,6 +75,11 @@ class TcpChannel final : public Channel {
   TcpState state() const { return state_; }
   int keepalive_ms() const { return keepalive_ms_; }
   int timeout_ms() const { return timeout_ms_; }
+  // How long resolving and connecting may take from the creation: the connect limit, or
+  // the time-out when that is shorter.
+  std::uint32_t connect_limit_ms() const {
+    return std::min(kConnectLimitMs, static_cast<std::uint32_t>(timeout_ms_));
+  }
 
  private:
   TcpChannel() = default;

@@ -82,7 +82,7 @@ struct Instance {
 
   int status = kConnect;
   RegState regState = RegState::Idle;
-  int error = 0;
+  int error = 0;  // the first error met; once set the instance is dead and keeps it
   int dnsStatus = -1;
   int sock = -1;
 

@@ -1,0 +1,179 @@
+#include "instance.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+#include "audiocapturer/audio_capturer.h"
+#include "audiocodec/audio_frame_decoder.h"
+#include "audiocodec/audio_frame_encoder.h"
+#include "audiodev/alsa_backend.h"
+#include "audioprocess/audio_process.h"
+
+int _TSorvel::open(const sorvel::Deps& deps, std::uint16_t plugin_codec_id, const char* codec_name,
+                   std::uint32_t first_timestamp, _TSorvel** out) {
+  auto* s = new (std::nothrow) _TSorvel;
+  if (!s) return -2;
+
+  s->encoder_ = AudioFrameEncoder_Create(plugin_codec_id, codec_name, first_timestamp, &s->packet_bytes_);
+  if (!s->encoder_ || s->packet_bytes_ <= 0 || s->packet_bytes_ % 2 != 0) {
+    s->close();
+    return -5;
+  }
+  try {
+    s->pcm_.resize(static_cast<std::size_t>(s->packet_bytes_) / 2 * sorvel::kPcmPackets);
+    s->far_buffer_.resize(sorvel::kFarBytes / 2);
+  } catch (const std::bad_alloc&) {
+    s->close();
+    return -2;
+  }
+  s->rate_ = std::string_view(codec_name) == "OPUS" ? 16000 : 8000;
+
+  audiodev::AudioBackend& backend = deps.backend ? *deps.backend : audiodev::alsa_backend();
+  if (open_capturer(backend, &s->capturer_, s->packet_bytes_, s->rate_) != 0) {
+    s->capturer_ = nullptr;
+    s->close();
+    return -4;
+  }
+  if (AudioProcess_Create(s->rate_, &s->process_) != 0) {
+    s->process_ = nullptr;
+    s->close();
+    return -9;
+  }
+  int own_aec = 0;
+  AudioCapturer_HasAEC(s->capturer_, &own_aec);
+  if (!own_aec) AudioProcess_SetEnableAEC(s->process_, 1);
+
+  s->far_decoder_ = AudioFrameDecoder_Create();
+  if (!s->far_decoder_) {
+    s->close();
+    return -10;
+  }
+  // The queue lock and the end signal (-8, -6) cannot fail here: a mutex needs no set-up,
+  // and the thread's end is its join.
+  try {
+    s->thread_ = std::thread([s] { s->capture_thread(); });
+  } catch (const std::system_error&) {
+    s->close();
+    return -7;
+  }
+  *out = s;
+  return 0;
+}
+
+void _TSorvel::close() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  delete this;
+}
+
+_TSorvel::~_TSorvel() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.clear();
+  }
+  AudioCapturer_Close(capturer_);
+  if (process_) AudioProcess_Destroy(process_);
+  if (far_decoder_) AudioFrameDecoder_Delete(far_decoder_);
+  if (encoder_) AudioFrameEncoder_Delete(encoder_);
+}
+
+int _TSorvel::set_enable_agc(int enable) { return AudioProcess_SetEnableAGC(process_, enable); }
+int _TSorvel::set_enable_aec(int enable) { return AudioProcess_SetEnableAEC(process_, enable); }
+int _TSorvel::set_enable_ns(int enable) { return AudioProcess_SetEnableNS(process_, enable); }
+int _TSorvel::set_enable_vad(int enable) { return AudioProcess_SetEnableVAD(process_, enable); }
+int _TSorvel::set_delay_of_aec(int ms) { return AudioProcess_SetDelayOfAEC(process_, ms); }
+
+int _TSorvel::set_callback(ReadReverseStreamCallback cb, void* user) {
+  std::lock_guard lock(callback_mutex_);
+  callback_ = cb;
+  callback_user_ = user;
+  return 0;
+}
+
+int _TSorvel::write_far_frame(const char* frame, int size) {
+  std::lock_guard lock(far_mutex_);
+  short* pcm = nullptr;
+  const int n = AudioFrameDecoder_Decode(far_decoder_, frame, size, 0, &pcm);
+  if (n > 0 && pcm) AudioProcess_WriteFarPCM(process_, pcm, n / 2);
+  return 0;
+}
+
+int _TSorvel::read_frame(void* buf, int size, int* silent) {
+  if (silent) *silent = 0;
+  std::unique_ptr<sorvel::FrameNode> node;
+  {
+    std::lock_guard lock(queue_mutex_);
+    node = queue_.pop();
+  }
+  if (!node) return 0;
+  if (node->length > size) return -3;  // lost
+  if (node->length == 0) {
+    if (silent) *silent = 1;
+    return 0;
+  }
+  std::memcpy(buf, node->data.data(), static_cast<std::size_t>(node->length));
+  return node->length;
+}
+
+int _TSorvel::queued() {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.count();
+}
+
+void _TSorvel::capture_thread() {
+  AudioCapturer_Start(capturer_);
+  while (!stop_.load()) {
+    take_far_end();
+    int bytes = packet_bytes_;
+    // Errors and "nothing yet" alike: sleep and try again.
+    if (AudioCapturer_Read(capturer_, pcm_.data(), &bytes) == 0) {
+      // A remainder shorter than a packet is dropped.
+      for (int at = 0; at + packet_bytes_ <= bytes; at += packet_bytes_)
+        handle_packet(pcm_.data() + at / 2, packet_bytes_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(sorvel::kPollMs));
+  }
+  AudioCapturer_Stop(capturer_);
+}
+
+void _TSorvel::take_far_end() {
+  ReadReverseStreamCallback cb;
+  void* user;
+  {
+    std::lock_guard lock(callback_mutex_);
+    cb = callback_;
+    user = callback_user_;
+  }
+  if (!cb) return;
+  int bytes = sorvel::kFarBytes, channels = 1, rate = rate_, bits = 16;
+  if (cb(this, far_buffer_.data(), &bytes, &channels, &rate, &bits, user) != 0) return;
+  bytes = std::clamp(bytes, 0, sorvel::kFarBytes);
+  AudioProcess_WriteFarPCM(process_, far_buffer_.data(), bytes / 2);
+}
+
+void _TSorvel::handle_packet(short* pcm, int bytes) {
+  const int samples = bytes / 2;
+  const bool silent = AudioProcess_Process(process_, pcm, samples) == 1;
+  int peak = 0;
+  for (int i = 0; i < samples; ++i) peak = std::max(peak, std::abs(static_cast<int>(pcm[i])));
+  volume_.store(peak * 100 / 32768, std::memory_order_relaxed);
+
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (queue_.count() >= sorvel::kMaxQueued) return;  // nobody reads: the packet is dropped
+  }
+  auto node = std::unique_ptr<sorvel::FrameNode>(new (std::nothrow) sorvel::FrameNode);
+  if (!node) return;
+  if (!silent) {
+    const int n = AudioFrameEncoder_Encode(encoder_, pcm, bytes, node->data.data(), sorvel::kMaxFrameBytes);
+    if (n < 1) return;
+    node->length = n;
+  }
+  std::lock_guard lock(queue_mutex_);
+  queue_.push(std::move(node));
+}

@@ -1,0 +1,90 @@
+"""Capture-and-encode benchmark: CPU of one Sorvel instance capturing 8-kHz G.711 A-law in
+real time from the paced test sound card, read every 10 ms as the gateway reads it, against
+arecord recording the same card to A-law in the same run.
+
+- Sorvel with the gateway's settings (echo cancellation, noise suppression, gain control and
+  voice detection on), and with all of them off (only the high-pass filter runs): CPU time
+  of the process from Sorvel_Open to Sorvel_Close over that wall time, and of the whole
+  process (loading libSorvel and what the codec library pulls in, FFmpeg among it).
+- arecord: CPU time of the whole process over its wall time.
+
+bench_sorvel.py BUILD_DIR [--seconds 60] [--repeats 3]
+BUILD_DIR is a Release build with TW_BENCH=ON (it holds bin/libSorvel.so,
+bin/bench_sorvel_capture and tests/alsa/libasound_module_pcm_twpaced.so)."""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "alsa"))
+from asoundrc import Asoundrc  # noqa: E402
+
+
+def speech_like(seconds, rate=8000, seed=7):
+    """Talk spurts and pauses: modulated tones and noise, 1.5 s on, 0.8 s off."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(seconds * rate)) / rate
+    env = (0.5 + 0.5 * np.sin(2 * np.pi * 3 * t) ** 2) * ((t % 2.3) < 1.5)
+    x = env * (6000 * np.sin(2 * np.pi * 300 * t) + 3000 * np.sin(2 * np.pi * 1100 * t)) + rng.normal(0, 200, len(t))
+    return np.clip(np.round(x), -32768, 32767).astype("<i2")
+
+
+def run_timed(cmd, env):
+    """Runs cmd; (wall s, CPU s of the child, stdout)."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = p.stdout.read()
+    p.stderr.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("%s failed: %s" % (cmd[0], out.decode()))
+    return time.monotonic() - t0, usage.ru_utime + usage.ru_stime, out.decode()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--repeats", type=int, default=3)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    tool = os.path.join(build, "bin", "bench_sorvel_capture")
+    plugin = os.path.join(build, "tests", "alsa", "libasound_module_pcm_twpaced.so")
+
+    results = {k: [] for k in ("sorvel", "sorvel_process", "plain", "plain_process", "arecord")}
+    with tempfile.TemporaryDirectory() as tmp:
+        mic = os.path.join(tmp, "mic.raw")
+        speech_like(args.seconds + 5).tofile(mic)
+        env = Asoundrc(plugin).paced_pcm("mic", capture_file=mic).default_pcm("mic").install(tmp)
+        records = os.path.join(tmp, "out.rec")
+        for r in range(args.repeats):
+            for label, extra in (("sorvel", []), ("plain", ["plain"])):
+                wall, cpu, out = run_timed([tool, "G711A", str(args.seconds), records] + extra, env)
+                v = dict(zip(out.split()[::2], out.split()[1::2]))
+                results[label].append(100 * float(v["cpu_ms"]) / float(v["wall_ms"]))
+                results[label + "_process"].append(100 * cpu / wall)
+                print("repeat %d %s: %s frames, %s silent, %.3f %% while capturing, %.3f %% whole process"
+                      % (r, label, v["frames"], v["silent"], results[label][-1], results[label + "_process"][-1]),
+                      flush=True)
+            wall, cpu, _ = run_timed(["arecord", "-q", "-D", "default", "-t", "raw", "-f", "A_LAW", "-r", "8000", "-c", "1", "-d",
+                                      str(int(args.seconds)), os.path.join(tmp, "arecord.al")], env)
+            results["arecord"].append(100 * cpu / wall)
+            print("repeat %d arecord: %.3f %%" % (r, results["arecord"][-1]), flush=True)
+    print()
+    print("| measure | CPU, %% of one core (median of %d) |" % args.repeats)
+    print("|---|---|")
+    names = {"sorvel": "Sorvel, gateway settings, while capturing", "sorvel_process": "Sorvel, gateway settings, "
+             "whole process", "plain": "Sorvel, processing off, while capturing", "plain_process":
+             "Sorvel, processing off, whole process", "arecord": "arecord (A-law, same card)"}
+    for k, name in names.items():
+        print("| %s | %.3f |" % (name, statistics.median(results[k])))
+
+
+if __name__ == "__main__":
+    main()

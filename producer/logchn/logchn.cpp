@@ -1,0 +1,316 @@
+// The network log channel: opening through the relay, console texts out as packets,
+// command lines in from packets.
+#include "logchn.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "media/bytes.h"
+#include "media/media_frame_head.h"
+#include "mymxml/mymxml.h"
+#include "obl/obl.h"
+#include "wbtwire/wire.h"
+#include "yst/send_queue.h"
+#include "yst/ystlog.h"
+
+namespace zrp::logchn {
+namespace {
+
+constexpr int kFirstPieceText = kMaxPacket - static_cast<int>(wbtwire::kPacketHeaderSize) - kFrameHeadBytes;  // 996
+constexpr int kPieceText = kMaxPacket - static_cast<int>(wbtwire::kPacketHeaderSize);                         // 1016
+constexpr uint32_t kStallMs = 60000;
+// Console output that waits for the relay beyond its socket's buffer; a text that does not
+// fit is dropped whole rather than waited for.
+constexpr size_t kOutQueue = 1 << 20;
+
+enum class State { Closed, Opening, Open };
+
+// Lock discipline: g_mutex guards the channel below. The hooks take it inside the log
+// console's rx/tx lock; LogChn_Open never calls the console (or logs) while holding it.
+std::mutex g_mutex;
+State g_state = State::Closed;
+int g_sock = -1;
+std::vector<uint8_t> g_assembly;  // the command being put together
+size_t g_assembled = 0;
+uint8_t g_recv[kRecvBuffer];
+uint8_t g_head[wbtwire::kPacketHeaderSize];
+size_t g_got = 0;  // bytes of the header or payload being received
+bool g_wantHead = true;
+wbtwire::WBTPacketHeader g_packet;
+uint32_t g_lastHeartbeat = 0;
+yst::SendQueue g_out(kOutQueue, kStallMs);
+
+void close_locked() {
+  // The plain call: the socket layer's own close would log, and logging comes back here.
+  if (g_sock >= 0) ::close(g_sock);
+  g_sock = -1;
+  g_state = State::Closed;
+  std::vector<uint8_t>().swap(g_assembly);
+  g_assembled = 0;
+  g_got = 0;
+  g_wantHead = true;
+  g_out.clear();
+}
+
+// The frame head in front of every text: WBTFrameHeader for frame 0 of type 3, then a
+// MediaFrameHead with zero times and the key flag.
+void put_frame_head(std::string& out) {
+  uint8_t head[kFrameHeadBytes];
+  wbtwire::WBTFrameHeader fh;
+  fh.number = 0;
+  fh.type = wbtwire::kPicture;
+  wbtwire::write_frame_header(std::span<uint8_t, wbtwire::kFrameHeaderSize>(head, wbtwire::kFrameHeaderSize), fh);
+  media::bytes::Writer w(head + wbtwire::kFrameHeaderSize, kFrameHeadBytes - wbtwire::kFrameHeaderSize);
+  media::MediaFrameHead mh;
+  mh.key = 1;
+  media::write_media_frame_head(w, mh);
+  out.append(reinterpret_cast<const char*>(head), sizeof head);
+}
+
+// The packets of one console text (its NUL included).
+std::string text_packets(const char* text) {
+  const size_t total = std::strlen(text) + 1;
+  std::string out;
+  out.reserve(total + total / kPieceText * wbtwire::kPacketHeaderSize + 64);
+  size_t at = 0;
+  bool first = true;
+  while (at < total) {
+    const size_t room = static_cast<size_t>(first ? kFirstPieceText : kPieceText);
+    const size_t n = total - at < room ? total - at : room;
+    wbtwire::WBTPacketHeader h;
+    h.type = wbtwire::kFrameData;
+    h.first = first ? 1 : 0;
+    h.last = at + n == total ? 1 : 0;
+    h.key = 1;
+    h.length = static_cast<uint16_t>(n + (first ? kFrameHeadBytes : 0));
+    uint8_t ph[wbtwire::kPacketHeaderSize];
+    wbtwire::write_packet_header(std::span<uint8_t, wbtwire::kPacketHeaderSize>(ph, wbtwire::kPacketHeaderSize), h);
+    out.append(reinterpret_cast<const char*>(ph), sizeof ph);
+    if (first) put_frame_head(out);
+    out.append(text + at, n);
+    at += n;
+    first = false;
+  }
+  return out;
+}
+
+// The opening request: the token document without a NUL behind it.
+bool open_request(const char* token, std::string& out) {
+  mymxmlDoc* doc = mymxmlNew(nullptr);
+  if (!doc || !mymxmlSetAttributeValue(doc, "/Root", "Token", token ? token : "")) {
+    mymxmlDelete(doc);
+    return false;
+  }
+  char* xml = mymxmlSaveAllocString(doc);
+  mymxmlDelete(doc);
+  if (!xml) return false;
+  std::string body = xml;
+  std::free(xml);
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  out =
+      "POST /VTDU HTTP/1.0\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Connection: Keep-Alive\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::fill(body.begin(), body.end(), '\0');
+  return true;
+}
+
+// Sends a whole buffer on a blocking socket within the time left.
+bool send_all(int sock, const std::string& data, uint32_t limitMs) {
+  const uint32_t start = OBL_GetTickCount();
+  size_t at = 0;
+  while (at < data.size()) {
+    const ssize_t n = ::send(sock, data.data() + at, data.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      at += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) return false;
+    if (static_cast<uint32_t>(OBL_GetTickCount() - start) >= limitMs) return false;
+    pollfd p{sock, POLLOUT, 0};
+    poll(&p, 1, 10);
+  }
+  return true;
+}
+
+// One byte within limitMs: the answer to the opening request.
+int read_answer(int sock, uint32_t limitMs) {
+  pollfd p{sock, POLLIN, 0};
+  const int r = poll(&p, 1, static_cast<int>(limitMs));
+  if (r <= 0) return -1;
+  uint8_t b = 0;
+  return recv(sock, &b, 1, MSG_DONTWAIT) == 1 ? b : -1;
+}
+
+// What the input hook does with a complete packet: 0 a line for the caller, 1 go on,
+// -1 close.
+int on_packet(char* buffer, int bufferLength) {
+  if (g_packet.type != wbtwire::kFrameData) return 1;  // a message packet: not for us
+  const uint8_t* payload = g_recv;
+  size_t n = g_packet.length;
+  if (g_packet.first == 1) {
+    if (n < static_cast<size_t>(kFrameHeadBytes)) return -1;
+    payload += kFrameHeadBytes;
+    n -= kFrameHeadBytes;
+    g_assembled = 0;
+  }
+  if (n > g_assembly.size() - g_assembled) return -1;
+  std::memcpy(g_assembly.data() + g_assembled, payload, n);
+  g_assembled += n;
+  if (g_packet.last != 1) return 1;
+  const size_t take = bufferLength > 0 ? std::min(g_assembled, static_cast<size_t>(bufferLength - 1)) : 0;
+  if (bufferLength > 0) {
+    std::memcpy(buffer, g_assembly.data(), take);
+    buffer[take] = '\0';
+  }
+  g_assembled = 0;
+  return 0;
+}
+
+// Non-blocking receive into dst: bytes, 0 nothing now, -1 closed or failed.
+ssize_t recv_some(uint8_t* dst, size_t n) {
+  const ssize_t r = recv(g_sock, dst, n, MSG_DONTWAIT);
+  if (r > 0) return r;
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  return -1;
+}
+
+}  // namespace
+
+int LogChn_Open(const char* ip, uint16_t port, const char* token) {
+  bool busy;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    busy = g_state != State::Closed;
+    if (!busy) g_state = State::Opening;
+  }
+  if (busy) {
+    xprintf("LogChn_Open already open.\r\n");
+    return 0;
+  }
+  const auto fail = [](int sock) {
+    if (sock >= 0) OBL_CloseSocket(sock);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    close_locked();
+    return 0;
+  };
+  const uint32_t addr = ip ? OBL_AddrToU32(ip) : 0xFFFFFFFFu;
+  const int sock = addr == 0xFFFFFFFFu || port == 0 ? -1 : OBL_TCPConnect(addr, port, kConnectMs / 1000);
+  if (sock < 0) {
+    xprintf("LogChn_Open OBL_TCPConnect failed.\r\n");
+    return fail(-1);
+  }
+  std::string request;
+  if (!open_request(token, request) || !send_all(sock, request, kConnectMs)) {
+    std::fill(request.begin(), request.end(), '\0');
+    xprintf("LogChn_Open send request failed.\r\n");
+    return fail(sock);
+  }
+  std::fill(request.begin(), request.end(), '\0');
+  const int answer = read_answer(sock, kAnswerMs);
+  if (answer != 0) {
+    xprintf("LogChn_Open answer failed: %d.\r\n", answer);
+    return fail(sock);
+  }
+  OBL_SetNonBlock(sock, 1);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_assembly.assign(kAssembly, 0);
+    g_assembled = 0;
+    g_got = 0;
+    g_wantHead = true;
+    g_out.clear();
+    g_lastHeartbeat = OBL_GetTickCount();
+    g_sock = sock;
+    g_state = State::Open;
+  }
+  // The last step: from here on the console's thread uses the channel.
+  if (!YSTLog_AttachRemote(LogChn_OnLogInput, LogChn_OnLogOutput)) {
+    xprintf("LogChn_Open YSTLog_AttachRemote failed.\r\n");
+    std::lock_guard<std::mutex> lock(g_mutex);
+    close_locked();
+    return 0;
+  }
+  xprintf("LogChn_Open ok: %s:%d.\r\n", ip, port);
+  return 1;
+}
+
+void LogChn_Close() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  close_locked();
+}
+
+bool LogChn_IsOpen() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_state != State::Closed;
+}
+
+int LogChn_OnLogOutput(const char* text) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_state != State::Open) return -1;
+  const uint32_t now = OBL_GetTickCount();
+  if (static_cast<uint32_t>(now - g_lastHeartbeat) > static_cast<uint32_t>(kHeartbeatMs)) {
+    g_lastHeartbeat = now;
+    const uint8_t heartbeat[wbtwire::kPacketHeaderSize] = {};  // all zero, version byte too
+    g_out.append(heartbeat, sizeof heartbeat);
+  }
+  const std::string packets = text_packets(text ? text : "");
+  g_out.append(packets.data(), packets.size());
+  if (g_out.pump(g_sock) == yst::SendQueue::Pump::Failed) {
+    close_locked();
+    return -1;
+  }
+  return 0;
+}
+
+int LogChn_OnLogInput(char* buffer, int bufferLength) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_state != State::Open) return -1;
+  // What waits for the relay leaves as its socket takes it, even while nobody prints.
+  if (!g_out.empty() && g_out.pump(g_sock) == yst::SendQueue::Pump::Failed) {
+    close_locked();
+    return -1;
+  }
+  for (;;) {
+    if (g_wantHead) {
+      const ssize_t n = recv_some(g_head + g_got, sizeof g_head - g_got);
+      if (n < 0) break;
+      if (n == 0) return 1;
+      g_got += static_cast<size_t>(n);
+      if (g_got < sizeof g_head) return 1;
+      g_got = 0;
+      g_packet = wbtwire::read_packet_header(
+          std::span<const uint8_t, wbtwire::kPacketHeaderSize>(g_head, wbtwire::kPacketHeaderSize));
+      if (g_packet.type == wbtwire::kKeepalive) continue;
+      if (g_packet.type != wbtwire::kMessage && g_packet.type != wbtwire::kFrameData) break;
+      if (g_packet.length > kRecvBuffer) break;
+      g_wantHead = false;
+    }
+    if (g_got < g_packet.length) {
+      const ssize_t n = recv_some(g_recv + g_got, g_packet.length - g_got);
+      if (n < 0) break;
+      if (n == 0) return 1;
+      g_got += static_cast<size_t>(n);
+      if (g_got < g_packet.length) return 1;
+    }
+    g_got = 0;
+    g_wantHead = true;
+    const int r = on_packet(buffer, bufferLength);
+    if (r < 0) break;
+    if (r == 0) return 0;
+  }
+  close_locked();
+  return -1;
+}
+
+}  // namespace zrp::logchn

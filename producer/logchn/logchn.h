@@ -1,0 +1,35 @@
+#pragma once
+// LogChn, the network log channel: the platform takes over the log console through a media
+// relay. The channel registers like a media channel ("POST /VTDU" with the token, no NUL
+// after the document, answer byte 0) and then attaches to the log console as its remote
+// end: console texts leave as type-10 packets (a 20-byte frame head on each text's first
+// piece, at most 1024 bytes a packet), command lines arrive the same way.
+//
+// One channel per process. LogChn_Open runs in a producer's run step; the two hooks run on
+// the log console's thread (input) and on any printing thread (output), always under the
+// console's rx/tx lock. Nothing here logs while the channel's lock is held, and the hooks
+// never log: they run inside the log system's own output.
+#include <cstdint>
+
+namespace zrp::logchn {
+
+inline constexpr int kHeartbeatMs = 3000;
+inline constexpr int kMaxPacket = 1024;
+inline constexpr int kFrameHeadBytes = 20;  // WBTFrameHeader + MediaFrameHead
+inline constexpr int kRecvBuffer = 1400;
+inline constexpr int kAssembly = 153600;
+inline constexpr uint32_t kConnectMs = 1000;
+// The answer byte is awaited in the run step, under the instance lock: 5 s at most.
+inline constexpr uint32_t kAnswerMs = 5000;
+
+// 1 opened and attached, 0 failed (already open, no connection, refused, or the console has
+// a client or another remote).
+int LogChn_Open(const char* ip, uint16_t port, const char* token);
+void LogChn_Close();
+bool LogChn_IsOpen();
+
+// The console's remote functions.
+int LogChn_OnLogOutput(const char* text);               // 0 sent, -1 channel closed
+int LogChn_OnLogInput(char* buffer, int bufferLength);  // 0 a line, 1 nothing yet, -1 closed
+
+}  // namespace zrp::logchn

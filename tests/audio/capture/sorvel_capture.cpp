@@ -1,0 +1,98 @@
+// Captures through libSorvel as the gateway does (open, then Sorvel_ReadFrame2 every 10 ms
+// into a 204800-byte buffer), for the end-to-end checks and the benchmark:
+//   sorvel_capture CODEC SECONDS RECORDS [plain] [hold=MS] [small]
+// RECORDS gets one record per frame taken ([u32 LE length][frame]; a silence frame is a
+// record of length 0). plain: gain control, echo cancellation, noise suppression and voice
+// detection off. hold=MS: nothing is read for the first MS milliseconds. small: the first
+// read asks with 100 bytes. The instance is closed while it captures.
+// Prints "version <text>", "open <result>", "small <result>" and "frames <n> silent <n>
+// cpu_ms <ms> wall_ms <ms>" (CPU time of the process from the open to the close).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/bytes.h"
+#include "sorvel/sorvel.h"
+
+namespace {
+
+double cpu_ms() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s CODEC SECONDS RECORDS [plain] [hold=MS] [small]\n", argv[0]);
+    return 2;
+  }
+  bool plain = false, small = false;
+  int hold_ms = 0;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "plain") == 0) plain = true;
+    if (std::strcmp(argv[i], "small") == 0) small = true;
+    if (std::strncmp(argv[i], "hold=", 5) == 0) hold_ms = std::atoi(argv[i] + 5);
+  }
+  std::printf("version %s\n", Sorvel_GetVersion());
+  Sorvel_Startup(nullptr);
+  const double cpu0 = cpu_ms();
+  const auto t0 = std::chrono::steady_clock::now();
+  _TSorvel* s = nullptr;
+  const int opened = Sorvel_Open(1, argv[1], 0, &s);
+  std::printf("open %d\n", opened);
+  std::fflush(stdout);
+  if (opened != 0) {
+    Sorvel_Cleanup();
+    return 0;
+  }
+  if (plain) {
+    Sorvel_SetEnableAGC(s, 0);
+    Sorvel_SetEnableAEC(s, 0);
+    Sorvel_SetEnableNS(s, 0);
+    Sorvel_SetEnableVAD(s, 0);
+  }
+  std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+  std::vector<std::uint8_t> buf(204800);
+  int frames = 0, silent_frames = 0;
+  const auto end = t0 + std::chrono::milliseconds(static_cast<int>(std::atof(argv[2]) * 1000));
+  if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+  while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
+      int silent = 0;
+      int n;
+      if (small) {
+        n = Sorvel_ReadFrame2(s, buf.data(), 100, &silent);
+        if (n == 0 && !silent) break;
+        std::printf("small %d\n", n);
+        small = false;
+        continue;
+      }
+      n = Sorvel_ReadFrame2(s, buf.data(), static_cast<int>(buf.size()), &silent);
+      if (n <= 0 && !silent) break;
+      std::uint8_t len[4];
+      media::bytes::put_le32(len, static_cast<std::uint32_t>(n > 0 ? n : 0));
+      out.write(reinterpret_cast<const char*>(len), 4);
+      if (n > 0) out.write(reinterpret_cast<const char*>(buf.data()), n);
+      ++frames;
+      silent_frames += silent;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Sorvel_Close(s);
+  const double cpu = cpu_ms() - cpu0;
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  Sorvel_Cleanup();
+  std::printf("frames %d silent %d cpu_ms %.1f wall_ms %.1f\n", frames, silent_frames, cpu, wall);
+  return out ? 0 : 1;
+}

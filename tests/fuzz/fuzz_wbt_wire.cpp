@@ -1,0 +1,74 @@
+// The media channel's readers, fed a relay's or a device's bytes: with the first input byte
+// even, a TCP stream of 8-byte packet headers and payloads; odd, UDP datagrams (each behind
+// a 2-byte length) of the shared socket ("UDD1") or of a device channel ("UDD2"), set-up
+// answers among them. Both go through the reassembly, whose frames are read and released.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "wbtudp/setup.h"
+#include "wbtwire/wire.h"
+
+namespace {
+
+// A small cap, so that the reassembly's limit is reached as well.
+constexpr std::size_t kMaxFrame = 64 * 1024;
+
+void take(wbtwire::FrameAssembler& a) {
+  if (!a.ready()) return;
+  const wbtwire::ReceivedFrame f = a.frame();
+  volatile std::uint8_t sum = 0;
+  for (std::uint8_t b : f.data) sum = static_cast<std::uint8_t>(sum + b);
+  a.release();
+}
+
+void tcp_stream(std::span<const std::uint8_t> in) {
+  wbtwire::FrameAssembler a(kMaxFrame);
+  while (in.size() >= wbtwire::kPacketHeaderSize) {
+    const wbtwire::WBTPacketHeader h =
+        wbtwire::read_packet_header(in.first<wbtwire::kPacketHeaderSize>());
+    in = in.subspan(wbtwire::kPacketHeaderSize);
+    if (wbtwire::check_packet_header(h) != 0) return;
+    if (h.length > in.size()) return;
+    const int r = a.on_tcp_packet(h, in.first(h.length));
+    in = in.subspan(h.length);
+    if (r < 0 || r == wbtwire::kRecvEnd) return;
+    take(a);
+  }
+}
+
+void datagrams(std::span<const std::uint8_t> in, bool device) {
+  wbtwire::FrameAssembler a(kMaxFrame);
+  while (in.size() >= 2) {
+    const std::size_t n = static_cast<std::size_t>(in[0]) | static_cast<std::size_t>(in[1]) << 8;
+    in = in.subspan(2);
+    if (n > in.size()) return;
+    const std::span<const std::uint8_t> d = in.first(n);
+    in = in.subspan(n);
+    if (wbtwire::is_setup_answer(d)) {
+      wbtudp::SetupAnswer answer;
+      wbtudp::parse_setup_answer(d, answer);
+      continue;
+    }
+    wbtwire::Datagram dg;
+    if (wbtwire::parse_datagram(d, dg) != 0) continue;
+    int r = 0;
+    if (dg.kind == wbtwire::DatagramKind::Frame) r = a.on_udd1(dg);
+    if (dg.kind == wbtwire::DatagramKind::Piece && device) r = a.on_udd2(dg);
+    if (r < 0 || r == wbtwire::kRecvEnd) return;
+    take(a);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::span<const std::uint8_t> rest(data + 1, size - 1);
+  if ((data[0] & 1) == 0) {
+    tcp_stream(rest);
+  } else {
+    datagrams(rest, (data[0] & 2) != 0);
+  }
+  return 0;
+}
