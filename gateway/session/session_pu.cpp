@@ -7,9 +7,9 @@
 #include <initializer_list>
 #include <utility>
 
-#include "gwcommands/log_text.h"
 #include "gwcommands/readers.h"
 #include "gwxml/xml_dom.h"
+#include "text/secrets.h"
 
 namespace gw {
 
@@ -174,8 +174,9 @@ int Session_PU::get_connect_status_i() {
   }
   std::string answer = msg ? msg : "";
   if (msg) ZRP_Free(hZRP_, msg);
-  // A platform may echo the request, password and all.
-  log_debug("Session_PU::get_connect_status_i ZRP_RecvResponse ok. rsp=%s", loggable_platform_text(answer).c_str());
+  // The answer is logged with its secrets masked: a platform may echo the request, password
+  // and all.
+  log_debug("Session_PU::get_connect_status_i ZRP_RecvResponse ok. rsp=%s", text::mask_secrets(answer).c_str());
   return read_register_answer(answer);
 }
 

@@ -31,6 +31,9 @@ PAGE_PASSWORD = "alice-pw-8812"
 DEVICE_PASSWORD = "gw-dev-pw-4417"
 PRODUCER_PASSWORD_HEX = "5c" * 64
 EPID = "EP-7"
+ECHOED_REGISTER_ANSWER = ('<?xml version="1.0" encoding="utf-8"?><M Type="ComRsp"><C Type="C" SPError="0">'
+                          '<Res Type="ST" OptID="C_EC_Register" Idx="0" Error="0"><Param LoginID="alice" '
+                          'Password="%s"></Param></Res></C></M>' % PAGE_PASSWORD)
 PUIDS = ["151000000000000001", "151000000000000002", "151000000000000003"]
 
 
@@ -231,8 +234,11 @@ def main():
             "users": {"alice": {"password": PAGE_PASSWORD}},
             "device": {"passwords": {"*": {"password": DEVICE_PASSWORD}},
                        "producer_passwords": {"1": PRODUCER_PASSWORD_HEX}},
-            # The second group query is refused by the platform.
-            "answers": [{"optid": "C_EC_QueryDeviceGroup", "times": 1},
+            # The accepted user login is answered with an echo of the page's password, which
+            # the log must mask; the second group query is refused by the platform.
+            "answers": [{"optid": "C_EC_Register", "times": 1},
+                        {"optid": "C_EC_Register", "mode": "raw", "raw": ECHOED_REGISTER_ANSWER},
+                        {"optid": "C_EC_QueryDeviceGroup", "times": 1},
                         {"optid": "C_EC_QueryDeviceGroup", "error": 41}],
         }
         scenario_path = os.path.join(tmp, "scenario.json")
@@ -263,7 +269,9 @@ def main():
             log = f.read()
         check("Session_PU::create_i ZRP_Create.. ip=localhost" in log and "puid=alice@" + EPID in log,
               "create logged")
-        check("C_EC_Register" in log, "register answer logged")
+        # The register answer is logged, the request (which carries the password) is not.
+        check("Session_PU::get_connect_status_i ZRP_RecvResponse ok. rsp=<" in log
+              and 'LoginID="alice" Password="***"' in log, "register answer logged, its password masked")
         check("holds a password that group or others can read" in log, "refusal logged")
         secrets = [PAGE_PASSWORD, "wrong-pass-5531", DEVICE_PASSWORD, PRODUCER_PASSWORD_HEX[:32]]
         if token:
