@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
 from cas.launch import Peer  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import check, free_port, get, q, report  # noqa: E402
+from pagetest import Record, check, control, free_port, get, q, report  # noqa: E402
 
 PAGE_PASSWORD = "alice-pw-8812"
 DEVICE_PASSWORD = "gw-dev-pw-4417"
@@ -35,37 +35,6 @@ ECHOED_REGISTER_ANSWER = ('<?xml version="1.0" encoding="utf-8"?><M Type="ComRsp
                           '<Res Type="ST" OptID="C_EC_Register" Idx="0" Error="0"><Param LoginID="alice" '
                           'Password="%s"></Param></Res></C></M>' % PAGE_PASSWORD)
 PUIDS = ["151000000000000001", "151000000000000002", "151000000000000003"]
-
-
-class Record:
-    """The access server's record file, read as it grows."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def events(self, kind):
-        out = []
-        if os.path.exists(self.path):
-            with open(self.path, encoding="utf-8") as f:
-                for line in f:
-                    line = line.strip()
-                    if line:
-                        ev = json.loads(line)
-                        if ev.get("event") == kind:
-                            out.append(ev)
-        return out
-
-
-def control(port, line):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(line.encode() + b"\n")
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        return data.decode().strip()
 
 
 def write_private(path, text, mode=0o600):
