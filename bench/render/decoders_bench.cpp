@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,27 +17,15 @@
 #include "media/bytes.h"
 #include "plugin/csvd.h"
 #include "shm/shm_client.h"
+#include "testsupport/records.h"
 #include "video_decoder/video_decoder.h"
 
 namespace {
 
+using testsupport::read_records;
+
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-std::vector<Bytes> read_records(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<Bytes> out;
-  std::size_t at = 0;
-  while (at + 4 <= data.size()) {
-    const std::uint32_t n = media::bytes::get_le32(&data[at]);
-    at += 4;
-    if (n > data.size() - at) break;
-    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
-    at += n;
-  }
-  return out;
-}
 
 struct Times {
   std::vector<double> ms;

@@ -8,29 +8,17 @@
 #include <fstream>
 #include <iterator>
 
-#include "media/bytes.h"
+#include "testsupport/records.h"
 
 namespace rendertest {
 
 namespace {
 
+using testsupport::read_records;
+
 Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<Bytes> read_records(const std::string& path) {
-  const Bytes data = read_file(path);
-  std::vector<Bytes> out;
-  std::size_t at = 0;
-  while (at + 4 <= data.size()) {
-    const std::uint32_t n = media::bytes::get_le32(&data[at]);
-    at += 4;
-    if (n > data.size() - at) break;
-    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
-    at += n;
-  }
-  return out;
 }
 
 std::vector<Bytes> split(const Bytes& data, std::size_t size) {
