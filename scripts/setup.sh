@@ -9,13 +9,13 @@ BUILD_PKGS=(
   libwebrtc-audio-processing-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libavfilter-dev
   libboost-dev libboost-thread-dev libboost-chrono-dev libboost-system-dev
-  librapidxml-dev libasound2-dev libsdl2-dev
+  librapidxml-dev libasound2-dev libsdl2-dev libx11-dev
 )
 TEST_PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libswscale-dev
   clang libclang-rt-14-dev
-  python3 python3-websockets python3-pycryptodome python3-numpy
-  ffmpeg sox alsa-utils curl socat netcat-openbsd openssl libxml2-utils iproute2 nftables
+  python3 python3-websockets python3-pycryptodome python3-numpy python3-pil
+  ffmpeg sox alsa-utils curl socat netcat-openbsd openssl libxml2-utils iproute2 nftables libjpeg-turbo-progs
   espeak-ng libspandsp-dev faad libsoxr-dev
   tinyproxy microsocks dante-server
   wrk nginx-light hyperfine libspdlog-dev

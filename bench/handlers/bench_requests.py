@@ -5,10 +5,12 @@ platform acknowledges) over keep-alive connections for a fixed time.
     /usr/bin/python3 bench/handlers/bench_requests.py --bin-dir build-rel/bin [--sessions 1 50]
         [--conns-per-session 4] [--seconds 10]
 
-Prints one line per session count: requests answered, requests per second, mean and 99th
-percentile latency, the ceiling the gateway's design sets (a session sends one request per
-10 ms pass, so at most 100 per second per session), and the CPU share of the gateway and of
-the simulated access server and of this client (one core = 100 %)."""
+Prints one line per session count: requests answered, requests per second, mean, median
+and 99th percentile latency, and the CPU share of the gateway and of the simulated access
+server and of this client (one core = 100 %). The comparison, measured first in the same
+run: the platform peer's own ceiling for one thing at a time, a client of this script's
+own sending the same kind of request straight to the access server and waiting for each
+answer (requests per second and its median round trip)."""
 import argparse
 import json
 import multiprocessing
@@ -27,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
 from cas.launch import Peer  # noqa: E402
+from test_access_server import MiniClient, request  # noqa: E402
 
 
 def free_port():
@@ -136,8 +139,31 @@ def run(port, cas_port, sessions, conns_per_session, seconds, pids, processes):
     errors = sum(r[1] for r in results)
     n = len(latencies)
     p99 = latencies[min(n - 1, int(n * 0.99))] if n else 0
+    p50 = latencies[n // 2] if n else 0
     mean = sum(latencies) / n if n else 0
-    return n, n / elapsed, mean * 1000, p99 * 1000, errors, cpu
+    return n, n / elapsed, mean * 1000, p50 * 1000, p99 * 1000, errors, cpu
+
+
+def peer_ceiling(cas_port, seconds):
+    """One request at a time straight to the access server, as fast as it answers: its own
+    rate and median round trip for the kind of request the pages ask for."""
+    c = MiniClient(cas_port, user="alice", password="alice-pw")
+    if c.register()[0] != "ok":
+        raise RuntimeError("the script's own client could not log in")
+    text = request("C_PTZ_StopTurn", res_type="PTZ")
+    rtts = []
+    stop_at = time.monotonic() + seconds
+    while time.monotonic() < stop_at:
+        t0 = time.monotonic()
+        trans = c.send(1, text, dst_type=201, dst_id=b"151000000000000001")
+        while True:
+            f, _ = c.recv()
+            if f["trans"] == trans and f["mtype"] == 2:
+                break
+        rtts.append(time.monotonic() - t0)
+    c.close()
+    rtts.sort()
+    return len(rtts) / seconds, rtts[len(rtts) // 2] * 1000
 
 
 def main():
@@ -166,12 +192,16 @@ def main():
                     break
                 except OSError:
                     time.sleep(0.05)
+            ceiling, ceiling_p50 = peer_ceiling(peer.port, args.seconds)
+            print("platform peer alone, one request at a time: rate=%.0f/s p50=%.2fms" % (ceiling, ceiling_p50),
+                  flush=True)
             for n in args.sessions:
-                count, rate, mean, p99, errors, cpu = run(port, peer.port, n, args.conns_per_session, args.seconds,
-                                                          [gw.pid, peer.proc.pid], args.client_processes)
-                print("sessions=%d conns=%d requests=%d rate=%.0f/s mean=%.1fms p99=%.1fms errors=%d ceiling=%d/s "
+                count, rate, mean, p50, p99, errors, cpu = run(port, peer.port, n, args.conns_per_session,
+                                                               args.seconds, [gw.pid, peer.proc.pid],
+                                                               args.client_processes)
+                print("sessions=%d conns=%d requests=%d rate=%.0f/s mean=%.2fms p50=%.2fms p99=%.2fms errors=%d "
                       "cpu: gateway %.0f%% access server %.0f%% client %.0f%%"
-                      % (n, n * args.conns_per_session, count, rate, mean, p99, errors, n * 100,
+                      % (n, n * args.conns_per_session, count, rate, mean, p50, p99, errors,
                          cpu[0] * 100, cpu[1] * 100, cpu[2] * 100), flush=True)
             gw.send_signal(signal.SIGINT)
             gw.wait(15)

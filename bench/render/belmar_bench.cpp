@@ -19,34 +19,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "belmar/belmar.h"
 #include "media/bytes.h"
+#include "testsupport/records.h"
 
 namespace {
 
+using testsupport::read_records;
+
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-
-std::vector<Bytes> read_records(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<Bytes> out;
-  std::size_t at = 0;
-  while (at + 4 <= data.size()) {
-    const std::uint32_t n = media::bytes::get_le32(&data[at]);
-    at += 4;
-    if (n > data.size() - at) break;
-    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
-    at += n;
-  }
-  return out;
-}
 
 // Frame i of the looped clip: the clip's frame with the timestamp carried on.
 Bytes frame_at(const std::vector<Bytes>& clip, std::size_t i) {

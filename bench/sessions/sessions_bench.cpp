@@ -3,8 +3,10 @@
 //  - measures the process's CPU while every session sits idle (and before any login), and
 //  - drives platform queries through 1 and through all sessions from blocking keep-alive
 //    clients, with a back end that answers each query in the pass that sends it.
-// The session thread sends at most one queued request per session per pass and passes
-// come every 10 ms, so about 100 queries per second per session is the ceiling to compare.
+// The session thread sends at most one queued request per session per pass; it is woken
+// when a request is queued and sleeps otherwise. The comparison, in the same run, is the
+// floor of the same road without a session: the same server, route lookup, handler and
+// reply, the handler answering at once from the HTTP thread ("no session" rows).
 //
 // Usage: bench_sessions [sessions=100] [seconds per run=5]
 #include <sys/resource.h>
@@ -52,6 +54,17 @@ public:
     }
 };
 
+// The floor: everything of the road above but the session, answering at once.
+class FloorHandler : public gw::Handler {
+public:
+    using Handler::Handler;
+    int start(const gw::RequestParams&) override
+    {
+        reply_body("{\"PUID\":\"P1\"}");
+        return 0;
+    }
+};
+
 std::string get(const std::string& target)
 {
     return "GET " + target + " HTTP/1.1\r\nHost: b\r\n\r\n";
@@ -85,6 +98,10 @@ struct BenchGateway {
         gateway->http().add_route("/zenoth/test/query", [](const gw::HandlerContext& ctx, const std::string& u,
                                                            const std::string& t, httpkit::ConnId c) {
             return std::unique_ptr<gw::Handler>(new QueryHandler(ctx, u, t, c));
+        });
+        gateway->http().add_route("/zenoth/test/floor", [](const gw::HandlerContext& ctx, const std::string& u,
+                                                           const std::string& t, httpkit::ConnId c) {
+            return std::unique_ptr<gw::Handler>(new FloorHandler(ctx, u, t, c));
         });
         if (gateway->listen("127.0.0.1") != 0)
             return false;
@@ -120,8 +137,10 @@ struct Run {
     double p50_ms = 0, p99_ms = 0;
 };
 
-// `clients` blocking clients per session over the first `sessions` tokens, for `seconds`.
-Run drive(int port, const std::vector<std::string>& tokens, int sessions, int clients, double seconds)
+// `clients` blocking clients per session over the first `sessions` tokens, for `seconds`,
+// on `route` (the query, or the floor).
+Run drive(int port, const std::vector<std::string>& tokens, int sessions, int clients, double seconds,
+          const std::string& route = "query")
 {
     std::atomic<bool> go{false}, stop{false};
     std::atomic<long> ok{0}, bad{0};
@@ -132,7 +151,7 @@ Run drive(int port, const std::vector<std::string>& tokens, int sessions, int cl
         for (int c = 0; c < clients; ++c) {
             threads.emplace_back([&, s] {
                 gwtest::RawClient client(port);
-                const std::string req = get("/zenoth/test/query?token=" + tokens[s]);
+                const std::string req = get("/zenoth/test/" + route + "?token=" + tokens[s]);
                 std::vector<double> mine;
                 while (!go)
                     std::this_thread::yield();
@@ -221,20 +240,23 @@ int main(int argc, char** argv)
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double idle_cpu = cpu_seconds() - cpu0;
     const int passes = gwy.made[0]->passes() - passes0;
-    std::printf("idle, %d sessions: CPU %.2f %% of one core over %.1f s; %.1f passes/s (%.2f ms a pass)\n", n,
-                100.0 * idle_cpu / wall, wall, passes / wall, 1000.0 * wall / passes);
+    std::printf("idle, %d sessions: CPU %.2f %% of one core over %.1f s; %.1f passes/s\n", n,
+                100.0 * idle_cpu / wall, wall, passes / wall);
 
     struct Shape {
         int sessions, clients;
+        const char* route;
     };
-    const Shape shapes[] = {{1, 1}, {1, 4}, {1, 16}, {n, 1}, {n, 4}};
-    std::printf("%9s %8s %10s %9s %11s %9s %9s %8s\n", "sessions", "clients", "requests", "req/s", "req/s/sess",
-                "p50 ms", "p99 ms", "CPU %");
+    const Shape shapes[] = {{1, 1, "floor"}, {1, 1, "query"}, {1, 4, "floor"}, {1, 4, "query"},
+                            {1, 16, "query"}, {n, 1, "floor"}, {n, 1, "query"}, {n, 4, "query"}};
+    std::printf("%-10s %9s %8s %10s %9s %11s %9s %9s %8s\n", "road", "sessions", "clients", "requests", "req/s",
+                "req/s/sess", "p50 ms", "p99 ms", "CPU %");
     for (const Shape& sh : shapes) {
-        const Run r = drive(gwy.port, tokens, sh.sessions, sh.clients, seconds);
-        std::printf("%9d %8d %10ld %9.0f %11.1f %9.2f %9.2f %8.1f%s\n", sh.sessions, sh.sessions * sh.clients,
-                    r.requests, r.requests / r.seconds, r.requests / r.seconds / sh.sessions, r.p50_ms, r.p99_ms,
-                    100.0 * r.cpu / r.seconds, r.failures ? "  FAILURES" : "");
+        const Run r = drive(gwy.port, tokens, sh.sessions, sh.clients, seconds, sh.route);
+        std::printf("%-10s %9d %8d %10ld %9.0f %11.1f %9.3f %9.3f %8.1f%s\n",
+                    std::string(sh.route) == "floor" ? "no session" : "session", sh.sessions,
+                    sh.sessions * sh.clients, r.requests, r.requests / r.seconds, r.requests / r.seconds / sh.sessions,
+                    r.p50_ms, r.p99_ms, 100.0 * r.cpu / r.seconds, r.failures ? "  FAILURES" : "");
         if (r.failures)
             std::printf("  %ld clients saw a failed reply\n", r.failures);
     }

@@ -2,6 +2,7 @@
 // second and round-trip percentiles with 1 and with 1000 requests outstanding. The
 // comparison is the server's own floor: a PING round trip on its control port.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,6 +86,45 @@ void BM_OneOutstanding(benchmark::State& state) {
   report(state, us, done);
 }
 
+// One request in flight, the client sleeping in poll on the socket that llNK_GetPollInfo
+// names until its answer may be there, as the gateway's session thread does: the CPU
+// column is then the client's own cost per request, the rest of the round trip the
+// server's and the kernel's.
+void BM_OneOutstandingWaiting(benchmark::State& state) {
+  Session& s = session();
+  if (!s.h) {
+    state.SkipWithError("no session");
+    return;
+  }
+  std::vector<double> us;
+  size_t done = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    uint32_t id = 0;
+    if (llNK_SendRequest(s.h, 5, "", kRequest.c_str(), static_cast<int>(kRequest.size()) + 1, 0, &id) != 0) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    char* body = nullptr;
+    int len = 0, r;
+    while ((r = llNK_RecvResponse(s.h, id, &body, &len, nullptr)) == 1) {
+      int sock = -1, events = 0;
+      if (llNK_GetPollInfo(s.h, &sock, &events) != 0) continue;
+      pollfd p{sock, static_cast<short>(((events & NK_WAIT_READ) ? POLLIN : 0) | ((events & NK_WAIT_WRITE) ? POLLOUT : 0)),
+               0};
+      poll(&p, 1, 100);
+    }
+    if (r != 0) {
+      state.SkipWithError("receive failed");
+      return;
+    }
+    NK_Free(s.h, body);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    ++done;
+  }
+  report(state, us, done);
+}
+
 // A window of N requests: each answer taken is replaced by a new request at once.
 void BM_Outstanding(benchmark::State& state) {
   Session& s = session();
@@ -156,6 +196,7 @@ void BM_ServerPingFloor(benchmark::State& state) {
 
 BENCHMARK(BM_ServerPingFloor)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_OneOutstanding)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_OneOutstandingWaiting)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Outstanding)->Arg(1000)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

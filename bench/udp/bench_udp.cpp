@@ -18,6 +18,7 @@
 // without it, 250 frames of 1080p sizes (a 256 KiB key frame every 25, 40 KiB otherwise).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -127,9 +128,15 @@ long run_clip(hWBT tx, int tx_fd, hWBT rx, int rx_fd, std::int64_t window = 0) {
       }
       ++no;
     }
-    // Until the last pieces and the end of stream are out.
+    // Until the last pieces and the end of stream are out: the channel asks to wait for
+    // room to write while anything of its own waits to be sent.
     WBT_SendEmptyPacket(tx);
-    for (int i = 0; i < 50; ++i) WBT_Run(tx);
+    for (int i = 0; i < 100000; ++i) {
+      WBT_Run(tx);
+      int fd = -1, events = 0;
+      if (WBT_GetPollInfo(tx, &fd, &events) != 0 || !(events & WBT_WAIT_WRITE)) break;
+      wait_fd(tx_fd, POLLOUT);
+    }
     g_sender_cpu += thread_cpu_seconds() - cpu0;
   });
   Bytes buf(4 << 20);
@@ -179,6 +186,7 @@ void BM_ClipOverTcp(benchmark::State& state) {
   connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
   const int s = accept(lst, nullptr, nullptr);
   close(lst);
+  if (std::getenv("XX_NODELAY")) { int on = 1; setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); }
   hWBT tx = WBT_CreateWithoutChat(c, "bench");
   hWBT rx = WBT_CreateWithoutChat(s, "bench");
   long frames = 0, lost = 0;

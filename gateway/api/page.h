@@ -23,6 +23,9 @@ class EventSink {
  public:
   // A text message on the WebSocket of the session `token`; dropped when it has none.
   virtual void send_ws_text(const std::string& token, std::string text) = 0;
+  // A play has queued media for its stream connection: the sender's next pass, which this
+  // starts at once, takes it. Any thread.
+  virtual void media_ready() {}
 
  protected:
   ~EventSink() = default;

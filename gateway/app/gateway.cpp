@@ -38,4 +38,6 @@ void Gateway::send_ws_text(const std::string& token, std::string text) {
   http_.send_ws_text(token, std::move(text));
 }
 
+void Gateway::media_ready() { http_.media_ready(); }
+
 }  // namespace gw

@@ -44,6 +44,7 @@ class Gateway final : public SessionListener {
   void send_login_reply(const std::string& session_id, std::string body) override;
   void end_session(const std::string& token) override;
   void send_ws_text(const std::string& token, std::string text) override;
+  void media_ready() override;
 
  private:
   // Members are destroyed in the reverse of this order, which is the shut-down's order.

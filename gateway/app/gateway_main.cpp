@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "download/download_path.h"
 #include "session/session_cu.h"
+#include "session/session_pu.h"
 #include "vylog/log_cfg.h"
 #include "vylog/vylog.h"
 
@@ -55,12 +56,22 @@ int gateway_main(int argc, char** argv) {
   start_libraries();
   install_signal_handlers();
 
-  const Settings settings = Settings::load(dir + "/" + Settings::kFileName);
+  const std::string settings_path = dir + "/" + Settings::kFileName;
+  const Settings settings = Settings::load(settings_path);
+  if (settings.refused()) {
+    VYLOG_ERROR(vylog_logger(), "%s holds a password that group or others can read: refused (chmod 600)",
+                settings_path.c_str());
+    std::fprintf(stderr, "Tarnway: %s holds a password that group or others can read: refused (chmod 600)\n",
+                 settings_path.c_str());
+  }
   const std::string root = download_root(settings, dir);
+  // Only where the device password comes from is logged, never the value.
+  VYLOG_INFO(vylog_logger(), "device password (%s)", settings.source("device_password"));
 
   {
     Gateway gateway(options.port);
     gateway.sessions().set_session_factory(1, make_client_session);
+    gateway.sessions().set_session_factory(2, make_device_session_factory(settings.get("device_password")));
     gateway.http().set_static_root(dir + "/apidoc");
     gateway.downloads().set_root(root);
     if (gateway.listen(options.address) != 0) return -1;

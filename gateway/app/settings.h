@@ -3,7 +3,11 @@
 // the environment as TARNWAY_<KEY> (the key in capitals), which wins over the file. A
 // missing file, a missing key or an empty value means the default.
 //
-// Keys: download_root (the directory downloads are saved under).
+// Keys: download_root (the directory downloads are saved under); device_password (the
+// password of the gateway's own device registration in a device login; empty when unset).
+//
+// A file holding a password (a key named like one) that group or others can read is refused
+// whole: none of its values is taken, and refused() says so for the start-up log.
 #pragma once
 
 #include <map>
@@ -23,11 +27,14 @@ class Settings {
   // Where the value of `key` comes from, for the start-up log: "environment", "file" or
   // "default".
   const char* source(const std::string& key) const;
+  // True when the file was read but refused for its permissions.
+  bool refused() const { return refused_; }
 
  private:
   static std::string env_name(const std::string& key);
 
   std::map<std::string, std::string> file_;
+  bool refused_ = false;
 };
 
 }  // namespace gw

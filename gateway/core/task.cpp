@@ -1,11 +1,20 @@
 #include "core/task.h"
 
-#include <chrono>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 namespace gw {
 
-Task::~Task() { stop(); }
+Task::Task() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Task::~Task() {
+  stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 int Task::open() {
   {
@@ -27,11 +36,14 @@ void Task::stop() {
 }
 
 void Task::wake() {
-  {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
-    woken_ = true;
-  }
-  wake_cv_.notify_one();
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  // Only a counter at its limit refuses, and then a wake is pending anyway.
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Task::wait_for(int fd, short events) {
+  if (fd >= 0 && events != 0) fds_.push_back(pollfd{fd, events, 0});
 }
 
 void Task::thread_proc(Task* task) { task->loop(); }
@@ -43,12 +55,21 @@ void Task::loop() {
       std::lock_guard<std::mutex> lock(task_mutex_);
       if (stop_) return;
     }
+    fds_.clear();
     if (run(sleep_ms) != 0) return;
-    std::unique_lock<std::mutex> lock(wake_mutex_);
-    if (sleep_ms > 0) {
-      wake_cv_.wait_for(lock, std::chrono::milliseconds(sleep_ms), [this] { return woken_; });
-    }
-    woken_ = false;
+    if (sleep_ms > 0) pause(sleep_ms);
+  }
+}
+
+void Task::pause(int ms) {
+  fds_.push_back(pollfd{wake_fd_, POLLIN, 0});  // a negative fd is skipped by poll
+  int r;
+  do {
+    r = ::poll(fds_.data(), fds_.size(), ms);
+  } while (r < 0 && errno == EINTR);
+  if (fds_.back().revents & POLLIN) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
   }
 }
 

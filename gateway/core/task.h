@@ -1,16 +1,21 @@
-// A worker thread that calls run() over and over with a pause chosen by run().
+// A worker thread that calls run() over and over with a pause chosen by run(). The pause
+// ends early when another thread calls wake(), or when one of the sockets the pass named
+// with wait_for() becomes ready, so a worker can sleep long and still start on new work
+// the moment it arrives.
 #pragma once
 
-#include <condition_variable>
+#include <poll.h>
+
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace gw {
 
 class Task {
  public:
-  Task() = default;
+  Task();
   // Joins a still-running thread as a last resort; owners stop() a task before they
   // destroy it, because by the time this runs the derived part is already gone.
   virtual ~Task();
@@ -21,27 +26,35 @@ class Task {
   int open();
   // Sets the stop flag and joins the thread; harmless on a task never opened or stopped.
   void stop();
-  // Cuts the current pause short, so that new work starts at once however long the pause
-  // that the last pass chose.
-  void wake();
+  // Any thread: cuts the current (or the next) pause short, so that new work starts at
+  // once however long the pause that the last pass chose. Several wakes before the pause
+  // ends make one early pass.
+  virtual void wake();
 
  protected:
   // One pass of work. 0 keeps the loop going, anything else ends the thread. The pass
   // may change sleep_ms, which stays in force until a later pass changes it again.
   virtual int run(int& sleep_ms) = 0;
+  // Called by run(): the pause after this pass also ends once `fd` is ready for `events`
+  // (POLLIN, POLLOUT). The loop empties the list before every pass; a run() that tests
+  // call without the thread empties it itself first (reset_waits).
+  void wait_for(int fd, short events);
+  void reset_waits() { fds_.clear(); }
 
  private:
   void loop();
+  void pause(int ms);
   static void thread_proc(Task* task);
 
   // Lock discipline: task_mutex_ guards only stop_; never held while run() executes.
   std::mutex task_mutex_;
   bool stop_ = true;
   std::unique_ptr<std::thread> thread_;
-  // Lock discipline: wake_mutex_ guards woken_ only; it is a leaf.
-  std::mutex wake_mutex_;
-  std::condition_variable wake_cv_;
-  bool woken_ = false;
+  // An eventfd: wake() adds to it from any thread; the pause polls it beside the pass's
+  // sockets and empties it. -1 when none could be made (pauses then end on time only).
+  int wake_fd_ = -1;
+  // The worker thread's own: filled by run(), read by the pause after it.
+  std::vector<pollfd> fds_;
 };
 
 }  // namespace gw

@@ -24,8 +24,9 @@ std::string loggable_reply(const std::string& body) {
 // thread created after the HTTP thread ended can never pass for it.
 thread_local const HttpServer* t_polling_server = nullptr;
 
-constexpr int kBusyPollMs = 2;
-constexpr int kIdlePollMs = 20;
+// The HTTP thread's wait in the kit when nothing wakes it: whatever other threads hand it
+// wakes it at once, so this only bounds how long a pass may be put off.
+constexpr int kPollMs = 1000;
 }  // namespace
 
 void http_server_event_cb(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data,
@@ -44,6 +45,7 @@ HttpServer::HttpServer(int port, SessionManager& sessions, PlayManager& plays, D
 
 HttpServer::~HttpServer() {
   stop();
+  tearing_down_ = true;
   // The thread is gone: what is still pending can be deleted here, outside the mutex.
   std::list<std::unique_ptr<Handler>> pending;
   {
@@ -146,8 +148,16 @@ void HttpServer::send_now(httpkit::ConnId conn, int status, const std::string& h
 }
 
 void HttpServer::push_outbox(OutboxEntry entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  outbox_.push_back(std::move(entry));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outbox_.push_back(std::move(entry));
+  }
+  wake();
+}
+
+void HttpServer::wake() {
+  mgr_.wake();
+  Task::wake();
 }
 
 void HttpServer::send_http_reply(httpkit::ConnId conn, int status, std::string headers,
@@ -247,15 +257,11 @@ std::vector<httpkit::ConnId> HttpServer::find_login_conns(const std::string& ses
 
 int HttpServer::run(int& sleep_ms) {
   t_polling_server = this;
-  // The pass waits inside the kit's poll rather than in a sleep: requests are then
-  // served the moment they arrive, and an idle gateway wakes up far less often. A
-  // pass ends every 2 ms while any connection is open, so that what other threads queue
-  // leaves within that time; without connections there is nobody to send it to, and
-  // a new connection is served inside the poll.
+  // The pass waits inside the kit's poll rather than in a sleep: requests are served the
+  // moment they arrive, and what other threads queue (replies, texts, media buffers) or a
+  // finished stream write wakes the poll, so the pass that sends it follows at once.
   sleep_ms = 0;
-  std::size_t open = 0;
-  mgr_.for_each_connection([&open](httpkit::ConnId) { ++open; });
-  mgr_.poll(open == 0 ? kIdlePollMs : kBusyPollMs);
+  mgr_.poll(kPollMs);
   drain_outbox();
   reap();
   ConnMap flv, yuv;
@@ -325,14 +331,17 @@ void HttpServer::deliver_streams(const ConnMap& map, bool websocket) {
     // is freed when the play has gone meanwhile.
     auto holder = std::make_shared<std::unique_ptr<PlayBuffer>>(std::move(buf));
     std::string id = play_id;
-    httpkit::WriteDone done = [holder, id, &plays = plays_] {
+    httpkit::WriteDone done = [this, holder, id] {
       if (!*holder) return;
-      std::shared_ptr<Play> play = plays.get_play(id);
+      std::shared_ptr<Play> play = plays_.get_play(id);
       if (play) {
         play->return_buffer(std::move(*holder));
       } else {
         holder->reset();
       }
+      // The connection may take its next buffer now (the kit runs what is left at its
+      // end, when it must not be called any more).
+      if (!tearing_down_) mgr_.wake();
     };
     if (websocket) {
       mgr_.ws_send_borrowed(conn, httpkit::WsOpcode::Binary, data, len, std::move(done));

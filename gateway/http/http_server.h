@@ -58,6 +58,10 @@ class HttpServer : public Task, public Replier, public EventSink {
   // Any thread: a session has been removed. On the HTTP thread its plays and downloads
   // are removed and its WebSocket, if any, is closed.
   void end_session(const std::string& token);
+  // Any thread: a play queued a buffer; the HTTP thread delivers it now.
+  void media_ready() override { wake(); }
+  // Any thread: ends the HTTP thread's wait in the kit's poll.
+  void wake() override;
 
   // HTTP thread only.
   httpkit::ConnId find_ws_conn(const std::string& token);
@@ -126,6 +130,9 @@ class HttpServer : public Task, public Replier, public EventSink {
   ConnMap yuv_map_;  // play id -> WebSocket streaming I420 pictures
   std::list<std::unique_ptr<Handler>> pending_;
   std::deque<OutboxEntry> outbox_;
+  // Set by the destructor once the thread has stopped; read by the kit's write callbacks,
+  // which then run on the same thread.
+  bool tearing_down_ = false;
 };
 
 }  // namespace gw

@@ -76,6 +76,46 @@ void Play::record_answer(int error, const std::string& address, int port, const 
   answer_.address = address;
   answer_.port = port;
   answer_.token = token;
+  // The play thread makes the channel now, not at its next tick. (A wake only writes to
+  // the thread's eventfd, so it may be called under answer_mutex_.)
+  if (wake_) wake_();
+}
+
+void Play::set_wake(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(answer_mutex_);
+  wake_ = std::move(wake);
+}
+
+Wait Play::next_wait() {
+  std::lock_guard<std::mutex> step(step_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(answer_mutex_);
+    if (closed_) return Wait::idle();
+    if (answer_.ready) return Wait::now();
+  }
+  if (kind_ != kLive && kind_ != kRecorded) return Wait::soon();
+  switch (state_) {
+    case PlayState::Channel: {
+      if (!channel_) return Wait::soon();
+      int fd = -1;
+      short events = 0;
+      switch (channel_->wait_info(fd, events)) {
+        case WBTChannel::kWaitSocket:
+          return Wait::socket(fd, events);
+        case WBTChannel::kWaitNow:
+          return Wait::now();
+        default:
+          return Wait::soon();
+      }
+    }
+    case PlayState::Waiting:
+      return Wait::soon();  // the retry delay runs on the short interval
+    case PlayState::Requested:  // the answer wakes the thread
+    case PlayState::Paused:
+    case PlayState::Ended:
+      return Wait::idle();
+  }
+  return Wait::soon();
 }
 
 int Play::on_response(int error, PlatformRequest& request, int kind) {
@@ -271,6 +311,7 @@ void Play::keep_buffers_of(std::size_t bytes) {
 void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
   if (!buffer) return;
   std::vector<std::unique_ptr<PlayBuffer>> unused;
+  bool queued = true;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (kind_ == kLive && !attached_) {
@@ -286,12 +327,15 @@ void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
         ready_.push_back(std::move(buffer));
       } else {
         unused.push_back(std::move(buffer));
+        queued = false;
       }
     } else {
       push_locked(std::move(buffer));
     }
   }
   for (auto& b : unused) return_buffer(std::move(b));
+  // The HTTP thread sends it now rather than at its next pass.
+  if (queued) events_.media_ready();
 }
 
 void Play::push_locked(std::unique_ptr<PlayBuffer> buffer) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/page.h"
+#include "core/wait.h"
 #include "gwchannel/wbt_channel.h"
 #include "play/audio_library.h"
 #include "play/play_buffer.h"
@@ -88,8 +89,15 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // Ends the play: no request is sent or answered any more, the channel goes, the
   // session forgets the play's requests, the buffers are freed. Idempotent.
   virtual int close();
-  // One step on the play thread (every 10 ms): -1 once the play has ended or closed.
+  // One step on the play thread: -1 once the play has ended or closed.
   virtual int check();
+  // After check(), on the play thread: what the next check waits for. Live and recorded
+  // plays wait for their channel's socket or for an answer (which wakes the thread);
+  // other kinds are checked again after the short interval.
+  virtual Wait next_wait();
+  // Set by the play manager before the play is checked: called (under no lock of the
+  // play's callers) when an answer for the play thread has been recorded.
+  void set_wake(std::function<void()> wake);
 
   // Buffers. get_free_buffer and return_buffer are safe on any thread. A returned buffer
   // goes back to the heap when the pool is full or the buffer grew beyond the play's
@@ -186,6 +194,7 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   std::chrono::steady_clock::time_point last_attempt_{};
 
   // answer_mutex_
+  std::function<void()> wake_;
   std::uint32_t generation_ = 0;
   bool closed_ = false;
   bool audio_enabled_ = true;

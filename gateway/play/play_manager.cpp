@@ -1,5 +1,7 @@
 #include "play/play_manager.h"
 
+#include <algorithm>
+
 #include "play/play_video.h"
 
 namespace gw {
@@ -48,6 +50,7 @@ bool PlayManager::has_room(const std::string& token) {
 
 int PlayManager::insert_play(std::shared_ptr<Play> play) {
   if (!play || play->id().empty()) return -1;
+  play->set_wake([this] { wake(); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t& count = session_plays_[play->session_token()];
@@ -124,15 +127,23 @@ std::size_t PlayManager::play_count() {
 }
 
 int PlayManager::run(int& sleep_ms) {
+  reset_waits();
+  ++passes_;
   std::vector<std::shared_ptr<Play>> snapshot;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     snapshot.reserve(plays_.size());
     for (auto& [id, play] : plays_) snapshot.push_back(play);
   }
-  // Without plays the thread only waits for insert_play to wake it.
-  sleep_ms = snapshot.empty() ? 100 : 10;
   for (auto& play : snapshot) play->check();
+  int pause = idle_ms_.load();
+  for (auto& play : snapshot) {
+    const Wait w = play->next_wait();
+    if (w.pace == Wait::Pace::Now) pause = 0;
+    if (w.pace == Wait::Pace::Soon) pause = std::min(pause, soon_ms_.load());
+    wait_for(w.fd, w.events);
+  }
+  sleep_ms = pause;
   // A play removed meanwhile may go with this last reference, outside every lock.
   snapshot.clear();
   return 0;

@@ -1,8 +1,14 @@
-// Owns every play and drives them on the play thread every 10 ms. Plays are shared as
+// Owns every play and drives them on the play thread. After a pass over every play the
+// thread sleeps until a channel's socket is ready, an answer or a new play wakes it, a
+// play that can only be asked again needs the short interval, or the slow tick for the
+// channels' keepalives and time-outs comes. Plays are shared as
 // std::shared_ptr: whoever holds one may use it on any thread; the map holds them until
 // they are removed.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +61,12 @@ class PlayManager : public Task {
 
   // One pass of the play thread; public for tests that drive plays without the thread.
   int run(int& sleep_ms) override;
+  // The short pass interval and the slow tick (see Wait); tests and benchmarks stretch them.
+  void set_intervals(std::chrono::milliseconds soon, std::chrono::milliseconds idle) {
+    soon_ms_ = static_cast<int>(soon.count());
+    idle_ms_ = static_cast<int>(idle.count());
+  }
+  std::uint64_t passes() const { return passes_.load(); }
 
  private:
   EventSink& events_;
@@ -65,6 +77,9 @@ class PlayManager : public Task {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Play>> plays_;
   std::map<std::string, std::size_t> session_plays_;  // session token -> its plays in plays_
+  std::atomic<int> soon_ms_{10};
+  std::atomic<int> idle_ms_{1000};
+  std::atomic<std::uint64_t> passes_{0};
 
   // A play leaves the map: its session's count goes down. Callers hold mutex_.
   void forget_locked(const Play& play);

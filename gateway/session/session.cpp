@@ -46,11 +46,28 @@ int Session::close() {
 
 int Session::send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink* sink, int kind) {
   if (!request) return -1;
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  // A closed session is never run again: a request queued now would wait forever.
-  if (refusing_) return -1;
-  queue_.push_back(SessionRequest{std::move(request), sink, kind});
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    // A closed session is never run again: a request queued now would wait forever.
+    if (refusing_) return -1;
+    queue_.push_back(SessionRequest{std::move(request), sink, kind});
+  }
+  if (wake_) wake_();
   return 0;
+}
+
+Wait Session::next_wait() {
+  if (state_.load() == SessionState::Running) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (!queue_.empty()) return Wait::now();
+  }
+  return wait_i();
+}
+
+Wait Session::wait_i() {
+  if (state_.load() != SessionState::Running) return Wait::soon();
+  std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
+  return inflight_.empty() && forget_.empty() ? Wait::idle() : Wait::soon();
 }
 
 void Session::cancel_requests(VyCmdRspSink* sink) {

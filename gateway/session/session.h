@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/wait.h"
 #include "session/platform_request.h"
 #include "session/rsp_sink.h"
 #include "session/session_handler.h"
@@ -72,6 +74,13 @@ class Session : public Logable {
 
   // Set once, before the session first runs.
   void set_handler(SessionHandler* handler) { handler_ = handler; }
+  // Set once, before any other thread sees the session: called (on the queueing thread,
+  // under no lock of the session) after every request queued, so that the session thread
+  // sends it at once instead of at its next pass.
+  void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+  // After a pass, on the session thread: what the next pass waits for. At once while
+  // requests wait in the queue (one leaves per pass); otherwise what the back end says.
+  Wait next_wait();
 
   virtual int open();
   // Fails every queued and in-flight request with -1 (exactly once each) and refuses
@@ -104,6 +113,10 @@ class Session : public Logable {
   virtual int recv_response_i(PlatformRequest& request);
   // The library forgets the transaction; 0.
   virtual int cancel_request_i(PlatformRequest& request);
+  // What the back end's next step waits for: its socket, or a short pass interval when it
+  // has no way to tell. The default (no library) polls again soon while connecting or
+  // while requests are in flight, and is idle otherwise.
+  virtual Wait wait_i();
   // The gateway never sends notifications.
   virtual int send_notify_i(const SessionNotification& notification);
   // 0 with `out` set, 1 none, otherwise the failure code.
@@ -159,6 +172,7 @@ class Session : public Logable {
   std::atomic<int> priority_{1};
   std::string jsonp_name_;
   SessionHandler* handler_ = nullptr;
+  std::function<void()> wake_;
 };
 
 }  // namespace gw

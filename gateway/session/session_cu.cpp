@@ -1,5 +1,6 @@
 #include "session/session_cu.h"
 
+#include <poll.h>
 #include <string.h>
 
 #include <climits>
@@ -152,6 +153,22 @@ int Session_CU::recv_notify_i(std::unique_ptr<SessionNotification>& out) {
   if (ret == 1) return 1;
   log_error("Session_CU::recv_notify_i is faid! ret = %d", ret);
   return map_nk_code(ret);
+}
+
+Wait Session_CU::wait_i() {
+  if (!hNK_) return Wait::soon();
+  int sock = -1, events = 0;
+  const int ret = llNK_GetPollInfo(hNK_, &sock, &events);
+  // Messages already received, or a failed library, are for the next pass at once.
+  if (ret != 0 && ret != 1) return Wait::now();
+  // Resolving the platform's name or a proxy's hand-shake: asked again soon.
+  if (ret == 1 || sock < 0) return Wait::soon();
+  short wanted = 0;
+  if (events & NK_WAIT_READ) wanted |= POLLIN;
+  if (events & NK_WAIT_WRITE) wanted |= POLLOUT;
+  // Answers, notifications, and the platform's close all arrive on the socket; what a
+  // request waits for besides (its time-out) has seconds to spare.
+  return Wait::socket(sock, wanted);
 }
 
 int make_client_session(const LoginParams&, std::shared_ptr<Session>& out) {

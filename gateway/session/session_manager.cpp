@@ -8,14 +8,6 @@
 
 namespace gw {
 
-namespace {
-
-constexpr int kSleepMs = 10;
-// Without sessions the thread waits longer; add_session wakes it.
-constexpr int kIdleSleepMs = 100;
-
-}  // namespace
-
 SessionManager::SessionManager(SessionListener& listener)
     : listener_(listener), clock_([] { return std::chrono::steady_clock::now(); }) {}
 
@@ -56,6 +48,8 @@ int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Ses
 void SessionManager::add_session(const std::shared_ptr<Session>& session) {
   VYLOG_DEBUG(vylog_logger(), "SessionManager::add_session.. session_id=%s", text::short_id(session->id()).c_str());
   session->set_handler(this);
+  // A request queued by any thread is sent by a pass that starts at once.
+  session->set_wake([this] { wake(); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_[session->id()] = session;
@@ -95,8 +89,11 @@ void SessionManager::remove_session(const std::string& id) {
   const int code = gone->last_error() != 0 ? gone->last_error() : -1;
   listener_.send_login_reply(id, jsonp_wrap(gone->jsonp_name(), refused_body(code)));
   listener_.end_session(id);
-  std::lock_guard<std::mutex> lock(mutex_);
-  retired_.push_back(std::move(gone));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired_.push_back(std::move(gone));
+  }
+  wake();  // its library instance (and socket) goes now, on the session thread
 }
 
 void SessionManager::retire_backends() {
@@ -121,29 +118,54 @@ void SessionManager::on_notify(Session& session, const SessionNotification& noti
 }
 
 int SessionManager::run(int& sleep_ms) {
+  reset_waits();
+  ++passes_;
   // Library instances of sessions removed since the last pass; none of them runs again.
   retire_backends();
 
   std::vector<std::shared_ptr<Session>> snapshot;
   std::vector<std::string> expired;
   const auto now = clock_();
+  // The first attach limit still to come bounds the pause, so that it is kept to the
+  // pass however long the tick.
+  auto next_expiry = std::chrono::steady_clock::time_point::max();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    sleep_ms = sessions_.empty() ? kIdleSleepMs : kSleepMs;
     snapshot.reserve(sessions_.size());
     for (auto& [id, session] : sessions_) snapshot.push_back(session);
     for (auto& [id, awaiting] : awaiting_ws_) {
-      if (now - awaiting.since > kAttachLimit) expired.push_back(id);
+      if (now - awaiting.since > kAttachLimit) {
+        expired.push_back(id);
+      } else {
+        next_expiry = std::min(next_expiry, awaiting.since + kAttachLimit);
+      }
     }
   }
   std::vector<std::string> removed;
   for (auto& session : snapshot) {
     if (session->run() != 0) removed.push_back(session->id());
   }
-  snapshot.clear();
   for (auto& id : expired) {
     if (std::find(removed.begin(), removed.end(), id) == removed.end()) removed.push_back(id);
   }
+
+  // What the sessions that stay wait for decides the pause.
+  int pause = idle_ms_.load();
+  for (auto& session : snapshot) {
+    if (std::find(removed.begin(), removed.end(), session->id()) != removed.end()) continue;
+    const Wait w = session->next_wait();
+    if (w.pace == Wait::Pace::Now) pause = 0;
+    if (w.pace == Wait::Pace::Soon) pause = std::min(pause, soon_ms_.load());
+    wait_for(w.fd, w.events);
+  }
+  if (next_expiry != std::chrono::steady_clock::time_point::max()) {
+    // Whole milliseconds past the limit, since the test is "more than".
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_expiry - now).count() + 1;
+    pause = static_cast<int>(std::min<long long>(pause, std::max<long long>(left, 0)));
+  }
+  sleep_ms = pause;
+  snapshot.clear();
+
   for (auto& id : removed) {
     VYLOG_DEBUG(vylog_logger(), "Session is timeout!!! session_id=%s", text::short_id(id).c_str());
     remove_session(id);

@@ -1,9 +1,14 @@
-// Owns every session, runs them on the session thread every 10 ms, answers the pending
-// login once a session has connected, forwards notifications to the page's WebSocket,
-// and removes sessions that failed or whose page never attached its WebSocket.
+// Owns every session, runs them on the session thread, answers the pending login once a
+// session has connected, forwards notifications to the page's WebSocket, and removes
+// sessions that failed or whose page never attached its WebSocket. A pass runs every
+// session; the thread then sleeps until a request is queued, a platform socket is ready,
+// a session that can only be asked again needs its short interval, or the slow tick for
+// keepalives and time-outs comes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +46,14 @@ class SessionManager : public Task, public SessionHandler {
   int create_session(const LoginParams& login, std::shared_ptr<Session>& out);
   // The monotonic clock of the attach limit; tests replace it. Set before the thread runs.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
+  // The short pass interval (a session that can only be asked again) and the slow tick (no
+  // session needs anything but its timers); tests and benchmarks stretch them.
+  void set_intervals(std::chrono::milliseconds soon, std::chrono::milliseconds idle) {
+    soon_ms_ = static_cast<int>(soon.count());
+    idle_ms_ = static_cast<int>(idle.count());
+  }
+  // Passes made so far (any thread).
+  std::uint64_t passes() const { return passes_.load(); }
 
   void add_session(const std::shared_ptr<Session>& session);
   std::shared_ptr<Session> find_session(const std::string& id);
@@ -55,8 +68,8 @@ class SessionManager : public Task, public SessionHandler {
   void on_disconnect(Session& session, int error) override;
   void on_notify(Session& session, const SessionNotification& notification) override;
 
-  // One pass of the session thread (what the thread calls every 10 ms); public for tests
-  // that drive the manager without its thread.
+  // One pass of the session thread; public for tests that drive the manager without its
+  // thread.
   int run(int& sleep_ms) override;
 
  private:
@@ -68,6 +81,9 @@ class SessionManager : public Task, public SessionHandler {
 
   SessionListener& listener_;
   Clock clock_;
+  std::atomic<int> soon_ms_{10};
+  std::atomic<int> idle_ms_{1000};
+  std::atomic<std::uint64_t> passes_{0};
   // Lock discipline: mutex_ guards the maps, the retired list and the factories only. It
   // is a leaf: never held while a session runs, is closed, cancelled or destroyed, nor while
   // any callback is made.

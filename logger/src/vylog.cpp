@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::size_t kFrontBuffer = 10240;
 constexpr std::size_t kLogableBuffer = 1024;
+// One call in this many whose level is off still looks at the settings file (through its
+// own ten-second clock), so that a level switched on there reaches the calls it concerns
+// even when no other call is made; the rest cost a load and a test.
+constexpr unsigned kOffCallsPerCheck = 64;
 
 // Written once, after the logger has opened, and never reset: the front ends read it
 // without a lock.
@@ -29,6 +33,9 @@ std::mutex g_open_mutex;
 // False when the logger is silenced (output 0): nothing at all is done then.
 __attribute__((format(printf, 3, 0))) bool front_end(Log_Impl* log, std::uint32_t level,
                                                      const char* fmt, va_list ap) {
+  // The level is tested first: the clock is read only when the message may be written.
+  thread_local unsigned t_off_calls = 0;
+  if ((log->config().level() & level) == 0 && ++t_off_calls % kOffCallsPerCheck != 0) return true;
   // The settings file is looked at before the level decides whether to format: checked
   // later, a level just switched on would write this message empty; and a silenced
   // logger could never take an output of 0 back while the program runs.

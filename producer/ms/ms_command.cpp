@@ -102,7 +102,7 @@ int on_body(MS* s) {
 int recv_pump(MS* s) {
   for (;;) {
     if (s->expectHeader) {
-      const int r = YST_TCPRecvDataNB(s->sock, s->work, &s->workOffset, NKPKT_DEVICE_HEADER_LEN);
+      const int r = s->readAhead.recv(s->sock, s->work, &s->workOffset, NKPKT_DEVICE_HEADER_LEN, false);
       if (r < 0) {
         xprintf("MS RecvCommand connection closed or failed.\r\n");
         return fail(s, kErrRecv);
@@ -115,7 +115,7 @@ int recv_pump(MS* s) {
       s->expectHeader = false;
     }
     llNKPacket* p = s->recving;
-    const int r = YST_TCPRecvDataNB(s->sock, p->body, &s->workOffset, static_cast<int>(p->bodyLen));
+    const int r = s->readAhead.recv(s->sock, p->body, &s->workOffset, static_cast<int>(p->bodyLen), false);
     if (r < 0) {
       xprintf("MS RecvCommand connection closed or failed.\r\n");
       return fail(s, kErrRecv);

@@ -38,6 +38,7 @@ bool build_register_doc(MS* s, const CreateArgs& a) {
 void closeSocket(MS* s) {
   if (s->sock >= 0) OBL_CloseSocket(s->sock);
   s->sock = -1;
+  s->readAhead.reset();
 }
 
 int fail(MS* s, int error) {

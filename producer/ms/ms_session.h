@@ -10,6 +10,7 @@
 #include "ms.h"
 #include "mymxml/mymxml.h"
 #include "nkpacket/llNKPacket.h"
+#include "yst/read_ahead.h"
 
 namespace zrp::ms {
 
@@ -92,6 +93,10 @@ struct MS {
   uint32_t timeoutMs = kDefaultTimeoutMs;
   uint32_t lastRecv = 0;
   uint32_t lastKeepalive = 0;
+
+  // Packet headers and bodies once registered are taken out of bytes read ahead (the
+  // registration reads exactly what it needs); emptied whenever the socket goes.
+  yst::ReadAhead readAhead{16 * 1024};
 
   // Registration transfers: the post text, then the replies in `work`.
   std::string post;

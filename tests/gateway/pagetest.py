@@ -1,5 +1,7 @@
-"""What the gateway's end-to-end scripts share: the check list, free ports and a page's plain
-HTTP requests."""
+"""What the gateway's end-to-end scripts share: the check list, free ports, a page's plain
+HTTP requests, and the simulated access server's record file and control line."""
+import json
+import os
 import socket
 import urllib.parse
 
@@ -56,3 +58,38 @@ def api(gw_port, uri, **params):
     """The body of one API call with its parameters in the query string (which may hold a
     parameter named port, hence the gateway's own is gw_port)."""
     return get(gw_port, uri + "?" + q(**params))[1]
+
+
+class Record:
+    """The access server's record file, read as it grows."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def events(self, kind):
+        out = []
+        if os.path.exists(self.path):
+            with open(self.path, encoding="utf-8") as f:
+                for line in f:
+                    line = line.strip()
+                    if line:
+                        ev = json.loads(line)
+                        if ev.get("event") == kind:
+                            out.append(ev)
+        return out
+
+    def requests(self):
+        return self.events("request")
+
+
+def control(port, line):
+    """One line on the access server's control port: its one-line answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(line.encode() + b"\n")
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode().strip()

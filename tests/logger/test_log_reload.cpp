@@ -45,10 +45,11 @@ TEST_F(VylogReload, LevelChangeTakesEffectAfterTheInterval) {
   VYLOG_DEBUG(log.get(), "d2 dropped");
   EXPECT_EQ(log->config().level(), 7u);
 
-  // A second change within the interval is picked up with the first.
+  // A second change within the interval is picked up with the first. A call whose level
+  // is off tests the level before anything else; one in 64 of them looks at the file.
   write_props("level=debug\nstyle=126\nflush=1\nmaxsize=50000\ntitle=New\n", 1000006);
   g_now = 5011;
-  VYLOG_DEBUG(log.get(), "d3 written");
+  for (int i = 0; i < 64 && log->config().level() == 7u; ++i) VYLOG_DEBUG(log.get(), "d3 written");
   EXPECT_EQ(log->config().level(), 63u);
   EXPECT_EQ(log->config().console_level(), 63u);
   EXPECT_EQ(log->config().style(), 126u);

@@ -8,7 +8,7 @@ the client sends, and injects faults.
     [--clip FILE --codec h264|h265 [--codec-value N] [--size WxH] [--clip-audio RECORDS]] [--synthetic COUNT:SIZE]
     [--records FILE] [--mode live|recorded] [--fps 25] [--loop 1] [--no-eos] [--close-after-eos S]
     [--keepalive-s 5] [--answer 0|2] [--refuse-byte 1] [--no-stream]
-    [--fault CASE [--fault-at N] [--fault-conns N] [--oversize-bytes N]] [--events FILE] [--talk-dir DIR]
+    [--fault CASE [--fault-at N] [--fault-conns N] [--oversize-bytes N]] [--events FILE [--frame-times]] [--talk-dir DIR]
     [--file RECORDS] [--picture FILE] [--udp-port 0] [--device-port 0 [--device-same-port] [--advertise-port N] [--seq-start N]]
     [--udp-fault CASE] [--udp-seed N] [--udp-burst 64] [--udp-timeout-s 30]
     [--push-dir DIR] [--talk-audio FILE [--talk-pace-ms 60] [--talk-oversize-at N [--talk-oversize-bytes 1200]]
@@ -127,6 +127,8 @@ def main():
     ap.add_argument("--picture", help="a file whose bytes go as picture data to channels that ask for them")
     ap.add_argument("--oversize-bytes", type=int, default=9 << 20)
     ap.add_argument("--events")
+    ap.add_argument("--frame-times", action="store_true",
+                    help="an event per streamed frame: its number, timestamp and the monotonic time its last packet left")
     ap.add_argument("--talk-dir")
     ap.add_argument("--udp-port", type=int)
     ap.add_argument("--device-port", type=int)

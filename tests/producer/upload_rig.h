@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "peer_control.h"
 #include "crypto/MyMD5.h"
 #include "media/bytes.h"
 #include "obl/obl.h"
@@ -26,6 +27,7 @@
 namespace uploadtest {
 
 using nktest::ChildProcess;
+using nktest::PeerControl;
 using namespace zrp::upload;
 
 // The real tick plus an offset a test moves forward.
@@ -67,7 +69,6 @@ class Receiver {
  public:
   ~Receiver() {
     proc.stop();
-    if (ctl >= 0) close(ctl);
     if (!dir.empty()) {
       std::remove((dir + "/rec.jsonl").c_str());
       std::remove((dir + "/sc.json").c_str());
@@ -92,22 +93,7 @@ class Receiver {
 
   std::string portText() const { return std::to_string(port); }
 
-  std::string control(const std::string& line) {
-    if (ctl < 0) {
-      ctl = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(controlPort));
-      if (connect(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "ERR connect";
-    }
-    std::string l = line + "\n";
-    send(ctl, l.data(), l.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char c;
-    while (recv(ctl, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-    return reply;
-  }
+  std::string control(const std::string& line) { return ctl.ask(controlPort, line); }
 
   // The STATS summary, parsed.
   rapidjson::Document stats() {
@@ -137,7 +123,7 @@ class Receiver {
   ChildProcess proc;
   int port = -1;
   int controlPort = -1;
-  int ctl = -1;
+  PeerControl ctl;
   std::string dir;
 };
 

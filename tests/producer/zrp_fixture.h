@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "peer_control.h"
 #include "zrp/ZRP.h"
 
 namespace zrptest {
 
 using nktest::ChildProcess;
+using nktest::PeerControl;
 
 // The producer password both sides use in these tests (type 1).
 inline const std::string kProducerPswHex = std::string(128, 'a');
@@ -38,7 +40,6 @@ class Peer {
  public:
   ~Peer() {
     proc.stop();
-    if (ctl >= 0) close(ctl);
     if (!dir.empty()) {
       std::remove((dir + "/rec.jsonl").c_str());
       std::remove((dir + "/sc.json").c_str());
@@ -86,27 +87,12 @@ class Peer {
     return false;
   }
 
-  std::string control(const std::string& line) {
-    if (ctl < 0) {
-      ctl = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(controlPort));
-      if (connect(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "ERR connect";
-    }
-    std::string l = line + "\n";
-    send(ctl, l.data(), l.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char c;
-    while (recv(ctl, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-    return reply;
-  }
+  std::string control(const std::string& line) { return ctl.ask(controlPort, line); }
 
   ChildProcess proc;
   int port = -1;
   int controlPort = -1;
-  int ctl = -1;
+  PeerControl ctl;
   std::string dir;
 };
 

@@ -65,6 +65,42 @@ OBL_API int OBL_UDPBind(uint32_t addr, uint16_t port);
 OBL_API int OBL_UDPSendToNB(int sock, const void* data, int length, uint32_t addr, uint16_t port);
 OBL_API int OBL_UDPRecvFromNB(int sock, void* buffer, int size, uint32_t* addr, uint16_t* port);
 
+/* Batches: many datagrams in one system call (sendmmsg, recvmmsg). */
+typedef struct OBLUDPOut {
+  const void* head; /* the datagram is head, then body; either may be empty */
+  int headLength;
+  const void* body;
+  int bodyLength;
+} OBLUDPOut;
+/* Sends datagrams[0 .. count) to one peer, in order, in as few calls as the system takes:
+ * the number sent (all of them, or those before the first that would block or failed);
+ * -1 when the first failed hard (logged like OBL_UDPSendToNB), 0 when it would block. */
+OBL_API int OBL_UDPSendToBatchNB(int sock, const OBLUDPOut* datagrams, int count, uint32_t addr, uint16_t port);
+
+/* Sends `length` bytes as datagrams of `segment` bytes each (the last may be shorter), in
+ * order, to one peer, with one system call where the system segments datagrams itself
+ * (UDP segmentation offload), else in batches: the number of datagrams sent (all of them;
+ * with offload it is all or none), 0 when the first would block, -1 when the first failed
+ * hard (logged). At most 64 datagrams and 65507 bytes. */
+OBL_API int OBL_UDPSendSegmentsNB(int sock, const void* data, int length, int segment, uint32_t addr, uint16_t port);
+/* Lets the system hand several datagrams of one sender to one receive call (UDP GRO): a
+ * batch receive then reports their common size in `segment`. 0, or -1 where the system
+ * has no such thing (receives go on one datagram each). */
+OBL_API int OBL_UDPAllowCoalescing(int sock);
+
+typedef struct OBLUDPIn {
+  void* buffer; /* filled by the caller */
+  int size;
+  int length;   /* out: bytes received; -1 when they did not fit (dropped, logged) */
+  int segment;  /* out: 0 for one datagram; else the buffer holds datagrams of this many
+                   bytes back to back, the last possibly shorter (see OBL_UDPAllowCoalescing) */
+  uint32_t addr; /* out: source, network order */
+  uint16_t port;
+} OBLUDPIn;
+/* Receives up to `count` receive calls' worth of datagrams waiting on the socket: how many
+ * buffers were filled (0 when none). */
+OBL_API int OBL_UDPRecvFromBatchNB(int sock, OBLUDPIn* datagrams, int count);
+
 /* ---- locks and threads ---- */
 typedef struct OBLMutex OBLMutex;
 typedef struct OBLSem OBLSem;

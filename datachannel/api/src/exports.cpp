@@ -221,6 +221,16 @@ int WBT_GetChnInfo(hWBT h, uint32_t* startTime, char* peerAddress, uint16_t* pee
   });
 }
 
+int WBT_GetPollInfo(hWBT h, int* sock, int* events) {
+  return with_channel(h, wbt::kErrNullHandle, [&](Channel& c) {
+    int s = -1, e = 0;
+    const int r = c.poll_info(s, e);
+    if (sock) *sock = r == 0 ? s : -1;
+    if (events) *events = r == 0 ? e : 0;
+    return r;
+  });
+}
+
 int WBT_GetFrameAddr(hWBT h, void**, int*, int*, int*) {
   return with_channel(h, wbt::kErrBadArg, [](Channel& c) {
     const int r = c.connect_status();

@@ -161,19 +161,19 @@ int TcpChannel::request_step() {
   if (r != 0) return kPending;
   xprintf("[%08X] WBT send post ok.\r\n", tag(this));
   std::string().swap(request_);
-  recv_progress_ = 0;
   state_ = TcpState::Answer;
   return 0;
 }
 
 int TcpChannel::answer_step(std::uint32_t now) {
   last_recv_attempt_ = now;
-  std::uint8_t answer = 0;
-  int progress = 0;
-  const int r = YST_TCPRecvDataNB2(sock_, &answer, &progress, 1);
-  if (r == 1) return kPending;
-  if (r == -2) return kErrPeerClosed;
-  if (r < 0) return kErrRecv;
+  if (ahead_.size() == 0) {
+    const int r = ahead_.fill(sock_);
+    if (r == 0) return kPending;
+    if (r == yst::ReadAhead::kPeerClosed) return kErrPeerClosed;
+    if (r < 0) return kErrRecv;
+  }
+  const std::uint8_t answer = ahead_.data()[0];
   const int result = wbtwire::answer_result(answer);
   if (result != 0) {
     xprintf("[%08X] WBT register refused: %d.\r\n", tag(this), answer);
@@ -181,12 +181,8 @@ int TcpChannel::answer_step(std::uint32_t now) {
   }
   count(1);
   reading_head_ = true;
-  recv_progress_ = 0;
-  if (answer == wbtwire::kVersion) {
-    // The answer is at the same time the first byte of the first packet header.
-    head_[0] = answer;
-    recv_progress_ = 1;
-  }
+  // A 2 is at the same time the first byte of the first packet header: it stays.
+  if (answer != wbtwire::kVersion) ahead_.consume(1);
   enter_data_phase(now);
   xprintf("[%08X] WBT Register ok.\r\n", tag(this));
   return 0;
@@ -251,20 +247,24 @@ int TcpChannel::send_pump(std::uint32_t now) {
 int TcpChannel::recv_pump(std::uint32_t now) {
   while (!assembler_.ready() && !eos_received_) {
     last_recv_attempt_ = now;
-    int r;
-    if (reading_head_)
-      r = YST_TCPRecvDataNB2(sock_, head_.data(), &recv_progress_, static_cast<int>(head_.size()));
-    else
-      r = YST_TCPRecvDataNB2(sock_, payload_.data(), &recv_progress_, header_.length);
-    if (r == 1) return 0;
-    if (r == -2) return kErrPeerClosed;
-    if (r < 0) return kErrRecv;
+    const std::size_t need = reading_head_ ? wbtwire::kPacketHeaderSize : header_.length;
+    if (ahead_.size() < need) {
+      // The socket is read only when the bytes read ahead do not hold the next piece.
+      const int r = ahead_.fill(sock_);
+      if (r == 0) return 0;
+      if (r == yst::ReadAhead::kPeerClosed) return kErrPeerClosed;
+      if (r < 0) return kErrRecv;
+      last_recv_ = now;
+      if (ahead_.size() < need) return 0;
+    }
     last_recv_ = now;
-    if (r == 2) return 0;
+    std::span<const std::uint8_t> payload;
     if (reading_head_) {
-      count(head_.size());
-      header_ = wbtwire::read_packet_header(head_);
-      // The length is checked before a byte of payload is read into the packet buffer.
+      count(wbtwire::kPacketHeaderSize);
+      header_ = wbtwire::read_packet_header(
+          std::span<const std::uint8_t, wbtwire::kPacketHeaderSize>(ahead_.data(), wbtwire::kPacketHeaderSize));
+      ahead_.consume(wbtwire::kPacketHeaderSize);
+      // The length is checked before a byte of payload is taken.
       if (const int c = wbtwire::check_packet_header(header_); c != 0) {
         xprintf("[%08X] WBT bad packet header %02X %02X %02X %02X %u: %d.\r\n", tag(this), header_.version,
                 header_.type, header_.first, header_.last, header_.length, c);
@@ -276,15 +276,17 @@ int TcpChannel::recv_pump(std::uint32_t now) {
       }
     } else {
       count(header_.length);
+      payload = std::span<const std::uint8_t>(ahead_.data(), header_.length);
     }
     reading_head_ = true;
-    if (const int c = on_packet(); c < 0) return c;
+    const int c = on_packet(payload);
+    ahead_.consume(payload.size());
+    if (c < 0) return c;
   }
   return 0;
 }
 
-int TcpChannel::on_packet() {
-  const std::span<const std::uint8_t> payload(payload_.data(), header_.length);
+int TcpChannel::on_packet(std::span<const std::uint8_t> payload) {
   const int r = assembler_.on_tcp_packet(header_, payload);
   if (r == wbtwire::kRecvEnd) {
     eos_received_ = true;
@@ -345,6 +347,36 @@ void TcpChannel::drop_recv_frame() {
 void TcpChannel::set_buffer_size(bool recv, int bytes) {
   if (sock_ < 0 || bytes <= 0) return;
   setsockopt(sock_, SOL_SOCKET, recv ? SO_RCVBUF : SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+int TcpChannel::poll_info(int& sock, int& events) {
+  if (failed_ != 0) return failed_;
+  sock = sock_;
+  switch (state_) {
+    case TcpState::Connect:
+      return kNoWait;  // resolving, or the proxy's hand-shake, which keeps its socket
+    case TcpState::Probe:
+      if (link_) return kNoWait;
+      events = kWaitWrite;
+      return 0;
+    case TcpState::Request:
+      events = kWaitWrite;
+      return 0;
+    case TcpState::Answer:
+      events = kWaitRead;
+      return 0;
+    case TcpState::Data:
+      break;
+  }
+  // A frame or an end of stream waiting for the caller, or a whole packet read ahead, is
+  // work for the next step now; so is a keepalive or end of stream that only waits for
+  // the frame in flight to leave (the socket's room tells when).
+  if (assembler_.ready() || eos_received_) return kReadyNow;
+  const std::size_t need = reading_head_ ? wbtwire::kPacketHeaderSize : header_.length;
+  if (ahead_.size() >= need) return kReadyNow;
+  events = kWaitRead;
+  if (!packet_.empty() || sender_.in_flight() || eos_pending_) events |= kWaitWrite;
+  return 0;
 }
 
 int TcpChannel::info(ChannelInfo& out) {

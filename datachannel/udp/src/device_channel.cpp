@@ -14,11 +14,7 @@ int DeviceUdpChannel::create(const UdpChannelArgs& a, std::unique_ptr<DeviceUdpC
   std::unique_ptr<DeviceUdpChannel> ch(new (std::nothrow) DeviceUdpChannel());
   if (!ch) return wbt::kErrNoMemory;
   if (const int r = ch->init(a, 0); r != 0) return r;
-  try {
-    ch->buf_.resize(kReadBuffer);
-  } catch (const std::bad_alloc&) {
-    return wbt::kErrNoMemory;
-  }
+  if (const int r = ch->init_buffers(); r != 0) return r;
   xprintf("[%s] WBT create UDP device channel, ChID=%s, ChData=%s.\r\n", ch->label(), a.chid ? a.chid : "",
           a.chdata ? a.chdata : "");
   out = std::move(ch);
@@ -34,13 +30,10 @@ std::unique_ptr<DeviceUdpChannel> DeviceUdpChannel::adopt(int sock, const char* 
   a.port = port;
   a.token = "";
   if (ch->init(a, 0) != 0) return nullptr;
-  try {
-    ch->buf_.resize(kReadBuffer);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  if (ch->init_buffers() != 0) return nullptr;
   if (OBL_SetNonBlock(sock, 1) != 0) return nullptr;
   ch->sock_ = sock;
+  ch->bind_options();
   ch->adopted_ = true;
   // The id's bytes lie in memory as they go on the wire (big-endian).
   std::uint8_t wire[4];
@@ -54,6 +47,40 @@ std::unique_ptr<DeviceUdpChannel> DeviceUdpChannel::adopt(int sock, const char* 
   // A host name is looked up on the first steps; until then nothing is sent.
   if (!ch->resolve()) ch->state_ = UdpState::Resolve;
   return ch;
+}
+
+int DeviceUdpChannel::init_buffers() {
+  try {
+    buf_.resize(kRecvBatch * kRecvSlot);
+    views_.reserve(kMaxViews);
+    out_.reserve(kSendBatch * wbtwire::kMaxUdd2Datagram);
+  } catch (const std::bad_alloc&) {
+    return wbt::kErrNoMemory;
+  }
+  for (int i = 0; i < kRecvBatch; ++i) {
+    in_[i].buffer = buf_.data() + static_cast<std::size_t>(i) * kRecvSlot;
+    in_[i].size = static_cast<int>(kRecvSlot);
+  }
+  return 0;
+}
+
+void DeviceUdpChannel::bind_options() {
+  OBL_SetNonBlock(sock_, 1);
+  // A device's datagrams may come several to a receive call; this channel's slots hold them.
+  OBL_UDPAllowCoalescing(sock_);
+}
+
+int DeviceUdpChannel::poll_info(int& sock, int& events) {
+  if (failed_ != 0) return failed_;
+  sock = sock_;
+  events = 0;
+  if (sock_ < 0 || state_ == UdpState::Resolve) return wbt::kNoWait;
+  // A frame or an end of stream for the caller, or datagrams received and not handled,
+  // are work now. The set-up's resends and the keepalives run on the caller's clock.
+  if (assembler_.ready() || eos_received_ || view_at_ < views_.size()) return wbt::kReadyNow;
+  events = wbt::kWaitRead;
+  if (out_count_ > 0) events |= wbt::kWaitWrite;
+  return 0;
 }
 
 DeviceUdpChannel::~DeviceUdpChannel() {
@@ -85,7 +112,7 @@ int DeviceUdpChannel::bind_socket() {
     xprintf("[%s] WBT_UDP2DeviceRun OBL_UDPBind failed.\r\n", label());
     return wbt::kErrOther;
   }
-  OBL_SetNonBlock(sock_, 1);
+  bind_options();
   set_buffer_size(true, kDeviceBuffer);
   set_buffer_size(false, kDeviceBuffer);
   return 0;
@@ -123,59 +150,78 @@ int DeviceUdpChannel::do_step(std::uint32_t now) {
 
 int DeviceUdpChannel::recv_data(std::uint32_t now) {
   while (!assembler_.ready() && !eos_received_) {
-    std::uint32_t addr = 0;
-    std::uint16_t port = 0;
-    const int n = OBL_UDPRecvFromNB(sock_, buf_.data(), static_cast<int>(buf_.size()), &addr, &port);
-    if (n < 0) return 0;
-    // Only the device's address is heard, from any port: a device may answer from another
-    // port than the one it was asked on.
-    if (addr != peer_addr_) {
-      char from[16];
-      xlprintf("wbt_udp", "[%s] drop %d bytes from %s:%d.\r\n", label(), n, OBL_U32ToAddr(addr, from), port);
-      continue;
-    }
-    const std::span<const std::uint8_t> d(buf_.data(), static_cast<std::size_t>(n));
-    if (d.size() > wbtwire::kMaxPacketSize) {
-      xprintf("[%s] drop a datagram of %d bytes: over %d.\r\n", label(), n, static_cast<int>(wbtwire::kMaxPacketSize));
-      continue;
-    }
-    last_recv_ = now;
-    count(d.size());
-    if (wbtwire::is_setup_answer(d)) {
-      SetupAnswer a;
-      if (!parse_setup_answer(d, a)) {
-        xprintf("[%s] UDP2Device_RecvData drop an answer: not XML.\r\n", label());
-      } else if (a.token != token_) {
-        xprintf("[%s] UDP2Device_RecvData drop an answer for another token.\r\n", label());
-      } else if (state_ == UdpState::Data) {
-        xprintf("[%s] UDP2Device_RecvData recv cmd ok, but invalid status %d\r\n", label(), static_cast<int>(state_));
-      } else if (a.error_code != 0) {
-        xprintf("[%s] UDP2Device_RecvData parser cmd failed, recv err:%d\r\n", label(), a.error_code);
-      } else if (!a.has_session) {
-        xprintf("[%s] UDP2Device_RecvData recv cmd without SessionID.\r\n", label());
-      } else if (!a.has_dst_port) {
-        xprintf("[%s] UDP2Device_RecvData recv cmd ok, but invalid port.\r\n", label());
-      } else {
-        peer_port_ = a.dst_port;
-        label_ = address_ + ":" + std::to_string(peer_port_);
-        enter_data_phase(a, now);
-        sender_ = wbtwire::FrameSender(wbtwire::Carrier::Udd2, session_id_);
+    if (view_at_ == views_.size()) {
+      views_.clear();
+      view_at_ = 0;
+      const int n = OBL_UDPRecvFromBatchNB(sock_, in_.data(), kRecvBatch);
+      if (n <= 0) return 0;
+      // Each slot is one datagram, or several of one size back to back.
+      for (int i = 0; i < n; ++i) {
+        const OBLUDPIn& in = in_[static_cast<std::size_t>(i)];
+        const auto* p = static_cast<const std::uint8_t*>(in.buffer);
+        if (in.length < 0 || in.segment <= 0) {
+          views_.push_back(View{p, in.length, in.addr, in.port});
+          continue;
+        }
+        for (int at = 0; at < in.length; at += in.segment)
+          views_.push_back(View{p + at, std::min(in.segment, in.length - at), in.addr, in.port});
       }
-      continue;
     }
-    if (d.size() < wbtwire::kUdpHeadSize) {
-      xprintf("[%s] UDP2Device_RecvData drop %d bytes: shorter than a tag and session id.\r\n", label(), n);
-      continue;
-    }
-    if (state_ != UdpState::Data) continue;  // nothing but the answer counts before it
-    const std::uint32_t sid = media::bytes::get_be32(d.data() + 4);
-    if (sid != session_id_) {
-      xlprintf("wbt_udp", "[%s] udp recv invalid data. %08X != %08X\r\n", label(), sid, session_id_);
-      continue;
-    }
-    if (const int r = on_datagram(d, wbtwire::DatagramKind::Piece); r != 0) return r;
+    if (const int r = on_received(views_[view_at_++], now); r != 0) return r;
   }
   return 0;
+}
+
+int DeviceUdpChannel::on_received(const View& in, std::uint32_t now) {
+  if (in.length < 0) return 0;  // cut: larger than any datagram of ours (logged)
+  const int n = in.length;
+  // Only the device's address is heard, from any port: a device may answer from another
+  // port than the one it was asked on.
+  if (in.addr != peer_addr_) {
+    char from[16];
+    xlprintf("wbt_udp", "[%s] drop %d bytes from %s:%d.\r\n", label(), n, OBL_U32ToAddr(in.addr, from), in.port);
+    return 0;
+  }
+  const std::span<const std::uint8_t> d(in.data, static_cast<std::size_t>(n));
+  if (d.size() > wbtwire::kMaxPacketSize) {
+    xprintf("[%s] drop a datagram of %d bytes: over %d.\r\n", label(), n, static_cast<int>(wbtwire::kMaxPacketSize));
+    return 0;
+  }
+  last_recv_ = now;
+  count(d.size());
+  if (wbtwire::is_setup_answer(d)) {
+    SetupAnswer a;
+    if (!parse_setup_answer(d, a)) {
+      xprintf("[%s] UDP2Device_RecvData drop an answer: not XML.\r\n", label());
+    } else if (a.token != token_) {
+      xprintf("[%s] UDP2Device_RecvData drop an answer for another token.\r\n", label());
+    } else if (state_ == UdpState::Data) {
+      xprintf("[%s] UDP2Device_RecvData recv cmd ok, but invalid status %d\r\n", label(), static_cast<int>(state_));
+    } else if (a.error_code != 0) {
+      xprintf("[%s] UDP2Device_RecvData parser cmd failed, recv err:%d\r\n", label(), a.error_code);
+    } else if (!a.has_session) {
+      xprintf("[%s] UDP2Device_RecvData recv cmd without SessionID.\r\n", label());
+    } else if (!a.has_dst_port) {
+      xprintf("[%s] UDP2Device_RecvData recv cmd ok, but invalid port.\r\n", label());
+    } else {
+      peer_port_ = a.dst_port;
+      label_ = address_ + ":" + std::to_string(peer_port_);
+      enter_data_phase(a, now);
+      sender_ = wbtwire::FrameSender(wbtwire::Carrier::Udd2, session_id_);
+    }
+    return 0;
+  }
+  if (d.size() < wbtwire::kUdpHeadSize) {
+    xprintf("[%s] UDP2Device_RecvData drop %d bytes: shorter than a tag and session id.\r\n", label(), n);
+    return 0;
+  }
+  if (state_ != UdpState::Data) return 0;  // nothing but the answer counts before it
+  const std::uint32_t sid = media::bytes::get_be32(d.data() + 4);
+  if (sid != session_id_) {
+    xlprintf("wbt_udp", "[%s] udp recv invalid data. %08X != %08X\r\n", label(), sid, session_id_);
+    return 0;
+  }
+  return on_datagram(d, wbtwire::DatagramKind::Piece);
 }
 
 int DeviceUdpChannel::send_piece(std::span<const std::uint8_t> d, const char* what) {
@@ -203,15 +249,32 @@ int DeviceUdpChannel::send_data(std::uint32_t now) {
       last_send_ = now;
     }
   }
-  // Every piece of the frame in flight goes out in this step; a piece that would block is
-  // sent first on the next step, so the device never sees a frame with holes of ours.
+  // Every piece of the frame in flight goes out in this step, many to a system call; a
+  // batch that would block is sent first on the next step, so the device never sees a
+  // frame with holes of ours. Only a hard error loses pieces.
   for (;;) {
-    if (piece_.empty()) {
+    if (out_count_ == 0) {
       if (!sender_.in_flight()) break;
-      piece_ = sender_.next_packet(send_seq_++);
+      lay_batch();
     }
-    if (send_piece(piece_, "UDD2") == 1) return 0;
-    piece_ = {};
+    const int r = OBL_UDPSendSegmentsNB(sock_, out_.data(), static_cast<int>(out_.size()),
+                                        static_cast<int>(wbtwire::kMaxUdd2Datagram), peer_addr_, peer_port_);
+    if (r == 0) {
+      xlprintf("wbt_udp", "[UDD2] OBL_UDPSendToNB wouldblock. [-->%s:%d]\r\n", address_.c_str(), peer_port_);
+      return 0;
+    }
+    if (r < 0) {
+      xlprintf("wbt_udp", "[UDD2] OBL_UDPSendToNB failed. [-->%s:%d]\r\n", address_.c_str(), peer_port_);
+      out_.clear();
+      out_count_ = 0;
+      continue;
+    }
+    // The datagrams sent leave the front; a remainder (a batch cut short) waits.
+    const std::size_t sent = std::min(out_.size(), static_cast<std::size_t>(r) * wbtwire::kMaxUdd2Datagram);
+    count(sent);
+    out_.erase(out_.begin(), out_.begin() + static_cast<long>(sent));
+    out_count_ -= std::min(r, out_count_);
+    last_send_ = OBL_GetTickCount();
   }
   if (eos_pending_) {
     const auto eos = wbtwire::udd2_end_of_stream(session_id_, send_seq_);
@@ -221,6 +284,18 @@ int DeviceUdpChannel::send_data(std::uint32_t now) {
     }
   }
   return 0;
+}
+
+void DeviceUdpChannel::lay_batch() {
+  out_.clear();
+  out_count_ = 0;
+  std::array<std::uint8_t, wbtwire::kUdd2HeadSize> head;
+  while (out_count_ < kSendBatch && sender_.in_flight()) {
+    const std::span<const std::uint8_t> piece = sender_.next_piece(send_seq_++, head);
+    out_.insert(out_.end(), head.begin(), head.end());
+    out_.insert(out_.end(), piece.begin(), piece.end());
+    ++out_count_;
+  }
 }
 
 int DeviceUdpChannel::load_frame(std::span<const std::uint8_t> frame, std::uint8_t frame_type,

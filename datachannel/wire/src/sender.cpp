@@ -74,6 +74,21 @@ std::span<const std::uint8_t> FrameSender::next_packet(std::uint16_t seq) {
   return {at, room() + n};
 }
 
+std::span<const std::uint8_t> FrameSender::next_piece(std::uint16_t seq, std::span<std::uint8_t, kUdd2HeadSize> head) {
+  if (!in_flight_ || carrier_ != Carrier::Udd2) return {};
+  const std::size_t n = std::min(piece(), payload_ - sent_);
+  const WBTPacketHeader h{kVersion, packet_type_, static_cast<std::uint8_t>(sent_ == 0),
+                          static_cast<std::uint8_t>(sent_ + n == payload_), key_, static_cast<std::uint16_t>(n)};
+  write_udp_head(head.data(), "UDD2", session_id_);
+  media::bytes::put_le16(head.data() + 8, seq);  // sequence number, little-endian
+  media::bytes::put_le16(head.data() + 10, 0);   // reserved
+  write_packet_header(std::span<std::uint8_t, kPacketHeaderSize>(head.data() + 12, kPacketHeaderSize), h);
+  const std::span<const std::uint8_t> piece(buf_.data() + room() + sent_, n);
+  sent_ += n;
+  if (sent_ == payload_) in_flight_ = false;
+  return piece;
+}
+
 std::array<std::uint8_t, kUdpHeadSize> control_datagram(DatagramKind kind, std::uint32_t session_id) {
   std::array<std::uint8_t, kUdpHeadSize> d{};
   write_udp_head(d.data(), kind == DatagramKind::Disconnect ? "UDF1" : "UDA1", session_id);

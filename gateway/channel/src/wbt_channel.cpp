@@ -1,5 +1,7 @@
 #include "gwchannel/wbt_channel.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "vylog/vylog.h"
@@ -54,6 +56,22 @@ int WBTChannel::add_handler(WBTChannelHandler* handler) {
 }
 
 int WBTChannel::next_outgoing_frame(std::uint8_t*, int&, int&, std::uint16_t&) { return 1; }
+
+int WBTChannel::wait_info(int& fd, short& events) {
+  fd = -1;
+  events = 0;
+  if (state_ == State::Created || !handle_) return kWaitSoon;
+  // A refused frame is offered again when the handler may have room: its own pace.
+  if (state_ == State::Connected && !take_new_) return kWaitSoon;
+  int sock = -1, wanted = 0;
+  const int ret = WBT_GetPollInfo(handle_, &sock, &wanted);
+  if (ret == 1 || (ret == 0 && sock < 0)) return kWaitSoon;  // no socket of its own to wait on
+  if (ret != 0) return kWaitNow;                              // work, or a failure to report
+  fd = sock;
+  if (wanted & WBT_WAIT_READ) events |= POLLIN;
+  if (wanted & WBT_WAIT_WRITE) events |= POLLOUT;
+  return kWaitSocket;
+}
 
 int WBTChannel::report_error(int code) {
   std::lock_guard<std::mutex> lock(mutex_);

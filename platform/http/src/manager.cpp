@@ -199,6 +199,16 @@ void Manager::poll(int timeout_ms) {
   impl_->ioc.run_for(std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms));
 }
 
+void Manager::wake() {
+  if (impl_->wake_pending.exchange(true)) return;
+  // Posted rather than a bare stop(): a stop between two polls would be undone by the
+  // next poll's restart(), while a posted handler waits for that poll and ends it.
+  net::post(impl_->ioc, [impl = impl_.get()] {
+    impl->wake_pending.store(false);
+    impl->ioc.stop();
+  });
+}
+
 bool Manager::is_open(ConnId c) const {
   auto conn = impl_->find(c);
   return conn && !conn->dead;

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -135,6 +136,9 @@ struct Manager::Impl {
   ConnId last_id = 0;
   int port = 0;
   bool destroying = false;
+  // Set by wake() on any thread until its stop has been posted and run: later wakes in
+  // between add nothing.
+  std::atomic<bool> wake_pending{false};
   // `done` callbacks of writes refused at once; they run at the start of the next poll so
   // that none runs inside the call that handed the bytes over.
   std::vector<WriteDone> deferred_dones;

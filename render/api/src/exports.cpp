@@ -1,21 +1,28 @@
 // The exported Belmar_* calls: the API lock, the handle check, then the instance's own
 // operation. Pumping video and closing release the API lock before they wait for a video
 // step, so that a callback may call the library.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "belmar/belmar.h"
 #include "library.h"
 #include "render/audio_side.h"
 #include "render/console.h"
 #include "render/instance.h"
+#include "snapshot/snapshot.h"
 
 namespace {
 
 using render::Instance;
 
 Instance* instance_of(hBelmar h) { return reinterpret_cast<Instance*>(h); }
+
+// How long Belmar_SnapshotMem waits for the next picture.
+constexpr std::chrono::milliseconds kSnapshotMemWait{5000};
 
 // Runs op on the instance under the API lock; `none` for a null handle.
 template <class R, class Op>
@@ -48,6 +55,13 @@ BELMAR_API int Belmar_Open(hBelmar* out) {
 }
 
 BELMAR_API void Belmar_Close(hBelmar h) {
+  if (!h) return;
+  {
+    // Under the API lock, so that a Belmar_SnapshotMem is either counted as waiting (and
+    // woken now) or sees the instance closing.
+    std::lock_guard<std::mutex> api(belmar::api_lock());
+    instance_of(h)->snapshots().begin_close();
+  }
   // Without the API lock: closing waits for the instance's threads, whose callbacks may
   // be in the library at that moment.
   delete instance_of(h);
@@ -75,10 +89,11 @@ BELMAR_API int Belmar_PumpAudioFrame(hBelmar h, const void* frame, int length) {
 }
 
 BELMAR_API void Belmar_PumpCallAudioFrame(hBelmar h, const void* frame, int length) {
-  // Talk audio goes only into an open AVI recording, which this build cannot make.
-  (void)frame;
-  (void)length;
-  locked(h, [](Instance&) {});
+  // Talk audio goes only into an open AVI recording (its second audio stream).
+  if (!frame || length <= 0) return;
+  locked(h, [&](Instance& i) {
+    i.recording().call_audio(static_cast<const std::uint8_t*>(frame), static_cast<std::size_t>(length));
+  });
 }
 
 // --- outputs ----------------------------------------------------------------------------
@@ -92,6 +107,7 @@ BELMAR_API void Belmar_SetAudioCallBack(hBelmar h, Belmar_AudioCallBack cb, void
 }
 
 BELMAR_API void Belmar_SetDisplayCallBack(hBelmar h, Belmar_DisplayCallBack cb, void* user) {
+  static_assert(sizeof(BelmarDrawSurface) == sizeof(render::display::DrawSurface));
   locked(h, [&](Instance& i) { i.display().set_draw_callback(cb, user); });
 }
 
@@ -277,43 +293,57 @@ BELMAR_API void Belmar_SetVolume(hBelmar h, int volume) {
 // --- decoding ---------------------------------------------------------------------------
 
 BELMAR_API int Belmar_EnableHA(hBelmar h, int on) {
-  // The built-in decoders have no hardware path: the flag is kept for decoder objects
-  // that use it.
-  return locked(h, -1, [&](Instance& i) {
-    i.settings().hw_accel.store(on);
-    return 0;
-  });
+  // The flag goes to the decoder plug-in or the decoder server, made again with it; the
+  // built-in decoders have no use for it.
+  return locked(h, -1, [&](Instance& i) { return i.enable_hw_accel(on); });
 }
 
 // --- snapshots and recording ------------------------------------------------------------
 
 BELMAR_API int Belmar_Snapshot(hBelmar h, const char* path) {
-  (void)path;  // snapshots are not part of this build
-  return locked(h, -1, [](Instance&) { return -1; });
+  return locked(h, -1, [&](Instance& i) {
+    const std::string_view p = path ? path : "";
+    const snapshot::Kind kind = snapshot::kind_of(p);
+    if (kind == snapshot::Kind::kNone) {
+      render::console_line("Belmar_Snapshot pszFileName unknown file type:%s\r\n", path ? path : "(null)");
+      return -1;
+    }
+    // Longer paths are refused rather than cut to another file's name.
+    if (p.size() > snapshot::kMaxPath) return -1;
+    i.snapshots().request_file(std::string(p), kind);
+    return 0;
+  });
 }
 
 BELMAR_API int Belmar_SnapshotMem(hBelmar h, unsigned char* buffer, int* length, int reserved, int* width,
                                   int* height) {
-  (void)buffer;
-  (void)length;
   (void)reserved;
-  (void)width;
-  (void)height;
-  return locked(h, -1, [](Instance&) { return -1; });
+  if (!length || !buffer) {
+    render::console_line("Belmar_SnapshotMem piBufferLen is null.\r\n");
+    return -9;
+  }
+  Instance* inst = nullptr;
+  {
+    std::lock_guard<std::mutex> api(belmar::api_lock());
+    if (!h) return -1;
+    inst = instance_of(h);
+    if (const int r = inst->snapshots().mark_memory(); r != 0) return r;
+  }
+  // Without the API lock: the video step serves the request, and Belmar_Close wakes this
+  // wait and waits for it to end before it frees the instance.
+  return inst->snapshots().wait_memory(buffer, length, width, height, kSnapshotMemWait);
 }
 
 BELMAR_API int Belmar_StartRecord(hBelmar h, const char* path, int splitMs) {
-  (void)path;  // AVI recording is not part of this build
-  (void)splitMs;
-  return locked(h, -1, [](Instance&) { return -1; });
+  return locked(h, -1, [&](Instance& i) { return i.recording().start(path ? path : "", splitMs); });
 }
 
 BELMAR_API void Belmar_CloseRecord(hBelmar h) {
-  locked(h, [](Instance&) {});
+  locked(h, [](Instance& i) { i.recording().close(); });
 }
 
 BELMAR_API void Belmar_SetLfiFileInfo(hBelmar h, const char* puid, int index, const char* resType) {
-  locked(h, [&](Instance& i) { i.set_lfi_info(puid, index, resType); });
+  locked(h, [&](Instance& i) { i.recording().set_lfi_info(puid, index, resType); });
 }
 
 }  // extern "C"

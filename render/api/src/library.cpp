@@ -1,13 +1,18 @@
 // Start-up and clean-up of the library, counted: the first start-up starts the timer
-// service and the audio decoders and fixes the decoding mode, the last clean-up stops them.
+// service, the AVI recorder's global part and the audio decoders and fixes the decoding
+// mode (built-in decoders; with a plug-in directory, its plug-ins, or the decoder server
+// when a shared-memory name is given too), the last clean-up stops them.
 #include "library.h"
 
 #include <sys/stat.h>
 
 #include "audiocodec/audio_frame_decoder.h"
+#include "avirecorder/avi_recorder.h"
 #include "belmar/belmar.h"
 #include "kwtimer/kw_timer.h"
+#include "plugin/csvd.h"
 #include "render/console.h"
+#include "shm/shm_client.h"
 
 namespace belmar {
 
@@ -48,24 +53,37 @@ extern "C" {
 BELMAR_API int Belmar_Startup(const char* pluginPath) { return Belmar_Startup2(pluginPath, nullptr); }
 
 BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
-  (void)shmName;  // names the shared-memory decoder, which this build does not have
   std::lock_guard<std::mutex> hold(g_startup_lock);
   if (g_count > 0) {
     ++g_count;
     return 0;
   }
-  if (KwTimer_Startup() != 0) return -4;
+  // The AVI recorder's global part, with the audio decoder set it decodes through (plug-in
+  // decoding when the path names a plug-in directory).
+  AviRecorder_Startup(pluginPath);
+  AudioFrameDecoder_Startup(pluginPath);
+  if (KwTimer_Startup() != 0) {
+    AudioFrameDecoder_Cleanup();
+    AviRecorder_Cleanup();
+    return -4;
+  }
+  render::DecodeMode mode = render::DecodeMode::kBuiltIn;
   if (pluginPath) {
     render::console_line("[%08X] CSVD_GlobalInit: path=%s.\r\n", static_cast<unsigned>(render::tick_ms()),
                          pluginPath);
     if (belmar::is_directory(pluginPath)) {
-      // Decoder plug-ins and the shared-memory decoder are not part of this build.
-      KwTimer_Cleanup();
-      return -6;
+      const bool shm = shmName != nullptr;
+      const int r = shm ? shmdec::SHM_CSVD_GlobalInit(shmName) : csvd::CSVD_GlobalInit(pluginPath);
+      if (r != 0) {
+        KwTimer_Cleanup();
+        AudioFrameDecoder_Cleanup();
+        AviRecorder_Cleanup();
+        return -6;
+      }
+      mode = shm ? render::DecodeMode::kSharedMemory : render::DecodeMode::kPlugin;
     }
   }
-  g_mode = render::DecodeMode::kBuiltIn;
-  AudioFrameDecoder_Startup(nullptr);  // built-in audio decoders
+  g_mode = mode;
   ++g_count;
   return 0;
 }
@@ -73,8 +91,11 @@ BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
 BELMAR_API void Belmar_Cleanup(void) {
   std::lock_guard<std::mutex> hold(g_startup_lock);
   if (g_count == 0 || --g_count > 0) return;
-  AudioFrameDecoder_Cleanup();
+  if (g_mode == render::DecodeMode::kSharedMemory) shmdec::SHM_CSVD_GlobalClose();
+  if (g_mode == render::DecodeMode::kPlugin) csvd::CSVD_GlobalClose();
   KwTimer_Cleanup();
+  AudioFrameDecoder_Cleanup();
+  AviRecorder_Cleanup();
 }
 
 }  // extern "C"

@@ -92,6 +92,7 @@ bool AudioSide::take(Taken& out) {
     if (decision == kAudioWait) break;
     QueuedFrame f;
     queue_.pop(f);
+    if (record_) record_(f.data(), f.size());  // played or dropped, the recording has it
     if (decision == kAudioDrop) continue;  // and decide again on the next one
     out.frame = std::move(f);
     out.decision = decision;
@@ -114,9 +115,11 @@ void AudioSide::step() {
     busy = have_player && AudioPlayer_IsBusy(player_);
   }
   if (!have_player) {
-    // No sound device: the audio is discarded as it comes.
+    // No sound device: the audio is discarded as it comes, after the recording has it.
     std::lock_guard<std::mutex> hold(lock_);
-    queue_.clear();
+    QueuedFrame f;
+    while (queue_.pop(f))
+      if (record_) record_(f.data(), f.size());
     return;
   }
   if (busy) return;

@@ -1,9 +1,11 @@
 // Opening and closing an instance, its audio thread and its state queries.
 #include "render/instance.h"
 
+#include <ctime>
 #include <new>
 #include <system_error>
 
+#include "frame_decoders.h"
 #include "kwtimer/kw_timer.h"
 #include "picture_copies.h"
 #include "render/audio_side.h"
@@ -21,7 +23,15 @@ int Instance::open(DecodeMode mode, std::unique_ptr<Instance>& out, audiodev::Au
   inst->audio_.reset(new (std::nothrow) AudioSide(inst->settings_, inst->pacing_, inst->stats_));
   if (!inst->audio_ || !inst->audio_->open(audio_backend)) return -7;
   inst->copies_.reset(new (std::nothrow) PictureCopies());
-  if (!inst->copies_ || !inst->copies_->reserve(16, 16)) return -7;
+  inst->recording_.reset(new (std::nothrow) record::Recording({tick_ms, [] { return std::int64_t{std::time(nullptr)}; }}));
+  if (!inst->copies_ || !inst->recording_ || !inst->copies_->reserve(16, 16)) return -7;
+  if (const int r = make_frame_decoder(mode, 0, inst->frame_decoder_); r != 0) {
+    console_line("Belmar_Open CSVD_Create failed: %d.\r\n", r);
+    return -6;
+  }
+  inst->audio_->set_record_sink([rec = inst->recording_.get()](const std::uint8_t* frame, std::size_t length) {
+    rec->audio(frame, length);
+  });
   if (const int r = inst->start(); r != 0) return r;  // the destructor undoes what started
   out = std::move(inst);
   return 0;
@@ -46,6 +56,9 @@ int Instance::start() {
 Instance::~Instance() { stop(); }
 
 void Instance::stop() {
+  // A caller waiting for a memory snapshot answers -10 now; no picture will come.
+  snapshots_.begin_close();
+  snapshots_.wait_closed();
   stopping_.store(true);
   if (audio_thread_.joinable()) {
     {
@@ -58,6 +71,8 @@ void Instance::stop() {
   // Waits for a video step in progress on the slot's worker: no callback after this.
   if (timer_slot_ >= 0) KwTimer_KillEvent(timer_slot_);
   timer_slot_ = -1;
+  // The threads are gone: the last file is finished here with its side file.
+  if (recording_) recording_->close();
 }
 
 void Instance::audio_thread() {
@@ -79,17 +94,35 @@ void Instance::set_video_callback(VideoCallback cb, void* user, int type) {
 }
 
 void Instance::refresh() {
-  // With refresh on, the kept picture is drawn again in the window. No window can be set
-  // in this build, so there is nothing to draw.
+  if (!settings_.refresh.load() || !display_.has_window()) return;
+  // The kept copies have the video step for their writer: none runs meanwhile.
+  std::lock_guard<std::mutex> step(step_lock_);
+  const int w = copies_->width();
+  const int h = copies_->height();
+  if (w == 0 || h == 0) return;
+  if (display_.wants_rgb()) {
+    copies_->make_rgb();
+    display_.display_rgb(w, h, copies_->rgb());
+  } else {
+    const std::uint8_t* y = copies_->i420();
+    const std::uint8_t* u = y + static_cast<std::size_t>(w) * h;
+    display_.display_yuv(w, h, w, w / 2, y, u, u + static_cast<std::size_t>(w / 2) * (h / 2), display::kFormatI420);
+  }
 }
 
-void Instance::set_lfi_info(const char* puid, int index, const char* res_type) {
-  std::lock_guard<std::mutex> hold(record_lock_);
-  // Kept in 32 and 8 bytes with their terminator: longer texts are cut.
-  lfi_puid_ = std::string(puid ? puid : "").substr(0, 31);
-  lfi_res_type_ = std::string(res_type ? res_type : "").substr(0, 7);
-  lfi_index_ = index;
-  lfi_enabled_ = true;
+int Instance::enable_hw_accel(int on) {
+  {
+    std::lock_guard<std::mutex> hold(decoder_lock_);
+    // The old object goes first, so that its slot or plug-in is free for the new one.
+    frame_decoder_.reset();
+    const int r = make_frame_decoder(mode_, on, frame_decoder_);
+    settings_.hw_accel.store(on);
+    if (r != 0) {
+      console_line("Belmar_EnableHA CSVD_Create failed: %d.\r\n", r);
+      return -6;
+    }
+  }
+  return 0;
 }
 
 std::size_t Instance::video_bytes() const {

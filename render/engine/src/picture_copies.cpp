@@ -28,6 +28,21 @@ void copy_plane(std::uint8_t* dst, const std::uint8_t* src, int stride, int widt
   }
 }
 
+// NV12's interleaved chroma into the U and V planes, turned like copy_plane.
+void split_chroma(std::uint8_t* u, std::uint8_t* v, const std::uint8_t* uv, int stride, int width, int height,
+                  bool turn) {
+  for (int row = 0; row < height; ++row) {
+    const std::uint8_t* in = uv + static_cast<std::ptrdiff_t>(turn ? height - 1 - row : row) * stride;
+    std::uint8_t* ou = u + static_cast<std::size_t>(row) * width;
+    std::uint8_t* ov = v + static_cast<std::size_t>(row) * width;
+    for (int x = 0; x < width; ++x) {
+      const int at = turn ? width - 1 - x : x;
+      ou[at] = in[2 * x];
+      ov[at] = in[2 * x + 1];
+    }
+  }
+}
+
 }  // namespace
 
 bool PictureCopies::reserve(int width, int height) {
@@ -48,7 +63,7 @@ bool PictureCopies::reserve(int width, int height) {
   return true;
 }
 
-bool PictureCopies::store(const vdec::Picture& p, bool turn) {
+bool PictureCopies::store(const framedec::PictureView& p, bool turn) {
   // Made again for any change of width or height, not only of their product: with the
   // slack, 100 x 200 has less room than 50 x 400.
   if ((p.width != alloc_width_ || p.height != alloc_height_) && !reserve(p.width, p.height)) {
@@ -63,8 +78,12 @@ bool PictureCopies::store(const vdec::Picture& p, bool turn) {
   std::uint8_t* u = y + static_cast<std::size_t>(width_) * height_;
   std::uint8_t* v = u + static_cast<std::size_t>(cw) * ch;
   copy_plane(y, p.y, p.y_stride, width_, height_, turn);
-  copy_plane(u, p.u, p.uv_stride, cw, ch, turn);
-  copy_plane(v, p.v, p.uv_stride, cw, ch, turn);
+  if (p.nv12) {
+    split_chroma(u, v, p.u, p.uv_stride, cw, ch, turn);
+  } else {
+    copy_plane(u, p.u, p.uv_stride, cw, ch, turn);
+    copy_plane(v, p.v, p.uv_stride, cw, ch, turn);
+  }
   return true;
 }
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "video_decoder/video_decoder.h"
+#include "framedec/frame_decoder.h"
 
 namespace render {
 
@@ -16,10 +16,11 @@ class PictureCopies {
  public:
   // Room for a width x height picture, the I420 copy black; false when there is no memory.
   bool reserve(int width, int height);
-  // Copies a decoded picture, turned by 180 degrees when asked (the decoder's own planes,
-  // which hold its reference pictures, are only read). Buffers are made again when the
-  // width or the height changes; false when there is no memory for them.
-  bool store(const vdec::Picture& picture, bool turn);
+  // Copies a decoded picture (NV12's chroma split into U and V), turned by 180 degrees
+  // when asked (the decoder's own planes, which hold its reference pictures, are only
+  // read). Buffers are made again when the width or the height changes; false when there
+  // is no memory for them.
+  bool store(const framedec::PictureView& picture, bool turn);
   // Converts the I420 copy into the RGB copy.
   void make_rgb();
 

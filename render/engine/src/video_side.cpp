@@ -2,6 +2,7 @@
 // built-in decoders and the delivery of each picture.
 #include <cinttypes>
 #include <exception>
+#include <string>
 
 #include "kwtimer/kw_timer.h"
 #include "media/video_frame.h"
@@ -107,15 +108,17 @@ void Instance::video_step() {
     if (const QueuedFrame* next = video_queue_.front())
       KwTimer_Restart(timer_slot_, video_delay(ts_diff(next->timestamp(), ts), queued_video_span()));
   }
+  recording_->video(frame.data(), frame.size());
   decode_and_deliver(frame);
 }
 
-bool Instance::decode(const QueuedFrame& frame, media::VideoFrame& vf, vdec::Picture& picture) {
+bool Instance::decode(const QueuedFrame& frame, media::VideoFrame& vf, framedec::PictureView& picture) {
   if (media::read_video_frame({frame.data(), frame.size()}, vf) != 0) return false;
   settings_.nominal_fps.store(vf.video.frame_rate);
-  // Decoder plug-ins and the shared-memory decoder are not part of this build.
-  if (mode_ != DecodeMode::kBuiltIn) return false;
+  return mode_ == DecodeMode::kBuiltIn ? decode_builtin(vf, picture) : decode_external(frame, vf, picture);
+}
 
+bool Instance::decode_builtin(const media::VideoFrame& vf, framedec::PictureView& out) {
   const int type = decoder_type(vf.video.codec);
   const int w = vf.video.width;
   const int h = vf.video.height;
@@ -123,6 +126,7 @@ bool Instance::decode(const QueuedFrame& frame, media::VideoFrame& vf, vdec::Pic
     decoder_.reset();
   if (!decoder_ && vdec::VideoDecoder::create(type, w, h, decoder_) != 0) return false;
 
+  vdec::Picture picture;
   int r;
   try {
     r = decoder_->decode(vf.picture.data(), vf.picture.size(), picture);
@@ -137,43 +141,109 @@ bool Instance::decode(const QueuedFrame& frame, media::VideoFrame& vf, vdec::Pic
     console_line("DecVideo invalid size.\r\n");
     return false;
   }
+  out = {picture.width, picture.height, picture.y, picture.u, picture.v, picture.y_stride, picture.uv_stride, false};
+  return true;
+}
+
+// decoder_lock_ is held by the caller, from here until the picture has been delivered.
+bool Instance::decode_external(const QueuedFrame& frame, const media::VideoFrame& vf, framedec::PictureView& out) {
+  if (!frame_decoder_) return false;
+  int producer = 0;
+  std::string text;
+  int r;
+  try {
+    r = frame_decoder_->decode(frame.data() + media::kMediaFrameHeadSize, frame.size() - media::kMediaFrameHeadSize,
+                               out, producer, text);
+  } catch (const std::exception&) {
+    r = -1;
+  }
+  if (r != 0) {
+    console_line("CSVD_DecFrm failed.\r\n");
+    return false;
+  }
+  if (verbose())
+    console_line("[%s]: [%08" PRIXPTR "] CSVD_DecFrm: rv=%d pid=%d if=%d.\r\n", text.c_str(),
+                 reinterpret_cast<std::uintptr_t>(this), r, producer, out.nv12 ? 0 : 1);
+  if (out.width > vf.video.width + 16 || out.height > vf.video.height + 16) {
+    console_line("CSVD_DecFrm invalid size.\r\n");
+    frame_decoder_->unlock();
+    return false;
+  }
   return true;
 }
 
 void Instance::decode_and_deliver(const QueuedFrame& frame) {
   media::VideoFrame vf;
-  vdec::Picture picture;
-  if (!decode(frame, vf, picture) || picture.width == 0 || picture.height == 0) return;
-  const bool turn = (vf.video.flags & kFlagUpsideDown) != 0;
+  framedec::PictureView picture;
+  if (mode_ == DecodeMode::kBuiltIn) {
+    if (decode(frame, vf, picture)) deliver(picture, (vf.video.flags & kFlagUpsideDown) != 0);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(decoder_lock_);
+  if (!decode(frame, vf, picture)) return;
+  deliver(picture, false);
+  frame_decoder_->unlock();
+}
 
+void Instance::deliver(const framedec::PictureView& picture, bool turn) {
+  if (picture.width == 0 || picture.height == 0) return;
   VideoCallback cb;
   void* user;
   int type;
-  const std::uint8_t* data = nullptr;
-  int length = 0;
+  const bool snapshot = snapshots_.pending();
+  const bool window_rgb = display_.wants_rgb();
+  const bool window_yuv = !window_rgb && display_.has_window();
+  bool rgb_made = false;
+  bool copied = false;
   {
     std::lock_guard<std::mutex> hold(picture_lock_);
     cb = video_cb_;
     user = video_user_;
     type = video_type_;
-    const bool need_rgb = cb && type == kVideoTypeRgb24;
-    const bool need_copy = settings_.refresh.load() || (cb && type == kVideoTypeI420) || need_rgb;
+    const bool need_rgb = (cb && type == kVideoTypeRgb24) || snapshot || window_rgb;
+    // A turned picture is shown from the kept copy, the decoder's planes being read only.
+    const bool need_copy = settings_.refresh.load() || (cb && type == kVideoTypeI420) || need_rgb ||
+                           (turn && window_yuv);
     if (need_copy) {
       if (!copies_->store(picture, turn)) return;
+      copied = true;
       if (need_rgb) copies_->make_rgb();
-    }
-    if (type == kVideoTypeRgb24) {
-      data = copies_->rgb();
-      length = copies_->rgb_size();
-    } else if (type == kVideoTypeI420) {
-      data = copies_->i420();
-      length = copies_->i420_size();
+      rgb_made = need_rgb;
     }
   }
   // The copies have one writer, this step (step_lock_ is still held), so they stay put
-  // while the callback reads them.
-  if (settings_.video_on.load() && cb && data)
-    cb(user, copies_->width(), copies_->height(), data, length, type);
+  // while the snapshot writers, the callback and the display read them.
+  if (rgb_made && snapshot) {
+    if (const auto written = snapshots_.serve(copies_->rgb(), copies_->width(), copies_->height()))
+      recording_->snapshot_side_file(snapshot::base_of(*written));
+  }
+  if (!settings_.video_on.load()) return;
+  if (cb) {
+    if (type == kVideoTypeRgb24 && rgb_made)
+      cb(user, copies_->width(), copies_->height(), copies_->rgb(), copies_->rgb_size(), type);
+    else if (type == kVideoTypeI420)
+      cb(user, copies_->width(), copies_->height(), copies_->i420(), copies_->i420_size(), type);
+  }
+  if (window_rgb && rgb_made) {
+    display_.display_rgb(copies_->width(), copies_->height(), copies_->rgb());
+  } else if (window_yuv) {
+    display_picture(picture, turn && copied);
+  }
+}
+
+// The YUV road: the decoder's planes, or the kept copy when the picture was turned.
+void Instance::display_picture(const framedec::PictureView& p, bool from_copies) {
+  if (!from_copies) {
+    display_.display_yuv(p.width, p.height, p.y_stride, p.uv_stride, p.y, p.u, p.v,
+                         p.nv12 ? display::kFormatNV12 : display::kFormatI420);
+    return;
+  }
+  const int w = copies_->width();
+  const int h = copies_->height();
+  const std::uint8_t* y = copies_->i420();
+  const std::uint8_t* u = y + static_cast<std::size_t>(w) * h;
+  const std::uint8_t* v = u + static_cast<std::size_t>(w / 2) * (h / 2);
+  display_.display_yuv(w, h, w, w / 2, y, u, v, display::kFormatI420);
 }
 
 }  // namespace render

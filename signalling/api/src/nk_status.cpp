@@ -26,6 +26,14 @@ int llNK_Run(NK_HANDLE hNK) {
   return nk::doRun(hNK);
 }
 
+int llNK_GetPollInfo(NK_HANDLE hNK, int* piSock, int* piEvents) {
+  if (!hNK || !piSock || !piEvents) return 2;
+  Guard g(hNK->lock);
+  *piSock = -1;
+  *piEvents = 0;
+  return nk::pollInfo(hNK, piSock, piEvents);
+}
+
 int llNK_GetCASAddr(NK_HANDLE hNK, char* pszAddr, unsigned short* pusPort) {
   if (!hNK || !pszAddr || !pusPort) return 2;
   Guard g(hNK->lock);

@@ -120,11 +120,12 @@ void recvPump(Instance* in) {
   for (;;) {
     int r;
     if (in->recvHeader)
-      r = YST_TCPRecvDataNB(in->sock, in->work, &in->recvOffset, in->headerSize());
+      r = in->readAhead.recv(in->sock, in->work, &in->recvOffset, in->headerSize(), false);
     else if (in->recving->bodyLen == 0)
       r = 0;  // nothing to read for an empty body
     else
-      r = YST_TCPRecvDataNB(in->sock, in->recving->body, &in->recvOffset, static_cast<int>(in->recving->bodyLen));
+      r = in->readAhead.recv(in->sock, in->recving->body, &in->recvOffset, static_cast<int>(in->recving->bodyLen),
+                             false);
     if (r == -1) {
       setError(in, kErrRecv);
       return;
@@ -158,6 +159,34 @@ void sendPump(Instance* in) {
     if (r == 2) return;
     llNKPacket_Free(in->sending);
     in->sending = nullptr;
+  }
+}
+
+int pollInfo(Instance* in, int* sock, int* events) {
+  constexpr int kRead = 1, kWrite = 2;
+  if (in->error != 0) return in->error;
+  *sock = in->sock;
+  *events = 0;
+  switch (in->status) {
+    case kConnectProbe:
+      if (in->byProxy) return 1;
+      *events = kWrite;
+      return 0;
+    case kRegister:
+      // A registration step either sends or receives one piece.
+      *events = in->regState == RegState::SendRequest || in->regState == RegState::SendAnswer ? kWrite : kRead;
+      return 0;
+    case kOnline:
+      // Messages received in a step after the caller took its last ones (its receive calls
+      // step too) are there to take now: the socket will not tell.
+      if (MiniList_GetCount(&in->responses) > 0 || MiniList_GetCount(&in->notifies) > 0 ||
+          MiniList_GetCount(&in->notifiesEx) > 0)
+        return 3;
+      *events = kRead;
+      if (in->sending || MiniList_GetCount(&in->sendQueue) > 0) *events |= kWrite;
+      return 0;
+    default:
+      return 1;
   }
 }
 

@@ -117,6 +117,7 @@ void onRedirectContent(Instance* in) {
   in->casPort = static_cast<uint16_t>(port);
   OBL_CloseSocket(in->sock);
   in->sock = -1;
+  in->readAhead.reset();  // nothing of the old server may be taken for the new one's
   in->status = kConnect;
   in->regState = RegState::Idle;
 }

@@ -26,22 +26,9 @@
 #include "audiocodec/audio_frame_decoder.h"
 #include "media/bytes.h"
 #include "test_media.h"
+#include "testsupport/records.h"
 
 namespace {
-
-std::vector<testmedia::Bytes> read_records(const char* path) {
-  const testmedia::Bytes all = testmedia::read_file(path);
-  std::vector<testmedia::Bytes> records;
-  for (std::size_t at = 0; at + 4 <= all.size();) {
-    const std::size_t n = media::bytes::get_le32(all.data() + at);
-    if (at + 4 + n > all.size()) break;
-    if (n > 0)
-      records.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                           all.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
-    at += 4 + n;
-  }
-  return records;
-}
 
 int high_pass(int rate, const char* in_path, const char* out_path) {
   testmedia::Pcm pcm = testmedia::read_pcm(in_path);
@@ -73,7 +60,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: see the head of capture_judge_tool.cpp\n");
     return 2;
   }
-  const auto frames = read_records(argv[2]);
+  auto frames = testsupport::read_records(argv[2]);
+  std::erase_if(frames, [](const testsupport::Bytes& f) { return f.empty(); });
   testmedia::Pcm out;
   int decoded = 0;
   if (std::strcmp(argv[1], "dvi4") == 0) {

@@ -12,29 +12,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
-#include "media/bytes.h"
+#include "testsupport/records.h"
 #include "tulvar/tulvar.h"
 
 namespace {
 
-std::vector<std::vector<std::uint8_t>> read_records(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<std::vector<std::uint8_t>> records;
-  for (std::size_t at = 0; at + 4 <= all.size();) {
-    std::size_t n = media::bytes::get_le32(all.data() + at);
-    if (at + 4 + n > all.size()) break;
-    records.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                         all.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
-    at += 4 + n;
-  }
-  return records;
-}
+using testsupport::read_records;
 
 double cpu_ms() {
   rusage u;

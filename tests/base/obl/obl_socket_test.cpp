@@ -214,6 +214,63 @@ TEST_F(OblSocket, UdpEmptyOversizeAndWhole) {
   EXPECT_EQ(fromPort, txPort);
 }
 
+// Datagrams sent many to a call come out the same, in order, whether the receiving socket
+// takes them one to a slot or coalesced several to a slot; a batch receive also reports a
+// datagram too large for its slot.
+TEST_F(OblSocket, UdpBatchesKeepEveryDatagram) {
+  for (bool coalesce : {false, true}) {
+    SCOPED_TRACE(coalesce);
+    int rx = keep(OBL_UDPBind(kLoopback, 0));
+    int tx = keep(OBL_UDPSocket());
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    const bool coalescing = coalesce && OBL_UDPAllowCoalescing(rx) == 0;
+    bool saw_coalesced = false;
+    uint16_t port = 0;
+    ASSERT_EQ(OBL_TCPGetLocalAddr(rx, nullptr, &port), 1);
+    // 46 datagrams of 1400 bytes and a short one, each numbered in its bytes.
+    std::vector<uint8_t> data(46 * 1400 + 300);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 1400 * 7 + i % 251);
+    ASSERT_EQ(OBL_UDPSendSegmentsNB(tx, data.data(), static_cast<int>(data.size()), 1400, kLoopback, port), 47);
+    const char small[] = "batch";
+    const OBLUDPOut two[] = {{small, 2, small + 2, 3}, {small, 5, nullptr, 0}};
+    ASSERT_EQ(OBL_UDPSendToBatchNB(tx, two, 2, kLoopback, port), 2);
+
+    std::vector<std::vector<uint8_t>> got;
+    std::vector<uint8_t> slots(8 * 65536);
+    for (int round = 0; round < 100 && got.size() < 49; ++round) {
+      ASSERT_EQ(OBL_SocketProbe(rx, 5, 0), 0);
+      OBLUDPIn in[8];
+      for (int i = 0; i < 8; ++i) in[i] = OBLUDPIn{slots.data() + i * 65536, 65536, 0, 0, 0, 0};
+      const int n = OBL_UDPRecvFromBatchNB(rx, in, 8);
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(in[i].addr, kLoopback);
+        const uint8_t* p = static_cast<const uint8_t*>(in[i].buffer);
+        const int step = in[i].segment > 0 ? in[i].segment : in[i].length;
+        saw_coalesced = saw_coalesced || in[i].segment > 0;
+        for (int at = 0; at < in[i].length; at += step)
+          got.emplace_back(p + at, p + at + std::min(step, in[i].length - at));
+      }
+    }
+    ASSERT_EQ(got.size(), 49u);
+    // Sent with segmentation offload, received whole where the socket allows it.
+    EXPECT_EQ(saw_coalesced, coalescing);
+    for (size_t k = 0; k < 47; ++k) {
+      const size_t from = k * 1400, n = std::min<size_t>(1400, data.size() - from);
+      EXPECT_EQ(got[k], std::vector<uint8_t>(data.begin() + from, data.begin() + from + n)) << k;
+    }
+    EXPECT_EQ(std::string(got[47].begin(), got[47].end()), "batch");
+    EXPECT_EQ(std::string(got[48].begin(), got[48].end()), "batch");
+    // One too large for its slot.
+    ASSERT_EQ(OBL_UDPSendToNB(tx, data.data(), 2000, kLoopback, port), 0);
+    ASSERT_EQ(OBL_SocketProbe(rx, 5, 0), 0);
+    OBLUDPIn one{slots.data(), 1500, 0, 0, 0, 0};
+    ASSERT_EQ(OBL_UDPRecvFromBatchNB(rx, &one, 1), 1);
+    EXPECT_EQ(one.length, -1);
+    EXPECT_EQ(OBL_UDPRecvFromBatchNB(rx, &one, 1), 0);
+  }
+}
+
 TEST_F(OblSocket, ListenOnBusyPortFails) {
   int ls;
   uint16_t port = listen_port(&ls);

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
 from cas.launch import Peer  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import check, free_port, get, q, report  # noqa: E402
+from pagetest import Record, check, control, free_port, get, q, report  # noqa: E402
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>\r\n'
 TOKENS = []  # every session token the gateway answered
@@ -39,40 +39,6 @@ SECRET_REQUEST = ('<?xml version="1.0" encoding="UTF-8"?><M Type="ComReq"><C Typ
                   '<Psw><![CDATA[cdata-56]]></Psw></Param></Res></C></M>')
 SECRET_ANSWER = ('<?xml version="1.0" encoding="utf-8"?>\r\n<M Type="ComRsp"><C SPError="0" UserPsw=\'ans-psw-57\'>'
                  '<Password>ans-elem-58</Password><Note>{"password": "ans-json-59"}</Note></C></M>')
-
-
-class Record:
-    """The access server's record file, read as it grows."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def events(self, kind):
-        out = []
-        if os.path.exists(self.path):
-            with open(self.path, encoding="utf-8") as f:
-                for line in f:
-                    line = line.strip()
-                    if line:
-                        ev = json.loads(line)
-                        if ev.get("event") == kind:
-                            out.append(ev)
-        return out
-
-    def requests(self):
-        return self.events("request")
-
-
-def control(port, line):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(line.encode() + b"\n")
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        return data.decode().strip()
 
 
 def run_checks(port, peer, record, tmp):

@@ -4,6 +4,7 @@
 // session thread drives it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "cas_peer.h"
 #include "gwcommands/builders.h"
 #include "session/session_cu.h"
+#include "session/session_manager.h"
 
 namespace {
 
@@ -98,6 +100,78 @@ TEST_F(SessionCuTest, LoginReadsThePlatformFactsAndRequestsCarryItsPriority) {
   ASSERT_EQ(1u, requests.size());
   EXPECT_NE(std::string::npos, requests[0].find("Prio=\\\"3\\\" EPID=\\\"system\\\"")) << requests[0];
   EXPECT_NE(std::string::npos, requests[0].find("\"crypt\": 3")) << requests[0];
+}
+
+// The page's side of the session manager: login replies recorded, the rest ignored.
+struct PageSide : gw::SessionListener {
+  std::mutex m;
+  std::vector<std::string> replies;
+  void send_login_reply(const std::string&, std::string body) override {
+    std::lock_guard<std::mutex> lock(m);
+    replies.push_back(std::move(body));
+  }
+  void end_session(const std::string&) override {}
+  void send_ws_text(const std::string&, std::string) override {}
+  bool logged_in() {
+    std::lock_guard<std::mutex> lock(m);
+    return !replies.empty() && replies[0].find("\"OK\"") != std::string::npos;
+  }
+};
+
+struct AtomicSink : gw::VyCmdRspSink {
+  std::atomic<int> calls{0};
+  std::atomic<int> error{1};
+  int on_response(int e, gw::PlatformRequest&, int) override {
+    error = e;
+    ++calls;
+    return 0;
+  }
+};
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// The session thread sleeps until something happens. Once the session is online its pass
+// interval and slow tick are stretched to an hour: a request is then sent by the wake-up of
+// its queueing and its answer taken by the wake-up of the platform's socket, a few passes
+// in all; and with nothing going on the thread makes no pass at all.
+TEST_F(SessionCuTest, TheSessionThreadRunsOnWakeUpsNotOnAClock) {
+  ASSERT_TRUE(cas_.start("basic"));
+  PageSide page;
+  gw::SessionManager manager(page);
+  auto session = std::make_shared<gw::Session_CU>();
+  gw::LoginParams login;
+  login.address = "127.0.0.1";
+  login.port = cas_.port;
+  login.user = "alice";
+  login.password = "alice-pw";
+  session->set_login(login);
+  session->open();
+  manager.add_session(session);
+  manager.attach_websocket(session->id());
+  manager.open();
+  ASSERT_TRUE(wait_until([&] { return page.logged_in(); }, std::chrono::seconds(10)));
+
+  manager.set_intervals(std::chrono::hours(1), std::chrono::hours(1));
+  manager.wake();  // one pass that takes the new intervals
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto quiet = manager.passes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(quiet, manager.passes()) << "an idle session woke the session thread";
+
+  AtomicSink sink;
+  const auto before = manager.passes();
+  ASSERT_EQ(0, session->send_request(gw::make_ptz_turn(session->origin(), "151000000000000001", 0, "up"), &sink, 0));
+  ASSERT_TRUE(wait_until([&] { return sink.calls.load() == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(0, sink.error.load());
+  // Sent in the pass the queueing woke, answered in the pass the socket woke (a body that
+  // comes in two reads may take one more).
+  EXPECT_LE(manager.passes() - before, 4u);
+  manager.stop();
 }
 
 TEST_F(SessionCuTest, UnansweredRequestGetsTheTimeOutCode3003) {

@@ -13,25 +13,11 @@
 #include <vector>
 
 #include "flv/flv_muxer.h"
+#include "testsupport/records.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-bool read_records(const char* path, std::vector<Bytes>& out) {
-  std::ifstream f(path, std::ios::binary);
-  const Bytes all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::size_t at = 0;
-  while (at < all.size()) {
-    if (all.size() - at < 4) return false;
-    const std::size_t n = all[at] | (all[at + 1] << 8) | (all[at + 2] << 16) | (std::size_t{all[at + 3]} << 24);
-    at += 4;
-    if (n > all.size() - at) return false;
-    out.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + n));
-    at += n;
-  }
-  return true;
-}
 
 void append(Bytes& to, const std::uint8_t* p, std::size_t n) { to.insert(to.end(), p, p + n); }
 
@@ -48,8 +34,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: flv_tool RECORDS OUT.flv [ATTACH_AFTER LATE.flv]\n");
     return 2;
   }
-  std::vector<Bytes> frames;
-  if (!read_records(argv[1], frames)) {
+  bool whole = false;
+  const std::vector<Bytes> frames = testsupport::read_records(argv[1], &whole);
+  if (!whole) {
     std::fprintf(stderr, "bad records file\n");
     return 1;
   }

@@ -409,8 +409,9 @@ TEST(AnnexB, SplitsUnitsAtEitherStartCode) {
 TEST(AnnexB, StartCodeSearchMatchesAPlainScan) {
   std::uint32_t seed = 12345;
   const std::uint8_t alphabet[] = {0, 0, 0, 1, 1, 3, 0x65};
-  for (int round = 0; round < 200; ++round) {
-    Bytes data(static_cast<std::size_t>(round % 37));
+  // Lengths past several 16-byte steps of the vector search and every tail length.
+  for (int round = 0; round < 300; ++round) {
+    Bytes data(static_cast<std::size_t>(round % 101));
     for (auto& b : data) {
       seed = seed * 1664525u + 1013904223u;
       b = alphabet[(seed >> 16) % sizeof(alphabet)];

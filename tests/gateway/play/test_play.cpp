@@ -341,9 +341,11 @@ TEST(PlayManagerTest, MapOperationsAndSessionRemoval) {
   EXPECT_EQ(mgr.attach_stream("nope"), -1);
   EXPECT_EQ(mgr.attach_stream(a->id()), 0);
 
+  // Plays whose answers are awaited need nothing until an answer wakes the thread: the
+  // pause is the slow tick.
   int sleep_ms = 0;
   EXPECT_EQ(mgr.run(sleep_ms), 0);
-  EXPECT_EQ(sleep_ms, 10);
+  EXPECT_EQ(sleep_ms, 1000);
 
   EXPECT_EQ(mgr.remove_session_plays(s1->id()), 0);
   EXPECT_EQ(mgr.play_count(), 1u);
@@ -354,7 +356,35 @@ TEST(PlayManagerTest, MapOperationsAndSessionRemoval) {
   EXPECT_EQ(mgr.remove_play(c->id()), 0);
   EXPECT_EQ(mgr.remove_play(c->id()), -1);
   EXPECT_EQ(mgr.run(sleep_ms), 0);
-  EXPECT_EQ(sleep_ms, 100);
+  EXPECT_EQ(sleep_ms, 1000);
+}
+
+// The play thread sleeps until it is woken: with its pass interval and slow tick stretched
+// to an hour, the platform's answer alone wakes it to make the play's channel, and a play
+// that waits for its answer makes it pass no more.
+TEST(PlayManagerTest, AnAnswerWakesThePlayThread) {
+  FakeClock clock;
+  auto session = std::make_shared<ManualSession>();
+  playtest::EventLog log;
+  gw::PlayManager mgr(log);
+  mgr.set_intervals(std::chrono::hours(1), std::chrono::hours(1));
+  auto play = std::make_shared<TestLive>(session, clock);
+  ASSERT_EQ(play->open(), 0);
+  mgr.open();
+  mgr.insert_play(play);
+  auto wait = [](auto done) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(wait([&] { return mgr.passes() >= 1; }));
+  std::this_thread::sleep_for(50ms);
+  const auto quiet = mgr.passes();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(quiet, mgr.passes());  // waiting for its answer, the play needs no pass
+  session->answer_queued(0, relay_answer());
+  EXPECT_TRUE(wait([&] { return play->has_channel(); }));
+  mgr.stop();
 }
 
 TEST(PlayManagerTest, OneSessionHasAtMostSixtyFourPlays) {

@@ -196,8 +196,13 @@ TEST_F(SessionE2E, AHandlerWhoseConnectionClosedIsNeverCalledBack)
     // Long past the answer's due time: the back end was told to forget it instead.
     ASSERT_TRUE(wait_for([&] { return s->forgotten().size() == 1; }));
     EXPECT_EQ(s->sent()[0].trans_id, s->forgotten()[0]);
+    // The session has nothing in flight any more, so its thread sleeps: woken here for
+    // passes enough to have delivered the answer.
     const int seen = s->passes();
-    ASSERT_TRUE(wait_for([&] { return s->passes() > seen + 25; }));
+    ASSERT_TRUE(wait_for([&] {
+        sessions().wake();
+        return s->passes() > seen + 25;
+    }));
     EXPECT_EQ(0, g_called.load());
 }
 

@@ -25,11 +25,12 @@ protected:
         manager_.add_session(s);
         return s;
     }
-    void pass()
+    // One pass; the pause it chose.
+    int pass()
     {
-        int sleep_ms = 0;
-        ASSERT_EQ(0, manager_.run(sleep_ms));
-        EXPECT_EQ(10, sleep_ms);
+        int sleep_ms = -1;
+        EXPECT_EQ(0, manager_.run(sleep_ms));
+        return sleep_ms;
     }
 
     std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
@@ -72,6 +73,33 @@ TEST_F(ManagerTest, SessionsWithoutWebSocketGoAfterFifteenSeconds)
     offset_ = 1h;
     pass();
     EXPECT_EQ(attached, manager_.find_session(attached->id()));
+}
+
+// The thread sleeps as long as nothing needs it: the slow tick when no session needs
+// more, at once while requests wait to be sent (one per pass), the short interval while a
+// session can only be asked again (this back end has no socket to wait on), and never past
+// a session's attach limit.
+TEST_F(ManagerTest, ThePauseFollowsWhatTheSessionsWait)
+{
+    EXPECT_EQ(1000, pass());  // no session
+    auto s = add(Rule{0, 0, 0, true, ""});
+    EXPECT_EQ(10, pass());  // created, connecting
+    EXPECT_EQ(1000, pass());  // running, nothing in flight
+    RecordingSink sink;
+    ASSERT_EQ(0, s->send_request(command_request("C_A"), &sink, 0));
+    ASSERT_EQ(0, s->send_request(command_request("C_B"), &sink, 0));
+    EXPECT_EQ(0, pass());   // one sent, one waits
+    EXPECT_EQ(10, pass());  // both in flight: polled again soon
+    EXPECT_EQ(2u, s->sent().size());
+
+    manager_.set_intervals(25ms, 1h);
+    EXPECT_EQ(25, pass());
+    s->cancel_requests(&sink);
+    pass();  // the library forgets them
+    offset_ = 14s;
+    EXPECT_EQ(1001, pass());  // the attach limit's pass: just past 15 s after the login
+    manager_.attach_websocket(s->id());
+    EXPECT_EQ(3600000, pass());
 }
 
 TEST_F(ManagerTest, FailedSessionIsRemovedInThePassItFails)

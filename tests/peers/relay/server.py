@@ -300,12 +300,21 @@ class Connection:
                         await asyncio.sleep(delay)
                     pictures += 1
                 self.sending_frame = True
-                for p in wire.packets_of(frame, ftype, number):
+                packets = wire.packets_of(frame, ftype, number)
+                for i, p in enumerate(packets):
+                    if i == len(packets) - 1:
+                        # The moment the frame's last packet is handed to the socket, on the
+                        # clock every process shares (taken just before: the reader may have
+                        # it before this coroutine runs again).
+                        sent_at = time.monotonic()
                     await self.write_packet(p)
                 self.sending_frame = False
-                if self.served:
-                    self.ev.write("frame_out", conn=self.no, number=number, type=ftype,
-                                  ts=recorded.MEDIA_HEAD.unpack_from(frame, 0)[1], length=len(frame))
+                if self.served or (a.frame_times and len(frame) >= 12):
+                    fields = dict(number=number, type=ftype, ts=recorded.MEDIA_HEAD.unpack_from(frame, 0)[1],
+                                  length=len(frame))
+                    if a.frame_times:
+                        fields["mono"] = sent_at
+                    self.ev.write("frame_out", conn=self.no, **fields)
                 number += 1
         self.ev.write("stream_done", conn=self.no, frames=number)
         if a.eos:

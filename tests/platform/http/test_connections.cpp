@@ -125,5 +125,32 @@ TEST(HttpkitConnections, AtTheLimitTheIdleLongestMakesRoom) {
   EXPECT_TRUE(stream.stays_quiet(20ms));
 }
 
+// wake() is the one call another thread may make: it ends the poll that is running, or,
+// called between polls, the next one; the wakes before one poll ends make one early return.
+TEST(HttpkitConnections, WakeEndsAPollFromAnotherThread) {
+  using Clock = std::chrono::steady_clock;
+  Manager m;
+  ASSERT_TRUE(m.listen("http://127.0.0.1:0", [](ConnId, Event, const EventData&) {}));
+  m.poll(0);
+  std::thread waker([&m] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    m.wake();
+  });
+  auto start = Clock::now();
+  m.poll(60000);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  waker.join();
+
+  m.wake();
+  m.wake();
+  m.wake();
+  start = Clock::now();
+  m.poll(60000);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  start = Clock::now();
+  m.poll(200);  // nothing left to end it early
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+}
+
 }  // namespace
 }  // namespace httpkit::test

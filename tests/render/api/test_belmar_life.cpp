@@ -26,12 +26,19 @@ TEST(BelmarStartup, CountedAndModes) {
   EXPECT_EQ(Belmar_Open(&h), -1) << "stopped after as many clean-ups as start-ups";
   Belmar_Cleanup();  // one too many: nothing happens
 
-  // A plug-in directory asks for decoding this build does not have: refused, not started.
+  // A plug-in directory without the decoder service: refused, not started.
   char dir[] = "/tmp/belmar_plugins_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   EXPECT_EQ(Belmar_Startup2((std::string(dir) + "/").c_str(), nullptr), -6);
-  EXPECT_EQ(Belmar_Startup2(dir, "decoder-service"), -6);
   EXPECT_EQ(Belmar_Open(&h), -1);
+  // With a shared-memory name the decoder server is used: its control block is made.
+  const std::string name = "belmar_life_" + std::to_string(getpid());
+  ASSERT_EQ(Belmar_Startup2(dir, name.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::exists("/dev/shm/VYSHM&" + name + "_Ctl"));
+  ASSERT_EQ(Belmar_Open(&h), 0);
+  Belmar_Close(h);
+  Belmar_Cleanup();
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/VYSHM&" + name + "_Ctl")) << "its maker removes it";
   std::filesystem::remove_all(dir);
 }
 
@@ -55,21 +62,23 @@ TEST_F(BelmarTest, DefaultsAndCodes) {
   EXPECT_EQ(Belmar_GetFrameRateReal(h), 0);
   EXPECT_EQ(Belmar_EnableHA(h, 1), 0);
 
-  // Display: no window can be shown; the other settings are kept.
+  // Display: without a display no window can be shown; the other settings are kept.
+  unsetenv("DISPLAY");
   EXPECT_EQ(Belmar_SetWindow(h, reinterpret_cast<void*>(0x1234)), -1);
   EXPECT_EQ(Belmar_SetMonitor(h, 0, 0, 0), 0);
   EXPECT_EQ(Belmar_SetMonitor(h, 33, 0, 0), -6);
   EXPECT_EQ(Belmar_SetDDraw(h, 0), 0);
   EXPECT_EQ(Belmar_IsDDraw(h), 0);
 
-  // Snapshots and recording are not part of this build.
-  EXPECT_EQ(Belmar_Snapshot(h, "/tmp/shot.jpg"), -1);
+  // Snapshot and record requests are checked before anything waits.
+  EXPECT_EQ(Belmar_Snapshot(h, "/tmp/shot.png"), -1);
+  EXPECT_EQ(Belmar_Snapshot(h, nullptr), -1);
+  int len = 16;
+  EXPECT_EQ(Belmar_SnapshotMem(h, nullptr, &len, 0, nullptr, nullptr), -9);
   unsigned char buf[16];
-  int len = sizeof buf;
-  int w = 0;
-  int hh = 0;
-  EXPECT_EQ(Belmar_SnapshotMem(h, buf, &len, 0, &w, &hh), -1);
-  EXPECT_EQ(Belmar_StartRecord(h, "/tmp/rec.avi", 0), -1);
+  EXPECT_EQ(Belmar_SnapshotMem(h, buf, nullptr, 0, nullptr, nullptr), -9);
+  EXPECT_EQ(Belmar_StartRecord(h, "/tmp/rec.mp4", 0), -1);
+  EXPECT_EQ(Belmar_StartRecord(h, nullptr, 0), -1);
 
   // Audio device: none, as on a PC without sound.
   Belmar_SetVolume(h, 50);

@@ -3,7 +3,7 @@ file) and FFmpeg's own decode of it, picture by picture, as packed I420, plain a
 by 180 degrees (hflip,vflip).
 
 Usage: make_clip.py --out DIR --codec h264|h265 [--size WxH] [--seconds S] [--slices N]
-                    [--codec-value V] [--head-size WxH] [--turn INDEX ...]
+                    [--codec-value V] [--head-size WxH] [--turn INDEX ...] [--source NAME]
 Writes DIR/frames.rec, DIR/pictures.yuv and DIR/turned.yuv. The default clip (320x240,
 2 s, one slice) is the shared one of tests/peers/media/clips.py.
 """
@@ -27,8 +27,8 @@ def ffmpeg(args):
                    stdin=subprocess.DEVNULL)
 
 
-def encode(path, codec, width, height, seconds, slices):
-    if (width, height, seconds) == (clips.WIDTH, clips.HEIGHT, clips.SECONDS):
+def encode(path, codec, width, height, seconds, slices, source="testsrc"):
+    if (width, height, seconds, source) == (clips.WIDTH, clips.HEIGHT, clips.SECONDS, "testsrc"):
         return clips.make_h264(path, slices) if codec == "h264" else clips.make_h265(path)
     params = f"keyint={clips.GOP}:min-keyint={clips.GOP}:scenecut=0:bframes=0"
     if codec == "h264":
@@ -36,7 +36,7 @@ def encode(path, codec, width, height, seconds, slices):
                "-f", "h264"]
     else:
         enc = ["-c:v", "libx265", "-x265-params", params + ":log-level=error", "-f", "hevc"]
-    ffmpeg(["-f", "lavfi", "-i", f"testsrc=size={width}x{height}:rate={clips.FPS}:duration={seconds}",
+    ffmpeg(["-f", "lavfi", "-i", f"{source}=size={width}x{height}:rate={clips.FPS}:duration={seconds}",
             "-pix_fmt", "yuv420p"] + enc + [path])
     return path
 
@@ -51,13 +51,14 @@ def main():
     ap.add_argument("--codec-value", type=int)
     ap.add_argument("--head-size")
     ap.add_argument("--turn", type=int, nargs="*", default=[])
+    ap.add_argument("--source", default="testsrc", choices=["testsrc", "smptebars"])
     a = ap.parse_args()
     width, height = (int(v) for v in a.size.split("x"))
     head_w, head_h = (int(v) for v in (a.head_size or a.size).split("x"))
     value = a.codec_value or (3 if a.codec == "h264" else 6)
     os.makedirs(a.out, exist_ok=True)
     stream = encode(os.path.join(a.out, "clip." + a.codec), a.codec, width, height,
-                    int(a.seconds) if a.seconds == int(a.seconds) else a.seconds, a.slices)
+                    int(a.seconds) if a.seconds == int(a.seconds) else a.seconds, a.slices, a.source)
     aus = clips.access_units(open(stream, "rb").read(), a.codec)
     recs = [frames.video_frame(au["data"], 0, i * 1000 // clips.FPS, au["key"], head_w, head_h, value,
                                flags=1 if i in a.turn else 0) for i, au in enumerate(aus)]

@@ -8,29 +8,17 @@
 #include <fstream>
 #include <iterator>
 
-#include "media/bytes.h"
+#include "testsupport/records.h"
 
 namespace rendertest {
 
 namespace {
 
+using testsupport::read_records;
+
 Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<Bytes> read_records(const std::string& path) {
-  const Bytes data = read_file(path);
-  std::vector<Bytes> out;
-  std::size_t at = 0;
-  while (at + 4 <= data.size()) {
-    const std::uint32_t n = media::bytes::get_le32(&data[at]);
-    at += 4;
-    if (n > data.size() - at) break;
-    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + n));
-    at += n;
-  }
-  return out;
 }
 
 std::vector<Bytes> split(const Bytes& data, std::size_t size) {
@@ -53,6 +41,7 @@ Clip make_clip(const ClipSpec& spec) {
   if (spec.codec_value) cmd += " --codec-value " + std::to_string(spec.codec_value);
   if (spec.head_width)
     cmd += " --head-size " + std::to_string(spec.head_width) + "x" + std::to_string(spec.head_height);
+  if (spec.source != "testsrc") cmd += " --source " + spec.source;
   if (!spec.turn.empty()) {
     cmd += " --turn";
     for (int i : spec.turn) cmd += " " + std::to_string(i);
@@ -69,6 +58,20 @@ Clip make_clip(const ClipSpec& spec) {
   }
   std::filesystem::remove_all(dir);
   return clip;
+}
+
+std::vector<Bytes> make_audio(const std::string& codec) {
+  char dir_template[] = "/tmp/render_audio_XXXXXX";
+  if (!mkdtemp(dir_template)) return {};
+  const std::string dir = dir_template;
+  const std::string cmd = "/usr/bin/python3 " AUDIO_CLIPS_SCRIPT " --codec " + codec + " --out " + dir + " >/dev/null";
+  std::vector<Bytes> out;
+  if (std::system(cmd.c_str()) != 0)
+    std::fprintf(stderr, "audio_clips failed: %s\n", cmd.c_str());
+  else
+    out = read_records(dir + "/" + codec + ".frames");
+  std::filesystem::remove_all(dir);
+  return out;
 }
 
 }  // namespace rendertest

@@ -19,6 +19,7 @@ struct ClipSpec {
   int head_width = 0;         // 0: the picture's own size in the heads
   int head_height = 0;
   std::vector<int> turn;      // frames flagged "upside down"
+  std::string source = "testsrc";  // or "smptebars"
 };
 
 using Bytes = std::vector<std::uint8_t>;
@@ -33,5 +34,9 @@ struct Clip {
 
 // Makes the clip; on failure the result has no frames (and the reason is printed).
 Clip make_clip(const ClipSpec& spec);
+
+// Media audio frames of a 440 Hz tone, 2 s, made by tests/peers/media/audio_clips.py
+// (codec g711a, g711u, amr, aac8, aac16, aac48 or opus), timestamps from 0; none on failure.
+std::vector<Bytes> make_audio(const std::string& codec);
 
 }  // namespace rendertest

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "peer_control.h"
 #include "nk/NK.h"
 #include "obl/obl.h"
 
@@ -28,7 +29,6 @@ class CasPeer {
  public:
   ~CasPeer() {
     proc.stop();
-    if (ctl >= 0) close(ctl);
     if (!dir.empty()) {
       std::remove(record().c_str());
       rmdir(dir.c_str());
@@ -67,27 +67,12 @@ class CasPeer {
   }
 
   // One control line and its reply.
-  std::string control(const std::string& line) {
-    if (ctl < 0) {
-      ctl = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(controlPort));
-      if (connect(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "ERR connect";
-    }
-    std::string l = line + "\n";
-    send(ctl, l.data(), l.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char c;
-    while (recv(ctl, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-    return reply;
-  }
+  std::string control(const std::string& line) { return ctl.ask(controlPort, line); }
 
   ChildProcess proc;
   int port = -1;
   int controlPort = -1;
-  int ctl = -1;
+  PeerControl ctl;
   std::string dir;
 };
 

@@ -105,6 +105,15 @@ WBT_API int WBT_SetSendBufferSize(hWBT h, int bytes);
 WBT_API int WBT_GetChnInfo(hWBT h, uint32_t* startTime, char* peerAddress, uint16_t* peerPort, uint32_t* mb,
                            uint32_t* kb, int* kindFlag, const char** token);
 
+/* For a caller that waits between steps instead of stepping on a clock: 0 with *sock and
+ * *events (WBT_WAIT_READ, WBT_WAIT_WRITE), after which the next step has work; 1 when the
+ * channel has no socket to wait on (resolving, a proxy hand-shake, UDP through the shared
+ * socket, callbacks): step on a clock; 3 when the next step has work at once (a frame or
+ * a whole packet waits): do not wait; -3 null handle; -13 not started; the channel's error
+ * once it has failed. Timers (keepalive, time-outs) still need a step now and then. */
+enum { WBT_WAIT_READ = 1, WBT_WAIT_WRITE = 2 };
+WBT_API int WBT_GetPollInfo(hWBT h, int* sock, int* events);
+
 /* Zero-copy access is not provided. */
 WBT_API int WBT_GetFrameAddr(hWBT h, void** address, int* length, int* frameType, int* key);
 WBT_API int WBT_ReqFrameBuf(hWBT h, void** buffer, int length);

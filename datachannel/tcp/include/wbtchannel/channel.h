@@ -28,6 +28,12 @@ inline constexpr int kErrDisconnect = -11;
 inline constexpr int kErrNotProvided = -12;
 inline constexpr int kErrNotStarted = -13;
 
+// What poll_info tells a caller that waits between steps.
+inline constexpr int kNoWait = 1;    // no socket to wait on: step on the caller's own clock
+inline constexpr int kReadyNow = 3;  // the next step has work at once: do not wait
+inline constexpr int kWaitRead = 1;  // events: readable
+inline constexpr int kWaitWrite = 2; // events: writable
+
 struct ChannelInfo {
   std::uint32_t start_time = 0;  // seconds since 1970
   std::uint32_t peer_addr = 0;   // network order
@@ -57,6 +63,13 @@ class Channel {
   virtual void set_buffer_size(bool recv, int bytes) = 0;
   // 0, or -1 when the peer's address cannot be read.
   virtual int info(ChannelInfo& out) = 0;
+  // What the next step waits for: 0 with the socket and the events (kWaitRead,
+  // kWaitWrite) after which it has work; kNoWait; kReadyNow; or the channel's error.
+  virtual int poll_info(int& sock, int& events) {
+    sock = -1;
+    events = 0;
+    return kNoWait;
+  }
   // WBT_Close, under the lock, once, before the channel is freed: a UDP channel sends its
   // disconnect datagram and leaves the shared socket, a callback channel calls its close
   // function.

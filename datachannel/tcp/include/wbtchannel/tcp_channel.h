@@ -12,6 +12,7 @@
 
 #include "wbtchannel/channel.h"
 #include "wbtwire/wire.h"
+#include "yst/read_ahead.h"
 
 namespace wbt {
 
@@ -71,6 +72,7 @@ class TcpChannel final : public Channel {
   void drop_recv_frame() override;
   void set_buffer_size(bool recv, int bytes) override;
   int info(ChannelInfo& out) override;
+  int poll_info(int& sock, int& events) override;
 
   TcpState state() const { return state_; }
   int keepalive_ms() const { return keepalive_ms_; }
@@ -91,7 +93,7 @@ class TcpChannel final : public Channel {
   int data_step(std::uint32_t now);
   int send_pump(std::uint32_t now);
   int recv_pump(std::uint32_t now);
-  int on_packet();
+  int on_packet(std::span<const std::uint8_t> payload);
   bool frame_in_flight() const { return sender_.in_flight() || packet_is_frame_; }
   void count(std::size_t bytes);
   void enter_data_phase(std::uint32_t now);
@@ -119,12 +121,12 @@ class TcpChannel final : public Channel {
   bool packet_is_frame_ = false;
   bool eos_pending_ = false;
 
-  // Receive side.
-  std::array<std::uint8_t, wbtwire::kPacketHeaderSize> head_{};
-  std::array<std::uint8_t, wbtwire::kMaxRecvPayload> payload_{};
+  // Receive side. One receive call fills the read-ahead buffer with as many packets as it
+  // holds; they are parsed out of it one at a time, and bytes past the frame the caller
+  // has not taken yet wait there (as they would in the socket) until it has.
+  yst::ReadAhead ahead_;
   wbtwire::WBTPacketHeader header_;
   bool reading_head_ = true;
-  int recv_progress_ = 0;
   wbtwire::FrameAssembler assembler_;
   bool eos_received_ = false;
 

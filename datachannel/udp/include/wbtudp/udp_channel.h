@@ -5,12 +5,14 @@
 // keepalives, frames, an end of stream and a disconnect.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "obl/obl.h"
 #include "wbtchannel/channel.h"
 #include "wbtudp/setup.h"
 #include "wbtudp/shared_socket.h"
@@ -29,6 +31,17 @@ inline constexpr int kDeviceBuffer = 524288;  // a device channel's socket buffe
 // Reads take whole datagrams of any size so that an oversize one is seen and dropped
 // rather than cut.
 inline constexpr std::size_t kReadBuffer = 65536;
+// Device channels move datagrams in batches. Up to this many whole pieces of a frame (the
+// most that fit one 64 KiB send) leave in one system call: laid back to back, they are cut
+// into datagrams by the system (segmentation offload) or sent as a batch. A receive call
+// fills up to this many slots, each holding one datagram or, where the system coalesces a
+// sender's datagrams, many of the same size back to back.
+inline constexpr int kSendBatch = 46;
+inline constexpr int kRecvBatch = 8;
+inline constexpr std::size_t kRecvSlot = 65536;
+// Datagrams the system coalesces into one slot: at most 64 on the systems we run on (the
+// list of views grows should one give more).
+inline constexpr std::size_t kMaxViews = kRecvBatch * 64;
 
 enum class UdpState { Resolve = 1, SendRequest = 3, AwaitAnswer = 4, Data = 5 };
 
@@ -156,11 +169,14 @@ class DeviceUdpChannel final : public UdpChannel {
   ~DeviceUdpChannel() override;
   void close() override;
   void set_buffer_size(bool recv, int bytes) override;
+  int poll_info(int& sock, int& events) override;
 
  private:
   DeviceUdpChannel() = default;
+  // The receive slots over buf_. 0 or -4.
+  int init_buffers();
   int do_step(std::uint32_t now) override;
-  bool frame_in_flight() const override { return sender_.in_flight() || !piece_.empty(); }
+  bool frame_in_flight() const override { return sender_.in_flight() || out_count_ > 0; }
   int load_frame(std::span<const std::uint8_t> frame, std::uint8_t frame_type, std::uint16_t number) override;
   int send_datagram(std::span<const std::uint8_t> d) override;
   int bind_socket();
@@ -169,12 +185,32 @@ class DeviceUdpChannel final : public UdpChannel {
   // 0 sent (or dropped after a hard error), 1 would block.
   int send_piece(std::span<const std::uint8_t> d, const char* what);
 
+  // One datagram received: its bytes and source.
+  struct View {
+    const std::uint8_t* data;
+    int length;  // -1: it did not fit its slot
+    std::uint32_t addr;
+    std::uint16_t port;
+  };
+  int on_received(const View& d, std::uint32_t now);
+  // Lays the next pieces of the frame in flight back to back in out_ (their heads written
+  // in front of each); the datagrams waiting there.
+  void lay_batch();
+  void bind_options();
+
   int sock_ = -1;
   bool adopted_ = false;  // made by adopt: no set-up
   wbtwire::FrameSender sender_{wbtwire::Carrier::Udd2};
-  std::span<const std::uint8_t> piece_;  // the piece that would have blocked, sent first next time
+  // Pieces laid out and not yet sent, in order; what would block stays for the next step.
+  std::vector<std::uint8_t> out_;
+  int out_count_ = 0;  // datagrams in out_, every one kMaxUdd2Datagram long but the last
   std::uint16_t send_seq_ = 0;
+  // Datagrams received and not handled yet: a frame completed before the end of a batch
+  // leaves the rest here, in order, for the next step.
   std::vector<std::uint8_t> buf_;
+  std::array<OBLUDPIn, kRecvBatch> in_{};
+  std::vector<View> views_;
+  std::size_t view_at_ = 0;
 };
 
 }  // namespace wbtudp

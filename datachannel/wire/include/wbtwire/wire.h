@@ -102,6 +102,10 @@ class FrameSender {
   std::uint8_t key() const { return key_; }
   // The next packet or datagram (`seq` numbers UDD2 datagrams); empty once the frame is out.
   std::span<const std::uint8_t> next_packet(std::uint16_t seq = 0);
+  // UDD2 only: the next piece with its 20-byte head written into `head` rather than in
+  // place, so that many pieces can wait to leave together (one batch); the piece's
+  // payload, a view of the frame valid until the next load. Empty once the frame is out.
+  std::span<const std::uint8_t> next_piece(std::uint16_t seq, std::span<std::uint8_t, kUdd2HeadSize> head);
 
  private:
   std::size_t room() const { return carrier_ == Carrier::Tcp ? kPacketHeaderSize : kUdd2HeadSize; }

@@ -57,6 +57,13 @@ class WBTChannel {
 
   // Handlers are called in the order they were added and are not owned.
   int add_handler(WBTChannelHandler* handler);
+  // After run(), on the owner's thread: what the next run() waits for. kWaitSocket: `fd`
+  // becoming ready for `events` (POLLIN, POLLOUT); kWaitSoon: nothing to wait on (no
+  // socket of its own yet, or a frame waits for a handler), run again after a short
+  // interval; kWaitNow: the library has work at once. A channel that sends frames of its
+  // own overrides it.
+  enum { kWaitSocket = 0, kWaitSoon = 1, kWaitNow = 2 };
+  virtual int wait_info(int& fd, short& events);
 
   State state() const { return state_; }
   hWBT handle() const { return handle_; }

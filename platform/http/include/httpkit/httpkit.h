@@ -1,6 +1,6 @@
 // A small embedded HTTP and WebSocket server kit: one manager, polled by one thread.
-// Every call below must be made on the thread that polls the manager; events are
-// delivered inside poll() on that thread. Nothing here blocks inside a poll.
+// Every call below but wake() must be made on the thread that polls the manager; events
+// are delivered inside poll() on that thread. Nothing here blocks inside a poll.
 #pragma once
 
 #include <chrono>
@@ -112,8 +112,13 @@ class Manager {
   // The bound port of the listener, 0 before a successful listen.
   int local_port() const;
 
-  // Runs ready work for at most `timeout_ms` milliseconds.
+  // Runs ready work for at most `timeout_ms` milliseconds, or until wake() is called.
   void poll(int timeout_ms);
+  // The one call that any thread may make: ends the current poll() (or, called between
+  // two polls, the next one) once the work ready now has run, so that the polling thread
+  // can act at once on what other threads handed it. Wakes that come before the poll ends
+  // make one early return.
+  void wake();
 
   // Writes exactly: "HTTP/1.1 <status> <reason>\r\n", `headers` verbatim (each line already
   // ending in CRLF), "Content-Length: <n>\r\n", "\r\n", `body`; the answer to a HEAD

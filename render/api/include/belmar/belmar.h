@@ -10,17 +10,22 @@
  *
  * Audio frames are decoded (G.711, DVI4 ADPCM, PCM, AMR-NB, AAC-LC, Opus) and played on
  * ALSA's default device, paced against their own queue or, with sync on or in playback
- * mode, against the video; without a sound device they are discarded and video plays on.
+ * mode, against the video; without a sound device they are discarded (after an open
+ * recording has them) and video plays on.
  * The audio callback runs on the instance's audio thread.
  *
- * Not in this build: the window display (Belmar_SetWindow answers -1; the other display
- * settings are kept), snapshots and AVI recording (Belmar_Snapshot, Belmar_SnapshotMem and
- * Belmar_StartRecord answer -1), decoder plug-ins and the shared-memory decoder
- * (Belmar_Startup2 with a plug-in directory answers -6).
+ * Windows are X11 windows: Belmar_SetWindow takes a Window id (cast to void*). The window
+ * display starts only when a window is first set, so a program that never sets one makes
+ * no connection to a display. Decoding is built in, or, when the library is started with a
+ * plug-in directory, done by decoder plug-ins (plugin/oem_vd.h) or, with a shared-memory
+ * name too, by a decoder server process. Debug files are written into the folder that the
+ * environment variable BELMAR_DEBUG_DIR names, and nowhere when it is not set.
  *
- * Results: 0 success; 1 refused, try again (queue full); -1 failure or frame shorter than
- * its head; -4 timer service not started; -5 nothing played yet; -6 plug-in decoding
- * unavailable or monitor index out of range; -7 out of memory. */
+ * Results: 0 success; 1 refused, try again (queue full, or a memory snapshot pending);
+ * -1 failure or frame shorter than its head; -4 timer service not started; -5 nothing
+ * played yet; -6 the plug-in or shared-memory decoding cannot start, or its decoder object
+ * cannot be made, or a monitor index out of range; -7 out of memory; -8 buffer too small;
+ * -9 a null buffer or length; -10 no picture within 5 s, or the instance is closing. */
 #ifndef BELMAR_BELMAR_H
 #define BELMAR_BELMAR_H
 
@@ -45,8 +50,18 @@ typedef void (*Belmar_VideoCallBack)(void* user, int width, int height, const un
 /* 16-bit PCM of one decoded audio frame: bits is 16, reserved 0. */
 typedef void (*Belmar_AudioCallBack)(void* user, const unsigned char* pcm, int length, int bits, int rate,
                                      int reserved);
-/* Called after a picture is drawn and before it is shown, with a drawing context. */
-typedef void (*Belmar_DisplayCallBack)(void* user, void* dc, int srcLeft, int srcTop, int srcWidth,
+/* What the draw callback receives in place of a device context: the picture about to be
+ * shown, B, G, R bytes, top row first, which the callback may draw on. */
+typedef struct BelmarDrawSurface {
+  void* pixels;
+  int pitch;
+  int width;
+  int height;
+} BelmarDrawSurface;
+/* Called on the video thread after the picture is in the surface and before it is shown,
+ * with the part of the picture shown and where it goes in the window. It must not call the
+ * display calls (or Belmar_Refresh) of its own instance. */
+typedef void (*Belmar_DisplayCallBack)(void* user, void* surface, int srcLeft, int srcTop, int srcWidth,
                                        int srcHeight, int dstX, int dstY, int dstWidth, int dstHeight);
 
 /* Life cycle. Start-up is counted: only the first call works, the library stops with the
@@ -74,7 +89,9 @@ BELMAR_API void Belmar_StopAudio(hBelmar h);
 BELMAR_API void Belmar_EnableRefresh(hBelmar h, int on);
 BELMAR_API void Belmar_Refresh(hBelmar h);
 
-/* Display. */
+/* Display. Belmar_SetWindow: an X11 Window id, or null for none: 0, or -1 when the window
+ * cannot be shown. Rotation: 0 none, 1 a quarter turn clockwise, 2 a half turn, 3 a
+ * quarter turn counter-clockwise. */
 BELMAR_API int Belmar_SetWindow(hBelmar h, void* window);
 BELMAR_API int Belmar_SetMonitor(hBelmar h, int index, int originX, int originY);
 BELMAR_API int Belmar_SetDDraw(hBelmar h, int on);
@@ -117,7 +134,12 @@ BELMAR_API void Belmar_SetVolume(hBelmar h, int volume);
 /* Decoding. */
 BELMAR_API int Belmar_EnableHA(hBelmar h, int on);
 
-/* Snapshots and recording. */
+/* Snapshots and recording. Belmar_Snapshot: a path whose file name holds ".bmp" (a BMP)
+ * or ".jpg" (a JPEG at quality 80), at most 255 characters; the next picture is saved.
+ * Belmar_SnapshotMem waits at most 5 s for the next picture as JPEG. Belmar_StartRecord: a
+ * path whose file name holds ".avi", at most 256 characters; later files are named
+ * base_0.avi, base_1.avi, ... (base: the path up to ".avi"), begun every splitMs at a key
+ * frame (never by time when splitMs <= 0), on a new picture size and at AVI's 2 GiB. */
 BELMAR_API int Belmar_Snapshot(hBelmar h, const char* path);
 BELMAR_API int Belmar_SnapshotMem(hBelmar h, unsigned char* buffer, int* length, int reserved, int* width,
                                   int* height);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "render/audio_action.h"
@@ -46,6 +47,9 @@ class AudioSide {
   // One audio step; audio thread only.
   void step();
   void set_callback(AudioCallback cb, void* user);
+  // Where every frame the step takes out goes first, played or dropped: the recording.
+  using RecordSink = std::function<void(const std::uint8_t* frame, std::size_t length)>;
+  void set_record_sink(RecordSink sink) { record_ = std::move(sink); }
   // 0 mono, 1 left, 2 right: the player is closed and opened again in that mode. Other
   // values change nothing.
   void set_channel_mode(int mode);
@@ -73,6 +77,7 @@ class AudioSide {
   SeqList queue_;
   AudioCallback cb_ = nullptr;
   void* cb_user_ = nullptr;
+  RecordSink record_;  // set once before the audio thread starts
 
   mutable std::mutex player_lock_;
   AudioPlayer* player_ = nullptr;

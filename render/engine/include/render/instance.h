@@ -8,11 +8,15 @@
 // Locks (the instance's own threads never take the API lock):
 //   step_lock_     held for a whole video step (timer worker or first-picture pump), so
 //                  the decoder and the kept picture copies have one writer; the locks
-//                  below are taken inside it, one at a time;
+//                  below are taken inside it, one at a time, except decoder_lock_;
+//   decoder_lock_  the external decoder object (plug-in or shared-memory modes), held
+//                  from its decode until the picture has been delivered (the picture is
+//                  the object's until then), so the others are taken inside it;
 //   video_lock_    the video queue, its byte count and the first-picture flag; the timer
 //                  service's lock is taken under it to re-arm the slot;
 //   picture_lock_  the kept picture copies and the video callback that consumes them;
-//   the audio side's queue lock, the display settings' lock and record_lock_.
+//   the audio side's queue lock, the display's lock, the recording's record lock and the
+//   snapshot requests' snapshot lock.
 // The API calls take one of these at a time, after the API lock. Pacing values, settings
 // and statistics that cross threads are atomics. No user callback runs under the API
 // lock or a queue lock (the video callback runs under step_lock_ only).
@@ -27,10 +31,13 @@
 #include <string>
 #include <thread>
 
-#include "render/display_settings.h"
+#include "display/displayer.h"
+#include "framedec/frame_decoder.h"
+#include "record/recording.h"
 #include "render/seq_list.h"
 #include "render/statistics.h"
 #include "render/video_delay.h"
+#include "snapshot/requests.h"
 
 namespace media {
 struct VideoFrame;
@@ -42,7 +49,6 @@ class AudioBackend;
 
 namespace vdec {
 class VideoDecoder;
-struct Picture;
 }  // namespace vdec
 
 namespace render {
@@ -96,8 +102,10 @@ struct Pacing {
 
 class Instance {
  public:
-  // 0 with the instance in `out`; -7 out of memory; -1 another failure (with its console
-  // line). Needs the timer service running. Audio plays on `audio_backend` (null: ALSA).
+  // 0 with the instance in `out`; -7 out of memory; -6 the external decoder object of the
+  // plug-in or shared-memory mode cannot be made; -1 another failure (with its console
+  // line). Needs the timer service running (and the mode's decoder service). Audio plays
+  // on `audio_backend` (null: ALSA).
   static int open(DecodeMode mode, std::unique_ptr<Instance>& out, audiodev::AudioBackend* audio_backend = nullptr);
   // Close: stops the audio thread and the timer slot (waiting for a step in progress), so
   // that no callback runs once it returns; then frees everything.
@@ -106,8 +114,10 @@ class Instance {
   Instance& operator=(const Instance&) = delete;
 
   Settings& settings() { return settings_; }
-  DisplaySettings& display() { return display_; }
+  display::Displayer& display() { return display_; }
   AudioSide& audio() { return *audio_; }
+  record::Recording& recording() { return *recording_; }
+  snapshot::Requests& snapshots() { return snapshots_; }
 
   // Pumping a video frame is two steps: queue_video under the API lock, then
   // finish_video_pump once the API lock is released (the first picture's step, or the
@@ -122,7 +132,9 @@ class Instance {
 
   void set_video_callback(VideoCallback cb, void* user, int type);
   void refresh();
-  void set_lfi_info(const char* puid, int index, const char* res_type);
+  // Makes the external decoder object again with this hardware-acceleration flag (the
+  // flag is kept either way): 0, or the object's creation code.
+  int enable_hw_accel(int on);
 
   std::size_t video_bytes() const;
   int video_frames() const;
@@ -149,9 +161,13 @@ class Instance {
   int video_delay(int interval, int queued_span) const;
   int queued_video_span() const;
   void decode_and_deliver(const QueuedFrame& frame);
-  // Decodes a frame with the built-in decoder of its codec and size; false (after its
-  // console line) when it gives no picture to deliver.
-  bool decode(const QueuedFrame& frame, media::VideoFrame& head, vdec::Picture& picture);
+  // Decodes a frame with the built-in decoder of its codec and size, or with the external
+  // decoder object; false (after its console line) when it gives no picture to deliver.
+  bool decode(const QueuedFrame& frame, media::VideoFrame& head, framedec::PictureView& picture);
+  bool decode_builtin(const media::VideoFrame& head, framedec::PictureView& picture);
+  bool decode_external(const QueuedFrame& frame, const media::VideoFrame& head, framedec::PictureView& picture);
+  void deliver(const framedec::PictureView& picture, bool turn);
+  void display_picture(const framedec::PictureView& picture, bool copies_turned);
 
   void audio_thread();
 
@@ -159,7 +175,7 @@ class Instance {
   Settings settings_;
   Pacing pacing_;
   Statistics stats_;
-  DisplaySettings display_;
+  display::Displayer display_;
   std::unique_ptr<AudioSide> audio_;
 
   mutable std::mutex video_lock_;
@@ -170,17 +186,17 @@ class Instance {
   std::mutex step_lock_;
   std::unique_ptr<vdec::VideoDecoder> decoder_;  // video steps only
 
+  std::mutex decoder_lock_;
+  std::unique_ptr<framedec::FrameDecoder> frame_decoder_;
+
   mutable std::mutex picture_lock_;
   std::unique_ptr<PictureCopies> copies_;
   VideoCallback video_cb_ = nullptr;
   void* video_user_ = nullptr;
   int video_type_ = kVideoTypeI420;
 
-  std::mutex record_lock_;
-  std::string lfi_puid_;
-  std::string lfi_res_type_;
-  int lfi_index_ = 0;
-  bool lfi_enabled_ = false;
+  std::unique_ptr<record::Recording> recording_;
+  snapshot::Requests snapshots_;
 
   int timer_slot_ = -1;
   std::atomic<bool> stopping_{false};

@@ -50,6 +50,14 @@ NK_API NK_HANDLE llNK_CreateWithoutChat(int sock, int iKeepaliveInterval, int iC
                                         const unsigned char key[16], const char* epid);
 NK_API int llNK_GetConnectStatus(NK_HANDLE hNK);
 NK_API int llNK_Run(NK_HANDLE hNK);
+/* For a caller that waits between steps instead of stepping on a clock: 0 with *piSock and
+ * *piEvents (NK_WAIT_READ, NK_WAIT_WRITE), after which the next step has work; 1 when
+ * there is no socket to wait on yet (name lookup, a proxy hand-shake): step on a clock; 2
+ * bad handle or argument; 3 when responses or notifies already received wait to be taken:
+ * do not wait; the session's error number once it has failed. Keepalives and time-outs
+ * still need a step now and then. */
+enum { NK_WAIT_READ = 1, NK_WAIT_WRITE = 2 };
+NK_API int llNK_GetPollInfo(NK_HANDLE hNK, int* piSock, int* piEvents);
 NK_API int llNK_GetCASAddr(NK_HANDLE hNK, char* pszAddr /* 247 bytes */, unsigned short* pusPort);
 NK_API int llNK_IsFixCASAddr(NK_HANDLE hNK, char* pszAddr /* 247 bytes, or null */);
 NK_API int llNK_GetEPID(NK_HANDLE hNK, char* pszEPID /* 16 bytes */);

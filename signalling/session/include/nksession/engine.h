@@ -8,6 +8,7 @@
 
 #include "list/MiniList.h"
 #include "nkpacket/llNKPacket.h"
+#include "yst/read_ahead.h"
 
 struct Proxy;
 
@@ -17,6 +18,8 @@ inline constexpr const char* kVersion = "v2.2020.9.22";
 inline constexpr int kWorkSize = 4096;
 inline constexpr int kMaxRegister = 4095;
 inline constexpr uint32_t kMaxExtension = 4096;
+// Most messages are a few hundred bytes; a larger body is read straight into its packet.
+inline constexpr std::size_t kReadAheadSize = 16 * 1024;
 
 enum Status : int { kConnect = 1, kConnectProbe = 2, kRegister = 3, kOnline = 4 };
 
@@ -107,7 +110,9 @@ struct Instance {
   char cuid[29] = {};
   bool hasCuid = false;
 
-  // Packet transfers once online.
+  // Packet transfers once online. Headers and bodies are taken out of bytes read ahead
+  // (the registration before reads exactly what it needs, so nothing of it is left here).
+  yst::ReadAhead readAhead{kReadAheadSize};
   bool recvHeader = true;
   int recvOffset = 0;
   llNKPacket* recving = nullptr;
@@ -167,6 +172,10 @@ void registerStep(Instance* in);
 // Online transfers (pumps.cpp).
 void recvPump(Instance* in);
 void sendPump(Instance* in);
+// What the next step waits for (pumps.cpp): 0 with the socket and the events (1 readable,
+// 2 writable); 1 when there is no socket to wait on (resolving, a proxy hand-shake); 3
+// when responses or notifies wait to be taken; the error number once one is set.
+int pollInfo(Instance* in, int* sock, int* events);
 
 // Sending (send.cpp): the results of the llNK_* send calls.
 int doSendRequest(Instance* in, int dstType, const char* dstId, const char* body, int length, int crypt,

@@ -1,0 +1,61 @@
+// Reading a TCP byte stream ahead of its parser: one receive call fills a buffer of some
+// tens of KiB, and the parser takes headers and payloads out of it, so that a stream of
+// small packets costs one system call per buffer rather than two per packet. Bytes read
+// past what the parser has taken stay here, in order, for its next call; nothing is read
+// while the parser has enough.
+//
+// Not thread-safe: the owner's lock guards it like the socket it reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace yst {
+
+class ReadAhead {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 64 * 1024;
+
+  // The buffer is allocated by the first read, so an owner that never reads costs nothing.
+  explicit ReadAhead(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The bytes read and not yet taken.
+  const std::uint8_t* data() const { return buf_.get() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
+  std::size_t capacity() const { return capacity_; }
+  // Takes `n` (at most size()) bytes off the front.
+  void consume(std::size_t n);
+  // Forgets every buffered byte (the socket was replaced).
+  void reset() { begin_ = end_ = 0; }
+
+  // Results of fill.
+  static constexpr int kWouldBlock = 0;
+  static constexpr int kError = -1;
+  static constexpr int kPeerClosed = -2;
+  // One receive call into the free room, the buffered bytes first moved to the front so
+  // that up to capacity() bytes lie contiguous: the number of bytes added (> 0), 0 when
+  // the socket has nothing, -1 on a socket error or when no memory can be had, -2 when
+  // the peer has closed. A failure logs the line of YST_TCPRecvDataNB (NB2).
+  int fill(int sock);
+
+  // The contract of YST_TCPRecvDataNB (or, with `close_is_minus2`, YST_TCPRecvDataNB2):
+  // buffer[*progress, target) is filled from the bytes read ahead, then from the socket;
+  // 0 complete (progress back to 0), 1 nothing moved, 2 part moved, -1 error (and close
+  // for the first form), -2 peer closed. A large remainder is received straight into
+  // `buffer`, a small one through the read-ahead buffer.
+  int recv(int sock, void* buffer, int* progress, int target, bool close_is_minus2);
+
+ private:
+  // Moves buffered bytes into out[*progress, target): whether any moved.
+  bool take_into(std::uint8_t* out, int* progress, int target);
+
+  std::size_t capacity_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t begin_ = 0;  // first byte not yet taken
+  std::size_t end_ = 0;    // one past the last byte read
+};
+
+}  // namespace yst

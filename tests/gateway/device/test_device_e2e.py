@@ -1,0 +1,259 @@
+"""Device logins end to end: the Tarnway program registers itself as a device with the
+simulated access server (named "localhost") through the producer library, with the device
+password of its Tarnway.conf and the producer password of its ZRP.conf, then logs the page's
+user in with C_EC_Register. The six device-mode queries answer through that session;
+a platform notification reaches the page's WebSocket; a refused user login answers the page
+with the platform's own number; a Tarnway.conf that others can read is refused; no password
+or token reaches the gateway's log or console."""
+import asyncio
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
+BIN_DIR = os.environ.get("TW_BIN_DIR", "")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
+from cas.launch import Peer  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
+from pagetest import Record, check, control, free_port, get, q, report  # noqa: E402
+
+PAGE_PASSWORD = "alice-pw-8812"
+DEVICE_PASSWORD = "gw-dev-pw-4417"
+PRODUCER_PASSWORD_HEX = "5c" * 64
+EPID = "EP-7"
+ECHOED_REGISTER_ANSWER = ('<?xml version="1.0" encoding="utf-8"?><M Type="ComRsp"><C Type="C" SPError="0">'
+                          '<Res Type="ST" OptID="C_EC_Register" Idx="0" Error="0"><Param LoginID="alice" '
+                          'Password="%s"></Param></Res></C></M>' % PAGE_PASSWORD)
+PUIDS = ["151000000000000001", "151000000000000002", "151000000000000003"]
+
+
+def write_private(path, text, mode=0o600):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+class Gateway:
+    """The real program in its own directory, stopped with Ctrl+C; its log and console kept."""
+
+    def __init__(self, workdir, env=None):
+        self.workdir = workdir
+        self.port = free_port()
+        e = dict(os.environ)
+        e.pop("TARNWAY_DEVICE_PASSWORD", None)
+        e["LD_LIBRARY_PATH"] = BIN_DIR + (":" + e["LD_LIBRARY_PATH"] if e.get("LD_LIBRARY_PATH") else "")
+        e.update(env or {})
+        self.proc = subprocess.Popen([os.path.join(workdir, "Tarnway"), "-p", str(self.port)], env=e,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        end = time.monotonic() + 15
+        while time.monotonic() < end and self.proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    break
+            except OSError:
+                time.sleep(0.05)
+        self.out = self.err = b""
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            self.out, self.err = self.proc.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.out, self.err = self.proc.communicate()
+        return self.proc.returncode
+
+
+def login(gw_port, peer_port, password=PAGE_PASSWORD, **extra):
+    params = dict(address="localhost", port=peer_port, user="alice", password=password, epid=EPID, platform=2)
+    params.update(extra)
+    return get(gw_port, "/zenoth/login?" + q(**params))[1]
+
+
+def query(gw_port, uri, **params):
+    status, body = get(gw_port, uri + "?" + q(**params))
+    check(status == "HTTP/1.1 200 OK", "%s status %r" % (uri, status))
+    try:
+        return json.loads(body)
+    except ValueError:
+        check(False, "%s reply is no JSON: %r" % (uri, body))
+        return None
+
+
+def queries(gw_port, token, record):
+    """The six device-mode queries: each EC request reaches the enterprise service (24) and
+    its answer comes back in the access server's shapes."""
+    before = len(record.events("request"))
+    roads = query(gw_port, "/zenoth/CAS/C_CAS_QueryDomainRoad", token=token)
+    check(roads == [{"$": "", "Name": "Head office", "ID": "1001"}, {"$": "", "Name": "Branch", "ID": "1002"}],
+          "domain roads: %r" % roads)
+    res = query(gw_port, "/zenoth/CAS/C_CAS_QueryPUIDRes", puid=PUIDS[0], token=token)
+    check(isinstance(res, dict) and res.get("Name") == "Gate camera"
+          and [r.get("Type") for r in res.get("Res", [])] == ["ST", "IV", "IA", "OA", "GPS"],
+          "PUID resources: %r" % res)
+    devices = query(gw_port, "/zenoth/CAS/C_CAS_QueryPUIDSets", offset=0, count=10, token=token)
+    check(isinstance(devices, list) and [d.get("$") for d in devices] == PUIDS, "devices: %r" % devices)
+    check(isinstance(devices, list) and devices and devices[0].get("Model") == "IPC-200"
+          and devices[0].get("Enable") == "1", "device keys: %r" % (devices[:1],))
+    info = query(gw_port, "/zenoth/CAS/C_CAS_QueryPUGroupInfo", token=token)
+    check(info == {"$": "", "Index": "0", "Name": "Ec System", "RefreshTime": "0", "RefreshInterval": "0",
+                   "Remark": ""}, "group info: %r" % info)
+    groups = query(gw_port, "/zenoth/CAS/C_CAS_QueryPUGroupNode", offset=0, count=10, token=token)
+    check(isinstance(groups, list) and [(g.get("Index"), g.get("Name"), g.get("ParentNode_Index")) for g in groups]
+          == [("1", "Site A", "0"), ("2", "Site B", "0")], "groups: %r" % groups)
+    members = query(gw_port, "/zenoth/CAS/C_CAS_QueryPUGroupResource", offset=0, count=10, token=token)
+    check(isinstance(members, list) and [m.get("PUID") for m in members] == PUIDS
+          and all(m.get("Type") == "ST" for m in members), "group resources: %r" % members)
+
+    sent = record.events("request")[before:]
+    check([r.get("optid") for r in sent] == ["C_EC_QuerySubDomainRoad", "C_EC_QueryPUIDRes",
+                                             "C_EC_QueryUserDevices", "C_EC_QueryDeviceGroup",
+                                             "C_EC_QueryDeviceGroupResouce"],
+          "EC requests in order (group info answered by the gateway): %r" % [r.get("optid") for r in sent])
+    check(all(r.get("dst_type") == 24 for r in sent), "all to the enterprise service")
+    # A query refused by the platform reaches the page with the platform's number.
+    failed = get(gw_port, "/zenoth/CAS/C_CAS_QueryPUGroupNode?" + q(offset=7, count=1, token=token))[1]
+    check(failed == b'{"errcode":"41","msg": "failed"}', "refused query: %r" % failed)
+
+
+def run_checks(gw, peer, record):
+    # The platform refuses the user: its own Error number, not moved.
+    body = login(gw.port, peer.port, password="wrong-pass-5531")
+    check(body == b'{"errcode": 20,"msg": "err"}', "refused user login: %r" % body)
+
+    body = login(gw.port, peer.port)
+    try:
+        reply = json.loads(body)
+    except ValueError:
+        reply = {}
+    token = reply.get("token", "")
+    check(reply.get("msg") == "OK" and len(token) == 32, "device login: %r" % body)
+    if len(token) != 32:
+        return ""
+    regs = record.events("register")
+    check(len(regs) >= 2 and all(r["attrs"].get("PUID") == "alice@" + EPID for r in regs),
+          "PUID user@EPID: %r" % [r["attrs"].get("PUID") for r in regs])
+    check(all(r["attrs"].get("DevID") == "VUVIDA" for r in regs), "device id VUVIDA")
+    ec = record.events("ec_register")
+    check(len(ec) == 2 and [e.get("password_ok") for e in ec] == [False, True], "page passwords: %r" % ec)
+    check(all(e.get("epid") == EPID and e.get("login_id") == "alice" for e in ec), "EPID and LoginID: %r" % ec)
+
+    async def page():
+        async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (gw.port, token), open_timeout=10) as ws:
+            note = '<?xml version="1.0" encoding="UTF-8"?><M Type="ComNotify"><C Type="C" OptID="E_Hello"></C></M>'
+            answer = control(peer.control_port, "NOTIFY last - " + note)
+            check(answer.startswith("OK"), "control NOTIFY: %r" % answer)
+            try:
+                text = await asyncio.wait_for(ws.recv(), 10)
+            except asyncio.TimeoutError:
+                text = None
+            check(text == note, "notification on the WebSocket: %r" % text)
+
+            await asyncio.get_running_loop().run_in_executor(None, queries, gw.port, token, record)
+
+            # The platform goes away: the session ends and the page's WebSocket closes.
+            control(peer.control_port, "CLOSE last")
+            closed = False
+            try:
+                await asyncio.wait_for(ws.recv(), 15)
+            except websockets.exceptions.ConnectionClosed:
+                closed = True
+            except asyncio.TimeoutError:
+                pass
+            check(closed, "WebSocket closed after the platform went away")
+        gone = get(gw.port, "/zenoth/CAS/C_CAS_QueryDomainRoad?" + q(token=token))[1]
+        check(gone == b'{"errcode": -1101,"msg": "err"}', "session gone: %r" % gone)
+
+    asyncio.run(page())
+    return token
+
+
+def secrets_absent(what, text, secrets):
+    for s in secrets:
+        check(s not in text, "%s holds no %r" % (what, s[:8] + "..."))
+
+
+def main():
+    if not BIN_DIR:
+        print("TW_BIN_DIR is not set")
+        return 1
+    tmp = tempfile.mkdtemp(prefix="tarnway_device_")
+    gw = None
+    try:
+        shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), tmp)
+        with open(os.path.join(tmp, "Log.properties"), "w") as f:
+            f.write("[logger]\nlevel = debug\nflush = 1\n")
+        write_private(os.path.join(tmp, "Tarnway.conf"), "device_password = %s\n" % DEVICE_PASSWORD)
+        write_private(os.path.join(tmp, "ZRP.conf"), "producer_password.1 = %s\n" % PRODUCER_PASSWORD_HEX)
+        scenario = {
+            "users": {"alice": {"password": PAGE_PASSWORD}},
+            "device": {"passwords": {"*": {"password": DEVICE_PASSWORD}},
+                       "producer_passwords": {"1": PRODUCER_PASSWORD_HEX}},
+            # The accepted user login is answered with an echo of the page's password, which
+            # the log must mask; the second group query is refused by the platform.
+            "answers": [{"optid": "C_EC_Register", "times": 1},
+                        {"optid": "C_EC_Register", "mode": "raw", "raw": ECHOED_REGISTER_ANSWER},
+                        {"optid": "C_EC_QueryDeviceGroup", "times": 1},
+                        {"optid": "C_EC_QueryDeviceGroup", "error": 41}],
+        }
+        scenario_path = os.path.join(tmp, "scenario.json")
+        with open(scenario_path, "w") as f:
+            json.dump(scenario, f)
+        record = Record(os.path.join(tmp, "record.jsonl"))
+        token = ""
+        with Peer("access_server.py", "--scenario", scenario_path, "--record", record.path,
+                  "--control-port", "0") as peer:
+            gw = Gateway(tmp)
+            check(gw.running(), "gateway running")
+            if gw.running():
+                token = run_checks(gw, peer, record)
+            check(gw.stop() == 0, "exit status %r: %s" % (gw.proc.returncode, gw.err[-2000:]))
+            console = (gw.out + gw.err).decode("latin-1")
+
+            # Others may read the settings file: it is refused, so the device password is
+            # unknown and the producer's registration is refused (certify result 5, -255).
+            os.chmod(os.path.join(tmp, "Tarnway.conf"), 0o644)
+            gw = Gateway(tmp)
+            if gw.running():
+                body = login(gw.port, peer.port)
+                check(body == b'{"errcode": -9255,"msg": "err"}', "login with a refused settings file: %r" % body)
+            gw.stop()
+            check(b"refused" in gw.err and b"Tarnway.conf" in gw.err, "refusal on the console: %r" % gw.err[-500:])
+            console += (gw.out + gw.err).decode("latin-1")
+        with open(os.path.join(tmp, "DERER.log"), encoding="latin-1") as f:
+            log = f.read()
+        check("Session_PU::create_i ZRP_Create.. ip=localhost" in log and "puid=alice@" + EPID in log,
+              "create logged")
+        # The register answer is logged, the request (which carries the password) is not.
+        check("Session_PU::get_connect_status_i ZRP_RecvResponse ok. rsp=<" in log
+              and 'LoginID="alice" Password="***"' in log, "register answer logged, its password masked")
+        check("holds a password that group or others can read" in log, "refusal logged")
+        secrets = [PAGE_PASSWORD, "wrong-pass-5531", DEVICE_PASSWORD, PRODUCER_PASSWORD_HEX[:32]]
+        if token:
+            secrets.append(token)
+        secrets_absent("the log", log, secrets)
+        secrets_absent("the console", console, secrets)
+    finally:
+        if gw is not None and gw.proc.poll() is None:
+            gw.proc.kill()
+            gw.proc.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

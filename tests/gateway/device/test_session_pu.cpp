@@ -1,0 +1,275 @@
+// The device session over the producer library, against the simulated access server: the
+// device registration and the user login it carries, requests, notifications and a lost
+// connection through it, and the refusals of the login. The session is driven pass by pass
+// as the session thread drives it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gwcommands/builders.h"
+#include "gwxml/xml_dom.h"
+#include "session/session_pu.h"
+#include "zrp_fixture.h"
+
+namespace {
+
+using zrptest::Peer;
+using zrptest::scenario;
+
+struct Recorder : gw::SessionHandler {
+  int connect_result = 1;  // 1: not told yet
+  int disconnect = 0;
+  std::vector<std::string> notes;
+  void on_connect_result(gw::Session&, int error) override { connect_result = error; }
+  void on_disconnect(gw::Session&, int error) override { disconnect = error; }
+  void on_notify(gw::Session&, const gw::SessionNotification& n) override { notes.push_back(n.text); }
+};
+
+struct Sink : gw::VyCmdRspSink {
+  int calls = 0;
+  int error = 1;
+  std::string response;
+  int on_response(int e, gw::PlatformRequest& request, int) override {
+    ++calls;
+    error = e;
+    response = request.response;
+    return 0;
+  }
+};
+
+std::string attr(const rapidjson::Value& attrs, const char* name) {
+  return attrs.HasMember(name) ? attrs[name].GetString() : "(absent)";
+}
+
+class SessionPuTest : public testing::Test {
+ protected:
+  // A device session logging alice in through a server that knows the device password.
+  bool start(const std::string& sc, const std::string& password = "s3cret", const std::string& puid = "",
+             const std::string& device_password = zrptest::kDevicePassword) {
+    if (!peer_.start(sc)) return false;
+    session_ = std::make_shared<gw::Session_PU>(device_password);
+    gw::LoginParams login;
+    login.address = "127.0.0.1";
+    login.port = peer_.port;
+    login.user = "alice";
+    login.password = password;
+    login.epid = "EP-1";
+    login.platform = 2;
+    login.puid = puid;
+    session_->set_login(login);
+    session_->set_handler(&recorder_);
+    session_->open();
+    return true;
+  }
+  // Runs passes until `done` holds or the session fails; false on time-out.
+  template <class F>
+  bool pump(F done, int limit_ms = 15000) {
+    for (int waited = 0; waited < limit_ms; waited += 5) {
+      if (done()) return true;
+      if (session_->run() != 0) return done();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  // The login's outcome: 0, or the code its reply carries.
+  int login() {
+    pump([&] { return recorder_.connect_result != 1; });
+    return recorder_.connect_result;
+  }
+  void TearDown() override {
+    if (session_) {
+      session_->close();
+      session_->desctroy_i();
+    }
+  }
+
+  zrptest::ProducerPasswordEnv env_;
+  Peer peer_;
+  Recorder recorder_;
+  std::shared_ptr<gw::Session_PU> session_;
+};
+
+TEST_F(SessionPuTest, RegistersTheGatewayAsADeviceAndLogsTheUserIn) {
+  ASSERT_TRUE(start(scenario()));
+  ASSERT_EQ(0, login()) << peer_.recordText();
+
+  // The producer's registration with the gateway's identity; the PUID made of user and EPID.
+  auto reg = peer_.records("register");
+  ASSERT_EQ(1u, reg.size());
+  const auto& a = reg[0]["attrs"];
+  EXPECT_EQ("alice@EP-1", attr(a, "PUID"));
+  EXPECT_EQ("alice@EP-1", session_->puid());
+  EXPECT_EQ("VUVIDA", attr(a, "DevID"));
+  EXPECT_EQ("ENC", attr(a, "Type"));
+  EXPECT_EQ("ENC", attr(a, "Model"));
+  EXPECT_EQ("00001", attr(a, "Producer"));
+  EXPECT_EQ("ENC", attr(a, "HardType"));
+  EXPECT_EQ("v1.0", attr(a, "HardVer"));
+  EXPECT_EQ("v1.0", attr(a, "SoftVer"));
+  EXPECT_EQ("1", attr(a, "KeyResNum"));
+  auto proof = peer_.records("proof");
+  ASSERT_EQ(1u, proof.size());
+  EXPECT_TRUE(proof[0]["a_ok"].GetBool() && proof[0]["b_ok"].GetBool());
+
+  // The station report: ST, IV, IA, OA with the gateway's names.
+  ASSERT_TRUE(peer_.waitRecords("report", 1));
+  const auto reports = peer_.records("report");
+  const auto& station = reports[0]["xml"]["children"][0]["children"][0]["children"][0];
+  EXPECT_EQ("VUVIDA", attr(station["attrs"], "Name"));
+  std::vector<std::string> got;
+  for (const auto& r : station["children"].GetArray())
+    got.push_back(std::string(r["attrs"]["Type"].GetString()) + ":" + r["attrs"]["Name"].GetString());
+  EXPECT_EQ(got, (std::vector<std::string>{"IV:Camera1", "IA:AudioIn1", "OA:AudioOut"}));
+
+  // The user login: once, to the enterprise service, with the page's password.
+  auto ec = peer_.records("ec_register");
+  ASSERT_EQ(1u, ec.size());
+  EXPECT_EQ("EP-1", std::string(ec[0]["epid"].GetString()));
+  EXPECT_EQ("alice", std::string(ec[0]["login_id"].GetString()));
+  EXPECT_TRUE(ec[0]["password_ok"].GetBool());
+  EXPECT_EQ("CMD", std::string(ec[0]["terminal_type"].GetString()));
+  auto requests = peer_.records("request");
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(24, requests[0]["dst_type"].GetInt());
+  EXPECT_EQ("", std::string(requests[0]["dst_id"].GetString()));
+
+  // A query through the session, a notification from the platform.
+  Sink sink;
+  ASSERT_EQ(0, session_->send_request(gw::make_ec_query_user_devices(session_->origin(), 0, 10, ""), &sink, 0));
+  ASSERT_TRUE(pump([&] { return sink.calls == 1; }));
+  EXPECT_EQ(0, sink.error);
+  EXPECT_NE(std::string::npos, sink.response.find("<Device ")) << sink.response;
+  const std::string note = "<M Type=\"ComNotify\"><C Type=\"C\" OptID=\"E_Hello\"></C></M>";
+  ASSERT_EQ(0u, peer_.control("NOTIFY last - " + note).find("OK"));
+  ASSERT_TRUE(pump([&] { return !recorder_.notes.empty(); }));
+  EXPECT_EQ(note, recorder_.notes[0]);
+
+  // The platform goes away: the producer's failure, moved by 9000, fails the session.
+  Sink late;
+  ASSERT_EQ(0u, peer_.control("CLOSE last").find("OK"));
+  int ret = 0;
+  for (int i = 0; i < 3000 && ret == 0; ++i) {
+    ret = session_->run();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(-1, ret);
+  EXPECT_LT(recorder_.disconnect, -9000);
+  EXPECT_EQ(recorder_.disconnect, session_->last_error());
+}
+
+TEST_F(SessionPuTest, PuidOfTheLoginIsTheDeviceId) {
+  ASSERT_TRUE(start(scenario(), "s3cret", "151000000000000077"));
+  ASSERT_EQ(0, login());
+  auto reg = peer_.records("register");
+  ASSERT_EQ(1u, reg.size());
+  EXPECT_EQ("151000000000000077", attr(reg[0]["attrs"], "PUID"));
+}
+
+// Refusals of the user login reach the page as the platform's own numbers; those of the
+// device registration as the producer's code moved by 9000.
+TEST(SessionPuLogin, RefusalsAndUnusualPasswords) {
+  const std::string quoted = "q\"<&>'x y";
+  const std::string long_pw(3000, 'p');
+  struct Case {
+    const char* what;
+    std::string sc;
+    std::string password;
+    std::string device_password;
+    int want;
+  };
+  const std::string users = R"("users": {"alice": {"password": "s3cret"}, "bob": {"password": "q\"<&>'x y"},)"
+                            R"( "carol": {"password": ")" +
+                            long_pw + R"("}})";
+  auto answers = [](const std::string& rule) { return R"("answers": [)" + rule + "]"; };
+  const Case cases[] = {
+      {"wrong page password", scenario(), "nope", zrptest::kDevicePassword, 20},
+      {"answer without Error", scenario("", answers(R"({"optid": "C_EC_Register", "error": null})")), "s3cret",
+       zrptest::kDevicePassword, -1},
+      {"SPError of the platform", scenario("", answers(R"({"optid": "C_EC_Register", "sperror": 7})")), "s3cret",
+       zrptest::kDevicePassword, 7},
+      {"answer that does not parse", scenario("", answers(R"({"optid": "C_EC_Register", "mode": "raw", "raw": "<M"})")),
+       "s3cret", zrptest::kDevicePassword, -1102},
+      // Certify result 5 is the producer's -255.
+      {"wrong device password", scenario(), "s3cret", "other", -9255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zrptest::ProducerPasswordEnv env;
+    Peer peer;
+    ASSERT_TRUE(peer.start(c.sc));
+    auto session = std::make_shared<gw::Session_PU>(c.device_password);
+    gw::LoginParams login;
+    login.address = "127.0.0.1";
+    login.port = peer.port;
+    login.user = "alice";
+    login.password = c.password;
+    session->set_login(login);
+    Recorder recorder;
+    session->set_handler(&recorder);
+    session->open();
+    for (int i = 0; i < 3000 && recorder.connect_result == 1; ++i) {
+      if (session->run() != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(c.want, recorder.connect_result) << peer.recordText();
+    session->close();
+    session->desctroy_i();
+  }
+
+  // Passwords with XML's special characters, and one far longer than a kilobyte, arrive
+  // whole.
+  for (const auto& [user, password] : {std::pair<std::string, std::string>{"bob", quoted}, {"carol", long_pw}}) {
+    SCOPED_TRACE(user);
+    zrptest::ProducerPasswordEnv env;
+    Peer peer;
+    ASSERT_TRUE(peer.start(R"({)" + users +
+                           R"(, "device": {"passwords": {"*": {"password": "devpw"}}, )"
+                           R"("producer_passwords": {"1": ")" +
+                           zrptest::kProducerPswHex + R"("}}})"));
+    auto session = std::make_shared<gw::Session_PU>(zrptest::kDevicePassword);
+    gw::LoginParams login;
+    login.address = "127.0.0.1";
+    login.port = peer.port;
+    login.user = user;
+    login.password = password;
+    session->set_login(login);
+    Recorder recorder;
+    session->set_handler(&recorder);
+    session->open();
+    for (int i = 0; i < 3000 && recorder.connect_result == 1; ++i) {
+      if (session->run() != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(0, recorder.connect_result) << peer.recordText();
+    session->close();
+    session->desctroy_i();
+  }
+}
+
+TEST(EcRegisterText, OrdinaryValuesGiveTheFixedBytesOthersAreEscaped) {
+  EXPECT_EQ(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><M Type=\"ComReq\"><C Type=\"C\"><Res Type=\"ST\" Idx=\"0\" "
+      "OptID=\"C_EC_Register\"><Param Protocol=\"2\" EPID=\"system\" LoginID=\"alice\" Password=\"pw\" "
+      "TerminalType=\"CMD\" Channel=\"1\"></Param></Res></C></M>",
+      gw::make_ec_register_text("system", "alice", "pw"));
+
+  const std::string epid = "e\"p<i>d&";
+  const std::string user = "u'\r\n\tx";
+  const std::string password = "a\"b\" Channel=\"9";
+  const std::string text = gw::make_ec_register_text(epid, user, password);
+  XmlDocument doc;
+  char error[256] = {};
+  ASSERT_TRUE(doc.parse(error, sizeof error, text.data(), static_cast<uint32_t>(text.size()))) << error << text;
+  XmlElement* param = doc.root()->get_child("C", 0)->get_child("Res", 0)->get_child("Param", 0);
+  ASSERT_NE(nullptr, param);
+  EXPECT_EQ(6u, param->attribute_count());
+  EXPECT_EQ(epid, param->get_attribute("EPID"));
+  EXPECT_EQ(user, param->get_attribute("LoginID"));
+  EXPECT_EQ(password, param->get_attribute("Password"));
+  EXPECT_STREQ("1", param->get_attribute("Channel"));
+}
+
+}  // namespace
