@@ -5,6 +5,8 @@
 #include "belmar/belmar.h"
 #include "dremon/dremon.h"
 #include "nk/NK.h"
+#include "sorvel/sorvel.h"
+#include "tulvar/tulvar.h"
 #include "vylog/vylog.h"
 #include "wbt/wbt.h"
 
@@ -20,6 +22,8 @@ void start_libraries() {
   WBT_StartUp();
   NK_Startup();
   VYLOG_DEBUG(vylog_logger(), "App startup.. media libraries");
+  Tulvar_Startup(nullptr);
+  Sorvel_Startup(nullptr);
   Dremon_Startup(nullptr);
   const int ret = Belmar_Startup(nullptr);
   if (ret != 0) {
@@ -31,6 +35,8 @@ void start_libraries() {
 void cleanup_libraries() {
   VYLOG_DEBUG(vylog_logger(), "App cleanup.. media libraries");
   Belmar_Cleanup();
+  Tulvar_Cleanup();
+  Sorvel_Cleanup();
   Dremon_Cleanup();
   NK_Cleanup();
   WBT_CleanUp();

@@ -1,6 +1,7 @@
 // Start-up and clean-up of the libraries the gateway drives, each without a plug-in
-// directory: data channel, signalling client, (audio, recording writer,) render library
-// at start-up; the reverse order, render library first, at clean-up.
+// directory: data channel, signalling client, decode-and-play, capture-and-encode,
+// recording writer, render library at start-up; at clean-up the render library first, then
+// decode-and-play, capture-and-encode, recording writer, signalling client, data channel.
 #pragma once
 
 namespace gw {

@@ -15,23 +15,6 @@ namespace {
 constexpr char kPlayReply[] = "{\"msg\":\"OK\", \"playID\":\"%s\", \"type\":%d}";
 constexpr char kOkReply[] = "{\"msg\":\"OK\"}";
 
-// Opens a recorded-file play and enters it; its reply names the FLV road. A session that
-// has as many plays as it may is refused with -1.
-int enter_play(PlayManager& plays, const std::shared_ptr<Play>& play, std::string& play_id) {
-  if (play->id().empty() || !plays.has_room(play->session_token())) return kErrNotFound;
-  const int ret = play->open();
-  if (ret != 0) {
-    play->close();
-    return ret;
-  }
-  if (plays.insert_play(play) != 0) {
-    play->close();
-    return kErrNotFound;
-  }
-  play_id = play->id();
-  return 0;
-}
-
 }  // namespace
 
 // --- startVideo2 -------------------------------------------------------------------------
@@ -98,8 +81,8 @@ int Handler_vodCloudFile2::start(const RequestParams& params) {
   std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNoSession;
   std::string play_id;
-  const int ret = enter_play(context().plays,
-                             std::make_shared<Play_Vod_CloudFile>(session, context().events, id, path), play_id);
+  const int ret =
+      context().plays.open_play(std::make_shared<Play_Vod_CloudFile>(session, context().events, id, path), play_id);
   if (ret != 0) return ret;
   reply_now(kPlayReply, play_id.c_str(), 1);
   return 0;
@@ -112,8 +95,8 @@ int Handler_vodDeviceFile2::start(const RequestParams& params) {
   std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNoSession;
   std::string play_id;
-  const int ret = enter_play(context().plays,
-                             std::make_shared<Play_Vod_DeviceFile>(session, context().events, puid, path), play_id);
+  const int ret = context().plays.open_play(
+      std::make_shared<Play_Vod_DeviceFile>(session, context().events, puid, path), play_id);
   if (ret != 0) return ret;
   reply_now(kPlayReply, play_id.c_str(), 1);
   return 0;

@@ -1,10 +1,10 @@
-// Live video, talk, call and recorded-file playback: start, steer and stop plays.
+// Live video and recorded-file playback: start, steer and stop plays (talk and call in
+// talk_handlers.h).
 #pragma once
 
 #include <string>
 
 #include "handlers/handler.h"
-#include "handlers/unbuilt_handler.h"
 
 namespace gw {
 
@@ -108,16 +108,6 @@ class Handler_setVodOffset2 final : public PlaySteeringHandler {
 
  private:
   int offset_ = 0;
-};
-
-class Handler_startTalk2 final : public UnbuiltHandler {
- public:
-  using UnbuiltHandler::UnbuiltHandler;
-};
-
-class Handler_startCall2 final : public UnbuiltHandler {
- public:
-  using UnbuiltHandler::UnbuiltHandler;
 };
 
 }  // namespace gw

@@ -4,6 +4,7 @@
 #include "handlers/download_handlers.h"
 #include "handlers/play_handlers.h"
 #include "handlers/query_handlers.h"
+#include "handlers/talk_handlers.h"
 
 namespace gw {
 

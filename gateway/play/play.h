@@ -16,6 +16,7 @@
 #include "api/page.h"
 #include "core/wait.h"
 #include "gwchannel/wbt_channel.h"
+#include "play/audio_library.h"
 #include "play/play_buffer.h"
 #include "session/request_kind.h"
 #include "session/rsp_sink.h"
@@ -67,6 +68,10 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // The monotonic clock of the retry delay and of recorded-file pacing; tests replace it.
   // Set before the play is opened.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
+  // The audio libraries of the play's speakers and microphone (the real ones unless set);
+  // set before the play is opened.
+  void set_audio(AudioLibrary& audio) { audio_ = &audio; }
+  AudioLibrary& audio() const { return *audio_; }
 
   // WBTChannelHandler, called from the play's channel on the play thread.
   void on_connected(WBTChannel& channel) override;
@@ -215,6 +220,7 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   EventSink& events_;
   std::string token_;
   Clock clock_;
+  AudioLibrary* audio_ = &AudioLibrary::system();
 
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<PlayBuffer>> pool_;

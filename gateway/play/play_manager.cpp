@@ -6,7 +6,7 @@
 
 namespace gw {
 
-PlayManager::PlayManager(EventSink& events) : events_(events) {}
+PlayManager::PlayManager(EventSink& events, AudioLibrary& audio) : events_(events), audio_(audio) {}
 
 PlayManager::~PlayManager() {
   stop();
@@ -20,10 +20,15 @@ PlayManager::~PlayManager() {
 
 int PlayManager::create_realtime_play(std::shared_ptr<Session> session, const std::string& puid, int video_index,
                                       int stream_index, const std::string& codec, std::string& play_id) {
-  if (!session || !has_room(session->id())) return -1;
-  auto play = std::make_shared<Play_RealTime>(std::move(session), events_, puid, video_index, stream_index,
-                                              codec == "H265");
-  if (play->id().empty()) return -1;
+  if (!session) return -1;
+  return open_play(std::make_shared<Play_RealTime>(std::move(session), events_, puid, video_index, stream_index,
+                                                   codec == "H265"),
+                   play_id);
+}
+
+int PlayManager::open_play(std::shared_ptr<Play> play, std::string& play_id) {
+  if (!play || play->id().empty() || !has_room(play->session_token())) return -1;
+  play->set_audio(audio_);
   const int ret = play->open();
   if (ret != 0) {
     play->close();

@@ -26,8 +26,9 @@ class PlayManager : public Task {
   // make the gateway hold media channels and buffers without end.
   static constexpr std::size_t kMaxSessionPlays = 64;
 
-  // `events` takes the PlayEvent texts of the plays it makes; it must outlive the manager.
-  explicit PlayManager(EventSink& events);
+  // `events` takes the PlayEvent texts of the plays it makes, `audio` gives them their
+  // speakers and microphone; both must outlive the manager.
+  explicit PlayManager(EventSink& events, AudioLibrary& audio = AudioLibrary::system());
   ~PlayManager() override;
 
   // Starts a live play of a device camera for `session`: 0 with `play_id` set; -1 without
@@ -36,6 +37,10 @@ class PlayManager : public Task {
   // anything else for FLV.
   int create_realtime_play(std::shared_ptr<Session> session, const std::string& puid, int video_index,
                            int stream_index, const std::string& codec, std::string& play_id);
+  // Gives a new play the manager's audio libraries, opens it and enters it: 0 with
+  // `play_id` set; -1 when the play has no id or its session has kMaxSessionPlays plays
+  // already; otherwise the play's open result. A play not entered is closed.
+  int open_play(std::shared_ptr<Play> play, std::string& play_id);
   // Whether the session `token` may start another play.
   bool has_room(const std::string& token);
   // Enters an opened play into the map under its id: 0, or -1 when its session has
@@ -52,6 +57,7 @@ class PlayManager : public Task {
   // -1 when unknown.
   int attach_stream(const std::string& play_id);
   std::size_t play_count();
+  AudioLibrary& audio() { return audio_; }
 
   // One pass of the play thread; public for tests that drive plays without the thread.
   int run(int& sleep_ms) override;
@@ -64,6 +70,7 @@ class PlayManager : public Task {
 
  private:
   EventSink& events_;
+  AudioLibrary& audio_;
   // Lock discipline: mutex_ guards only the map and is a leaf. The play thread copies the
   // plays out under it and checks them outside, so the HTTP thread never waits for a pass;
   // plays are closed outside it too.

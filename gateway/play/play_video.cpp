@@ -17,6 +17,11 @@ Play_Video::Play_Video(std::shared_ptr<Session> session, int kind, EventSink& ev
     : Play(std::move(session), kind, events), h265_(h265) {}
 
 int Play_Video::open() {
+  {
+    std::lock_guard<std::mutex> step(step_mutex_);
+    const int ret = speaker_.open(audio());
+    if (ret != 0) log_error("Play_Video::open.. Tulvar_Open failed! ret=%d", ret);
+  }
   if (h265_) {
     int ret;
     {
@@ -46,7 +51,18 @@ int Play_Video::close() {
   // delivering takes only the pool and queue locks.
   if (bridge) bridge->close();
   bridge.reset();
-  return Play::close();
+  Play::close();
+  Speaker speaker;
+  {
+    // Waits for a pump in progress; the closed play pumps nothing more.
+    std::lock_guard<std::mutex> step(step_mutex_);
+    speaker = std::move(speaker_);
+  }
+  if (speaker.is_open()) {
+    log_debug("Play_Video::close.. Tulvar_Close");
+    speaker.close();
+  }
+  return 0;
 }
 
 void Play_Video::on_yuv_frame(void* user, int width, int height, const std::uint8_t* picture, int length) {
@@ -109,8 +125,9 @@ int Play_Video::on_frame(WBTChannel&, int type, const std::uint8_t* data, int le
       mux_video(data, length);
     }
   }
-  // Audio frames would go to the speakers; the gateway carries no playback library, so
-  // they are dropped whether or not the page has switched audio on.
+  // Audio goes to the speakers while the page has it switched on; picture data and GPS
+  // are not played.
+  if (type == WBT_FRAME_AUDIO && speaker_.is_open() && audio_enabled()) speaker_.pump(data, length);
   return 0;
 }
 
@@ -143,14 +160,20 @@ void Play_Vod::snapshot_request() {
 int Play_Vod::on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) {
   // Pacing without sleeping: a frame not yet due stays in the channel, as does one the
   // page is not ready for (recorded files are never dropped).
+  // Sound is not paced as pictures are: a recording's audio frames lie between its
+  // pictures (which they follow in the channel), and giving each a picture's step would
+  // slow the whole recording down.
+  const bool sound = type == WBT_FRAME_AUDIO;
   const auto t = now();
-  if (t < next_due_) return 1;
+  if (!sound && t < next_due_) return 1;
   if (ready_buffers() > kQueueLimit) return 1;
   // 40 / speed ms (none from speed 41 on); a speed below 1 paces as speed 1.
-  const auto interval = std::chrono::milliseconds(kFrameIntervalMs / std::max(speed_, 1));
-  // A frame later than one interval restarts the cadence from now instead of bursting.
-  if (next_due_ + interval < t) next_due_ = t;
-  next_due_ += interval;
+  if (!sound) {
+    const auto interval = std::chrono::milliseconds(kFrameIntervalMs / std::max(speed_, 1));
+    // A frame later than one interval restarts the cadence from now instead of bursting.
+    if (next_due_ + interval < t) next_due_ = t;
+    next_due_ += interval;
+  }
   if (type == WBT_FRAME_VIDEO) {
     const std::optional<media::MediaFrameHead> head =
         media::read_media_frame_head({data, length > 0 ? static_cast<std::size_t>(length) : 0});

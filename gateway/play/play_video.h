@@ -1,6 +1,8 @@
 // Live and recorded-file video plays. H.264 video is muxed into FLV and queued for the
 // page's stream connection; live H.265 video is decoded by the render library through the
 // I420 bridge, and each picture is queued behind its YuvFrameHeader for "/stream2.yuv".
+// Audio frames play on the speakers through the decode-and-play library while the play's
+// audio is switched on (live plays start muted, recorded files with sound).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include "flv/flv_muxer.h"
 #include "gwi420/wbt2yuv.h"
 #include "play/play.h"
+#include "play/speaker.h"
 
 namespace gw {
 
@@ -17,10 +20,12 @@ class Play_Video : public Play {
  public:
   Play_Video(std::shared_ptr<Session> session, int kind, EventSink& events, bool h265);
 
-  // With the H.265 flag the bridge is opened (its failure closes the play and is
-  // returned), otherwise the FLV muxer is made; then the first request.
+  // The speakers are opened (without them the play goes on silent); with the H.265 flag
+  // the bridge is opened (its failure closes the play and is returned), otherwise the FLV
+  // muxer is made; then the first request.
   int open() override;
-  // The bridge is closed first, so that no picture arrives once the buffers are freed.
+  // The bridge is closed first, so that no picture arrives once the buffers are freed;
+  // the speakers last, after the channel has gone.
   int close() override;
   int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
 
@@ -43,6 +48,7 @@ class Play_Video : public Play {
   std::unique_ptr<FlvMuxer> muxer_;
   // step_mutex_ (pumped by on_frame on the play thread; taken out by close).
   std::unique_ptr<WBT2YUVImpl> bridge_;
+  Speaker speaker_;
 };
 
 class Play_RealTime : public Play_Video {

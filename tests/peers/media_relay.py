@@ -5,8 +5,8 @@ fast as the socket takes them), sends keepalives and end of stream, records the 
 the client sends, and injects faults.
 
 /usr/bin/python3 media_relay.py --port 0 [--host 127.0.0.1] [--tokens FILE] [--token T[:KIND] ...]
-    [--clip FILE --codec h264|h265 [--codec-value N] [--size WxH]] [--synthetic COUNT:SIZE] [--records FILE]
-    [--mode live|recorded] [--fps 25] [--loop 1] [--no-eos] [--close-after-eos S]
+    [--clip FILE --codec h264|h265 [--codec-value N] [--size WxH] [--clip-audio RECORDS]] [--synthetic COUNT:SIZE]
+    [--records FILE] [--mode live|recorded] [--fps 25] [--loop 1] [--no-eos] [--close-after-eos S]
     [--keepalive-s 5] [--answer 0|2] [--refuse-byte 1] [--no-stream]
     [--fault CASE [--fault-at N] [--fault-conns N] [--oversize-bytes N]] [--events FILE [--frame-times]] [--talk-dir DIR]
     [--file RECORDS] [--picture FILE] [--udp-port 0] [--device-port 0 [--device-same-port] [--advertise-port N] [--seq-start N]]
@@ -27,7 +27,10 @@ from the requested second) or a file's bytes (--picture, from the requested offs
 that instead, each frame sent a frame_out event.
 Tokens: those the access server wrote to its --tokens file (read again for every request)
 and those given with --token; with neither, every token is accepted. A token of kind
-"talk" gets no stream: the relay only records what the client sends. Tokens of a device's
+"talk" gets no stream: the relay records what the client sends and, with --talk-audio,
+sends the talk audio back. --clip-audio puts media audio frames between the clip's
+pictures by timestamp (live pacing counts the pictures; each sound frame follows the
+picture before it at once). Tokens of a device's
 pushed media ("pushmedia") and talk ("call", "ptalk", "teamtalk") are served by relay/push.py.
 """
 import argparse
@@ -80,6 +83,21 @@ def clip_frames(path, codec, codec_value, size):
     return [(1, f) for f in clips.video_frames(path, codec, codec_value, width=width, height=height)]
 
 
+def with_sound(pictures, audio_path):
+    """The clip's pictures with the media audio frames of a records file between them, in
+    timestamp order (a picture first when both carry the same time)."""
+    import frames as fmt
+    sound = [(2, f) for f in fmt.read_records(audio_path)]
+    ts = lambda f: struct.unpack_from("<I", f, 4)[0]
+    out, i = [], 0
+    for item in pictures:
+        while i < len(sound) and ts(sound[i][1]) < ts(item[1]):
+            out.append(sound[i])
+            i += 1
+        out.append(item)
+    return out + sound[i:]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--port", type=int, required=True)
@@ -87,6 +105,7 @@ def main():
     ap.add_argument("--tokens")
     ap.add_argument("--token", action="append", default=[])
     ap.add_argument("--clip")
+    ap.add_argument("--clip-audio", help="records file of media audio frames carried between the clip's pictures")
     ap.add_argument("--codec", default="h264", choices=("h264", "h265"))
     ap.add_argument("--codec-value", type=int)
     ap.add_argument("--size", default="320x240", help="picture size written in the clip's video heads")
@@ -127,7 +146,8 @@ def main():
     frames = []
     if args.clip:
         value = args.codec_value or (4 if args.codec == "h264" else 6)
-        frames += clip_frames(args.clip, args.codec, value, args.size)
+        pictures = clip_frames(args.clip, args.codec, value, args.size)
+        frames += with_sound(pictures, args.clip_audio) if args.clip_audio else pictures
     if args.synthetic:
         frames += synthetic_frames(args.synthetic)
     if args.records:

@@ -1,6 +1,7 @@
 """Self-test of the simulated media relay, from a plain socket client: the opening
 request and answer byte, tokens from the access server's tokens file, the stream with
-keepalives and end of stream, talk recording, and the injected faults' bytes."""
+keepalives and end of stream, talk recording, the talk audio of a client's talk channel,
+a clip carrying sound between its pictures, and the injected faults' bytes."""
 import json
 import os
 import socket
@@ -146,6 +147,7 @@ def main():
         check(first[:2] == b"\x02\x0a" and first[2] == 1, "answer 2 opens the first packet header")
         s.close()
     recorded_checks()
+    sound_checks()
     print("%d failures" % len(failures))
     return 1 if failures else 0
 
@@ -197,6 +199,56 @@ def recorded_checks():
         check([(e["command"], e["start"], e["frames"]) for e in out if e["event"] == "serve"] ==
               [("C_CSS_VODFile", 1, 50), ("C_SG_DownLoadFile_PushMode", 5000, 1)] and
               sum(e["event"] == "frame_out" for e in out) == 51, "serve and frame_out events")
+
+
+def sound_checks():
+    """A client's talk channel gets the talk audio at its pace while what the client sends
+    is recorded; a live clip with --clip-audio carries its sound between the pictures in
+    timestamp order, paced by the pictures alone."""
+    import audio_clips
+    import clips
+    import frames as mf
+    with tempfile.TemporaryDirectory() as tmp:
+        tone, _, _ = audio_clips.make("g711a", 440, 1.2)
+        talk = os.path.join(tmp, "tone.rec")
+        mf.write_records(talk, tone)
+        tokens = os.path.join(tmp, "tokens")
+        with open(tokens, "w") as f:
+            f.write(json.dumps({"token": "t" * 32, "kind": "talk"}) + "\n")
+        talk_dir = os.path.join(tmp, "talk")
+        with Peer("media_relay.py", "--tokens", tokens, "--talk-audio", talk, "--talk-dir", talk_dir) as relay:
+            s = open_channel(relay.port, "t" * 32)
+            check(recv_exact(s, 1) == b"\0", "client talk token accepted")
+            t0 = time.monotonic()
+            mine = mf.MEDIA_HEAD.pack(1, 0, 1) + bytes(504)
+            for p in wire.packets_of(mine, 2, 1):
+                s.sendall(p)
+            stream = b"".join(wire.PACKET_HEAD.pack(*p[:5], len(p[5])) + p[5]
+                              for p in read_packets(s, until_eos=False, limit=len(tone)) if p)
+            took = time.monotonic() - t0
+            got = mf.reassemble(stream)
+            s.close()
+            time.sleep(0.2)
+        check([f for t, _, _, f in got if t == 2] == tone and 0.06 * (len(tone) - 1) - 0.05 <= took,
+              "the talk audio goes out at its pace (%d frames in %.2f s)" % (len(got), took))
+        recorded = mf.read_records(os.path.join(talk_dir, "conn-1.frames"))
+        check(recorded == [mine], "what the client sends on its talk channel is recorded")
+
+        clip = clips.make_h264(os.path.join(tmp, "clip.h264"), seconds=1)
+        with Peer("media_relay.py", "--clip", clip, "--clip-audio", talk, "--fps", "25") as relay:
+            s = open_channel(relay.port, "any")
+            recv_exact(s, 1)
+            t0 = time.monotonic()
+            got = mf.reassemble(read_stream(s))
+            took = time.monotonic() - t0
+            s.close()
+        got = [g for g in got if g]
+        stamps = [mf.MEDIA_HEAD.unpack_from(f, 0)[1] for _, _, _, f in got]
+        kinds = [t for t, _, _, _ in got]
+        check(kinds.count(1) == 25 and [f for t, _, _, f in got if t == 2] == tone and stamps == sorted(stamps),
+              "the clip's sound lies between its pictures in timestamp order")
+        check(0.9 <= took < 1.4, "pictures alone set the pace (%.2f s for 25 pictures and %d sound frames)"
+              % (took, len(tone)))
 
 
 if __name__ == "__main__":

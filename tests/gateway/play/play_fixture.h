@@ -2,14 +2,18 @@
 // scripted channel, a clock the test moves, and a log of the events a play sends.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/page.h"
 #include "gwchannel/wbt_channel.h"
+#include "play/audio_library.h"
 #include "play/play.h"
 #include "session/session.h"
 
@@ -82,8 +86,8 @@ struct FakeClock {
   void advance(std::chrono::milliseconds d) { t += d; }
 };
 
-// A channel whose steps the test scripts: open's result, then run results (0 connected
-// on the first one). Reports through the real handler calls of WBTChannel.
+// A channel whose steps the test scripts: open's result, then run results (0; connected
+// on the first one unless told to take longer). Reports through the real handler calls of WBTChannel.
 class FakeChannel : public gw::WBTChannel {
  public:
   FakeChannel(const std::string& address, int port, const std::string& token, int open_result)
@@ -92,6 +96,10 @@ class FakeChannel : public gw::WBTChannel {
   void close() override { closed = true; }
   int run() override {
     if (!connected_) {
+      if (runs_before_connect > 0) {
+        --runs_before_connect;
+        return 0;
+      }
       connected_ = true;
       report_connected();
     }
@@ -99,11 +107,86 @@ class FakeChannel : public gw::WBTChannel {
     return 0;
   }
   int fail_with = 0;
+  int runs_before_connect = 0;  // steps spent connecting
   bool closed = false;
 
  private:
   int open_result_;
   bool connected_ = false;
+};
+
+// Speakers and microphone of a test: open results chosen by the test, captured frames
+// handed out one per read, the frames pumped, and a log of every call in order
+// ("playback_open", "capture_open 1 G711A 0", "pump", "capture_close", ...).
+class FakeAudio : public gw::AudioLibrary {
+ public:
+  // Lock discipline: the calls come from the play thread and the test's; each takes
+  // mutex_ for its own bookkeeping and calls nothing under it (on_call runs outside). Tests
+  // read the public fields once the plays have stopped.
+  int playback_result = 0;
+  int capture_result = 0;
+  std::deque<std::vector<std::uint8_t>> captured;  // what the next reads return, in order
+  int endless_frame_size = 0;                      // then frames of this size without end
+  std::vector<std::string> calls;
+  std::vector<std::vector<std::uint8_t>> pumped;
+  int last_read_size = 0;
+  std::function<void(const std::string&)> on_call;  // sees each call as it happens
+
+  int playback_open(_TTulvar** out) override {
+    note("playback_open");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (playback_result == 0) *out = reinterpret_cast<_TTulvar*>(&speaker_);
+    return playback_result;
+  }
+  int playback_pump(_TTulvar* h, const void* frame, int size) override {
+    note(h == reinterpret_cast<_TTulvar*>(&speaker_) ? "pump" : "pump on a foreign handle");
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto* p = static_cast<const std::uint8_t*>(frame);
+    pumped.emplace_back(p, p + size);
+    return 0;
+  }
+  void playback_close(_TTulvar* h) override {
+    note(h == reinterpret_cast<_TTulvar*>(&speaker_) ? "playback_close" : "playback_close foreign");
+  }
+  int capture_open(std::uint16_t id, const char* name, std::uint32_t ts, _TSorvel** out) override {
+    note("capture_open " + std::to_string(id) + " " + name + " " + std::to_string(ts));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (capture_result == 0) *out = reinterpret_cast<_TSorvel*>(&microphone_);
+    return capture_result;
+  }
+  int capture_read(_TSorvel*, void* buffer, int size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_read_size = size;
+    if (captured.empty()) {
+      if (endless_frame_size <= 0 || endless_frame_size > size) return 0;
+      std::fill_n(static_cast<std::uint8_t*>(buffer), endless_frame_size, 0x55);
+      return endless_frame_size;
+    }
+    std::vector<std::uint8_t> f = std::move(captured.front());
+    captured.pop_front();
+    std::copy(f.begin(), f.end(), static_cast<std::uint8_t*>(buffer));
+    return static_cast<int>(f.size());
+  }
+  void capture_close(_TSorvel* h) override {
+    note(h == reinterpret_cast<_TSorvel*>(&microphone_) ? "capture_close" : "capture_close foreign");
+  }
+  int count(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (auto& c : calls) n += c == call;
+    return n;
+  }
+
+ private:
+  void note(const std::string& call) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls.push_back(call);
+    }
+    if (on_call) on_call(call);
+  }
+  std::mutex mutex_;
+  int speaker_ = 0, microphone_ = 0;
 };
 
 }  // namespace playtest

@@ -498,8 +498,13 @@ def main():
         port = free_port()
         env = dict(os.environ)
         env["LD_LIBRARY_PATH"] = BIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+        # Output goes to files: a pipe nobody reads until the end would fill up (every video
+        # play on this machine without speakers leaves ALSA's lines on stderr) and stop the
+        # gateway in its next write.
+        out_file = open(os.path.join(tmp, "gateway.out"), "wb")
+        err_file = open(os.path.join(tmp, "gateway.err"), "w+b")
         gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(port)], env=env, cwd=tmp,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                              stdout=out_file, stderr=err_file)
         check(wait_until(lambda: gw.poll() is None and socket.socket().connect_ex(("127.0.0.1", port)) == 0, 15),
               "gateway listening")
         if gw.poll() is None:
@@ -514,10 +519,14 @@ def main():
             stress_checks(port, bad_as.port)
         gw.send_signal(signal.SIGINT)
         try:
-            out, err = gw.communicate(timeout=20)
+            gw.wait(timeout=20)
         except subprocess.TimeoutExpired:
             gw.kill()
-            out, err = gw.communicate()
+            gw.wait()
+        err_file.seek(0)
+        err = err_file.read()
+        out_file.close()
+        err_file.close()
         check(gw.returncode == 0, "exit status %r: %s" % (gw.returncode, err[-3000:].decode(errors="replace")))
         with open(os.path.join(tmp, "DERER.log"), encoding="latin-1") as f:
             log = f.read()

@@ -6,6 +6,8 @@ its push-mode commands, or --token T:KIND):
 - "call", "ptalk", "teamtalk": both ways: the relay sends the frames of --talk-audio as audio
   (type 2) every --talk-pace-ms (--talk-loop times over) and takes the device's speech and
   echoes.
+- "talk" (a client's talk or call channel from the scheduler): the same talk audio when
+  --talk-audio is given, while what the client sends is recorded as on any channel.
 
 What the device sends is checked and recorded (--push-dir DIR, file "<role>-<conn>.push":
 records of u32 LE frame length, u8 frame type, u16 LE frame number, u8 key flag, the frame;
@@ -34,6 +36,13 @@ MEDIA_KIND = "pushmedia"
 TALK_KINDS = ("call", "ptalk", "teamtalk")
 KINDS = (MEDIA_KIND,) + TALK_KINDS
 NO_STREAM = ("talk",) + KINDS   # kinds that get none of the relay's own frames
+
+
+def sends_talk(kind, args):
+    """Whether a channel of this kind gets the talk audio: a device's call and talks always,
+    a client's talk channel (the scheduler's talk tokens, kind "talk") when --talk-audio
+    is given."""
+    return kind in TALK_KINDS or (kind == "talk" and bool(args.talk_audio))
 
 RECORD = struct.Struct("<IBHB")
 

@@ -179,7 +179,7 @@ class Connection:
         self.reader_task = asyncio.ensure_future(self.read_client())
         keepalive_task = asyncio.ensure_future(self.keepalives())
         try:
-            if kind in push.TALK_KINDS:
+            if push.sends_talk(kind, self.a):
                 await self.talk_out()
             elif kind not in push.NO_STREAM and not self.a.no_stream:
                 await self.stream()
@@ -283,6 +283,7 @@ class Connection:
         interval = 1.0 / a.fps
         start = time.monotonic()
         number = 0
+        pictures = 0  # live pacing counts pictures; a clip's sound goes right after the picture before it
         for _ in range(a.loop):
             for ftype, frame in frames:
                 if self.fault_case and self.fault_case not in ("inter_start", "close_before_answer") and number == a.fault_at:
@@ -292,11 +293,12 @@ class Connection:
                         return
                     await self.hold()
                     return
-                if live:
-                    due = start + number * interval
+                if live and ftype != 2:
+                    due = start + pictures * interval
                     delay = due - time.monotonic()
                     if delay > 0:
                         await asyncio.sleep(delay)
+                    pictures += 1
                 self.sending_frame = True
                 packets = wire.packets_of(frame, ftype, number)
                 for i, p in enumerate(packets):

@@ -211,7 +211,7 @@ class UdpRole:
         self.ev.write("udp_answer", role=self.name, error_code=code, session=s.sid if s else None,
                       from_port=via.get_extra_info("sockname")[1])
         if s is not None and code == 0 and s.task is None:
-            if s.kind in push.TALK_KINDS:
+            if push.sends_talk(s.kind, self.a):
                 s.task = asyncio.get_running_loop().create_task(self.talk_out(s))
             elif s.kind not in push.NO_STREAM and not self.a.no_stream:
                 s.task = asyncio.get_running_loop().create_task(self.stream(s))

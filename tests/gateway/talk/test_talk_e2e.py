@@ -1,0 +1,517 @@
+"""Talk, call and the sound of video plays end to end: the Tarnway program, the simulated
+access server and media relay, and the real audio libraries on the paced test sound card of
+tests/alsa (capture from a file, playback into a file, each at the clock's pace).
+
+- Talk: espeak-ng speech at 8 kHz is captured in real time; the relay records type-2 frames
+  of 516 bytes numbered 1, 2, 3 ... about every 60 ms, stamped 15 apart, whose A-law
+  payloads (decoded by ffmpeg) follow the speech's envelope; frames stop within 1 s of the
+  speech falling silent. The relay's 440 Hz tone comes out of the speaker file at its
+  frequency and level, without a gap over 150 ms.
+- Call: frames reach the relay, nothing is played.
+- Ends: stopPlay2 and the session WebSocket's close each close microphone and speakers
+  exactly once (the gateway's log) and the sound card's files are no longer open; a relay
+  that drops the channel is asked again 4 s later and the numbers go on; 50 start/stop
+  cycles against a relay that drops the channel are clean under the sanitizers.
+- Video: a live play whose relay carries an A-law tone between the pictures is silent until
+  enablePlayAudio 1, then plays the tone, and 0 stops it; a recorded file plays the tone
+  from the start; the FLV pictures are those of the clip (framemd5).
+- No sound devices: startTalk2 and startCall2 answer -4 at once and keep no play; video
+  still streams.
+
+test_talk_e2e.py PACED_PLUGIN"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
+BIN_DIR = os.environ.get("TW_BIN_DIR", "")
+for sub in (("tests", "gateway", "video"), ("tests", "gateway"), ("tests", "alsa"), ("tests", "audio", "playback"),
+            ("tests", "peers"), ("tests", "peers", "media")):
+    sys.path.insert(0, os.path.join(SOURCE_DIR, *sub))
+import audio_clips  # noqa: E402
+import audio_judge as aj  # noqa: E402
+import clips  # noqa: E402
+import frames as mf  # noqa: E402
+import test_video_e2e as video  # noqa: E402
+from asoundrc import Asoundrc  # noqa: E402
+from cas.launch import Peer  # noqa: E402
+from pagetest import api, check, free_port, report  # noqa: E402
+
+RATE = 8000
+CAMERA = video.CAMERA
+TEXT = "Seven cameras watch the north gate and the guard answers every call within a minute"
+SILENCE_S = 3.0      # after the speech, before it comes again
+TONE_HZ = 440
+TALK_REPLY = re.compile(rb'\{"playID":"([0-9a-f]{32})"\}')
+REFUSED_4 = b'{"errcode": -4,"msg": "err"}'
+
+
+def speech_pcm(tmp):
+    wav = os.path.join(tmp, "speech.wav")
+    subprocess.run(["espeak-ng", "-s", "150", "-w", wav, TEXT], check=True)
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", wav, "-ac", "1", "-ar", str(RATE), "-f", "s16le", "-"],
+                         check=True, capture_output=True).stdout
+    pcm = np.frombuffer(raw, "<i2")
+    loud = np.nonzero(np.abs(pcm) > 300)[0]
+    return pcm[:loud[-1] + 1]  # ends at its last audible sample
+
+
+def envelope(x, win=160):
+    m = len(x) // win
+    return np.sqrt(np.mean(x[:m * win].astype(np.float64).reshape(m, win) ** 2, axis=1))
+
+
+def envelope_correlation(ref, got, max_lag_windows=150):
+    """The best correlation of 20-ms envelopes, `got` starting some windows into `ref`."""
+    a, b = envelope(ref), envelope(got)
+    best = -1.0
+    for lag in range(0, min(max_lag_windows, len(a) - 25)):
+        n = min(len(a) - lag, len(b))
+        if n < 25:
+            break
+        best = max(best, float(np.corrcoef(a[lag:lag + n], b[:n])[0, 1]))
+    return best
+
+
+def read_card_log(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [tuple(int(v) for v in line.split()) for line in f if line.strip()]
+
+
+def playback_gaps(lines, since_ns, until_ns):
+    """Silences of the card between writes (s): the card plays each write after the one
+    before it, from the moment it was written."""
+    end, gaps = None, []
+    for ns, _, frames in lines:
+        if ns < since_ns or ns > until_ns:
+            continue
+        t = ns / 1e9
+        if end is not None and t > end:
+            gaps.append(t - end)
+        end = max(end if end is not None else t, t) + frames / RATE
+    return gaps
+
+
+def read_json_lines(path):
+    out = []
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                line = line.strip()
+                if line:
+                    out.append(json.loads(line))
+    return out
+
+
+class Gateway:
+    """One Tarnway in its own folder, with its own sound card."""
+
+    def __init__(self, tmp, name, rc):
+        self.dir = os.path.join(tmp, name)
+        os.makedirs(self.dir)
+        shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), self.dir)
+        with open(os.path.join(self.dir, "Log.properties"), "w") as f:
+            f.write("[logger]\nlevel = debug\nflush = 1\n")
+        env = rc.install(self.dir)
+        env["LD_LIBRARY_PATH"] = BIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+        self.port = free_port()
+        self.proc = subprocess.Popen([os.path.join(self.dir, "Tarnway"), "-p", str(self.port)], env=env, cwd=self.dir,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        up = video.wait_until(lambda: self.proc.poll() is None and
+                              socket.socket().connect_ex(("127.0.0.1", self.port)) == 0, 15)
+        check(up, "%s gateway listening" % name)
+
+    def log(self):
+        with open(os.path.join(self.dir, "DERER.log"), encoding="latin-1") as f:
+            return f.read()
+
+    def closes(self, play_id, what):
+        """How many times the play's log says it closed `what` (Sorvel_Close, Tulvar_Close).
+        The log names a play by the first 8 digits of its id."""
+        tag = "id=%s...]" % play_id[:8]
+        return sum(1 for line in self.log().splitlines() if tag in line and line.endswith(".. " + what))
+
+    def open_files(self):
+        out = set()
+        fd_dir = "/proc/%d/fd" % self.proc.pid
+        for fd in os.listdir(fd_dir):
+            try:
+                out.add(os.readlink(os.path.join(fd_dir, fd)))
+            except OSError:
+                pass
+        return out
+
+    def stop(self, name):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            _, err = self.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, err = self.proc.communicate()
+        err = err.decode(errors="replace")
+        check(self.proc.returncode == 0 and "Sanitizer" not in err,
+              "%s gateway ends cleanly (status %r): %s" % (name, self.proc.returncode, err[-3000:]))
+
+
+class Platform:
+    """An access server and its relay."""
+
+    def __init__(self, tmp, name, peers, *relay_args):
+        self.tokens = os.path.join(tmp, name + "-tokens.jsonl")
+        self.events_path = os.path.join(tmp, name + "-relay.jsonl")
+        self.talk_dir = os.path.join(tmp, name + "-talk")
+        relay = Peer("media_relay.py", "--tokens", self.tokens, "--events", self.events_path, "--talk-dir",
+                     self.talk_dir, *relay_args)
+        peers.append(relay)
+        self.record = video.Record(os.path.join(tmp, name + "-record.jsonl"))
+        scenario = os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json")
+        access = Peer("access_server.py", "--scenario", scenario, "--tokens", self.tokens, "--record",
+                      self.record.path, "--set", "platform.relay.port=%d" % relay.port)
+        peers.append(access)
+        self.port = access.port
+
+    def events(self, name=None):
+        evs = read_json_lines(self.events_path)
+        return [e for e in evs if name is None or e.get("event") == name]
+
+    def talk_conns(self):
+        return [e["conn"] for e in self.events("request") if e.get("kind") == "talk"]
+
+    def frames_in(self, conn):
+        return [e for e in self.events("frame_in") if e["conn"] == conn]
+
+    def recorded(self, conn):
+        path = os.path.join(self.talk_dir, "conn-%d.frames" % conn)
+        return mf.read_records(path) if os.path.exists(path) else []
+
+
+def start_talk(port, token, uri="/zenoth/audio/startTalk2"):
+    body = api(port, uri, token=token, puid=CAMERA)
+    m = TALK_REPLY.fullmatch(body)
+    check(m is not None, "%s answers its play id: %r" % (uri.rsplit("/", 1)[-1], body))
+    return m.group(1).decode() if m else ""
+
+
+def connected(page, play, count=1, limit=10):
+    return video.wait_until(lambda: [s for _, s, _ in page.events(play)].count(2) >= count, limit)
+
+
+def size(path):
+    return os.path.getsize(path) if os.path.exists(path) else 0
+
+
+def talk_checks(gw, plat, speech, card, tone_pcm):
+    token = video.login(gw.port, plat.port)
+    page = video.Page(gw.port, token)
+    t0 = time.time()
+    play = start_talk(gw.port, token)
+    check(connected(page, play), "PlayEvent 2 on the WebSocket")
+    t_connected = time.monotonic_ns()
+    speech_s = len(speech) / RATE
+    time.sleep(max(0.0, t0 + speech_s + SILENCE_S - 0.3 - time.time()))
+    t_stop = time.monotonic_ns()
+    conns = plat.talk_conns()
+    check(len(conns) == 1, "one talk channel at the relay (%d)" % len(conns))
+    conn = conns[-1] if conns else 0
+    got = plat.frames_in(conn)
+    numbers = [e["number"] for e in got]
+    check(len(got) >= 40 and numbers == list(range(1, len(got) + 1)),
+          "frames numbered 1, 2, 3 ... without a gap (%d frames, %s ... %s)" % (len(got), numbers[:3], numbers[-2:]))
+    check(all(e["type"] == 2 and e["length"] == 516 for e in got), "every frame is audio of 516 bytes")
+    arrivals = [e["t"] for e in got]
+    # Frames come every 60 ms while the speech goes on (silence frames are not sent).
+    steps = [b - a for a, b in zip(arrivals, arrivals[1:]) if b - a < 0.3]
+    median = float(np.median(steps)) * 1000 if steps else 0
+    check(55 <= median <= 65, "a frame about every 60 ms (median %.1f ms)" % median)
+    recorded = plat.recorded(conn)
+    stamps = [int.from_bytes(f[4:8], "little") for f in recorded]
+    check(len(recorded) == len(got) and stamps and stamps[0] % 15 == 0 and
+          all(b - a == 15 for a, b in zip(stamps, stamps[1:])),
+          "timestamps 0, 15, 30 ... (a later start, a multiple of 15, when frames were captured before the "
+          "channel was up): %s ... %s" % (stamps[:3], stamps[-2:]))
+    check(all(f[28] == 3 and f[12:14] == (488).to_bytes(2, "little") for f in recorded), "G.711 A-law sub-frames")
+    coded = os.path.join(gw.dir, "talk.alaw")
+    with open(coded, "wb") as f:
+        f.write(b"".join(fr[36:516] for fr in recorded))
+    heard = np.frombuffer(subprocess.run(["ffmpeg", "-v", "error", "-f", "alaw", "-ar", str(RATE), "-ac", "1", "-i",
+                                          coded, "-f", "s16le", "-"], check=True, capture_output=True).stdout, "<i2")
+    corr = envelope_correlation(speech, heard)
+    check(corr >= 0.8, "the relay hears the speech: envelope correlation %.3f" % corr)
+    last = max(arrivals) if arrivals else 0
+    check(t0 + speech_s - 0.5 <= last <= t0 + speech_s + 1.0 + 0.3,
+          "frames stop within 1 s of silence (last %.2f s after the start, speech ends at %.2f s)"
+          % (last - t0, speech_s))
+
+    # The relay's tone out of the speaker file.
+    played_bytes = size(card["speaker"])
+    played = np.fromfile(card["speaker"], "<i2")
+    gaps = playback_gaps(read_card_log(card["speaker_log"]), t_connected, t_stop)
+    check(len(played) > 2.5 * RATE, "the talk played %.2f s of the device's audio" % (len(played) / RATE))
+    if len(played) > 2.5 * RATE:
+        freq, level = aj.tone(played[RATE // 2:RATE // 2 + 2 * RATE], RATE)
+        _, want = aj.tone(tone_pcm[:2 * RATE], RATE)
+        check(abs(freq - TONE_HZ) <= 1.0 and abs(level - want) <= 1.0,
+              "the tone plays at %.2f Hz and %.2f dBFS (sent %.2f dBFS)" % (freq, level, want))
+    check(gaps[1:] == [] or max(gaps[1:]) <= 0.150,
+          "no gap over 150 ms after the start (largest %.0f ms)" % (max(gaps[1:] or [0]) * 1000))
+
+    # stopPlay2 closes microphone and speakers once, and the sound card's files.
+    check(api(gw.port, "/zenoth/stopPlay2", token=token, playID=play) == b'{"msg":"OK"}', "stopPlay2")
+    check(video.wait_until(lambda: gw.closes(play, "Sorvel_Close") == 1 and gw.closes(play, "Tulvar_Close") == 1, 5)
+          and gw.closes(play, "Sorvel_Close") == 1, "stopPlay2 closes capture and playback once each")
+    check(video.wait_until(lambda: not ({card["mic"], card["speaker"]} & gw.open_files()), 5),
+          "the sound card's files are closed")
+    check(size(card["speaker"]) - played_bytes < 0.3 * RATE * 2, "nothing plays after the stop")
+
+    # A call: frames reach the relay, the device's audio is not played.
+    before, log_before = size(card["speaker"]), len(read_card_log(card["speaker_log"]))
+    call = start_talk(gw.port, token, "/zenoth/audio/startCall2")
+    check(connected(page, call), "the call connects")
+    time.sleep(2.0)
+    conn = plat.talk_conns()[-1]
+    n = len(plat.frames_in(conn))
+    check(n >= 15, "the call's frames reach the relay (%d)" % n)
+    check(size(card["speaker"]) == before and len(read_card_log(card["speaker_log"])) == log_before,
+          "a call plays nothing of what the device sends")
+    check(api(gw.port, "/zenoth/stopPlay2", token=token, playID=call) == b'{"msg":"OK"}', "stopPlay2 of the call")
+    check(video.wait_until(lambda: gw.closes(call, "Sorvel_Close") == 1) and gw.closes(call, "Tulvar_Close") == 0,
+          "the call closes its capture once and has no playback")
+
+    # The WebSocket's close ends the session's talk.
+    play = start_talk(gw.port, token)
+    check(connected(page, play), "a second talk connects")
+    page.close()
+    check(video.wait_until(lambda: gw.closes(play, "Sorvel_Close") == 1 and gw.closes(play, "Tulvar_Close") == 1, 5),
+          "the WebSocket's close closes capture and playback once each")
+    check(video.wait_until(lambda: not ({card["mic"], card["speaker"]} & gw.open_files()), 5),
+          "the sound card's files are closed again")
+
+
+def retry_checks(gw, plat):
+    token = video.login(gw.port, plat.port)
+    page = video.Page(gw.port, token)
+    play = start_talk(gw.port, token)
+    ok = connected(page, play, 2, 25)
+    ev = page.events(play)
+    check(ok, "the relay's drop is followed by a new channel: %r" % [(s, e) for _, s, e in ev])
+    fail = next((x for x in ev if x[1] == 4), None)
+    again = next((x for x in ev if x[1] == 1 and fail and x[0] > fail[0]), None)
+    if fail and again:
+        check(3.5 <= again[0] - fail[0] <= 5.5, "PlayEvent 1 4 s after the failure (%.2f s)" % (again[0] - fail[0]))
+    else:
+        check(False, "PlayEvent 4, then PlayEvent 1 of the retry")
+    conns = plat.talk_conns()
+    check(video.wait_until(lambda: len(plat.talk_conns()) >= 2 and len(plat.frames_in(plat.talk_conns()[1])) >= 5, 20),
+          "frames on the second channel")
+    conns = plat.talk_conns()
+    first = [e["number"] for e in plat.frames_in(conns[0])]
+    second = [e["number"] for e in plat.frames_in(conns[1])] if len(conns) > 1 else []
+    check(first and second and first == list(range(1, len(first) + 1)) and
+          second == list(range(first[-1] + 1, first[-1] + 1 + len(second))),
+          "the numbers go on across the retry (%s ... %s, then %s ...)" % (first[:2], first[-1:], second[:3]))
+    api(gw.port, "/zenoth/stopPlay2", token=token, playID=play)
+    page.close()
+
+
+def cycle_checks(gw, plat, rounds=50):
+    """Talks started and ended every way while the relay drops its channels."""
+    token = video.login(gw.port, plat.port)
+    page = video.Page(gw.port, token)
+    started, ended, plays = 0, 0, []
+    for i in range(rounds):
+        play = start_talk(gw.port, token) if i % 7 else start_talk(gw.port, token, "/zenoth/audio/startCall2")
+        if not play:
+            continue
+        started += 1
+        plays.append((play, i % 7 != 0))
+        time.sleep(0.04 * (i % 9))
+        if i % 10 == 9:
+            page.close()  # the WebSocket's close ends the play
+            ended += video.wait_until(lambda: api(gw.port, "/zenoth/stopPlay2", token=token, playID=play) ==
+                                      b'{"errcode": -1101,"msg": "err"}', 5)
+            token = video.login(gw.port, plat.port)
+            page = video.Page(gw.port, token)
+        else:
+            ended += api(gw.port, "/zenoth/stopPlay2", token=token, playID=play) == b'{"msg":"OK"}'
+    page.close()
+    check(started == rounds and ended == rounds, "every play of the cycles started and ended (%d, %d of %d)"
+          % (started, ended, rounds))
+    once = video.wait_until(lambda: all(gw.closes(p, "Sorvel_Close") == 1 and gw.closes(p, "Tulvar_Close") == int(talk)
+                                        for p, talk in plays), 10)
+    check(once, "each closed its capture once, and each talk its playback once")
+
+
+def video_sound_checks(gw, live, vod, card, source, tone_pcm):
+    token = video.login(gw.port, live.port)
+    page = video.Page(gw.port, token)
+    play = video.start_video(gw.port, token)
+    result = {}
+    reader = threading.Thread(target=lambda: result.update(zip(("md5s", "errors"), video.decode(
+        "http://127.0.0.1:%d/stream2.flv?playID=%s" % (gw.port, play), 175))), daemon=True)
+    reader.start()
+    check(connected(page, play), "the live play connects")
+    time.sleep(1.5)
+    check(size(card["speaker"]) == 0, "a live play is silent until its audio is switched on")
+    check(api(gw.port, "/zenoth/enablePlayAudio", token=token, playID=play, enable=1) == b'{"msg":"OK"}',
+          "enablePlayAudio 1")
+    time.sleep(2.5)
+    on = size(card["speaker"])
+    check(on >= 1.5 * RATE * 2, "then the tone plays (%.2f s)" % (on / 2 / RATE))
+    check(api(gw.port, "/zenoth/enablePlayAudio", token=token, playID=play, enable=0) == b'{"msg":"OK"}',
+          "enablePlayAudio 0")
+    time.sleep(1.0)
+    off = size(card["speaker"])
+    time.sleep(1.0)
+    check(size(card["speaker"]) == off, "and 0 stops it (%.2f s played after the switch)" % ((off - on) / 2 / RATE))
+    played = np.fromfile(card["speaker"], "<i2")
+    if len(played) >= RATE:
+        freq, level = aj.tone(played[RATE // 4:RATE], RATE)
+        _, want = aj.tone(tone_pcm[:RATE], RATE)
+        check(abs(freq - TONE_HZ) <= 1.0 and abs(level - want) <= 1.0,
+              "the live play's sound is the tone: %.2f Hz at %.2f dBFS (sent %.2f dBFS)" % (freq, level, want))
+    reader.join(60)
+    md5s, errors = result.get("md5s", []), result.get("errors", "no result")
+    check(len(md5s) == 175 and video.contiguous(md5s, source) and errors == "",
+          "the FLV pictures are the clip's (%d, %r)" % (len(md5s), errors[-300:]))
+    api(gw.port, "/zenoth/stopPlay2", token=token, playID=play)
+    page.close()
+
+    # A recorded file plays its sound from the start.
+    token = video.login(gw.port, vod.port)
+    page = video.Page(gw.port, token)
+    before = size(card["speaker"])
+    body = api(gw.port, "/zenoth/vodCloudFile2", token=token, id="file-7", path="/cloud/a.mp4")
+    m = re.fullmatch(rb'\{"msg":"OK", "playID":"([0-9a-f]{32})", "type":1\}', body)
+    check(m is not None, "vodCloudFile2 reply: %r" % body)
+    play = m.group(1).decode() if m else ""
+    reader = video.StreamReader(gw.port, "/stream2.flv?playID=" + play)
+    check(connected(page, play), "the recorded play connects")
+    time.sleep(3.0)
+    grown = size(card["speaker"]) - before
+    check(grown >= 2.0 * RATE * 2, "a recorded file plays its sound from the start (%.2f s in 3 s)"
+          % (grown / 2 / RATE))
+    played = np.fromfile(card["speaker"], "<i2")[before // 2:]
+    if len(played) >= RATE:
+        freq, _ = aj.tone(played[RATE // 4:RATE], RATE)
+        check(abs(freq - TONE_HZ) <= 1.0, "the recorded file's sound is the tone (%.2f Hz)" % freq)
+    flv = reader.close()
+    pictures, errors = video.decode_bytes(flv, gw.dir)
+    check(pictures >= 60 and errors == "", "the recorded pictures decode (%d, %r)" % (pictures, errors[-300:]))
+    api(gw.port, "/zenoth/stopPlay2", token=token, playID=play)
+    page.close()
+
+
+def no_device_checks(gw, plat, source):
+    token = video.login(gw.port, plat.port)
+    page = video.Page(gw.port, token)
+    for uri in ("/zenoth/audio/startTalk2", "/zenoth/audio/startCall2"):
+        t = time.monotonic()
+        body = api(gw.port, uri, token=token, puid=CAMERA)
+        took = time.monotonic() - t
+        check(body == REFUSED_4 and took < 1.0, "%s without sound devices: %r in %.2f s" % (uri, body, took))
+    check(not plat.record.texts("C_SCHEDULER_StartTalk"), "no play kept: nothing was asked of the platform")
+    play = video.start_video(gw.port, token)
+    md5s, errors = video.decode("http://127.0.0.1:%d/stream2.flv?playID=%s" % (gw.port, play), 30)
+    check(len(md5s) == 30 and video.contiguous(md5s, source) and errors == "",
+          "video streams without sound devices (%d, %r)" % (len(md5s), errors[-300:]))
+    page.close()
+
+
+def main():
+    plugin = sys.argv[1]
+    if not BIN_DIR:
+        print("TW_BIN_DIR is not set")
+        return 1
+    tmp = tempfile.mkdtemp(prefix="tarnway_talk_")
+    peers, gateways = [], []
+    try:
+        speech = speech_pcm(tmp)
+        mic = os.path.join(tmp, "mic.raw")
+        # Speech, silence, and the speech twice more for the later talks.
+        gap = np.zeros(int(SILENCE_S * RATE), "<i2")
+        np.concatenate([speech, gap, speech, gap, speech]).astype("<i2").tofile(mic)
+        # A tone whose loop joins without a jump: 3 s is a whole number of periods and of frames.
+        tone_frames, _, tone_raw = audio_clips.make("g711a", TONE_HZ, 3)
+        tone_pcm = np.frombuffer(tone_raw, "<i2")
+        tone = os.path.join(tmp, "tone.rec")
+        mf.write_records(tone, tone_frames)
+        # A clip of 2.4 s with 2.4 s of the tone between its pictures.
+        clip = clips.make_h264(os.path.join(tmp, "clip.h264"), seconds=2.4)
+        clip_tone, _, clip_tone_raw = audio_clips.make("g711a", TONE_HZ, 2.4)
+        clip_sound = os.path.join(tmp, "clip-tone.rec")
+        mf.write_records(clip_sound, clip_tone)
+        src = subprocess.run(["ffmpeg", "-hide_banner", "-v", "error", "-i", clip, "-f", "framemd5", "-"],
+                             capture_output=True, check=True)
+        source = [line.split(b",")[-1].strip().decode() for line in src.stdout.splitlines()
+                  if line and not line.startswith(b"#")]
+
+        talk_plat = Platform(tmp, "talk", peers, "--talk-audio", tone, "--talk-loop", "100")
+        drop_plat = Platform(tmp, "drop", peers, "--talk-audio", tone, "--talk-loop", "100", "--talk-close-after", "15")
+        flaky_plat = Platform(tmp, "flaky", peers, "--talk-audio", tone, "--talk-loop", "100", "--talk-close-after", "3")
+        live_plat = Platform(tmp, "live", peers, "--clip", clip, "--codec", "h264", "--clip-audio", clip_sound,
+                             "--loop", "1000")
+        vod_plat = Platform(tmp, "vod", peers, "--clip", clip, "--codec", "h264", "--clip-audio", clip_sound,
+                            "--mode", "recorded", "--loop", "40")
+
+        def card(name, capture=None):
+            files = {"speaker": os.path.join(tmp, name + "-speaker.raw"),
+                     "speaker_log": os.path.join(tmp, name + "-speaker.log"), "mic": capture or ""}
+            rc = Asoundrc(plugin).paced_pcm("speaker", playback_file=files["speaker"], log=files["speaker_log"])
+            rc.paced_pcm("mic", capture_file=capture)
+            rc.text += ('pcm.!default {\n  type asym\n  playback.pcm { type plug slave.pcm "speaker" }\n'
+                        '  capture.pcm { type plug slave.pcm "mic" }\n}\n')
+            return rc, files
+
+        rc, talk_card = card("talk", mic)
+        gw = Gateway(tmp, "talk", rc)
+        gateways.append((gw, "talk"))
+        if gw.proc.poll() is None:
+            talk_checks(gw, talk_plat, speech, talk_card, tone_pcm)
+            retry_checks(gw, drop_plat)
+            cycle_checks(gw, flaky_plat)
+
+        rc, video_card = card("video")
+        gw = Gateway(tmp, "video", rc)
+        gateways.append((gw, "video"))
+        if gw.proc.poll() is None:
+            video_sound_checks(gw, live_plat, vod_plat, video_card, source, np.frombuffer(clip_tone_raw, "<i2"))
+
+        gw = Gateway(tmp, "nodevice", Asoundrc().no_sound_card())
+        gateways.append((gw, "nodevice"))
+        if gw.proc.poll() is None:
+            no_device_checks(gw, live_plat, source)
+
+        for gw, name in gateways:
+            gw.stop(name)
+        tokens = set()
+        for plat in (talk_plat, drop_plat, flaky_plat):
+            tokens |= {r["token"] for r in read_json_lines(plat.tokens) if r.get("token")}
+        logs = "".join(gw.log() for gw, _ in gateways)
+        check(tokens and not any(t in logs for t in tokens), "media tokens kept out of the log (%d)" % len(tokens))
+    finally:
+        for gw, _ in gateways:
+            if gw.proc.poll() is None:
+                gw.proc.kill()
+                gw.proc.wait()
+        for p in reversed(peers):
+            p.stop()
+        if not os.environ.get("TW_KEEP_TMP"):
+            shutil.rmtree(tmp, ignore_errors=True)
+    return report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
