@@ -18,8 +18,7 @@ namespace obl {
 bool apply_tcp_options(int sock) {
   int buf = kSockBuf;
   int on = 1;
-  return OBL_SetNonBlock(sock, 0) == 0 &&
-         setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf) == 0 &&
+  return OBL_SetNonBlock(sock, 0) == 0 && setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf) == 0 &&
          setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf) == 0 &&
          setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
          setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;

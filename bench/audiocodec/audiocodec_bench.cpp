@@ -32,7 +32,8 @@ std::vector<Bytes> our_frames(const char* name) {
   AudioFrameEncoder* e = AudioFrameEncoder_Create(1, name, 0, &per);
   const Pcm& pcm = testmedia::speech(std::string(name) == "OPUS" ? 16000 : 8000);
   std::vector<Bytes> frames;
-  for (std::size_t at = 0; at + static_cast<std::size_t>(per / 2) <= pcm.size(); at += static_cast<std::size_t>(per / 2)) {
+  for (std::size_t at = 0; at + static_cast<std::size_t>(per / 2) <= pcm.size();
+       at += static_cast<std::size_t>(per / 2)) {
     Bytes f(2048);
     const int n = AudioFrameEncoder_Encode(e, pcm.data() + at, per, f.data(), 2048);
     f.resize(static_cast<std::size_t>(n));
@@ -47,8 +48,8 @@ double seconds_of(const std::vector<Bytes>& frames, int pcm_bytes_per_frame, int
 }
 
 void set_rtf(benchmark::State& state, double audio_seconds_per_iteration) {
-  state.counters["rtf"] =
-      benchmark::Counter(audio_seconds_per_iteration * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rtf"] = benchmark::Counter(audio_seconds_per_iteration * static_cast<double>(state.iterations()),
+                                             benchmark::Counter::kIsRate);
 }
 
 // One libavcodec decoder or encoder.
@@ -152,7 +153,8 @@ void BM_Decode_Opus_BareLibopus(benchmark::State& state) {
   OpusDecoder* d = opus_decoder_create(16000, 1, &err);
   short pcm[1920];
   for (auto _ : state)
-    for (const Bytes& f : frames) benchmark::DoNotOptimize(opus_decode(d, f.data() + 36, static_cast<int>(f.size() - 36), pcm, 1920, 0));
+    for (const Bytes& f : frames)
+      benchmark::DoNotOptimize(opus_decode(d, f.data() + 36, static_cast<int>(f.size() - 36), pcm, 1920, 0));
   opus_decoder_destroy(d);
   set_rtf(state, seconds_of(frames, 640, 16000));
 }
@@ -274,7 +276,8 @@ void encode_lavc(benchmark::State& state, const char* encoder, int samples_per_c
   const std::size_t calls = pcm.size() / static_cast<std::size_t>(samples_per_call);
   for (auto _ : state)
     for (std::size_t i = 0; i < calls; ++i)
-      benchmark::DoNotOptimize(lavc.encode(pcm.data() + i * static_cast<std::size_t>(samples_per_call), samples_per_call));
+      benchmark::DoNotOptimize(
+          lavc.encode(pcm.data() + i * static_cast<std::size_t>(samples_per_call), samples_per_call));
   set_rtf(state, static_cast<double>(calls) * samples_per_call / 8000);
 }
 
@@ -316,7 +319,8 @@ void BM_Encode_Opus_BareLibopus(benchmark::State& state) {
   const std::size_t packets = pcm.size() / 320;
   unsigned char out[1500];
   for (auto _ : state)
-    for (std::size_t i = 0; i < packets; ++i) benchmark::DoNotOptimize(opus_encode(e, pcm.data() + i * 320, 320, out, 1500));
+    for (std::size_t i = 0; i < packets; ++i)
+      benchmark::DoNotOptimize(opus_encode(e, pcm.data() + i * 320, 320, out, 1500));
   opus_encoder_destroy(e);
   set_rtf(state, static_cast<double>(packets) * 320 / 16000);
 }

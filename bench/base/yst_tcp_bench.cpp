@@ -49,23 +49,24 @@ struct Conn {
 // reader sees the close and the sender's next send fails.
 class Watchdog {
  public:
-  Watchdog(Conn& c, const std::atomic<int64_t>& received) : thread_([this, &c, &received] {
-      int64_t seen = -1;
-      auto last = std::chrono::steady_clock::now();
-      while (!done_.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const int64_t now_seen = received.load();
-        if (now_seen != seen) {
-          seen = now_seen;
-          last = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - last > std::chrono::seconds(10)) {
-          fired_ = true;
-          shutdown(c.tx, SHUT_RDWR);
-          shutdown(c.rx, SHUT_RDWR);
-          return;
-        }
-      }
-    }) {}
+  Watchdog(Conn& c, const std::atomic<int64_t>& received)
+      : thread_([this, &c, &received] {
+          int64_t seen = -1;
+          auto last = std::chrono::steady_clock::now();
+          while (!done_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int64_t now_seen = received.load();
+            if (now_seen != seen) {
+              seen = now_seen;
+              last = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - last > std::chrono::seconds(10)) {
+              fired_ = true;
+              shutdown(c.tx, SHUT_RDWR);
+              shutdown(c.rx, SHUT_RDWR);
+              return;
+            }
+          }
+        }) {}
   ~Watchdog() { stop(); }
   void stop() {
     done_ = true;
@@ -109,8 +110,10 @@ void BM_StreamHelpers(benchmark::State& state) {
   for (auto _ : state) {
     int progress = 0;
     for (int r; !failed && (r = YST_TCPSendDataNB(c.tx, out.data(), &progress, msg)) != 0;) {
-      if (r < 0) failed = true;
-      else wait_for(c.tx, POLLOUT);
+      if (r < 0)
+        failed = true;
+      else
+        wait_for(c.tx, POLLOUT);
     }
     if (failed) break;
     ++sent;
@@ -118,9 +121,12 @@ void BM_StreamHelpers(benchmark::State& state) {
   shutdown(c.tx, SHUT_WR);
   reader.join();
   watchdog.stop();
-  if (watchdog.fired()) state.SkipWithError("no progress for 10 s");
-  else if (failed) state.SkipWithError("send failed");
-  else if (received.load() != sent) state.SkipWithError("messages lost");
+  if (watchdog.fired())
+    state.SkipWithError("no progress for 10 s");
+  else if (failed)
+    state.SkipWithError("send failed");
+  else if (received.load() != sent)
+    state.SkipWithError("messages lost");
   state.SetBytesProcessed(sent * msg);
 }
 
@@ -161,9 +167,12 @@ void BM_PlainSendRecv(benchmark::State& state) {
   shutdown(c.tx, SHUT_WR);
   reader.join();
   watchdog.stop();
-  if (watchdog.fired()) state.SkipWithError("no progress for 10 s");
-  else if (failed) state.SkipWithError("send failed");
-  else if (received.load() != sent) state.SkipWithError("messages lost");
+  if (watchdog.fired())
+    state.SkipWithError("no progress for 10 s");
+  else if (failed)
+    state.SkipWithError("send failed");
+  else if (received.load() != sent)
+    state.SkipWithError("messages lost");
   state.SetBytesProcessed(sent * msg);
 }
 

@@ -58,7 +58,13 @@ Bytes wire_stream(const std::vector<Bytes>& frames) {
     s.insert(s.end(), f.begin(), f.end());
     for (std::size_t at = 0; at < s.size(); at += 1392) {
       const std::size_t n = std::min<std::size_t>(1392, s.size() - at);
-      const std::uint8_t h[8] = {2, 10, at == 0, at + n == s.size(), f[8] != 0, 0, static_cast<std::uint8_t>(n >> 8),
+      const std::uint8_t h[8] = {2,
+                                 10,
+                                 at == 0,
+                                 at + n == s.size(),
+                                 f[8] != 0,
+                                 0,
+                                 static_cast<std::uint8_t>(n >> 8),
                                  static_cast<std::uint8_t>(n)};
       out.insert(out.end(), h, h + 8);
       out.insert(out.end(), s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + n));

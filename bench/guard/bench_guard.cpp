@@ -45,8 +45,7 @@ class Programs {
       std::filesystem::copy_file("/bin/sleep", path);
       pid_t pid = 0;
       if (guard::spawn_program(path, {path, "100000"}, dir_, true, pid) == 0) pids_.push_back(pid);
-      xml += "  <Exe path=\"" + std::string(name) +
-             "\" arg=\"100000\" timeout=\"0\" silence=\"1\"/>\n";
+      xml += "  <Exe path=\"" + std::string(name) + "\" arg=\"100000\" timeout=\"0\" silence=\"1\"/>\n";
     }
     std::ofstream(dir_ + "/settings.xml") << xml << "</Settings>\n";
     ::usleep(200000);  // let every copy exec
@@ -81,8 +80,7 @@ void BM_WatchPass20(benchmark::State& state) {
     ++now;  // every entry is due, as with timeout 0 once a second
     svc.watch_pass();
   }
-  if (svc.children().size() != 0)
-    state.SkipWithError("the pass started a program: a look-up failed");
+  if (svc.children().size() != 0) state.SkipWithError("the pass started a program: a look-up failed");
   guard::ProcTable t = guard::ProcTable::snapshot();
   state.counters["processes"] = static_cast<double>(t.processes().size());
 }
@@ -102,8 +100,7 @@ void BM_Pgrep20(benchmark::State& state) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   for (auto _ : state) {
     for (const std::string& name : p.names()) {
-      char* argv[] = {const_cast<char*>("pgrep"), const_cast<char*>("-x"),
-                      const_cast<char*>(name.c_str()), nullptr};
+      char* argv[] = {const_cast<char*>("pgrep"), const_cast<char*>("-x"), const_cast<char*>(name.c_str()), nullptr};
       pid_t pid = 0;
       if (posix_spawnp(&pid, "pgrep", &fa, nullptr, argv, environ) != 0) {
         state.SkipWithError("pgrep cannot start");
@@ -111,8 +108,7 @@ void BM_Pgrep20(benchmark::State& state) {
       }
       int status = 0;
       ::waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        state.SkipWithError("pgrep found nothing");
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("pgrep found nothing");
     }
   }
   posix_spawn_file_actions_destroy(&fa);

@@ -244,9 +244,7 @@ void BM_KitWsBorrowed(benchmark::State& state) {
 BENCHMARK(BM_KitWsBorrowed)->UseRealTime();
 
 // The gateway's pattern: at most one 64 KiB buffer per pass of a 1 ms poll.
-void BM_KitStreamOneBufferPerPass(benchmark::State& state) {
-  stream_throughput(state, Mode::StreamPerPass);
-}
+void BM_KitStreamOneBufferPerPass(benchmark::State& state) { stream_throughput(state, Mode::StreamPerPass); }
 BENCHMARK(BM_KitStreamOneBufferPerPass)->UseRealTime();
 
 }  // namespace

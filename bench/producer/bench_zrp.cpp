@@ -30,9 +30,7 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 struct Stats {
   std::vector<double> v;
@@ -49,8 +47,8 @@ hZRP device_login(int port, double* ms) {
   ZRP_InitProducerPsw(1, ppw);
   const auto t0 = Clock::now();
   hZRP h = nullptr;
-  if (ZRP_Create("127.0.0.1", static_cast<unsigned short>(port), "PU-1", hash, 1, ppw, "ABCDEFGHIJKL", "M", "v1",
-                 "H", "v1", 0, &h) != 0)
+  if (ZRP_Create("127.0.0.1", static_cast<unsigned short>(port), "PU-1", hash, 1, ppw, "ABCDEFGHIJKL", "M", "v1", "H",
+                 "v1", 0, &h) != 0)
     return nullptr;
   ZRP_AddRes(h, "ST", "Station", "", 1);
   ZRP_AddRes(h, "IV", "Camera1", "", 1);
@@ -74,8 +72,8 @@ NK_HANDLE client_login(int port, double* ms) {
   NK_Md5(hash, "admin");
   const auto t0 = Clock::now();
   NK_HANDLE h = nullptr;
-  if (llNK_Create("127.0.0.1", static_cast<unsigned short>(port), "admin", hash, "EP-1", "a", "c", nullptr, 0,
-                  nullptr, &h) != 0)
+  if (llNK_Create("127.0.0.1", static_cast<unsigned short>(port), "admin", hash, "EP-1", "a", "c", nullptr, 0, nullptr,
+                  &h) != 0)
     return nullptr;
   int r = 1;
   for (int i = 0; i < 10000 && r == 1; ++i) {
@@ -113,8 +111,9 @@ int main(int argc, char** argv) {
   setenv("ZRP_PRODUCER_PASSWORD_1", kProducerPswHex.c_str(), 1);
   NK_Startup();
   Peer peer;
-  const std::string sc = R"({"users": {"admin": {"password": "admin"}}, "device": {"passwords": {"*": {"password": "devpw"}}, "producer_passwords": {"1": ")" +
-                         kProducerPswHex + R"("}}})";
+  const std::string sc =
+      R"({"users": {"admin": {"password": "admin"}}, "device": {"passwords": {"*": {"password": "devpw"}}, "producer_passwords": {"1": ")" +
+      kProducerPswHex + R"("}}})";
   if (!peer.start(sc)) {
     std::fprintf(stderr, "access server did not start\n");
     return 1;

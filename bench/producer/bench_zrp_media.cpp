@@ -158,7 +158,8 @@ Camera load(const std::string& videoPath, const std::string& audioPath) {
   for (size_t i = 0; i < c.pictures.size(); ++i) {
     const Bytes& p = c.pictures[i];
     Bytes f(media::kVideoHeadTotal + p.size() - 1);
-    media::build_producer_video_frame(f, {0, static_cast<uint32_t>(i * 40), p[0], 1920, 1080, 4}, {p.data() + 1, p.size() - 1});
+    media::build_producer_video_frame(f, {0, static_cast<uint32_t>(i * 40), p[0], 1920, 1080, 4},
+                                      {p.data() + 1, p.size() - 1});
     c.videoFrames.push_back(std::move(f));
   }
   for (size_t j = 0; j < c.voice.size(); ++j) {
@@ -243,8 +244,7 @@ struct Producer {
   }
   int video(const Bytes& p, uint32_t ts) {
     int r;
-    while ((r = ZRP_WriteVideoFrame(h, 0, p.data() + 1, static_cast<int>(p.size() - 1), 4, ts, p[0], 1920, 1080)) ==
-           1)
+    while ((r = ZRP_WriteVideoFrame(h, 0, p.data() + 1, static_cast<int>(p.size() - 1), 4, ts, p[0], 1920, 1080)) == 1)
       wait_busy();
     return r;
   }
@@ -363,8 +363,8 @@ int main(int argc, char** argv) {
   }
   const double n = static_cast<double>(cam.frames());
   const double d = median(direct) / n * 1e6, z = median(producer) / n * 1e6;
-  std::printf("CPU per frame (sending thread, median of %d): WBT_SendFrame %.2f us, ZRP %.2f us, ratio %.3f\n",
-              repeats, d, z, z / d);
+  std::printf("CPU per frame (sending thread, median of %d): WBT_SendFrame %.2f us, ZRP %.2f us, ratio %.3f\n", repeats,
+              d, z, z / d);
   std::printf("audio packing per frame: G.711 %.0f ns, AMR %.0f ns, AAC %.0f ns\n", packing_ns(3, 484),
               packing_ns(5, 14), packing_ns(6, 300));
   std::vector<double> rt;

@@ -46,7 +46,7 @@ struct Stream {
   std::vector<Clock::time_point> pumped;  // by frame index
   std::vector<double> latency_ms;         // by picture, in callback order
   std::atomic<std::size_t> pictures{0};
-  Bytes copy;                             // the gateway's play buffer
+  Bytes copy;  // the gateway's play buffer
 };
 
 bool g_copy = true;
@@ -56,8 +56,7 @@ void on_picture(void* user, int, int, const unsigned char* data, int length, int
   const auto now = Clock::now();
   if (g_copy) s->copy.assign(data, data + length);
   const std::size_t k = s->pictures.load(std::memory_order_relaxed);
-  if (k < s->pumped.size())
-    s->latency_ms[k] = std::chrono::duration<double, std::milli>(now - s->pumped[k]).count();
+  if (k < s->pumped.size()) s->latency_ms[k] = std::chrono::duration<double, std::milli>(now - s->pumped[k]).count();
   s->pictures.store(k + 1, std::memory_order_release);
 }
 
@@ -138,9 +137,8 @@ int main(int argc, char** argv) {
   const std::vector<Bytes> clip = read_records(argv[2]);
   if (clip.empty()) return 2;
   const std::size_t count = latency ? 1 : static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 16);
-  const std::size_t frames =
-      latency ? clip.size() * static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 1)
-              : static_cast<std::size_t>((argc > 4 ? std::atof(argv[4]) : 10) * 25);
+  const std::size_t frames = latency ? clip.size() * static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 1)
+                                     : static_cast<std::size_t>((argc > 4 ? std::atof(argv[4]) : 10) * 25);
   g_copy = !(argc > 5 && std::strcmp(argv[5], "nocopy") == 0);
   if (Belmar_Startup(nullptr) != 0) return 3;
   std::vector<std::unique_ptr<Stream>> streams;

@@ -29,9 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Times {
   std::vector<double> ms;
-  void add(Clock::time_point t0) {
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
+  void add(Clock::time_point t0) { ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count()); }
   double at(double q) {
     std::sort(ms.begin(), ms.end());
     return ms.empty() ? 0 : ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))];

@@ -29,8 +29,8 @@ struct Frame {
 };
 
 void set_rate(benchmark::State& state, const Frame& f) {
-  state.counters["Mpixel/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * f.w * f.h / 1e6,
-                                                  benchmark::Counter::kIsRate);
+  state.counters["Mpixel/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * f.w * f.h / 1e6, benchmark::Counter::kIsRate);
 }
 
 void BM_Yuv420ToRgb24(benchmark::State& state) {
@@ -58,8 +58,8 @@ void BM_Yuv420ToRgb24Baseline(benchmark::State& state) {
 
 void swscale(benchmark::State& state, int flags) {
   Frame f(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  SwsContext* sws = sws_getContext(f.w, f.h, AV_PIX_FMT_YUV420P, f.w, f.h, AV_PIX_FMT_BGR24, flags, nullptr,
-                                   nullptr, nullptr);
+  SwsContext* sws =
+      sws_getContext(f.w, f.h, AV_PIX_FMT_YUV420P, f.w, f.h, AV_PIX_FMT_BGR24, flags, nullptr, nullptr, nullptr);
   const std::uint8_t* src[3] = {f.y.data(), f.u.data(), f.v.data()};
   const int src_stride[3] = {f.w, f.w / 2, f.w / 2};
   std::uint8_t* dst[1] = {f.out.data()};

@@ -31,7 +31,8 @@ struct Session {
     unsigned char hash[16];
     NK_Md5(hash, "admin");
     if (llNK_Create("127.0.0.1", static_cast<unsigned short>(cas.port), "admin", hash, "EP-1", "a", "c", nullptr, 0,
-                    nullptr, &h) != 0 || wait_connect(h) != 0)
+                    nullptr, &h) != 0 ||
+        wait_connect(h) != 0)
       h = nullptr;
     cas.control("WAIT 1");
   }
@@ -110,7 +111,8 @@ void BM_OneOutstandingWaiting(benchmark::State& state) {
     while ((r = llNK_RecvResponse(s.h, id, &body, &len, nullptr)) == 1) {
       int sock = -1, events = 0;
       if (llNK_GetPollInfo(s.h, &sock, &events) != 0) continue;
-      pollfd p{sock, static_cast<short>(((events & NK_WAIT_READ) ? POLLIN : 0) | ((events & NK_WAIT_WRITE) ? POLLOUT : 0)),
+      pollfd p{sock,
+               static_cast<short>(((events & NK_WAIT_READ) ? POLLIN : 0) | ((events & NK_WAIT_WRITE) ? POLLOUT : 0)),
                0};
       poll(&p, 1, 100);
     }

@@ -117,8 +117,7 @@ long run_clip(hWBT tx, int tx_fd, hWBT rx, int rx_fd, std::int64_t window = 0) {
     std::int64_t sent = 0;
     for (const Bytes& f : clip()) {
       sent += static_cast<std::int64_t>(f.size());
-      while (window > 0 && sent - taken.load(std::memory_order_acquire) > window && !failed)
-        std::this_thread::yield();
+      while (window > 0 && sent - taken.load(std::memory_order_acquire) > window && !failed) std::this_thread::yield();
       int r;
       while ((r = WBT_SendFrame(tx, f.data(), static_cast<int>(f.size()), WBT_FRAME_VIDEO, no)) == 1)
         wait_fd(tx_fd, POLLOUT);
@@ -186,7 +185,11 @@ void BM_ClipOverTcp(benchmark::State& state) {
   connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
   const int s = accept(lst, nullptr, nullptr);
   close(lst);
-  if (std::getenv("XX_NODELAY")) { int on = 1; setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); }
+  if (std::getenv("XX_NODELAY")) {
+    int on = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   hWBT tx = WBT_CreateWithoutChat(c, "bench");
   hWBT rx = WBT_CreateWithoutChat(s, "bench");
   long frames = 0, lost = 0;
@@ -280,8 +283,8 @@ class Relay {
   void stream(long count, const std::atomic<long>& taken) {
     Bytes d(16 + 8 + kFrame, 0);
     std::memcpy(d.data(), "UDD1", 4);
-    const std::uint8_t head[8] = {2, 10, 1, 1, 1, 0, static_cast<std::uint8_t>((8 + kFrame) >> 8),
-                                  static_cast<std::uint8_t>(8 + kFrame)};
+    const std::uint8_t head[8] = {
+        2, 10, 1, 1, 1, 0, static_cast<std::uint8_t>((8 + kFrame) >> 8), static_cast<std::uint8_t>(8 + kFrame)};
     std::memcpy(d.data() + 8, head, 8);
     const std::uint8_t fh[8] = {0xFF, 0xFF, 0, 0, 0, 0, 0, 1};
     std::memcpy(d.data() + 16, fh, 8);

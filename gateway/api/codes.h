@@ -4,11 +4,11 @@
 
 namespace gw {
 
-inline constexpr int kResultDone = 1;        // answered already, or the answer follows later
-inline constexpr int kErrNotFound = -1;      // refused: no such play, no identifier, ...
-inline constexpr int kErrNoSession = -1101;  // no session for the token
-inline constexpr int kErrParam = -1102;      // a parameter is missing or bad
-inline constexpr int kErrMode = -1104;       // not available to this kind of session
+inline constexpr int kResultDone = 1;         // answered already, or the answer follows later
+inline constexpr int kErrNotFound = -1;       // refused: no such play, no identifier, ...
+inline constexpr int kErrNoSession = -1101;   // no session for the token
+inline constexpr int kErrParam = -1102;       // a parameter is missing or bad
+inline constexpr int kErrMode = -1104;        // not available to this kind of session
 inline constexpr int kErrUnknownUri = -1106;  // answered "page not find" (404)
 inline constexpr int kErrNoObject = -1107;    // answered "object not find" (401)
 

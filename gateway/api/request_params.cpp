@@ -65,8 +65,7 @@ int text_to_int(const std::string& text) {
   return static_cast<int>(v);
 }
 
-RequestParams::RequestParams(const httpkit::Request& request)
-    : RequestParams(request.query(), request.body()) {}
+RequestParams::RequestParams(const httpkit::Request& request) : RequestParams(request.query(), request.body()) {}
 
 RequestParams::RequestParams(std::string_view query, std::string_view body)
     : query_(query), body_(body), doc_(nullptr, 1024) {
@@ -77,8 +76,7 @@ void RequestParams::parse_body() {
   if (body_.empty()) return;
   // Iterative parsing accepts exactly the same documents as the default recursive parse,
   // but a deeply nested body cannot exhaust the thread's stack.
-  doc_.Parse<rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag>(body_.data(),
-                                                                            body_.size());
+  doc_.Parse<rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag>(body_.data(), body_.size());
   json_ok_ = !doc_.HasParseError();
   if (!json_ok_) doc_.SetNull();
 }

@@ -34,9 +34,7 @@ void Gateway::send_login_reply(const std::string& session_id, std::string body) 
 
 void Gateway::end_session(const std::string& token) { http_.end_session(token); }
 
-void Gateway::send_ws_text(const std::string& token, std::string text) {
-  http_.send_ws_text(token, std::move(text));
-}
+void Gateway::send_ws_text(const std::string& token, std::string text) { http_.send_ws_text(token, std::move(text)); }
 
 void Gateway::media_ready() { http_.media_ready(); }
 

@@ -21,12 +21,11 @@ class PtzCommandHandler : public PlatformHandler {
   const char* command_;
 };
 
-#define GW_PTZ_COMMAND_HANDLER(name)                                                   \
-  class Handler_##name final : public PtzCommandHandler {                              \
-   public:                                                                             \
-    Handler_##name(const HandlerContext& context, std::string uri, std::string token,  \
-                   httpkit::ConnId conn)                                               \
-        : PtzCommandHandler(context, std::move(uri), std::move(token), conn, #name) {} \
+#define GW_PTZ_COMMAND_HANDLER(name)                                                                        \
+  class Handler_##name final : public PtzCommandHandler {                                                   \
+   public:                                                                                                  \
+    Handler_##name(const HandlerContext& context, std::string uri, std::string token, httpkit::ConnId conn) \
+        : PtzCommandHandler(context, std::move(uri), std::move(token), conn, #name) {}                      \
   };
 
 GW_PTZ_COMMAND_HANDLER(C_PTZ_StopPictureZoom)

@@ -95,8 +95,8 @@ int Handler_vodDeviceFile2::start(const RequestParams& params) {
   std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNoSession;
   std::string play_id;
-  const int ret = context().plays.open_play(
-      std::make_shared<Play_Vod_DeviceFile>(session, context().events, puid, path), play_id);
+  const int ret =
+      context().plays.open_play(std::make_shared<Play_Vod_DeviceFile>(session, context().events, puid, path), play_id);
   if (ret != 0) return ret;
   reply_now(kPlayReply, play_id.c_str(), 1);
   return 0;

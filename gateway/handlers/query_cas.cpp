@@ -27,9 +27,7 @@ int read_domain_road_sets(const std::string& text, std::string& json) {
   return read_c_child_children(text, "DomainRoadSets", json);
 }
 
-int read_puid_sets(const std::string& text, std::string& json) {
-  return read_c_child_children(text, "PUIDSets", json);
-}
+int read_puid_sets(const std::string& text, std::string& json) { return read_c_child_children(text, "PUIDSets", json); }
 
 // C_EC_QueryPUIDRes: one device comes back as its PUID object, several as an array.
 int read_ec_puid_res(const std::string& text, std::string& json) {
@@ -40,7 +38,7 @@ int read_ec_puid_res(const std::string& text, std::string& json) {
   ret = read_error(rsp.first_res(), &param);
   if (ret != 0) return ret;
   json = param && param->child_count() == 1 ? xml_to_json_text(param->get_child("PUID", 0))
-                                             : xml_children_to_json_text(param);
+                                            : xml_children_to_json_text(param);
   return 0;
 }
 

@@ -34,8 +34,7 @@ int Handler_C_CSS_QueryStorageFiles::start(const RequestParams& params) {
   RequestOrigin origin;
   int ret = session_origin(origin);
   if (ret != 0) return ret;
-  return send(make_css_query_storage_files(origin, offset, count, begin, end, type,
-                                           reason_list(reason), {{puid, idx}}),
+  return send(make_css_query_storage_files(origin, offset, count, begin, end, type, reason_list(reason), {{puid, idx}}),
               read_storage_files);
 }
 
@@ -44,13 +43,17 @@ int Handler_C_GS_QueryHistoryGPSData::start(const RequestParams& params) {
   std::uint32_t begin = 0, end = 0;
   int idx = 0, offset = 0, count = 0;
   ParamReader args(params);
-  args.num("idx", idx).time("begin", begin).time("end", end).num("offset", offset).num("count", count).str("puid", puid);
+  args.num("idx", idx)
+      .time("begin", begin)
+      .time("end", end)
+      .num("offset", offset)
+      .num("count", count)
+      .str("puid", puid);
   if (args.result() != 0) return args.result();
   RequestOrigin origin;
   int ret = session_origin(origin);
   if (ret != 0) return ret;
-  return send(make_gs_query_history_gps(origin, idx, offset, count, begin, end, {{puid, idx}}),
-              read_param_children);
+  return send(make_gs_query_history_gps(origin, idx, offset, count, begin, end, {{puid, idx}}), read_param_children);
 }
 
 int Handler_C_SG_QueryRecordFiles::start(const RequestParams& params) {
@@ -70,8 +73,7 @@ int Handler_C_SG_QueryRecordFiles::start(const RequestParams& params) {
   RequestOrigin origin;
   int ret = session_origin(origin);
   if (ret != 0) return ret;
-  return send(make_sg_query_record_files(origin, puid, "OR", idx, offset, count, type, begin,
-                                         end, reason_list(reason)),
+  return send(make_sg_query_record_files(origin, puid, "OR", idx, offset, count, type, begin, end, reason_list(reason)),
               read_param_children);
 }
 

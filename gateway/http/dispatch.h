@@ -11,8 +11,8 @@
 
 namespace gw {
 
-using HandlerFactory = std::function<std::unique_ptr<Handler>(
-    const HandlerContext& context, const std::string& uri, const std::string& token, httpkit::ConnId conn)>;
+using HandlerFactory = std::function<std::unique_ptr<Handler>(const HandlerContext& context, const std::string& uri,
+                                                              const std::string& token, httpkit::ConnId conn)>;
 
 struct Route {
   std::string uri;

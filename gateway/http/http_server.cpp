@@ -29,8 +29,7 @@ thread_local const HttpServer* t_polling_server = nullptr;
 constexpr int kPollMs = 1000;
 }  // namespace
 
-void http_server_event_cb(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data,
-                          HttpServer* server) {
+void http_server_event_cb(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data, HttpServer* server) {
   server->on_mg_event_handler(conn, ev, data);
 }
 
@@ -77,8 +76,7 @@ void HttpServer::add_route(std::string uri, HandlerFactory make) {
 
 bool HttpServer::on_http_thread() const { return t_polling_server == this; }
 
-void HttpServer::on_mg_event_handler(httpkit::ConnId conn, httpkit::Event ev,
-                                     const httpkit::EventData& data) {
+void HttpServer::on_mg_event_handler(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data) {
   switch (ev) {
     case httpkit::Event::HttpMsg:
       if (data.request) on_http_msg(conn, *data.request);
@@ -142,8 +140,7 @@ void HttpServer::remove_session_media(const std::string& token) {
   downloads_.remove_session_downloads(token);
 }
 
-void HttpServer::send_now(httpkit::ConnId conn, int status, const std::string& headers,
-                          const std::string& body) {
+void HttpServer::send_now(httpkit::ConnId conn, int status, const std::string& headers, const std::string& body) {
   if (mgr_.is_open(conn)) mgr_.reply(conn, status, headers, body);
 }
 
@@ -160,8 +157,7 @@ void HttpServer::wake() {
   Task::wake();
 }
 
-void HttpServer::send_http_reply(httpkit::ConnId conn, int status, std::string headers,
-                                 std::string body) {
+void HttpServer::send_http_reply(httpkit::ConnId conn, int status, std::string headers, std::string body) {
   VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
               conn_hex(conn), status, headers.c_str(), loggable_reply(body).c_str());
   if (on_http_thread()) {

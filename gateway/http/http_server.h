@@ -28,8 +28,7 @@ class PlayManager;
 class DownloadManager;
 
 // The callback given to the kit's listener: hands every event to `server`.
-void http_server_event_cb(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data,
-                          HttpServer* server);
+void http_server_event_cb(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data, HttpServer* server);
 
 class HttpServer : public Task, public Replier, public EventSink {
  public:

@@ -17,9 +17,7 @@ namespace {
 
 unsigned conn_hex(httpkit::ConnId c) { return static_cast<unsigned>(c); }
 
-bool is_apidoc_uri(std::string_view uri) {
-  return uri == "/apidoc" || uri.substr(0, 8) == "/apidoc/";
-}
+bool is_apidoc_uri(std::string_view uri) { return uri == "/apidoc" || uri.substr(0, 8) == "/apidoc/"; }
 
 // The request as the static-file server sees it: "/apidoc/x" becomes "/x" below the
 // apidoc root, so nothing outside that directory can be named. A directory stands for
@@ -35,9 +33,7 @@ class ApidocRequest final : public httpkit::Request {
   std::string_view uri() const override { return uri_; }
   std::string_view query() const override { return req_.query(); }
   std::string_view body() const override { return req_.body(); }
-  std::optional<std::string_view> header(std::string_view name) const override {
-    return req_.header(name);
-  }
+  std::optional<std::string_view> header(std::string_view name) const override { return req_.header(name); }
 
  private:
   const httpkit::Request& req_;
@@ -50,8 +46,7 @@ void HttpServer::on_http_msg(httpkit::ConnId conn, const httpkit::Request& req) 
   std::string_view method = req.method(), uri = req.uri();
   // The path only: the query may hold a password or a token.
   VYLOG_DEBUG(vylog_logger(), "HttpServer::on_mg_event_handler MG_EV_HTTP_MSG.. method=%.*s, uri=%.*s, conn=0x%x",
-              static_cast<int>(method.size()), method.data(), static_cast<int>(uri.size()), uri.data(),
-              conn_hex(conn));
+              static_cast<int>(method.size()), method.data(), static_cast<int>(uri.size()), uri.data(), conn_hex(conn));
 
   std::optional<std::string_view> upgrade = req.header("Upgrade");
   if (!upgrade && is_apidoc_uri(uri)) {
@@ -61,8 +56,7 @@ void HttpServer::on_http_msg(httpkit::ConnId conn, const httpkit::Request& req) 
 
   RequestParams params(req);
   std::string jsonp_name;
-  if (params.get_string("callback", jsonp_name) == 0 && !jsonp_name.empty() &&
-      !is_valid_jsonp_name(jsonp_name)) {
+  if (params.get_string("callback", jsonp_name) == 0 && !jsonp_name.empty() && !is_valid_jsonp_name(jsonp_name)) {
     // Never echoed back: the name would run as script in the page.
     send_http_reply(conn, 200, kHeaderBlock, refused_body(kErrParam));
     return;
@@ -110,8 +104,7 @@ void HttpServer::serve_apidoc(httpkit::ConnId conn, const httpkit::Request& req)
   mgr_.serve_static(conn, doc, static_root_);
 }
 
-int HttpServer::handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& req,
-                                  const RequestParams& params) {
+int HttpServer::handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& req, const RequestParams& params) {
   std::string_view uri = req.uri();
   if (uri == "/") {
     std::string token;
@@ -192,8 +185,8 @@ int HttpServer::handle_stream2_flv(httpkit::ConnId conn, const RequestParams& pa
   return kResultDone;
 }
 
-int HttpServer::handle_api(httpkit::ConnId conn, const httpkit::Request& req,
-                           const RequestParams& params, const std::string& jsonp_name) {
+int HttpServer::handle_api(httpkit::ConnId conn, const httpkit::Request& req, const RequestParams& params,
+                           const std::string& jsonp_name) {
   std::string uri(req.uri());
   std::string token;
   if (params.get_string("token", token) != 0) return kErrParam;

@@ -30,8 +30,8 @@ std::string Play::log_prefix() const { return object_prefix("play", this, id_); 
 
 void Play::send_event(PlayEvent status, int error) {
   char text[512];
-  std::snprintf(text, sizeof text, "<M Type=\"PlayEvent\" PlayID=\"%s\" Status=\"%d\" Error=\"%d\"></M>",
-                id_.c_str(), static_cast<int>(status), error);
+  std::snprintf(text, sizeof text, "<M Type=\"PlayEvent\" PlayID=\"%s\" Status=\"%d\" Error=\"%d\"></M>", id_.c_str(),
+                static_cast<int>(status), error);
   events_.send_ws_text(token_, text);
 }
 
@@ -109,7 +109,7 @@ Wait Play::next_wait() {
       }
     }
     case PlayState::Waiting:
-      return Wait::soon();  // the retry delay runs on the short interval
+      return Wait::soon();      // the retry delay runs on the short interval
     case PlayState::Requested:  // the answer wakes the thread
     case PlayState::Paused:
     case PlayState::Ended:
@@ -373,7 +373,6 @@ void Play::attach_stream() {
   resync_ = false;
   attached_ = true;
 }
-
 
 std::unique_ptr<PlayBuffer> Play::pop_ready() {
   std::vector<std::unique_ptr<PlayBuffer>> skipped;

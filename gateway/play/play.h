@@ -148,8 +148,7 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // or one that lost buffers skips to the next key buffer, with the header bytes first
   // when it has not had them. Plays whose buffers each stand alone send them all.
   virtual bool keyed_stream() const { return false; }
-  virtual std::unique_ptr<WBTChannel> make_channel(const std::string& address, int port,
-                                                   const std::string& token);
+  virtual std::unique_ptr<WBTChannel> make_channel(const std::string& address, int port, const std::string& token);
   // The header bytes a newly attached connection needs before a key picture that does
   // not carry them; empty when the play has none (yet).
   virtual std::vector<std::uint8_t> stream_header() { return {}; }
@@ -190,7 +189,7 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // step_mutex_
   std::unique_ptr<WBTChannel> channel_;
   PlayState state_ = PlayState::Requested;  // the request of open() is outstanding
-  bool attempted_ = false;  // a first request has been sent: later ones wait the delay
+  bool attempted_ = false;                  // a first request has been sent: later ones wait the delay
   std::chrono::steady_clock::time_point last_attempt_{};
 
   // answer_mutex_

@@ -16,7 +16,7 @@ struct PlayBuffer {
   explicit PlayBuffer(std::size_t capacity) : data(capacity) {}
 
   std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kInitialCapacity);  // capacity
-  std::size_t length = 0;  // valid bytes at the front of `data`
+  std::size_t length = 0;                                                        // valid bytes at the front of `data`
   // Where a stream connection may begin: the bytes start with a key picture (or with the
   // stream's own header, which then is stream_start too).
   bool key = false;

@@ -21,9 +21,9 @@ PlayManager::~PlayManager() {
 int PlayManager::create_realtime_play(std::shared_ptr<Session> session, const std::string& puid, int video_index,
                                       int stream_index, const std::string& codec, std::string& play_id) {
   if (!session) return -1;
-  return open_play(std::make_shared<Play_RealTime>(std::move(session), events_, puid, video_index, stream_index,
-                                                   codec == "H265"),
-                   play_id);
+  return open_play(
+      std::make_shared<Play_RealTime>(std::move(session), events_, puid, video_index, stream_index, codec == "H265"),
+      play_id);
 }
 
 int PlayManager::open_play(std::shared_ptr<Play> play, std::string& play_id) {

@@ -35,8 +35,8 @@ class PlayManager : public Task {
   // a session or when the session has kMaxSessionPlays plays already; otherwise the play's
   // open result (the play is gone). The codec "H265" (exactly) asks for the I420 road,
   // anything else for FLV.
-  int create_realtime_play(std::shared_ptr<Session> session, const std::string& puid, int video_index,
-                           int stream_index, const std::string& codec, std::string& play_id);
+  int create_realtime_play(std::shared_ptr<Session> session, const std::string& puid, int video_index, int stream_index,
+                           const std::string& codec, std::string& play_id);
   // Gives a new play the manager's audio libraries, opens it and enters it: 0 with
   // `play_id` set; -1 when the play has no id or its session has kMaxSessionPlays plays
   // already; otherwise the play's open result. A play not entered is closed.

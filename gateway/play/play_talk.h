@@ -58,7 +58,7 @@ class Play_Call : public Play {
   // step_mutex_: read on the play thread, taken out by close.
   _TSorvel* capture_ = nullptr;
   std::vector<std::uint8_t> capture_buffer_;
-  bool connected_ = false;  // the current channel has reached its data phase
+  bool connected_ = false;           // the current channel has reached its data phase
   std::uint32_t frame_counter_ = 0;  // the first frame sent carries 1; never reset by a retry
 };
 

@@ -133,8 +133,8 @@ int Play_Video::on_frame(WBTChannel&, int type, const std::uint8_t* data, int le
 
 // --- Play_RealTime -----------------------------------------------------------------------
 
-Play_RealTime::Play_RealTime(std::shared_ptr<Session> session, EventSink& events, std::string puid,
-                             int video_index, int stream_index, bool h265)
+Play_RealTime::Play_RealTime(std::shared_ptr<Session> session, EventSink& events, std::string puid, int video_index,
+                             int stream_index, bool h265)
     : Play_Video(std::move(session), kLive, events, h265),
       puid_(std::move(puid)),
       video_index_(video_index),
@@ -179,8 +179,7 @@ int Play_Vod::on_frame(WBTChannel& channel, int type, const std::uint8_t* data, 
         media::read_media_frame_head({data, length > 0 ? static_cast<std::size_t>(length) : 0});
     if (head) {
       if (first_seconds_ == 0) first_seconds_ = head->seconds;
-      const std::int64_t reached =
-          static_cast<std::int64_t>(head->seconds) - static_cast<std::int64_t>(first_seconds_);
+      const std::int64_t reached = static_cast<std::int64_t>(head->seconds) - static_cast<std::int64_t>(first_seconds_);
       if (reached > position_ && reached <= INT32_MAX) position_ = static_cast<int>(reached);
     }
   }
@@ -264,10 +263,10 @@ int Play_Vod_CloudFile::on_response(int error, PlatformRequest& request, int kin
       relay_token_ = pair.token1;
       // The storage service pushes the file to the relay with the second token.
       const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
-      error = queue_request(make_css_vod_file(origin, path_, file_id_, static_cast<std::uint32_t>(request_position()),
-                                              static_cast<std::uint32_t>(request_speed()), pair.ip, pair.token2,
-                                              pair.port),
-                            2);
+      error =
+          queue_request(make_css_vod_file(origin, path_, file_id_, static_cast<std::uint32_t>(request_position()),
+                                          static_cast<std::uint32_t>(request_speed()), pair.ip, pair.token2, pair.port),
+                        2);
       if (error == 0) return 0;
     }
   } else if (error == 0 && stage_of(kind) == 2) {

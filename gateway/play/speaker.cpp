@@ -6,8 +6,7 @@ namespace gw {
 
 Speaker::~Speaker() { close(); }
 
-Speaker::Speaker(Speaker&& other) noexcept
-    : audio_(other.audio_), handle_(std::exchange(other.handle_, nullptr)) {}
+Speaker::Speaker(Speaker&& other) noexcept : audio_(other.audio_), handle_(std::exchange(other.handle_, nullptr)) {}
 
 Speaker& Speaker::operator=(Speaker&& other) noexcept {
   if (this != &other) {

@@ -14,8 +14,7 @@ std::string loggable(const std::string& text) { return text::mask_ids(loggable_p
 
 }  // namespace
 
-Session::Session(int kind)
-    : kind_(kind), id_(make_id()), created_(std::chrono::steady_clock::now()) {}
+Session::Session(int kind) : kind_(kind), id_(make_id()), created_(std::chrono::steady_clock::now()) {}
 
 Session::~Session() = default;
 
@@ -217,8 +216,8 @@ void Session::send_one() {
     return;
   }
   const PlatformRequest& r = *entry.request;
-  log_debug("Session::run send_request_i ok.  trans_id=%d, dstType=%d, dstID=%s, req=%s",
-            static_cast<int>(r.trans_id), r.dst_type, r.dst_id.c_str(), loggable(r.request).c_str());
+  log_debug("Session::run send_request_i ok.  trans_id=%d, dstType=%d, dstID=%s, req=%s", static_cast<int>(r.trans_id),
+            r.dst_type, r.dst_id.c_str(), loggable(r.request).c_str());
   std::uint32_t trans_id = r.trans_id;
   auto [it, inserted] = inflight_.try_emplace(trans_id, std::move(entry));
   if (!inserted) {

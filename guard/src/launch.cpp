@@ -42,9 +42,7 @@ namespace {
 // glibc 2.36 declares the pidfd calls without C linkage for C++; the system calls are
 // made directly.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_kill(int fd) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0));
-}
+int pidfd_kill(int fd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0)); }
 
 // posix_spawn's attribute and file-action records, released on every path.
 struct SpawnSetup {
@@ -64,13 +62,12 @@ struct SpawnSetup {
 
 }  // namespace
 
-int spawn_program(const std::string& path, const std::vector<std::string>& argv,
-                  const std::string& dir, bool silence, pid_t& pid) {
+int spawn_program(const std::string& path, const std::vector<std::string>& argv, const std::string& dir, bool silence,
+                  pid_t& pid) {
   SpawnSetup s;
   // Its own session: the guard's terminal and its signals (Ctrl+C) never reach the program,
   // and the guard ending does not end it.
-  int rc = posix_spawnattr_setflags(
-      &s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none;
   sigemptyset(&none);
   sigset_t all;
@@ -98,8 +95,7 @@ int spawn_program(const std::string& path, const std::vector<std::string>& argv,
   return 0;
 }
 
-bool kill_and_wait(pid_t pid, std::chrono::milliseconds limit,
-                   const std::function<bool(pid_t)>& still_meant) {
+bool kill_and_wait(pid_t pid, std::chrono::milliseconds limit, const std::function<bool(pid_t)>& still_meant) {
   if (pid <= 0) return false;
   int fd = open_pidfd(pid);
   if (fd < 0) {
@@ -141,9 +137,7 @@ void Children::reap() {
               pids_.end());
 }
 
-bool Children::contains(pid_t pid) const {
-  return std::find(pids_.begin(), pids_.end(), pid) != pids_.end();
-}
+bool Children::contains(pid_t pid) const { return std::find(pids_.begin(), pids_.end(), pid) != pids_.end(); }
 
 bool Children::kill(pid_t pid, std::chrono::milliseconds limit) {
   if (!contains(pid)) return false;

@@ -21,15 +21,14 @@ std::vector<std::string> split_args(const std::string& arg);
 // of its own, with an empty signal mask and every signal at its default, working
 // directory `dir` (the guard's own never moves), descriptors from 3 on closed, and the
 // standard streams on /dev/null when `silence` is set. 0 with `pid` set, else an errno.
-int spawn_program(const std::string& path, const std::vector<std::string>& argv,
-                  const std::string& dir, bool silence, pid_t& pid);
+int spawn_program(const std::string& path, const std::vector<std::string>& argv, const std::string& dir, bool silence,
+                  pid_t& pid);
 
 // Sends SIGKILL to `pid` and waits at most `limit` for it to end. `still_meant` is asked
 // once the process is pinned (a pidfd), so a pid that was reused since it was chosen is
 // never hit; a null check means the pid cannot have been reused (an unreaped child).
 // True when the process has ended.
-bool kill_and_wait(pid_t pid, std::chrono::milliseconds limit,
-                   const std::function<bool(pid_t)>& still_meant = nullptr);
+bool kill_and_wait(pid_t pid, std::chrono::milliseconds limit, const std::function<bool(pid_t)>& still_meant = nullptr);
 
 // The programs this guard started and has not reaped yet. An unreaped child keeps its
 // pid, so a pid in this set always names the process the guard started.

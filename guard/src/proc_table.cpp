@@ -99,8 +99,7 @@ ProcTable ProcTable::snapshot() {
     if (*end != '\0' || pid <= 0) continue;
     ProcInfo info;
     // A process may end between the listing and the read; it is then simply not there.
-    if (read_proc_at(procfd, static_cast<pid_t>(pid), info))
-      table.procs_.push_back(std::move(info));
+    if (read_proc_at(procfd, static_cast<pid_t>(pid), info)) table.procs_.push_back(std::move(info));
   }
   ::closedir(dir);
   ::close(procfd);
@@ -127,8 +126,7 @@ pid_t ProcTable::find(const std::string& name) const {
       if (name.size() <= kCommMax) return p.pid;
       // comm is cut: the full name must show in the arguments.
       std::vector<std::string> args = proc_first_args(p.pid);
-      if ((!args.empty() && base_is(args[0], name)) || (args.size() > 1 && base_is(args[1], name)))
-        return p.pid;
+      if ((!args.empty() && base_is(args[0], name)) || (args.size() > 1 && base_is(args[1], name))) return p.pid;
       continue;
     }
     if (p.exe.empty()) {
@@ -185,8 +183,7 @@ std::vector<std::string> proc_first_args(pid_t pid) {
   while (pos < len && args.size() < 2) {
     const char* start = buf + pos;
     const void* nul = std::memchr(start, '\0', len - pos);
-    std::size_t arg_len =
-        nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : len - pos;
+    std::size_t arg_len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - start) : len - pos;
     args.emplace_back(start, arg_len);
     pos += arg_len + 1;
   }

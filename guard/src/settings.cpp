@@ -42,8 +42,7 @@ int decimal_value(const char* text) {
   return static_cast<int>(v);
 }
 
-SettingsResult read_settings(const std::string& file, const std::string& program_dir,
-                             Settings& out) {
+SettingsResult read_settings(const std::string& file, const std::string& program_dir, Settings& out) {
   out = Settings();
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -59,8 +58,7 @@ SettingsResult read_settings(const std::string& file, const std::string& program
   // A root guard starts what this file names as root: only root may be able to change it.
   if (::geteuid() == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
     ::close(fd);
-    return {SettingsStatus::Refused,
-            "running as root: the file must be owned by root and writable by nobody else"};
+    return {SettingsStatus::Refused, "running as root: the file must be owned by root and writable by nobody else"};
   }
   std::vector<char> text;
   const bool read_ok = read_all(fd, text);
@@ -82,8 +80,7 @@ SettingsResult read_settings(const std::string& file, const std::string& program
   const rapidxml::xml_node<>* root = doc.first_node();
   if (root == nullptr) return {SettingsStatus::Malformed, "no root element"};
 
-  if (const char* v = attr_text(root, "killAllProgramWhenQuit"))
-    parsed.kill_all = decimal_value(v) == 1;
+  if (const char* v = attr_text(root, "killAllProgramWhenQuit")) parsed.kill_all = decimal_value(v) == 1;
   int index = 0;
   for (const rapidxml::xml_node<>* n = root->first_node(); n != nullptr; n = n->next_sibling()) {
     if (n->type() != rapidxml::node_element) continue;

@@ -36,8 +36,7 @@ struct SettingsResult {
 // Reads `file`; on any failure `out` stays empty (no kill flag, no entries). Attributes:
 // `arg` missing is empty, `timeout` and `silence` missing are 0, numbers are read as
 // decimal integers the way atoi does; an Exe without a non-empty `path` is skipped.
-SettingsResult read_settings(const std::string& file, const std::string& program_dir,
-                             Settings& out);
+SettingsResult read_settings(const std::string& file, const std::string& program_dir, Settings& out);
 
 // The attribute reading of atoi: leading blanks, a sign, digits up to the first other
 // character; 0 without digits; clamped to the int range.

@@ -38,8 +38,7 @@ class VY_Svc_Shell {
  private:
   // One host per process; the signal handler can only reach a static flag.
   static std::atomic<bool> s_quit;
-  static_assert(std::atomic<bool>::is_always_lock_free,
-                "the quit flag is set from a signal handler");
+  static_assert(std::atomic<bool>::is_always_lock_free, "the quit flag is set from a signal handler");
 
   bool console_ = false;
   int argc_ = 0;

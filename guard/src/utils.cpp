@@ -63,12 +63,10 @@ bool startProgram(const std::string& path, const std::string& arg, bool silence,
   pid_t child = 0;
   const int rc = guard::spawn_program(path, argv, getDirName(path), silence, child);
   if (rc != 0) {
-    VYLOG_ERROR(vylog_logger(), "Utils::startProgram failed. exeName=%s, error=%s", path.c_str(),
-                std::strerror(rc));
+    VYLOG_ERROR(vylog_logger(), "Utils::startProgram failed. exeName=%s, error=%s", path.c_str(), std::strerror(rc));
     return false;
   }
-  VYLOG_DEBUG(vylog_logger(), "Utils::startProgram ok. exeName=%s, pid=%u", path.c_str(),
-              static_cast<unsigned>(child));
+  VYLOG_DEBUG(vylog_logger(), "Utils::startProgram ok. exeName=%s, pid=%u", path.c_str(), static_cast<unsigned>(child));
   pid = child;
   return true;
 }

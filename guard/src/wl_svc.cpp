@@ -51,8 +51,7 @@ std::int64_t WL_Svc::monotonic_seconds() {
   return static_cast<std::int64_t>(ts.tv_sec);
 }
 
-WL_Svc::WL_Svc(std::string program_dir, Clock clock)
-    : dir_(std::move(program_dir)), clock_(std::move(clock)) {}
+WL_Svc::WL_Svc(std::string program_dir, Clock clock) : dir_(std::move(program_dir)), clock_(std::move(clock)) {}
 
 WL_Svc::~WL_Svc() {
   // The host always stops the service; this only keeps a thread from outliving its object.
@@ -64,8 +63,7 @@ WL_Svc::~WL_Svc() {
 int WL_Svc::start(int /*argc*/, char** /*argv*/) {
   Log_Impl* log = vylog_logger();
   VYLOG_DEBUG(log, "WL_Svc::start.. ");
-  VYLOG_INFO(log,
-             "WL_Svc::start Windows Error Reporting values and error mode: not applicable here");
+  VYLOG_INFO(log, "WL_Svc::start Windows Error Reporting values and error mode: not applicable here");
   load();
   quit_ = false;
   threads_.create_thread([this] { run(); });
@@ -78,15 +76,14 @@ void WL_Svc::load() {
   guard::Settings settings;
   guard::SettingsResult r = guard::read_settings(file, dir_, settings);
   if (r.status != guard::SettingsStatus::Ok) {
-    VYLOG_ERROR(log, "WL_Svc::start settings %s, file=%s: %s; no program is watched",
-                settings_status_text(r.status), file.c_str(), r.why.c_str());
+    VYLOG_ERROR(log, "WL_Svc::start settings %s, file=%s: %s; no program is watched", settings_status_text(r.status),
+                file.c_str(), r.why.c_str());
   }
   for (const std::string& why : settings.skipped)
     VYLOG_ERROR(log, "WL_Svc::start %s, skipped. file=%s", why.c_str(), file.c_str());
   kill_all_ = settings.kill_all;
   entries_ = std::move(settings.entries);
-  VYLOG_DEBUG(log, "WL_Svc::start programs=%zu, killAllProgramWhenQuit=%d", entries_.size(),
-              kill_all_ ? 1 : 0);
+  VYLOG_DEBUG(log, "WL_Svc::start programs=%zu, killAllProgramWhenQuit=%d", entries_.size(), kill_all_ ? 1 : 0);
 }
 
 void WL_Svc::run() {
@@ -126,11 +123,9 @@ void WL_Svc::watch_pass() {
       e.pid = static_cast<std::uint32_t>(pid);
       children_.add(pid);
       table->add(pid, e.path);
-      VYLOG_DEBUG(log, "WL_Svc::run start program ok. path=%s, arg=%s, pid=%u", e.path.c_str(),
-                  e.arg.c_str(), e.pid);
+      VYLOG_DEBUG(log, "WL_Svc::run start program ok. path=%s, arg=%s, pid=%u", e.path.c_str(), e.arg.c_str(), e.pid);
     } else {
-      VYLOG_DEBUG(log, "WL_Svc::run start program failed! path=%s, arg=%s", e.path.c_str(),
-                  e.arg.c_str());
+      VYLOG_DEBUG(log, "WL_Svc::run start program failed! path=%s, arg=%s", e.path.c_str(), e.arg.c_str());
     }
   }
 }
@@ -159,8 +154,7 @@ void WL_Svc::stop_once() {
 void WL_Svc::kill_program(const guard::ProgramEntry& e) {
   Log_Impl* log = vylog_logger();
   auto report = [log](pid_t pid, bool ended) {
-    VYLOG_DEBUG(log, "WL_Svc::stop kill pid=%d %s", static_cast<int>(pid),
-                ended ? "ok" : "failed!");
+    VYLOG_DEBUG(log, "WL_Svc::stop kill pid=%d %s", static_cast<int>(pid), ended ? "ok" : "failed!");
   };
   // The guard's own child: its pid cannot have been reused while it is unreaped.
   pid_t killed = 0;

@@ -10,9 +10,7 @@ constexpr std::uint32_t kMinMaxsize = 11264;
 
 // Integers in the C way: "0x20" hexadecimal, "040" octal, "-1" all bits of a 32-bit
 // field; text that is no number reads 0.
-std::int64_t to_number(const std::string& text) {
-  return std::strtoll(text.c_str(), nullptr, 0);
-}
+std::int64_t to_number(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 0); }
 
 }  // namespace
 

@@ -39,10 +39,8 @@ bool read_file(const std::string& path, std::string& out) {
 }  // namespace
 
 const Log_Word_Row kLevelWords[5] = {
-    {7, "low,warning"}, {15, "normal,medium,info"}, {63, "detail,debug"},
-    {0xFFFFFFFFu, "all,full"}, {0, "none"}};
-const Log_Word_Row kStyleWords[4] = {
-    {61, "short,simple"}, {126, "long,normal"}, {255, "all,full"}, {256, "none"}};
+    {7, "low,warning"}, {15, "normal,medium,info"}, {63, "detail,debug"}, {0xFFFFFFFFu, "all,full"}, {0, "none"}};
+const Log_Word_Row kStyleWords[4] = {{61, "short,simple"}, {126, "long,normal"}, {255, "all,full"}, {256, "none"}};
 
 Log_Cfg_Heap_Reg::Log_Cfg_Heap_Reg(std::string section, std::string path)
     : section_(std::move(section)), path_(std::move(path)), has_file_(!path_.empty()) {
@@ -60,8 +58,7 @@ Log_Cfg_Heap_Reg::Log_Cfg_Heap_Reg(std::string section, std::string path)
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       std::size_t close = line.find(']');
-      std::string name = lower(trim(line.substr(1, close == std::string::npos ? std::string::npos
-                                                                              : close - 1)));
+      std::string name = lower(trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
       // Only the first section of that name counts, as with the profile reader.
       in_section = !seen_section && name == want;
       if (in_section) seen_section = true;
@@ -72,8 +69,7 @@ Log_Cfg_Heap_Reg::Log_Cfg_Heap_Reg(std::string section, std::string path)
     if (eq == std::string::npos) continue;
     std::string key = lower(trim(line.substr(0, eq)));
     std::string value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
-        value.back() == value[0]) {
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]) {
       value = value.substr(1, value.size() - 2);
     }
     if (value.size() > kValueMax) value.resize(kValueMax);
@@ -132,8 +128,7 @@ void split_list(const std::string& text, std::vector<std::string>& list, const c
   finish();
 }
 
-int match_words(std::uint32_t& value, const std::string& text, const Log_Word_Row* rows,
-                std::size_t count) {
+int match_words(std::uint32_t& value, const std::string& text, const Log_Word_Row* rows, std::size_t count) {
   const std::string want = lower(text);
   for (std::size_t i = 0; i < count; ++i) {
     std::vector<std::string> words;

@@ -45,8 +45,7 @@ struct Log_Word_Row {
 };
 // Sets `value` from the first row holding a word equal to `text` (ASCII case folded);
 // 0 on a match, -1 (value unchanged) otherwise.
-int match_words(std::uint32_t& value, const std::string& text, const Log_Word_Row* rows,
-                std::size_t count);
+int match_words(std::uint32_t& value, const std::string& text, const Log_Word_Row* rows, std::size_t count);
 
 extern const Log_Word_Row kLevelWords[5];
 extern const Log_Word_Row kStyleWords[4];

@@ -82,13 +82,10 @@ class Log_Impl_T {
   int close();
   int lock(int timeout_ms) { return lock_ ? lock_->lock(timeout_ms) : -1; }
   int unlock() { return lock_ ? lock_->unlock() : -1; }
-  void log_msg_i_w(const wchar_t* subject, std::uint32_t level, std::uint32_t style,
-                   const wchar_t* msg);
-  void log_msg_i(const char* subject, std::uint32_t level, std::uint32_t style,
-                 const char* msg);
+  void log_msg_i_w(const wchar_t* subject, std::uint32_t level, std::uint32_t style, const wchar_t* msg);
+  void log_msg_i(const char* subject, std::uint32_t level, std::uint32_t style, const char* msg);
   // log_msg_i for a caller that has just run reload_config itself.
-  void log_msg_checked(const char* subject, std::uint32_t level, std::uint32_t style,
-                       const char* msg) {
+  void log_msg_checked(const char* subject, std::uint32_t level, std::uint32_t style, const char* msg) {
     emit(subject, level, style, msg != nullptr ? msg : "", true, "log_msg_i", false);
   }
   int write_raw(const void* data, std::size_t len);
@@ -115,11 +112,11 @@ class Log_Impl_T {
   void set_clock(Clock clock) { clock_ = clock; }
 
  private:
-  void emit(const char* subject, std::uint32_t level, std::uint32_t style, const char* msg,
-            bool filter, const char* what, bool reload = true);
+  void emit(const char* subject, std::uint32_t level, std::uint32_t style, const char* msg, bool filter,
+            const char* what, bool reload = true);
   bool passes_filters(const char* subject, const char* msg) const;
-  std::size_t build_line(char* line, const char* subject, std::uint32_t level,
-                         std::uint32_t style, const char* msg) const;
+  std::size_t build_line(char* line, const char* subject, std::uint32_t level, std::uint32_t style,
+                         const char* msg) const;
   void write_block(const std::string& text);
 
   CFG cfg_;
@@ -260,9 +257,8 @@ bool Log_Impl_T<IO, LOCK, CFG>::passes_filters(const char* subject, const char* 
 }
 
 template <class IO, class LOCK, class CFG>
-std::size_t Log_Impl_T<IO, LOCK, CFG>::build_line(char* line, const char* subject,
-                                                  std::uint32_t level, std::uint32_t style,
-                                                  const char* msg) const {
+std::size_t Log_Impl_T<IO, LOCK, CFG>::build_line(char* line, const char* subject, std::uint32_t level,
+                                                  std::uint32_t style, const char* msg) const {
   std::size_t n = 0;
   // Keeps room for the line feed and the terminator. The head is put together by hand:
   // printf-style formatting of its few fields costs more than the whole message.
@@ -327,9 +323,8 @@ std::size_t Log_Impl_T<IO, LOCK, CFG>::build_line(char* line, const char* subjec
 }
 
 template <class IO, class LOCK, class CFG>
-void Log_Impl_T<IO, LOCK, CFG>::emit(const char* subject, std::uint32_t level,
-                                     std::uint32_t style, const char* msg, bool filter,
-                                     const char* what, bool reload) {
+void Log_Impl_T<IO, LOCK, CFG>::emit(const char* subject, std::uint32_t level, std::uint32_t style, const char* msg,
+                                     bool filter, const char* what, bool reload) {
   if (reload) reload_config();
   if (style == 0) style = cfg_.style();
   const std::uint32_t output = cfg_.output();
@@ -368,19 +363,18 @@ void Log_Impl_T<IO, LOCK, CFG>::emit(const char* subject, std::uint32_t level,
 }
 
 template <class IO, class LOCK, class CFG>
-void Log_Impl_T<IO, LOCK, CFG>::log_msg_i(const char* subject, std::uint32_t level,
-                                          std::uint32_t style, const char* msg) {
+void Log_Impl_T<IO, LOCK, CFG>::log_msg_i(const char* subject, std::uint32_t level, std::uint32_t style,
+                                          const char* msg) {
   emit(subject, level, style, msg != nullptr ? msg : "", true, "log_msg_i");
 }
 
 template <class IO, class LOCK, class CFG>
-void Log_Impl_T<IO, LOCK, CFG>::log_msg_i_w(const wchar_t* subject, std::uint32_t level,
-                                            std::uint32_t style, const wchar_t* msg) {
+void Log_Impl_T<IO, LOCK, CFG>::log_msg_i_w(const wchar_t* subject, std::uint32_t level, std::uint32_t style,
+                                            const wchar_t* msg) {
   // Wide messages are written as bytes of the current locale like every other line.
   std::string narrow_subject = subject != nullptr ? to_narrow(subject) : std::string();
   std::string narrow_msg = to_narrow(msg != nullptr ? msg : L"");
-  emit(subject != nullptr ? narrow_subject.c_str() : nullptr, level, style, narrow_msg.c_str(),
-       false, "log_msg_i_w");
+  emit(subject != nullptr ? narrow_subject.c_str() : nullptr, level, style, narrow_msg.c_str(), false, "log_msg_i_w");
 }
 
 template <class IO, class LOCK, class CFG>
@@ -445,8 +439,7 @@ char* Log_Impl_T<IO, LOCK, CFG>::format_time(char* buf, bool file_form, bool sho
   std::memcpy(buf, text, n);
   const std::uint32_t tick = tick_count();
   const std::uint32_t start = cfg_.start_tick();
-  std::uint32_t ms = (start == 0 || now < cfg_.start_time()) ? tick % 1000u
-                                                              : (tick - start) % 1000u;
+  std::uint32_t ms = (start == 0 || now < cfg_.start_time()) ? tick % 1000u : (tick - start) % 1000u;
   buf[n++] = ' ';
   buf[n++] = static_cast<char>('0' + ms / 100);
   buf[n++] = static_cast<char>('0' + ms / 10 % 10);
@@ -490,14 +483,13 @@ int Log_Impl_T<IO, LOCK, CFG>::write_header(bool created) {
   char now[128];
   format_time(now, false, false);
   const int pid = static_cast<int>(getpid());
-  write_block(format_text(
-      "=============================================================\n%s\n"
-      "\tSubject :    %s\n\t%s-Time :    %s\n\tApplication: %s %s\n\tModule:      %s %s\n"
-      "\tPID: %d (0x%04x) Version: %s\n"
-      "=============================================================\n",
-      cfg_.product(), cfg_.title(), created ? "Created" : "Continued", now, program.c_str(),
-      stamp(program).c_str(), module.c_str(), stamp(module).c_str(), pid, pid,
-      cfg_.version()));
+  write_block(
+      format_text("=============================================================\n%s\n"
+                  "\tSubject :    %s\n\t%s-Time :    %s\n\tApplication: %s %s\n\tModule:      %s %s\n"
+                  "\tPID: %d (0x%04x) Version: %s\n"
+                  "=============================================================\n",
+                  cfg_.product(), cfg_.title(), created ? "Created" : "Continued", now, program.c_str(),
+                  stamp(program).c_str(), module.c_str(), stamp(module).c_str(), pid, pid, cfg_.version()));
   return 0;
 }
 
@@ -507,11 +499,11 @@ int Log_Impl_T<IO, LOCK, CFG>::write_footer(bool end) {
   char now[128];
   format_time(now, false, false);
   const int pid = static_cast<int>(getpid());
-  write_block(format_text(
-      "=============================================================\n"
-      "\t%s %s-Time: %s\n\tPID: %d (0x%04x)\n"
-      "=============================================================\n",
-      cfg_.title(), end ? "End" : "Continue", now, pid, pid));
+  write_block(
+      format_text("=============================================================\n"
+                  "\t%s %s-Time: %s\n\tPID: %d (0x%04x)\n"
+                  "=============================================================\n",
+                  cfg_.title(), end ? "End" : "Continue", now, pid, pid));
   return 0;
 }
 
@@ -536,6 +528,5 @@ int Log_Impl_T<IO, LOCK, CFG>::rotate_files() {
 
 // The process's logger type.
 class Log_Impl
-    : public vylog::Log_Impl_T<
-          vylog::Log_Uni_Type<vylog::Log_IO_FILE, vylog::LOG_TOK_Log_IO_FILE_VY_LoggerLog_IO_FILE>,
-          vylog::Log_Thread_Mutex, Log_Cfg_T> {};
+    : public vylog::Log_Impl_T<vylog::Log_Uni_Type<vylog::Log_IO_FILE, vylog::LOG_TOK_Log_IO_FILE_VY_LoggerLog_IO_FILE>,
+                               vylog::Log_Thread_Mutex, Log_Cfg_T> {};

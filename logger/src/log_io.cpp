@@ -119,7 +119,7 @@ std::size_t Log_IO_FILE::size() {
   if (file_ == nullptr) return 0;
   // The file's length plus what still waits in the stream's buffer, without moving or
   // flushing the stream.
-  struct stat st{};
+  struct stat st {};
   if (fstat(fileno(file_), &st) != 0) return 0;
   tracked_ = static_cast<std::size_t>(st.st_size) + __fpending(file_);
   return tracked_;
@@ -142,7 +142,7 @@ int Log_IO_FILE::backup(const char* new_name) {
 int copy_file(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;
-  struct stat st{};
+  struct stat st {};
   mode_t perm = fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0644;
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
   if (out < 0) {

@@ -29,8 +29,7 @@ std::string read_self_exe() {
 std::string path_of_address(const void* addr) {
   Dl_info info{};
   link_map* map = nullptr;
-  if (dladdr1(addr, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
-      map == nullptr) {
+  if (dladdr1(addr, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || map == nullptr) {
     return {};
   }
   // The main program's link map has no name (dladdr would answer argv[0], which may be
@@ -42,7 +41,7 @@ std::string path_of_address(const void* addr) {
 }
 
 bool is_dir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -71,8 +70,8 @@ std::size_t normalize_path(std::string& path) {
 
 std::string module_path(Log_Module module) {
   if (module == 0) return read_self_exe();
-  const void* addr = module == -1 ? reinterpret_cast<const void*>(&logger_anchor)
-                                  : reinterpret_cast<const void*>(module);
+  const void* addr =
+      module == -1 ? reinterpret_cast<const void*>(&logger_anchor) : reinterpret_cast<const void*>(module);
   return path_of_address(addr);
 }
 
@@ -108,7 +107,7 @@ bool is_relative_path(const std::string& path) {
 }
 
 std::int64_t file_mtime(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0) return 0;
   return static_cast<std::int64_t>(st.st_mtime);
 }

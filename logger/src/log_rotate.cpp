@@ -18,7 +18,7 @@ constexpr int kMaxDepth = 4;
 constexpr unsigned kMaxCounter = 100000;
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -27,8 +27,7 @@ bool matches(const std::string& name, const std::string& prefix, const std::stri
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-void collect(const std::string& dir, const std::string& prefix, int depth,
-             std::vector<std::string>& out) {
+void collect(const std::string& dir, const std::string& prefix, int depth, std::vector<std::string>& out) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   while (dirent* e = readdir(d)) {
@@ -38,7 +37,7 @@ void collect(const std::string& dir, const std::string& prefix, int depth,
     normalize_path(path);
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       is_dir = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) {
@@ -67,8 +66,7 @@ std::string dated_name(const std::string& file, const char* time_text) {
   std::size_t slash = file.find_last_of("/\\");
   std::size_t dot = file.rfind('.');
   std::string stem =
-      (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? file.substr(0, dot)
-                                                                                : file;
+      (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? file.substr(0, dot) : file;
   std::string name = stem + "_" + time_text + ".log";
   for (unsigned k = 1; exists(name) && k < kMaxCounter; ++k) {
     char counter[16];

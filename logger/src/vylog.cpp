@@ -31,8 +31,7 @@ std::atomic<Log_Impl*> g_logger{nullptr};
 std::mutex g_open_mutex;
 
 // False when the logger is silenced (output 0): nothing at all is done then.
-__attribute__((format(printf, 3, 0))) bool front_end(Log_Impl* log, std::uint32_t level,
-                                                     const char* fmt, va_list ap) {
+__attribute__((format(printf, 3, 0))) bool front_end(Log_Impl* log, std::uint32_t level, const char* fmt, va_list ap) {
   // The level is tested first: the clock is read only when the message may be written.
   thread_local unsigned t_off_calls = 0;
   if ((log->config().level() & level) == 0 && ++t_off_calls % kOffCallsPerCheck != 0) return true;

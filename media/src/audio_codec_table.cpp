@@ -33,8 +33,7 @@ const AudioCodecInfo* find_audio_codec(std::string_view name) {
   return nullptr;
 }
 
-std::uint32_t audio_timestamp_step(std::uint32_t pcm_bytes_per_sub_frame,
-                                   std::uint32_t sub_frames_per_packet) {
+std::uint32_t audio_timestamp_step(std::uint32_t pcm_bytes_per_sub_frame, std::uint32_t sub_frames_per_packet) {
   // The step counts 64000ths of the PCM bytes, not milliseconds: 15 per 60-ms packet.
   return pcm_bytes_per_sub_frame * 1000 / 64000 * sub_frames_per_packet;
 }

@@ -57,8 +57,7 @@ std::optional<std::span<const std::uint8_t>> read_voice_frame(std::span<const st
   bytes::Reader r(payload);
   VoiceFrameHead h;
   std::span<const std::uint8_t> coded;
-  if (!read_voice_frame_head(r, h) || h.tag != kVoiceFrameTag ||
-      !r.bytes(coded, static_cast<std::size_t>(h.words) * 2))
+  if (!read_voice_frame_head(r, h) || h.tag != kVoiceFrameTag || !r.bytes(coded, static_cast<std::size_t>(h.words) * 2))
     return std::nullopt;
   if (head) *head = h;
   return coded;

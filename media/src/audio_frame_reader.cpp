@@ -55,8 +55,7 @@ int AudioFrameReader::open(std::span<const std::uint8_t> frame) {
 
   if (codec_ == kOpus) {
     const std::size_t from12 = frame.size() - kMediaFrameHeadSize;
-    if (from12 <= kOpusHeadBytes || !variable_form() ||
-        bytes::get_le16(frame.data() + kAudioBodyOffset) != from12 - 20)
+    if (from12 <= kOpusHeadBytes || !variable_form() || bytes::get_le16(frame.data() + kAudioBodyOffset) != from12 - 20)
       return -1;
     count_ = 1;
     return 0;

@@ -2,11 +2,9 @@
 
 namespace media {
 
-int write_fixed_audio_frame(std::span<std::uint8_t> out, const MediaFrameHead& media,
-                            const AudioFrameHead& head, std::uint8_t codec,
-                            std::span<const std::span<const std::uint8_t>> payloads) {
-  if (head.sub_frame_size < kAudioSubFrameHeadSize || payloads.empty() || payloads.size() > 0xFFFF)
-    return -1;
+int write_fixed_audio_frame(std::span<std::uint8_t> out, const MediaFrameHead& media, const AudioFrameHead& head,
+                            std::uint8_t codec, std::span<const std::span<const std::uint8_t>> payloads) {
+  if (head.sub_frame_size < kAudioSubFrameHeadSize || payloads.empty() || payloads.size() > 0xFFFF) return -1;
   AudioFrameHead h = head;
   h.sub_frame_count = static_cast<std::uint16_t>(payloads.size());
   bytes::Writer w(out);
@@ -20,9 +18,8 @@ int write_fixed_audio_frame(std::span<std::uint8_t> out, const MediaFrameHead& m
   return w.ok() ? static_cast<int>(w.size()) : -1;
 }
 
-int write_variable_audio_frame(std::span<std::uint8_t> out, const MediaFrameHead& media,
-                               const AudioFrameHead& head, std::uint8_t codec,
-                               std::span<const std::span<const std::uint8_t>> payloads) {
+int write_variable_audio_frame(std::span<std::uint8_t> out, const MediaFrameHead& media, const AudioFrameHead& head,
+                               std::uint8_t codec, std::span<const std::span<const std::uint8_t>> payloads) {
   if (payloads.empty()) return -1;
   AudioFrameHead h = head;
   h.sub_frame_count = 0;
@@ -32,7 +29,7 @@ int write_variable_audio_frame(std::span<std::uint8_t> out, const MediaFrameHead
   for (const auto& p : payloads) {
     if (p.size() > 0xFFFF - kAudioSubFrameHeadSize) return -1;
     w.le16(static_cast<std::uint16_t>(kAudioSubFrameHeadSize + p.size()));  // item length L
-    w.le16(0);                                                             // reserved
+    w.le16(0);                                                              // reserved
     write_audio_sub_frame_head(w, {codec});
     w.bytes(p);
   }

@@ -30,18 +30,18 @@ GPSFrameHead make_gps_frame_head(std::uint32_t fix_time, const GpsFix& fix, floa
 }
 
 bool write_gps_frame_head(bytes::Writer& w, const GPSFrameHead& h) {
-  w.le32(h.fix_time);                                  // 12: fix time
-  w.le32(static_cast<std::uint32_t>(h.longitude));     // 16: longitude x 1e7
-  w.le32(static_cast<std::uint32_t>(h.latitude));      // 20: latitude x 1e7
-  w.le16(h.bearing);                                   // 24: bearing x 100
-  w.le16(h.speed);                                     // 26: speed x 10
-  w.le16(static_cast<std::uint16_t>(h.altitude));      // 28: altitude
-  w.u8(h.type);                                        // 30: type
-  w.zeros(1);                                          // 31: reserved
-  w.le16(0);                                           // 32: reserved
-  w.le16(0);                                           // 34: reserved
-  w.le32(std::bit_cast<std::uint32_t>(h.distance));    // 36: distance, IEEE 754 single
-  w.le32(0);                                           // 40: reserved
+  w.le32(h.fix_time);                                // 12: fix time
+  w.le32(static_cast<std::uint32_t>(h.longitude));   // 16: longitude x 1e7
+  w.le32(static_cast<std::uint32_t>(h.latitude));    // 20: latitude x 1e7
+  w.le16(h.bearing);                                 // 24: bearing x 100
+  w.le16(h.speed);                                   // 26: speed x 10
+  w.le16(static_cast<std::uint16_t>(h.altitude));    // 28: altitude
+  w.u8(h.type);                                      // 30: type
+  w.zeros(1);                                        // 31: reserved
+  w.le16(0);                                         // 32: reserved
+  w.le16(0);                                         // 34: reserved
+  w.le32(std::bit_cast<std::uint32_t>(h.distance));  // 36: distance, IEEE 754 single
+  w.le32(0);                                         // 40: reserved
   return w.ok();
 }
 
@@ -96,10 +96,8 @@ bool GpsSender::offer(double latitude, double longitude, std::uint32_t now_tick)
   return true;
 }
 
-int GpsSender::build(std::span<std::uint8_t> out, std::uint32_t seconds, std::uint32_t fix_time,
-                     const GpsFix& fix) {
-  const int n = write_gps_frame(out, MediaFrameHead{seconds, 0, 1},
-                                make_gps_frame_head(fix_time, fix, distance_));
+int GpsSender::build(std::span<std::uint8_t> out, std::uint32_t seconds, std::uint32_t fix_time, const GpsFix& fix) {
+  const int n = write_gps_frame(out, MediaFrameHead{seconds, 0, 1}, make_gps_frame_head(fix_time, fix, distance_));
   if (n > 0) distance_ = 0;
   return n;
 }

@@ -30,8 +30,8 @@ bool read_video_frame_head(bytes::Reader& r, VideoFrameHead& h) {
   return r.ok();
 }
 
-int write_video_frame(std::span<std::uint8_t> out, const MediaFrameHead& media,
-                      const VideoFrameHead& video, std::span<const std::uint8_t> picture) {
+int write_video_frame(std::span<std::uint8_t> out, const MediaFrameHead& media, const VideoFrameHead& video,
+                      std::span<const std::uint8_t> picture) {
   bytes::Writer w(out);
   write_media_frame_head(w, media);
   write_video_frame_head(w, video);

@@ -13,10 +13,14 @@ namespace {
 
 const char* type_name(OptType t) {
   switch (t) {
-    case OptType::Bool: return "bool";
-    case OptType::Int: return "int";
-    case OptType::String: return "string";
-    case OptType::Enum: return "enum";
+    case OptType::Bool:
+      return "bool";
+    case OptType::Int:
+      return "int";
+    case OptType::String:
+      return "string";
+    case OptType::Enum:
+      return "enum";
   }
   return "";
 }
@@ -24,16 +28,23 @@ const char* type_name(OptType t) {
 // The current value: a text of the instance, or the stored value.
 std::string current_value(Instance* in, const Option& o, int idx, bool english) {
   switch (o.source) {
-    case Source::Model: return in->model;
+    case Source::Model:
+      return in->model;
     case Source::Category:
       if (english) return in->producerId == 1 ? "ENC" : "WENC";
       return in->producerId == 1 ? "有线编码器" : "无线编码器";
-    case Source::SoftVer: return in->softVer;
-    case Source::HardType: return in->hardType;
-    case Source::HardVer: return in->hardVer;
-    case Source::ProducerId: return in->producerIdText;
-    case Source::DeviceId: return deviceIdText(in->devId);
-    case Source::Stored: break;
+    case Source::SoftVer:
+      return in->softVer;
+    case Source::HardType:
+      return in->hardType;
+    case Source::HardVer:
+      return in->hardVer;
+    case Source::ProducerId:
+      return in->producerIdText;
+    case Source::DeviceId:
+      return deviceIdText(in->devId);
+    case Source::Stored:
+      break;
   }
   return readConfig(in, idx, o.id);
 }

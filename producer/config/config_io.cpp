@@ -61,8 +61,7 @@ int ZRP_SetConfigValue(hZRP h, const char* resType, int resIdx, const char* optI
     return -2;
   }
   std::lock_guard<std::recursive_mutex> guard(h->lock);
-  xprintf("ZRP_SetConfigValue: type=%s, idx=%d, optid=%s.\r\n", resType ? resType : "", resIdx,
-          optId ? optId : "");
+  xprintf("ZRP_SetConfigValue: type=%s, idx=%d, optid=%s.\r\n", resType ? resType : "", resIdx, optId ? optId : "");
   if (!resType || !optId) return config::kMissing;
   mymxmlDoc* doc = mymxmlLoadString("<Param />");
   if (!doc) {

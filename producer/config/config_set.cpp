@@ -21,7 +21,6 @@ constexpr long kMaxSendCycle = 86400;
 
 bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
-
 // E_RES_DescChanged, line by line as the platform expects it; values escaped, never cut.
 void send_desc_event(Instance* in, const Resource& r) {
   const std::string name = xmlAttrText(r.name);

@@ -28,8 +28,15 @@ constexpr Item kAlign[] = {
 };
 
 Option int_option(const char* id, const char* en, const char* zh, int min, int max, const char* unit = nullptr) {
-  return {.id = id, .type = OptType::Int, .en = en, .zh = zh, .unitEn = unit, .unitZh = unit, .hasMax = true,
-          .max = max, .min = min};
+  return {.id = id,
+          .type = OptType::Int,
+          .en = en,
+          .zh = zh,
+          .unitEn = unit,
+          .unitZh = unit,
+          .hasMax = true,
+          .max = max,
+          .min = min};
 }
 Option bool_option(const char* id, const char* en, const char* zh) {
   return {.id = id, .type = OptType::Bool, .en = en, .zh = zh};
@@ -93,8 +100,13 @@ const Option kIV[] = {
 
 // GPS: the send interval has a minimum and no announced maximum.
 const Option kGPS[] = {
-    {.id = "F_GPS_SendCycle", .type = OptType::Int, .en = "Send Interval", .zh = "定位数据发送间隔", .unitEn = "s",
-     .unitZh = "秒", .min = 1},
+    {.id = "F_GPS_SendCycle",
+     .type = OptType::Int,
+     .en = "Send Interval",
+     .zh = "定位数据发送间隔",
+     .unitEn = "s",
+     .unitZh = "秒",
+     .min = 1},
 };
 
 constexpr const char* kInfoIds[] = {
@@ -103,7 +115,7 @@ constexpr const char* kInfoIds[] = {
     "F_ST_AuthStatus",      "F_ST_AuthType",   "F_OA_TransmitMode",
 };
 constexpr const char* kEncoderIds[] = {
-    "F_IV_BitRate", "F_IV_FrameRate", "F_IV_ABRPriority", "F_IV_EnableMirror",
+    "F_IV_BitRate",     "F_IV_FrameRate",  "F_IV_ABRPriority", "F_IV_EnableMirror",
     "F_IV_EnableUpset", "F_IV_RotateMode", "F_IA_EnableAudio",
 };
 constexpr const char* kOSDIds[] = {
@@ -111,10 +123,9 @@ constexpr const char* kOSDIds[] = {
     "F_IV_AddLumiBattery", "F_IV_TextAdd",       "F_IV_CustomTextAdd",
 };
 constexpr const char* kOSDPosIds[] = {
-    "F_IV_TextAlign",         "F_IV_TextAddXPos",       "F_IV_TextAddYPos", "F_IV_CustomTextAlign",
-    "F_IV_CustomTextAddXPos", "F_IV_CustomTextAddYPos", "F_IV_TimeAlign",   "F_IV_TimeAddXPos",
-    "F_IV_TimeAddYPos",       "F_IV_GPSAlign",          "F_IV_GPSAddXPos",  "F_IV_GPSAddYPos",
-    "F_IV_AddRatio",
+    "F_IV_TextAlign",         "F_IV_TextAddXPos", "F_IV_TextAddYPos", "F_IV_CustomTextAlign", "F_IV_CustomTextAddXPos",
+    "F_IV_CustomTextAddYPos", "F_IV_TimeAlign",   "F_IV_TimeAddXPos", "F_IV_TimeAddYPos",     "F_IV_GPSAlign",
+    "F_IV_GPSAddXPos",        "F_IV_GPSAddYPos",  "F_IV_AddRatio",
 };
 constexpr const char* kGNNSIds[] = {"F_GPS_SendCycle"};
 

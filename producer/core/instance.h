@@ -17,11 +17,11 @@ struct MS;
 }
 
 inline constexpr const char* kVersion = "v2.2021.06.08";
-inline constexpr size_t kMaxText = 63;      // device texts, resource names, PUID
-inline constexpr size_t kMaxAddr = 255;     // access-server address
-inline constexpr size_t kMaxDesc = 255;     // resource descriptions
-inline constexpr size_t kMaxType = 15;      // resource type texts
-inline constexpr int kCryptXor = 3;         // every message the producer starts
+inline constexpr size_t kMaxText = 63;   // device texts, resource names, PUID
+inline constexpr size_t kMaxAddr = 255;  // access-server address
+inline constexpr size_t kMaxDesc = 255;  // resource descriptions
+inline constexpr size_t kMaxType = 15;   // resource type texts
+inline constexpr int kCryptXor = 3;      // every message the producer starts
 
 enum class RunState : int { Created = 0, Registering = 1, Serving = 2 };
 

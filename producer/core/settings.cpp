@@ -67,10 +67,8 @@ File readFile(const std::string& path) {
   }
   struct stat st {};
   if (secrets && stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH))) {
-    xprintf("ZRP settings %s holds a password that group or others can read: refused (chmod 600).\r\n",
-            path.c_str());
-    std::fprintf(stderr, "ZRP: %s holds a password that group or others can read: refused (chmod 600)\n",
-                 path.c_str());
+    xprintf("ZRP settings %s holds a password that group or others can read: refused (chmod 600).\r\n", path.c_str());
+    std::fprintf(stderr, "ZRP: %s holds a password that group or others can read: refused (chmod 600)\n", path.c_str());
     for (auto& [key, value] : f.values) std::fill(value.begin(), value.end(), '\0');
     f.values.clear();
     f.refused = true;

@@ -89,10 +89,11 @@ int ZRP_Create2(const char* pszPASAddr, unsigned short usPASPort, const char* ps
                 const char* pszHardVer, int bFixPASAddr, int iKeepAlive, hZRP* phZRP) {
   xprintf("ZRP Version: %s.\r\n", kVersion);
   // The password hash and the producer password stay out of the log.
-  xprintf("ZRP_Create2: addr=%s, port=%d, puid=%s, producer=%d, devid=%s, model=%s, softver=%s, hardtype=%s, "
-          "hardver=%s, fix=%d, keepalive=%d.\r\n",
-          or_empty(pszPASAddr), usPASPort, or_empty(pszPUID), iProducerID, or_empty(pszDevID), or_empty(pszModel),
-          or_empty(pszSoftVer), or_empty(pszHardType), or_empty(pszHardVer), bFixPASAddr, iKeepAlive);
+  xprintf(
+      "ZRP_Create2: addr=%s, port=%d, puid=%s, producer=%d, devid=%s, model=%s, softver=%s, hardtype=%s, "
+      "hardver=%s, fix=%d, keepalive=%d.\r\n",
+      or_empty(pszPASAddr), usPASPort, or_empty(pszPUID), iProducerID, or_empty(pszDevID), or_empty(pszModel),
+      or_empty(pszSoftVer), or_empty(pszHardType), or_empty(pszHardVer), bFixPASAddr, iKeepAlive);
   if (!phZRP || !binPswHash || !binProducerPsw) return -2;
   *phZRP = nullptr;
   // The producer's own utilities (its host-name cache among them) run while an instance
@@ -213,7 +214,9 @@ void ZRP_SetVATransMode(hZRP h, int mode) {
   if (m == h->vaTransMode) return;
   config::switchVATransMode(h, m);
   config::writeConfig(h, 0, "F_ST_TransmitMode",
-                      m == VATrans::Wired ? "Wired" : m == VATrans::Wireless ? "Wireless" : "Adaptive");
+                      m == VATrans::Wired      ? "Wired"
+                      : m == VATrans::Wireless ? "Wireless"
+                                               : "Adaptive");
 }
 
 void ZRP_SetTalkTransMode(hZRP h, int mode) {
@@ -282,11 +285,11 @@ void ZRP_SetAudioAlg(hZRP h, int alg) {
 
 // ---- callback setters ----
 
-#define ZRP_SETTER_PROLOGUE(name)                     \
-  if (!h) {                                           \
-    xprintf(name " invalid handle.\r\n");             \
-    return;                                           \
-  }                                                   \
+#define ZRP_SETTER_PROLOGUE(name)                       \
+  if (!h) {                                             \
+    xprintf(name " invalid handle.\r\n");               \
+    return;                                             \
+  }                                                     \
   std::lock_guard<std::recursive_mutex> guard(h->lock); \
   xprintf(name ": user=%p.\r\n", user)
 

@@ -19,8 +19,8 @@ std::mutex g_libMutex;
 int g_startCount = 0;
 std::set<int> g_warned;  // producer types whose missing password was already reported
 
-constexpr const char* kLevels[] = {"up_msg",    "up_recv",   "write_video", "write_audio", "write_gps",
-                                   "read_audio", "down_msg", "venc_brc",    "venc_adj",    "udpc_sendok",
+constexpr const char* kLevels[] = {"up_msg",        "up_recv",     "write_video",  "write_audio", "write_gps",
+                                   "read_audio",    "down_msg",    "venc_brc",     "venc_adj",    "udpc_sendok",
                                    "udpc_sendfail", "udpc_recvok", "udpc_recvfail"};
 
 bool has_password(int type) { return type == 1 || type == 5 || type == 6 || type == 7 || type == 9; }
@@ -76,8 +76,10 @@ int ZRP_InitProducerPsw(int type, unsigned char out[64]) {
   std::lock_guard<std::mutex> guard(g_libMutex);
   if (g_warned.insert(type).second) {
     // Also on the process console: the log stays local until a console reads it.
-    xprintf("ZRP_InitProducerPsw no producer_password.%d in ZRP.conf or ZRP_PRODUCER_PASSWORD_%d: 64 zero bytes "
-            "used.\r\n", type, type);
+    xprintf(
+        "ZRP_InitProducerPsw no producer_password.%d in ZRP.conf or ZRP_PRODUCER_PASSWORD_%d: 64 zero bytes "
+        "used.\r\n",
+        type, type);
     std::fprintf(stderr, "ZRP: no producer_password.%d in ZRP.conf or ZRP_PRODUCER_PASSWORD_%d: 64 zero bytes used\n",
                  type, type);
   }

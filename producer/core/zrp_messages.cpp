@@ -79,8 +79,8 @@ int ZRP_SendRequest(hZRP h, int idType, const char* dstId, const char* msg, unsi
   if (!msg || !trans) return -2;
   if (int e = can_send(h, "ZRP_SendRequest")) return e;
   uint32_t t = 0;
-  const int r = send_result("ZRP_SendRequest",
-                            ms::MS_SendRequest(h->ms, idType, dstId, msg, msg_len(msg), &t, kCryptXor));
+  const int r =
+      send_result("ZRP_SendRequest", ms::MS_SendRequest(h->ms, idType, dstId, msg, msg_len(msg), &t, kCryptXor));
   if (r == 0) *trans = t;
   return r;
 }
@@ -132,8 +132,7 @@ int ZRP_SendNotifyWithDomainRoad(hZRP h, int idType, const char* road, const cha
     return -2;
   }
   std::lock_guard<std::recursive_mutex> guard(h->lock);
-  xlprintf("up_msg", "ZRP_SendNotifyWithDomainRoad: idtype=%d, road=%s, type=%d.\r\n", idType, or_empty(road),
-           type);
+  xlprintf("up_msg", "ZRP_SendNotifyWithDomainRoad: idtype=%d, road=%s, type=%d.\r\n", idType, or_empty(road), type);
   if (!msg) return -2;
   if (int e = can_send(h, "ZRP_SendNotifyWithDomainRoad")) return e;
   return send_result("ZRP_SendNotifyWithDomainRoad",

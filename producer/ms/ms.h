@@ -16,9 +16,9 @@ struct MS;
 inline constexpr const char* kVersion = "v2.2021.1.26";
 
 struct CreateArgs {
-  const char* addr = nullptr;   // access server: dotted address or host name, under 64 characters
+  const char* addr = nullptr;  // access server: dotted address or host name, under 64 characters
   uint16_t port = 0;
-  const uint8_t* pswHash = nullptr;      // 16 bytes
+  const uint8_t* pswHash = nullptr;  // 16 bytes
   const char* puid = nullptr;
   int servPort = 0;
   const char* host = nullptr;            // Host line of the post, or null
@@ -26,13 +26,13 @@ struct CreateArgs {
   const uint8_t* producerPsw = nullptr;  // 64 bytes
   int keyResNum = 0;
   const char* devId = nullptr;
-  const char* type = nullptr;            // "ENC" or "WENC"
+  const char* type = nullptr;  // "ENC" or "WENC"
   const char* model = nullptr;
   const char* hardType = nullptr;
   const char* hardVer = nullptr;
   const char* softVer = nullptr;
   bool fixAddr = false;
-  int keepAlive = -1;                    // KeepAlive attribute; -1: not sent
+  int keepAlive = -1;  // KeepAlive attribute; -1: not sent
 };
 
 MS* MS_Create(const CreateArgs& a);
@@ -48,8 +48,7 @@ int MS_SendResponse(MS* s, const char* msg, int len, uint32_t trans, int crypt);
 int MS_SendNotify(MS* s, const char* msg, int len, int crypt);
 int MS_SendNotifyEx(MS* s, const char* msg, int len, int type, int crypt);
 int MS_SendNotifyWithDst(MS* s, int idType, const char* dstId, const char* msg, int len, int type, int crypt);
-int MS_SendNotifyWithDomainRoad(MS* s, int idType, const char* road, const char* msg, int len, int type,
-                                int crypt);
+int MS_SendNotifyWithDomainRoad(MS* s, int idType, const char* road, const char* msg, int len, int type, int crypt);
 int MS_SendReport(MS* s, const char* msg, int len, int crypt);
 
 // Receives hand out a NUL-terminated text (len = padded body length, crypt = its

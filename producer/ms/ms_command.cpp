@@ -15,13 +15,20 @@ namespace {
 // The header checks of the packet layer, in the same order, as this session's numbers.
 int map_header_error(int r) {
   switch (r) {
-    case NKPKT_ERR_SYNC: return kErrSync;
-    case NKPKT_ERR_VERSION: return kErrVersion;
-    case NKPKT_ERR_CTRLFLAG: return kErrCtrlFlag;
-    case NKPKT_ERR_PKTTYPE: return kErrPacketType;
-    case NKPKT_ERR_MSGTYPE: return kErrMsgType;
-    case NKPKT_ERR_LENGTH: return kErrLength;
-    default: return kErrUnknown;
+    case NKPKT_ERR_SYNC:
+      return kErrSync;
+    case NKPKT_ERR_VERSION:
+      return kErrVersion;
+    case NKPKT_ERR_CTRLFLAG:
+      return kErrCtrlFlag;
+    case NKPKT_ERR_PKTTYPE:
+      return kErrPacketType;
+    case NKPKT_ERR_MSGTYPE:
+      return kErrMsgType;
+    case NKPKT_ERR_LENGTH:
+      return kErrLength;
+    default:
+      return kErrUnknown;
   }
 }
 
@@ -179,8 +186,8 @@ int commandStep(MS* s) {
   return send_pump(s);
 }
 
-int queueMessage(MS* s, int crypt, int msgType, uint32_t trans, const char* msg, int len, bool addressed,
-                 int idType, const char* dst, int domainRoad) {
+int queueMessage(MS* s, int crypt, int msgType, uint32_t trans, const char* msg, int len, bool addressed, int idType,
+                 const char* dst, int domainRoad) {
   if (s->state != State::Command || s->error != 0) return 1;
   if (crypt < 0 || crypt > NKPKT_CRYPT_XOR) {
     xprintf("FillCommandPacket invalid ctrl flag: %d.\r\n", crypt);

@@ -50,12 +50,12 @@ int fail(MS* s, int error) {
 MS* MS_Create(const CreateArgs& a) {
   xprintf("MS Version: %s.\r\n", kVersion);
   // The password hash and the producer password stay out of the log.
-  xprintf("MS_Create: addr=%s, port=%d, puid=%s, servport=%d, host=%s, producer=%s, keyresnum=%d, devid=%s, "
-          "type=%s, model=%s, hardtype=%s, hardver=%s, softver=%s, fix=%d, keepalive=%d.\r\n",
-          text_or_empty(a.addr), a.port, text_or_empty(a.puid), a.servPort, text_or_empty(a.host),
-          text_or_empty(a.producerId), a.keyResNum, text_or_empty(a.devId), text_or_empty(a.type),
-          text_or_empty(a.model), text_or_empty(a.hardType), text_or_empty(a.hardVer), text_or_empty(a.softVer),
-          a.fixAddr ? 1 : 0, a.keepAlive);
+  xprintf(
+      "MS_Create: addr=%s, port=%d, puid=%s, servport=%d, host=%s, producer=%s, keyresnum=%d, devid=%s, "
+      "type=%s, model=%s, hardtype=%s, hardver=%s, softver=%s, fix=%d, keepalive=%d.\r\n",
+      text_or_empty(a.addr), a.port, text_or_empty(a.puid), a.servPort, text_or_empty(a.host),
+      text_or_empty(a.producerId), a.keyResNum, text_or_empty(a.devId), text_or_empty(a.type), text_or_empty(a.model),
+      text_or_empty(a.hardType), text_or_empty(a.hardVer), text_or_empty(a.softVer), a.fixAddr ? 1 : 0, a.keepAlive);
   if (!a.addr || !a.puid || !a.producerId || !a.devId || !a.type || !a.model || !a.hardType || !a.hardVer ||
       !a.pswHash || !a.producerPsw || std::strlen(a.addr) > kMaxAddr) {
     xprintf("MS_Create invalid param.\r\n");

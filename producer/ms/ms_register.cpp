@@ -266,8 +266,7 @@ int registerStep(MS* s) {
         break;
       case State::RecvPostBody:
         if (s->textReply) {
-          r = YST_TCPRecvHeadNB(s->sock, reinterpret_cast<char*>(s->work), sizeof s->work, &s->workOffset,
-                                "\r\n\r\n");
+          r = YST_TCPRecvHeadNB(s->sock, reinterpret_cast<char*>(s->work), sizeof s->work, &s->workOffset, "\r\n\r\n");
           if (r == -2) {
             xprintf("MS RecvPostBody head too long.\r\n");
             return fail(s, kErrTooLong);

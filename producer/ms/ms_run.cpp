@@ -146,8 +146,7 @@ int MS_SendNotifyWithDst(MS* s, int idType, const char* dstId, const char* msg, 
   return queueMessage(s, crypt, type, 0, msg, len, true, idType, dstId, 0);
 }
 
-int MS_SendNotifyWithDomainRoad(MS* s, int idType, const char* road, const char* msg, int len, int type,
-                                int crypt) {
+int MS_SendNotifyWithDomainRoad(MS* s, int idType, const char* road, const char* msg, int len, int type, int crypt) {
   if (int e = send_checked(s, msg, len)) return e;
   if (!notify_type_ok(type)) {
     xprintf("MS_SendNotify param invalid, iType:%d.\r\n", type);

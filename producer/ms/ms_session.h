@@ -35,8 +35,8 @@ enum Error : int {
   kErrArgument = -2,
   kErrParamLen = -3,
   kErrRedirectError = -4,
-  kErrTooLong = -5,       // reply head, Content-Length or post text
-  kErrBadReply = -6,      // no Content-Length, unusable redirect
+  kErrTooLong = -5,   // reply head, Content-Length or post text
+  kErrBadReply = -6,  // no Content-Length, unusable redirect
   kErrMemory = -7,
   kErrRecv = -8,
   kErrSend = -9,
@@ -135,8 +135,8 @@ int commandStep(MS* s);
 void queueKeepalive(MS* s);
 void expirePending(MS* s);
 // Builds and queues one message packet (ms_command.cpp): 0, 1, -53, -7.
-int queueMessage(MS* s, int crypt, int msgType, uint32_t trans, const char* msg, int len, bool addressed,
-                 int idType, const char* dst, int domainRoad);
+int queueMessage(MS* s, int crypt, int msgType, uint32_t trans, const char* msg, int len, bool addressed, int idType,
+                 const char* dst, int domainRoad);
 
 // Closes the socket and records a failure.
 int fail(MS* s, int error);

@@ -106,8 +106,8 @@ int app_control(Instance* in, int prio, const std::string& type, int idx, const 
   if (!in->cb.control || !in->cb.controlFree) return kNotSupported;
   const std::string param = save_element(request);
   char* result = nullptr;
-  const int r = in->cb.control(in->cb.controlUser, prio, type.c_str(), idx, cmd.c_str(), stream, param.c_str(),
-                               &result);
+  const int r =
+      in->cb.control(in->cb.controlUser, prio, type.c_str(), idx, cmd.c_str(), stream, param.c_str(), &result);
   mymxmlDoc* doc = (r == 0 && result) ? mymxmlLoadString(result) : nullptr;
   if (result) in->cb.controlFree(in->cb.controlUser, result);
   if (r != 0) {
@@ -124,8 +124,8 @@ int app_control(Instance* in, int prio, const std::string& type, int idx, const 
   return kOk;
 }
 
-int on_control(Instance* in, const std::string& type, int idx, const std::string& cmd, int stream,
-               mxml_node_t* request, int prio, mxml_node_t** answer) {
+int on_control(Instance* in, const std::string& type, int idx, const std::string& cmd, int stream, mxml_node_t* request,
+               int prio, mxml_node_t** answer) {
   if (const int code = push::onPushCommand(in, cmd, type, idx, request); code != push::kNotPushCommand) return code;
   if (is(cmd, "C_ST_StartNetLog")) return start_net_log(request);
   if (is(cmd, "C_IV_StartKeyFrame")) {
@@ -163,8 +163,8 @@ int answer_res(Instance* in, char kind, const std::string& lang, bool prioOk, lo
   if (kind == 'G') {
     mxml_node_t* param = mxmlNewElement(res, "Param");
     mxml_node_t* attrs = param ? mxmlNewElement(res, "Attr") : nullptr;
-    code = attrs ? onGetConfig(in, lang.c_str(), t.c_str(), static_cast<int>(idx), opt.c_str(), param, attrs)
-                 : kNoAnswer;
+    code =
+        attrs ? onGetConfig(in, lang.c_str(), t.c_str(), static_cast<int>(idx), opt.c_str(), param, attrs) : kNoAnswer;
   } else if (kind == 'S') {
     code = onSetConfig(in, t.c_str(), static_cast<int>(idx), opt.c_str(), request);
   } else {

@@ -168,8 +168,7 @@ int ZRP_ReadAudioFrameWithTS(hZRP h, unsigned char* buf, int len, int* codec, un
                  [&] { return readSubFrame(h, buf, len, codec, timestamp, nullptr); });
 }
 int ZRP_ReadAudioFrameWithNO(hZRP h, unsigned char* buf, int len, int* codec, unsigned short* frameNo) {
-  return guarded(h, "ZRP_ReadAudioFrameWithNO", buf, len,
-                 [&] { return readSubFrame(h, buf, len, codec, 0, frameNo); });
+  return guarded(h, "ZRP_ReadAudioFrameWithNO", buf, len, [&] { return readSubFrame(h, buf, len, codec, 0, frameNo); });
 }
 int ZRP_ReadAudioFrameWithTSNO(hZRP h, unsigned char* buf, int len, int* codec, unsigned int timestamp,
                                unsigned short* frameNo) {

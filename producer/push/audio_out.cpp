@@ -149,11 +149,9 @@ int ZRP_WriteAudioFrame2(hZRP h, int resIdx, const unsigned char* frame, int len
   xlprintf("write_audio", "ZRP_WriteAudioFrame2: idx=%d, len=%d, alg=%d, ts=%u, volume=%d, rate=%d.\r\n", resIdx, len,
            codec, timestamp, volume, sampleRate);
   if (!frame || len <= 0) return -2;
-  EncodedAudio in{{frame, static_cast<size_t>(len)}, codec, timestamp, volume, sampleRate,
-                  media::wall_clock_seconds()};
-  return h->media.packers[resIdx].add(in, [&](std::span<const uint8_t> packet) {
-    return audioSendStep(h, resIdx, packet);
-  });
+  EncodedAudio in{{frame, static_cast<size_t>(len)}, codec, timestamp, volume, sampleRate, media::wall_clock_seconds()};
+  return h->media.packers[resIdx].add(
+      in, [&](std::span<const uint8_t> packet) { return audioSendStep(h, resIdx, packet); });
 }
 
 int ZRP_WriteAudioFrame(hZRP h, int resIdx, const unsigned char* frame, int len, int codec, unsigned int timestamp,

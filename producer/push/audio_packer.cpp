@@ -9,11 +9,11 @@ namespace zrp::push {
 namespace {
 
 constexpr PackingRow kRows[] = {
-    {1, 1, 960, 0},     // ADPCM
-    {3, 1, 960, 0},     // G.711 A-law
-    {4, 1, 960, 0},     // G.711 mu-law
-    {5, 3, 320, 0},     // AMR
-    {6, 0, 2048, 1536}, // AAC, variable form
+    {1, 1, 960, 0},      // ADPCM
+    {3, 1, 960, 0},      // G.711 A-law
+    {4, 1, 960, 0},      // G.711 mu-law
+    {5, 3, 320, 0},      // AMR
+    {6, 0, 2048, 1536},  // AAC, variable form
 };
 
 constexpr int kHeads = static_cast<int>(media::kAudioBodyOffset);  // 28

@@ -48,8 +48,8 @@ int uploadVideo(Instance* in, int idx, std::span<const uint8_t> frame, int key, 
 int uploadAudio(Instance* in, int idx, std::span<const uint8_t> frame, uint16_t frameNo);
 void uploadResolution(Instance* in, int idx, int pixels);
 void uploadStopVideo(Instance* in, int idx);
-int uploadStartStream(Instance* in, const std::string& type, int idx, const std::string& addr,
-                      const std::string& port, const std::string& token);
+int uploadStartStream(Instance* in, const std::string& type, int idx, const std::string& addr, const std::string& port,
+                      const std::string& token);
 
 // The scratch buffer holding a copy of frame.
 std::span<uint8_t> copyToScratch(Instance* in, std::span<const uint8_t> frame);

@@ -70,8 +70,8 @@ hWBT makeChannel(const PushTarget& t, bool udp) {
   const int r = udp ? WBT_CreateByUDP(t.addr.c_str(), t.port, t.token.c_str(), nullptr, nullptr, &h)
                     : WBT_Create(t.addr.c_str(), t.port, t.token.c_str(), nullptr, nullptr, nullptr, &h);
   if (r != 0) {
-    xprintf("MVS OnControlIn WBT_Create%s failed: %d, addr=%s, port=%d.\r\n", udp ? "ByUDP" : "", r,
-            t.addr.c_str(), t.port);
+    xprintf("MVS OnControlIn WBT_Create%s failed: %d, addr=%s, port=%d.\r\n", udp ? "ByUDP" : "", r, t.addr.c_str(),
+            t.port);
     return nullptr;
   }
   return h;
@@ -148,8 +148,8 @@ int onPushCommand(Instance* in, const std::string& cmd, const std::string& type,
   if (stream) return startStream(in, *r, t);
   if (call) return startCall(in, t);
   // createTalk applies the fixed-address rule itself: it is given the request's IP.
-  const int code = createTalk(in, talk ? TalkKind::Talk : TalkKind::TeamTalk, paramAttr(param, "IP"), t.port,
-                              t.token.c_str());
+  const int code =
+      createTalk(in, talk ? TalkKind::Talk : TalkKind::TeamTalk, paramAttr(param, "IP"), t.port, t.token.c_str());
   return code == 0 ? kOk : code == -11 ? kExists : kFailed;
 }
 

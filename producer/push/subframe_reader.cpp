@@ -18,7 +18,8 @@ SubFrameReader::Open SubFrameReader::open(int length, uint16_t frameNo) {
   if (ah.producer_id != 1) return kProducer;
   if (ah.sub_frame_count == 0) return kVariable;
   if (ah.sub_frame_size <= media::kAudioSubFrameHeadSize) return kBadHeads;
-  const long end = static_cast<long>(media::kAudioBodyOffset) + static_cast<long>(ah.sub_frame_count) * ah.sub_frame_size;
+  const long end =
+      static_cast<long>(media::kAudioBodyOffset) + static_cast<long>(ah.sub_frame_count) * ah.sub_frame_size;
   if (end > length) return kBadHeads;
   length_ = length;
   pos_ = static_cast<int>(media::kAudioBodyOffset);

@@ -36,8 +36,8 @@ class SubFrameReader {
   std::array<uint8_t, kReadBufferSize> buf_{};
   int length_ = 0;
   int pos_ = 0;
-  int left_ = 0;         // u16AlgFrmNum
-  int blockAlign_ = 0;   // u16BlockAlign
+  int left_ = 0;        // u16AlgFrmNum
+  int blockAlign_ = 0;  // u16BlockAlign
   int producer_ = 0;
   uint16_t frameNo_ = 0;
 };

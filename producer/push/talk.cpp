@@ -17,11 +17,16 @@ constexpr size_t kMaxTeamTalkToken = 127;
 
 const char* teamTalkAlg(int alg) {
   switch (alg) {
-    case 1: return "ADPCM";
-    case 3: return "G711A";
-    case 4: return "G711U";
-    case 5: return "AMR";
-    default: return nullptr;
+    case 1:
+      return "ADPCM";
+    case 3:
+      return "G711A";
+    case 4:
+      return "G711U";
+    case 5:
+      return "AMR";
+    default:
+      return nullptr;
   }
 }
 
@@ -78,15 +83,15 @@ void stopTalk(hZRP h, TalkKind kind, const char* name) {
   if (kind == TalkKind::TeamTalk) h->media.teamTalkToken.clear();
 }
 
-#define ZRP_FLAG_CALL(fn, field, value)          \
-  void fn(hZRP h) {                              \
-    if (!h) {                                    \
-      xprintf(#fn " invalid handle.\r\n");       \
-      return;                                    \
-    }                                            \
+#define ZRP_FLAG_CALL(fn, field, value)               \
+  void fn(hZRP h) {                                   \
+    if (!h) {                                         \
+      xprintf(#fn " invalid handle.\r\n");            \
+      return;                                         \
+    }                                                 \
     std::lock_guard<std::recursive_mutex> g(h->lock); \
-    xprintf(#fn ".\r\n");                        \
-    h->field = value;                            \
+    xprintf(#fn ".\r\n");                             \
+    h->field = value;                                 \
   }
 
 }  // namespace

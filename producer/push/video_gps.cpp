@@ -149,8 +149,8 @@ int ZRP_WriteGPSFrame(hZRP h, double longitude, double latitude, double bearing,
   }
   uint8_t frame[media::kGPSFrameSize];
   const uint32_t seconds = media::wall_clock_seconds();
-  const int n = gps.build(frame, seconds, media::wall_clock_seconds(),
-                          {longitude, latitude, bearing, speed, altitude, type});
+  const int n =
+      gps.build(frame, seconds, media::wall_clock_seconds(), {longitude, latitude, bearing, speed, altitude, type});
   if (n < 0) return -3;
   const int s = WBT_SendFrame(c.wbt.get(), frame, n, kFrameGPS, c.frameNo);
   if (s == 0) {

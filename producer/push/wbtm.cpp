@@ -101,18 +101,24 @@ void stepTalk(Instance* in, TalkKind kind) {
 
 TalkSlot& slotOf(Instance* in, TalkKind kind) {
   switch (kind) {
-    case TalkKind::Call: return in->media.call;
-    case TalkKind::Talk: return in->media.talk;
-    case TalkKind::TeamTalk: return in->media.teamTalk;
+    case TalkKind::Call:
+      return in->media.call;
+    case TalkKind::Talk:
+      return in->media.talk;
+    case TalkKind::TeamTalk:
+      return in->media.teamTalk;
   }
   return in->media.talk;
 }
 
 const char* nameOf(TalkKind kind) {
   switch (kind) {
-    case TalkKind::Call: return "Call";
-    case TalkKind::Talk: return "Talk";
-    case TalkKind::TeamTalk: return "TeamTalk";
+    case TalkKind::Call:
+      return "Call";
+    case TalkKind::Talk:
+      return "Talk";
+    case TalkKind::TeamTalk:
+      return "TeamTalk";
   }
   return "";
 }

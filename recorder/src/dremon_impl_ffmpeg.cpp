@@ -149,10 +149,9 @@ int DremonImpl_ffmpeg::pumpAudio(int source, const std::uint8_t* frame, int leng
   m.kind = dremon::MediaKind::Audio;
   m.source = source;
   m.rate = reader.head().rate_div100 * 100;
-  m.channels =
-      reader.codec() == static_cast<std::uint8_t>(media::AudioCodecType::PCM) && reader.head().channels
-          ? reader.head().channels
-          : 1;
+  m.channels = reader.codec() == static_cast<std::uint8_t>(media::AudioCodecType::PCM) && reader.head().channels
+                   ? reader.head().channels
+                   : 1;
   if (m.rate <= 0) return -1;
   return dremon::writeMuxedFrame(*muxer_, m);
 }

@@ -37,8 +37,7 @@ int DremonImpl_Glenmor::setAudioOnly() {
   return AviRecorder_SetAudioOnly(recorder_, 1);
 }
 
-int DremonImpl_Glenmor::writeOrContinue(Write write, const std::uint8_t* frame, int length,
-                                        std::uint32_t seconds) {
+int DremonImpl_Glenmor::writeOrContinue(Write write, const std::uint8_t* frame, int length, std::uint32_t seconds) {
   if (!recorder_) return -2;
   const int rc = write(recorder_, frame, length);
   if (rc != -4) return rc;

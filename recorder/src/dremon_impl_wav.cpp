@@ -20,8 +20,8 @@ std::array<std::uint8_t, kWavHeaderSize> wav_header(const WavFormat& format, std
   w.le32(data_length + 36);  // RIFF size: everything after this field
   w.bytes("WAVE", 4);
   w.bytes("fmt ", 4);
-  w.le32(16);                // format chunk size
-  w.le16(1);                 // PCM
+  w.le32(16);  // format chunk size
+  w.le16(1);   // PCM
   w.le16(format.channels);
   w.le32(format.rate);
   w.le32(format.rate * block);  // bytes per second

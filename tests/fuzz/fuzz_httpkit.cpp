@@ -58,9 +58,7 @@ struct Server {
     std::fputs("<p>fuzz</p>", f);
     std::fclose(f);
     ::mkfifo((root + "/f/pipe").c_str(), 0600);
-    if (!mgr.listen("http://127.0.0.1:0", [this](ConnId c, Event ev, const EventData& d) {
-          on_event(c, ev, d);
-        }))
+    if (!mgr.listen("http://127.0.0.1:0", [this](ConnId c, Event ev, const EventData& d) { on_event(c, ev, d); }))
       std::abort();
   }
 

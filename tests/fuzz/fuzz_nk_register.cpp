@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   unsigned char hash[16];
   NK_Md5(hash, "pw");
-  nk::CreateArgs args{"127.0.0.1", 9000, "user", hash, "EP-1", "0551", "CU-test", nullptr, data[0] & 1 ? 1 : 0,
-                      nullptr, false, nullptr, nullptr, 0, nullptr, nullptr};
+  nk::CreateArgs args{"127.0.0.1",         9000,    "user", hash,    "EP-1",  "0551", "CU-test", nullptr,
+                      data[0] & 1 ? 1 : 0, nullptr, false,  nullptr, nullptr, 0,      nullptr,   nullptr};
   nk::Instance* in = nullptr;
   if (nk::doCreate(args, &in) != 0 || !in) {
     close(fds[0]);

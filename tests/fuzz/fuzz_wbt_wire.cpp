@@ -25,8 +25,7 @@ void take(wbtwire::FrameAssembler& a) {
 void tcp_stream(std::span<const std::uint8_t> in) {
   wbtwire::FrameAssembler a(kMaxFrame);
   while (in.size() >= wbtwire::kPacketHeaderSize) {
-    const wbtwire::WBTPacketHeader h =
-        wbtwire::read_packet_header(in.first<wbtwire::kPacketHeaderSize>());
+    const wbtwire::WBTPacketHeader h = wbtwire::read_packet_header(in.first<wbtwire::kPacketHeaderSize>());
     in = in.subspan(wbtwire::kPacketHeaderSize);
     if (wbtwire::check_packet_header(h) != 0) return;
     if (h.length > in.size()) return;

@@ -46,8 +46,7 @@ class ScriptedSession : public Session {
 // Queues one platform request and replies with its response text.
 class EchoHandler : public Handler {
  public:
-  EchoHandler(const HandlerContext& context, const std::string& uri, const std::string& token,
-              httpkit::ConnId conn)
+  EchoHandler(const HandlerContext& context, const std::string& uri, const std::string& token, httpkit::ConnId conn)
       : Handler(context, uri, token, conn) {
     ++g_handlers_alive;
   }
@@ -78,9 +77,7 @@ class TestPlay : public Play {
   TestPlay(std::shared_ptr<Session> s, EventSink& events) : Play(std::move(s), kRecorded, events) {}
 };
 
-std::string get(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
-}
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
 template <class F>
 bool wait_for(F cond, std::chrono::milliseconds limit = 3000ms) {
@@ -98,14 +95,14 @@ class HttpServerTest : public testing::Test {
  protected:
   void SetUp() override {
     gateway_ = std::make_unique<Gateway>(0);
-    http().add_route("/zenoth/test/echo", [](const HandlerContext& ctx, const std::string& u, const std::string& t,
-                                             httpkit::ConnId c) {
-      return std::unique_ptr<Handler>(new EchoHandler(ctx, u, t, c));
-    });
-    http().add_route("/zenoth/test/now", [](const HandlerContext& ctx, const std::string& u, const std::string& t,
-                                            httpkit::ConnId c) {
-      return std::unique_ptr<Handler>(new AtOnceHandler(ctx, u, t, c));
-    });
+    http().add_route("/zenoth/test/echo",
+                     [](const HandlerContext& ctx, const std::string& u, const std::string& t, httpkit::ConnId c) {
+                       return std::unique_ptr<Handler>(new EchoHandler(ctx, u, t, c));
+                     });
+    http().add_route("/zenoth/test/now",
+                     [](const HandlerContext& ctx, const std::string& u, const std::string& t, httpkit::ConnId c) {
+                       return std::unique_ptr<Handler>(new AtOnceHandler(ctx, u, t, c));
+                     });
     ASSERT_EQ(0, gateway_->listen("127.0.0.1"));
     port_ = http().local_port();
     session_ = std::make_shared<ScriptedSession>();
@@ -262,7 +259,8 @@ TEST_F(HttpServerTest, LoginGoesThroughTheFactoryAndWaitsForItsReply) {
   EXPECT_EQ("{\"errcode\": -1102,\"msg\": \"err\"}", gwtest::body_of(missing.read_reply()));
 
   gwtest::RawClient client(port_);
-  ASSERT_TRUE(client.send_all(get("/zenoth/login?address=10.0.0.1&port=9988&user=u&password=p%26q&fixaddr=1&callback=cb")));
+  ASSERT_TRUE(
+      client.send_all(get("/zenoth/login?address=10.0.0.1&port=9988&user=u&password=p%26q&fixaddr=1&callback=cb")));
   ASSERT_TRUE(wait_for([&] {
     auto m = made_now();
     return m != nullptr && sessions().find_session(m->id()) != nullptr;

@@ -63,7 +63,7 @@ class MakeDirs : public testing::Test {
 TEST_F(MakeDirs, CreatesParentsAcceptsExistingRefusesFiles) {
   EXPECT_TRUE(make_dirs(root_ + "/a/b/c"));
   EXPECT_TRUE(is_dir(root_ + "/a/b/c"));
-  EXPECT_TRUE(make_dirs(root_ + "/a/b"));  // exists already
+  EXPECT_TRUE(make_dirs(root_ + "/a/b"));   // exists already
   EXPECT_TRUE(make_dirs(root_ + "/t/u/"));  // trailing separator
   EXPECT_TRUE(is_dir(root_ + "/t/u"));
   std::ofstream(root_ + "/file") << "x";

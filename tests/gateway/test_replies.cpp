@@ -99,7 +99,9 @@ TEST(Replies, JsonpWrapEscapesTheBodyAsASingleQuotedString) {
       {std::string("t\tz\x01\x7f", 5), "cb('t\\x09z\\x01\\x7f')"},
       {std::string("n\0n", 3), "cb('n\\x00n')"},
       {"</script><script>x", "cb('<\\/script><script>x')"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "cb('a\\u2028b\\u2029')"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "cb('a\\u2028b\\u2029')"},
       {"\xe2\x80\xa0 \xc3\xa9", "cb('\xe2\x80\xa0 \xc3\xa9')"},  // other UTF-8 stays
   };
   for (const Case& c : cases) EXPECT_EQ(c.wrapped, jsonp_wrap("cb", c.body)) << c.body;

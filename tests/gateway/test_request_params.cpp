@@ -20,8 +20,7 @@ namespace {
 class ParamsServer {
  public:
   ParamsServer() {
-    ok_ = mgr_.listen("http://127.0.0.1:0", [this](httpkit::ConnId c, httpkit::Event ev,
-                                                  const httpkit::EventData& d) {
+    ok_ = mgr_.listen("http://127.0.0.1:0", [this](httpkit::ConnId c, httpkit::Event ev, const httpkit::EventData& d) {
       if (ev == httpkit::Event::HttpMsg) answer(c, *d.request);
     });
     thread_ = std::thread([this] {
@@ -101,7 +100,12 @@ TEST_F(RequestParamsHttp, LookupTable) {
       {"percent escape", "?a=a%20b", {}, "a", "s", "0:a b"},
       {"plus is a space", "?a=a+b", {}, "a", "s", "0:a b"},
       {"malformed escape is missing", "?a=a%2", {}, "a", "s", "-1102"},
-      {"malformed escape falls through to JSON", "?a=a%zz", {"-H", json, "--data-binary", "{\"a\":\"j\"}"}, "a", "s", "0:j"},
+      {"malformed escape falls through to JSON",
+       "?a=a%zz",
+       {"-H", json, "--data-binary", "{\"a\":\"j\"}"},
+       "a",
+       "s",
+       "0:j"},
       {"empty query value is present", "?a=&b=1", {}, "a", "s", "0:"},
       {"pair without '=' is no match", "?a&b=1", {}, "a", "s", "-1102"},
       {"missing everywhere", "?b=1", {"--data-binary", "c=2"}, "a", "s", "-1102"},
@@ -119,14 +123,32 @@ TEST_F(RequestParamsHttp, LookupTable) {
       {"JSON null is no text", "", {"--data-binary", "{\"a\":null}"}, "a", "s", "-1102"},
       {"JSON true is no text", "", {"--data-binary", "{\"a\":true}"}, "a", "s", "-1102"},
       {"JSON array body has no members", "", {"--data-binary", "[{\"a\":\"x\"}]"}, "a", "s", "-1102"},
-      {"form body", "", {"--data-urlencode", "x=1", "--data-urlencode", "y=two words&more"}, "y", "s", "0:two words&more"},
-      {"form pairs inside a JSON text do not count", "",
-       {"--data-binary", "{\"a\":\"&puid=x\"}"}, "puid", "s", "-1102"},
-      {"form pairs inside a JSON string document do not count", "",
-       {"--data-binary", "\"&puid=x\""}, "puid", "s", "-1102"},
+      {"form body",
+       "",
+       {"--data-urlencode", "x=1", "--data-urlencode", "y=two words&more"},
+       "y",
+       "s",
+       "0:two words&more"},
+      {"form pairs inside a JSON text do not count",
+       "",
+       {"--data-binary", "{\"a\":\"&puid=x\"}"},
+       "puid",
+       "s",
+       "-1102"},
+      {"form pairs inside a JSON string document do not count",
+       "",
+       {"--data-binary", "\"&puid=x\""},
+       "puid",
+       "s",
+       "-1102"},
       {"value of 1048575 bytes", "", {"--data-urlencode", "v@" + dir_ + "/fits"}, "v", "s", "0:len=1048575"},
       {"value of 1048576 bytes is absent", "", {"--data-urlencode", "v@" + dir_ + "/over"}, "v", "s", "-1102"},
-      {"deeply nested body is no JSON and no crash", "?a=1", {"--data-binary", "@" + dir_ + "/nested"}, "b", "s", "-1102"},
+      {"deeply nested body is no JSON and no crash",
+       "?a=1",
+       {"--data-binary", "@" + dir_ + "/nested"},
+       "b",
+       "s",
+       "-1102"},
       {"int from query", "?idx=2", {"-H", json, "--data-binary", "{\"idx\":5}"}, "idx", "i", "0:2"},
       {"int from JSON number", "", {"--data-binary", "{\"idx\":2}"}, "idx", "i", "0:2"},
       {"int from JSON text", "", {"--data-binary", "{\"idx\":\"2\"}"}, "idx", "i", "0:2"},
@@ -143,8 +165,7 @@ TEST_F(RequestParamsHttp, LookupTable) {
       {"get_int skips the query", "?idx=2", {}, "idx", "g", "-1102"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"-H", std::string("X-Name: ") + c.name, "-H",
-                                     std::string("X-Kind: ") + c.kind};
+    std::vector<std::string> args = {"-H", std::string("X-Name: ") + c.name, "-H", std::string("X-Kind: ") + c.kind};
     args.insert(args.end(), c.body_args.begin(), c.body_args.end());
     args.push_back(server.url(c.query));
     EXPECT_EQ(c.expect, gwtest::run_curl(args)) << c.what;

@@ -57,8 +57,7 @@ std::string open_fds() {
 int main(int argc, char** argv) {
   const char* dir = std::getenv("GUARD_PROBE_DIR");
   if (dir != nullptr) {
-    std::string json =
-        "{\"pid\":" + std::to_string(getpid()) + ",\"sid\":" + std::to_string(getsid(0));
+    std::string json = "{\"pid\":" + std::to_string(getpid()) + ",\"sid\":" + std::to_string(getsid(0));
     char cwd[PATH_MAX] = {};
     json += ",\"cwd\":" + quoted(getcwd(cwd, sizeof cwd) ? cwd : "?");
     json += ",\"argv\":[";
@@ -76,8 +75,7 @@ int main(int argc, char** argv) {
       struct sigaction sa;
       if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL) ++handled;
     }
-    json +=
-        ",\"blocked\":" + std::to_string(blocked) + ",\"not_default\":" + std::to_string(handled);
+    json += ",\"blocked\":" + std::to_string(blocked) + ",\"not_default\":" + std::to_string(handled);
     json += std::string(",\"notify\":") + (std::getenv("NOTIFY_SOCKET") ? "true" : "false") + "}\n";
     const std::string base = std::string(dir) + "/probe-" + std::to_string(getpid());
     const std::string tmp = base + ".tmp";

@@ -20,9 +20,7 @@ namespace {
 using guard_test::ScratchDir;
 using guard_test::wait_for;
 
-std::string probe_file(const ScratchDir& out, pid_t pid) {
-  return out / ("probe-" + std::to_string(pid) + ".json");
-}
+std::string probe_file(const ScratchDir& out, pid_t pid) { return out / ("probe-" + std::to_string(pid) + ".json"); }
 
 class GuardLaunch : public ::testing::Test {
  protected:
@@ -139,8 +137,7 @@ TEST_F(GuardLaunch, KillAsksWhetherThePinnedProcessIsStillMeant) {
   }));
   EXPECT_EQ(asked, pid);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "a process no longer meant is left alone";
-  EXPECT_TRUE(
-      guard::kill_and_wait(pid, std::chrono::milliseconds(2000), [](pid_t) { return true; }));
+  EXPECT_TRUE(guard::kill_and_wait(pid, std::chrono::milliseconds(2000), [](pid_t) { return true; }));
   guard::ProcInfo p;
   EXPECT_TRUE(guard::read_proc(pid, p) && p.state == 'Z');  // ended; its parent reaps it
 }

@@ -60,8 +60,7 @@ TEST(GuardProcTable, FindsARunningProgramByItsExactExeName) {
   const std::string longer = dir.program("/bin/sleep", long_name);
   const pid_t pid = started.run(path);
   const pid_t long_pid = started.run(longer);
-  ASSERT_TRUE(
-      wait_for([&] { return shows_as(pid, name) && shows_args(long_pid, "a-very-long-pro", longer); }));
+  ASSERT_TRUE(wait_for([&] { return shows_as(pid, name) && shows_args(long_pid, "a-very-long-pro", longer); }));
 
   EXPECT_EQ(Utils::findProcessId(path), pid);
   EXPECT_EQ(Utils::findProcessId("/elsewhere/" + name), pid);  // by name, wherever it lies

@@ -65,9 +65,7 @@ TEST(GuardSettings, OnlyExactlyOneTurnsKillingOn) {
   ScratchDir dir;
   for (const auto& [xml, kill] : cases) {
     Settings s;
-    ASSERT_EQ(guard::read_settings(dir.write("settings.xml", xml), dir.path(), s).status,
-              SettingsStatus::Ok)
-        << xml;
+    ASSERT_EQ(guard::read_settings(dir.write("settings.xml", xml), dir.path(), s).status, SettingsStatus::Ok) << xml;
     EXPECT_EQ(s.kill_all, kill) << xml;
   }
 }
@@ -99,8 +97,7 @@ TEST(GuardSettings, UnusableFilesLeaveTheListEmpty) {
     EXPECT_TRUE(s.entries.empty());
   }
   Settings s;
-  EXPECT_EQ(guard::read_settings(dir / "absent.xml", dir.path(), s).status,
-            SettingsStatus::Missing);
+  EXPECT_EQ(guard::read_settings(dir / "absent.xml", dir.path(), s).status, SettingsStatus::Missing);
   EXPECT_EQ(guard::read_settings(dir.path(), dir.path(), s).status, SettingsStatus::Unreadable);
 }
 

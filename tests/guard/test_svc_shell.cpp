@@ -25,12 +25,8 @@ TEST(GuardShell, ConsoleModeWhereverDashDStands) {
   many[0] = "Wardel";
   many[39] = "-d";  // past the 32 kept texts, still looked for
   const std::pair<std::vector<std::string>, bool> cases[] = {
-      {{"Wardel"}, false},
-      {{"Wardel", "-d"}, true},
-      {{"-d"}, true},  // the program name counts too
-      {{"Wardel", "-dd"}, false},
-      {{"Wardel", "-D"}, false},
-      {many, true},
+      {{"Wardel"}, false},        {{"Wardel", "-d"}, true},  {{"-d"}, true},  // the program name counts too
+      {{"Wardel", "-dd"}, false}, {{"Wardel", "-D"}, false}, {many, true},
   };
   for (const auto& [texts, console] : cases) {
     Args a(texts);

@@ -116,8 +116,7 @@ TEST(GuardWatch, StopEndsOnlyTheGuardsOwnProgramsWhenAsked) {
   const std::string nap = dir.unique("nap");
   const std::string path = dir.program("/bin/sleep", nap);
   const std::string same_name = other.program("/bin/sleep", nap);
-  dir.write("settings.xml", "<S killAllProgramWhenQuit=\"1\"><Exe path=\"" + nap +
-                                "\" arg=\"30\" silence=\"1\"/></S>");
+  dir.write("settings.xml", "<S killAllProgramWhenQuit=\"1\"><Exe path=\"" + nap + "\" arg=\"30\" silence=\"1\"/></S>");
   WL_Svc svc(dir.path());
   svc.load();
   svc.watch_pass();
@@ -132,8 +131,7 @@ TEST(GuardWatch, StopEndsOnlyTheGuardsOwnProgramsWhenAsked) {
   ASSERT_EQ(guard::spawn_program(path, {path, "30"}, "/", true, earlier), 0);
   ASSERT_TRUE(wait_for([&] {
     guard::ProcInfo a, b;
-    return guard::read_proc(stranger, a) && a.comm == nap && guard::read_proc(earlier, b) &&
-           b.comm == nap;
+    return guard::read_proc(stranger, a) && a.comm == nap && guard::read_proc(earlier, b) && b.comm == nap;
   }));
 
   svc.stop();
@@ -149,8 +147,7 @@ TEST(GuardWatch, StopRunsOnceWhoeverCallsIt) {
   ScratchDir dir;
   const std::string nap = dir.unique("nap");
   dir.program("/bin/sleep", nap);
-  dir.write("settings.xml", "<S killAllProgramWhenQuit=\"1\"><Exe path=\"" + nap +
-                                "\" arg=\"30\" silence=\"1\"/></S>");
+  dir.write("settings.xml", "<S killAllProgramWhenQuit=\"1\"><Exe path=\"" + nap + "\" arg=\"30\" silence=\"1\"/></S>");
   WL_Svc svc(dir.path());
   ASSERT_EQ(svc.start(0, nullptr), 0);
   // The watch thread owns the list while it runs: the test looks at the process list.

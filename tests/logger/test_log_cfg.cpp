@@ -94,16 +94,11 @@ const CfgCase kCases[] = {
        EXPECT_EQ(c.level(), 15u);
        EXPECT_EQ(c.console_level(), 15u);
      }},
-    {"level 0x3f", "[logger]\nlevel=0x3f\n", nullptr,
-     [](const Log_Cfg_T& c) { EXPECT_EQ(c.level(), 63u); }},
-    {"level octal", "[logger]\nlevel=040\n", nullptr,
-     [](const Log_Cfg_T& c) { EXPECT_EQ(c.level(), 32u); }},
-    {"level none", "[logger]\nlevel=none\n", nullptr,
-     [](const Log_Cfg_T& c) { EXPECT_EQ(c.level(), 0u); }},
-    {"level Debug", "[logger]\nlevel=Debug\n", nullptr,
-     [](const Log_Cfg_T& c) { EXPECT_EQ(c.level(), 63u); }},
-    {"level FULL", "[logger]\nlevel=FULL\n", nullptr,
-     [](const Log_Cfg_T& c) { EXPECT_EQ(c.level(), 0xFFFFFFFFu); }},
+    {"level 0x3f", "[logger]\nlevel=0x3f\n", nullptr, [](const Log_Cfg_T& c) { EXPECT_EQ(c.level(), 63u); }},
+    {"level octal", "[logger]\nlevel=040\n", nullptr, [](const Log_Cfg_T& c) { EXPECT_EQ(c.level(), 32u); }},
+    {"level none", "[logger]\nlevel=none\n", nullptr, [](const Log_Cfg_T& c) { EXPECT_EQ(c.level(), 0u); }},
+    {"level Debug", "[logger]\nlevel=Debug\n", nullptr, [](const Log_Cfg_T& c) { EXPECT_EQ(c.level(), 63u); }},
+    {"level FULL", "[logger]\nlevel=FULL\n", nullptr, [](const Log_Cfg_T& c) { EXPECT_EQ(c.level(), 0xFFFFFFFFu); }},
     {"level unknown word reads 0", "[logger]\nlevel=verbose\n", nullptr,
      [](const Log_Cfg_T& c) { EXPECT_EQ(c.level(), 0u); }},
     {"empty value does not count", "[logger]\nlevel=\nstyle=\n", nullptr,
@@ -118,14 +113,10 @@ const CfgCase kCases[] = {
        EXPECT_EQ(c.level(), 63u);
        EXPECT_EQ(c.console_level(), 7u);
      }},
-    {"style none", "[logger]\nstyle=none\n", nullptr,
-     [](const Log_Cfg_T& c) { EXPECT_EQ(c.style(), 256u); }},
-    {"style 61 stays", "[logger]\nstyle=61\n", nullptr,
-     [](const Log_Cfg_T& c) { EXPECT_EQ(c.style(), 61u); }},
-    {"style Long", "[logger]\nstyle=Long\n", nullptr,
-     [](const Log_Cfg_T& c) { EXPECT_EQ(c.style(), 126u); }},
-    {"style simple", "[logger]\nstyle=simple\n", nullptr,
-     [](const Log_Cfg_T& c) { EXPECT_EQ(c.style(), 61u); }},
+    {"style none", "[logger]\nstyle=none\n", nullptr, [](const Log_Cfg_T& c) { EXPECT_EQ(c.style(), 256u); }},
+    {"style 61 stays", "[logger]\nstyle=61\n", nullptr, [](const Log_Cfg_T& c) { EXPECT_EQ(c.style(), 61u); }},
+    {"style Long", "[logger]\nstyle=Long\n", nullptr, [](const Log_Cfg_T& c) { EXPECT_EQ(c.style(), 126u); }},
+    {"style simple", "[logger]\nstyle=simple\n", nullptr, [](const Log_Cfg_T& c) { EXPECT_EQ(c.style(), 61u); }},
     {"maxsize 100 is raised", "[logger]\nmaxsize=100\n", nullptr,
      [](const Log_Cfg_T& c) { EXPECT_EQ(c.maxsize(), 11264u); }},
     {"maxsize 11263 is raised", "[logger]\nmaxsize=11263\n", nullptr,
@@ -138,19 +129,19 @@ const CfgCase kCases[] = {
      [](const Log_Cfg_T& c) { EXPECT_EQ(c.maxsize(), 11264u); }},
     {"charset 3 unchanged", "[logger]\ncharset=3\n", [](Log_Cfg_T& c) { c.set_charset(1); },
      [](const Log_Cfg_T& c) { EXPECT_EQ(c.charset(), 1); }},
-    {"charset -1 unchanged", "[logger]\ncharset=-1\n", nullptr,
-     [](const Log_Cfg_T& c) { EXPECT_EQ(c.charset(), 0); }},
-    {"head kept when missing, set by number", "[logger]\nhead=0x0\n",
-     [](Log_Cfg_T& c) { c.set_head(true); },
+    {"charset -1 unchanged", "[logger]\ncharset=-1\n", nullptr, [](const Log_Cfg_T& c) { EXPECT_EQ(c.charset(), 0); }},
+    {"head kept when missing, set by number", "[logger]\nhead=0x0\n", [](Log_Cfg_T& c) { c.set_head(true); },
      [](const Log_Cfg_T& c) { EXPECT_FALSE(c.head()); }},
     {"include list with quotes and an empty item", "[logger]\ninclude=ERR;'a,b';;x\n", nullptr,
-     [](const Log_Cfg_T& c) { EXPECT_EQ(c.include(), (List{"ERR", "'a,b'", "x"})); }},
-    {"lists are appended to", "[logger]\nexclude = \" q;r \" , s\n",
-     [](Log_Cfg_T& c) { c.exclude().push_back("pre"); },
-     [](const Log_Cfg_T& c) { EXPECT_EQ(c.exclude(), (List{"pre", "\" q;r \"", "s"})); }},
+     [](const Log_Cfg_T& c) {
+       EXPECT_EQ(c.include(), (List{"ERR", "'a,b'", "x"}));
+     }},
+    {"lists are appended to", "[logger]\nexclude = \" q;r \" , s\n", [](Log_Cfg_T& c) { c.exclude().push_back("pre"); },
+     [](const Log_Cfg_T& c) {
+       EXPECT_EQ(c.exclude(), (List{"pre", "\" q;r \"", "s"}));
+     }},
     {"section and keys ignore case, blanks and comments",
-     "; comment\n[Other]\nlevel=1\n  [LOGGER]  \r\n  Level = debug \r\n;style=none\nSTYLE=short\r\n",
-     nullptr,
+     "; comment\n[Other]\nlevel=1\n  [LOGGER]  \r\n  Level = debug \r\n;style=none\nSTYLE=short\r\n", nullptr,
      [](const Log_Cfg_T& c) {
        EXPECT_EQ(c.level(), 63u);
        EXPECT_EQ(c.style(), 61u);

@@ -20,13 +20,10 @@ TEST(VylogIo, OpenModesAndTheLineFeedRepair) {
     const char* before;
     const char* after;
   } cases[] = {
-      {0, "abc", "abc\nx\n"},       // a cut-off line is ended first
-      {0, "abc\n", "abc\nx\n"},
-      {0, "", "x\n"},
-      {1, "abc", "abcx\n"},         // binary append adds nothing
-      {2, "old\n", "x\n"},          // truncating modes start empty
-      {3, "old\n", "x\n"},
-      {7, "abc", "abcx\n"},         // unknown modes append without the repair
+      {0, "abc", "abc\nx\n"},                                                // a cut-off line is ended first
+      {0, "abc\n", "abc\nx\n"}, {0, "", "x\n"},       {1, "abc", "abcx\n"},  // binary append adds nothing
+      {2, "old\n", "x\n"},                                                   // truncating modes start empty
+      {3, "old\n", "x\n"},      {7, "abc", "abcx\n"},                        // unknown modes append without the repair
   };
   for (const auto& c : cases) {
     TempDir tmp;

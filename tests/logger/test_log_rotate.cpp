@@ -35,9 +35,9 @@ TEST(VylogRotate, DatedNames) {
 
 TEST(VylogRotate, DatedFilesFindsOnlyTheFilesOwnCopies) {
   vylog_test::TempDir tmp;
-  for (const char* n : {"DERER_2020-01-01_00-00-02.log", "DERER_2020-01-01_00-00-01.log",
-                        "DERER_2020-01-01_00-00-01_001.log", "DERER.log", "DERER_x.txt",
-                        "OTHER_2020.log", "DERER_.log"}) {
+  for (const char* n :
+       {"DERER_2020-01-01_00-00-02.log", "DERER_2020-01-01_00-00-01.log", "DERER_2020-01-01_00-00-01_001.log",
+        "DERER.log", "DERER_x.txt", "OTHER_2020.log", "DERER_.log"}) {
     write_file(tmp / n, "x");
   }
   mkdir((tmp / "DERER_sub.log").c_str(), 0755);
@@ -116,12 +116,9 @@ struct RetentionCase {
 
 TEST_F(VylogWriterTest, RetentionKeepsTheOldestAndDropsTheSecondOldest) {
   const RetentionCase cases[] = {
-      {3, {"A", "B", "C"}, {"A", "C"}},
-      {3, {"A", "B"}, {"A", "B"}},
-      {3, {"A", "B", "C", "D"}, {"A", "C", "D"}},
-      {1, {"A"}, {}},
-      {0, {"A", "B", "C"}, {"A", "B", "C"}},
-      {-1, {"A", "B"}, {"A", "B"}},
+      {3, {"A", "B", "C"}, {"A", "C"}},           {3, {"A", "B"}, {"A", "B"}},
+      {3, {"A", "B", "C", "D"}, {"A", "C", "D"}}, {1, {"A"}, {}},
+      {0, {"A", "B", "C"}, {"A", "B", "C"}},      {-1, {"A", "B"}, {"A", "B"}},
   };
   for (const RetentionCase& c : cases) {
     vylog_test::TempDir dir;

@@ -71,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(\[\d\d/\d\d/\d\d-\d\d:\d\d:\d\d \d{3}\]\[(ERR|INF)\]\[Px[0-9a-f]{4,}\]\[Tx[0-9a-f]{4,}\])"},
         ThreadCase{61, 11264, R"(\[\d\d:\d\d:\d\d \d{3}\]\[(ERR|INF)\]\[Tx[0-9a-f]{4,}\])"}),
     [](const ::testing::TestParamInfo<ThreadCase>& info) {
-      return "style" + std::to_string(info.param.style) +
-             (info.param.maxsize == 0xFFFFFFFFu ? "" : "_rotating");
+      return "style" + std::to_string(info.param.style) + (info.param.maxsize == 0xFFFFFFFFu ? "" : "_rotating");
     });
 
 }  // namespace

@@ -33,8 +33,7 @@ TEST_F(VylogWriterTest, LineLayouts) {
       {61, 2, nullptr, "x", s + R"(\[ERR\])" + t + " x\n"},
       {61, 2, "subj", "x", s + R"(\[ERR\])" + t + R"(\[subj    \] x\n)"},
       {126, 8, nullptr, "x", l + R"(\[INF\])" + p + t + " x\n"},
-      {255, 32, "a-much-longer-subject", "x",
-       l + R"(\[DBG\])" + p + t + R"(\[a-much-l\] x\n)"},
+      {255, 32, "a-much-longer-subject", "x", l + R"(\[DBG\])" + p + t + R"(\[a-much-l\] x\n)"},
       {61, 2, nullptr, "ends in cr\r", s + R"(\[ERR\])" + t + " ends in cr\r"},
       {61, 2, nullptr, "ends in lf\n", s + R"(\[ERR\])" + t + " ends in lf\n"},
       {256, 2, nullptr, "bare", "bare"},
@@ -48,8 +47,7 @@ TEST_F(VylogWriterTest, LineLayouts) {
     auto log = open_logger();
     log->log_msg_i(c.subject, c.level, c.style, c.msg);
     std::string got = content(*log);
-    EXPECT_TRUE(vylog_test::Re(c.want).match(got))
-        << "style " << c.style << ": got '" << got << "'";
+    EXPECT_TRUE(vylog_test::Re(c.want).match(got)) << "style " << c.style << ": got '" << got << "'";
   }
 }
 
@@ -73,9 +71,8 @@ TEST(VylogNames, LevelNames) {
   struct {
     std::uint32_t level;
     const char* name;
-  } cases[] = {{0, "CRT"},  {1, "CRT"},  {2, "ERR"},  {3, "WAN"},   {4, "WAN"},  {5, "INF"},
-               {8, "INF"},  {16, "VBS"}, {32, "DBG"}, {64, "PRF"},  {128, "TRC"}, {129, "UNK"},
-               {0xFFFFFFFFu, "UNK"}};
+  } cases[] = {{0, "CRT"},  {1, "CRT"},  {2, "ERR"},  {3, "WAN"},   {4, "WAN"},   {5, "INF"},          {8, "INF"},
+               {16, "VBS"}, {32, "DBG"}, {64, "PRF"}, {128, "TRC"}, {129, "UNK"}, {0xFFFFFFFFu, "UNK"}};
   for (const auto& c : cases) EXPECT_STREQ(Log_Impl::level_name(c.level), c.name) << c.level;
   char buf[16];
   EXPECT_STREQ(Log_Impl::format_id(0xabc, buf, sizeof buf), "     abc");
@@ -140,15 +137,13 @@ TEST_F(VylogWriterTest, BannerAtOpenAndFooterAtClose) {
   }
   const std::string rule(61, '=');
   std::string exe = vylog::module_path(0);
-  const std::string want =
-      rule + "\n\tMerovel log file\n\tSubject :    Guard Run\n\tCreated-Time :    " +
-      R"(\d\d/\d\d/\d\d-\d\d:\d\d:\d\d \d{3})" + "\n\tApplication: " +
-      vylog_test::re_escape(exe) +
-      R"( \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)" + "\n\tModule:        \n" +
-      R"(\tPID: \d+ \(0x[0-9a-f]{4,}\) Version: 9\.8\.7)" + "\n" + rule + "\n" + kShort +
-      R"(\[ERR\])" + kTid + " between\n" + rule + "\n\tGuard Run End-Time: " +
-      R"(\d\d/\d\d/\d\d-\d\d:\d\d:\d\d \d{3})" + "\n" + R"(\tPID: \d+ \(0x[0-9a-f]{4,}\))" +
-      "\n" + rule + "\n";
+  const std::string want = rule + "\n\tMerovel log file\n\tSubject :    Guard Run\n\tCreated-Time :    " +
+                           R"(\d\d/\d\d/\d\d-\d\d:\d\d:\d\d \d{3})" + "\n\tApplication: " + vylog_test::re_escape(exe) +
+                           R"( \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)" + "\n\tModule:        \n" +
+                           R"(\tPID: \d+ \(0x[0-9a-f]{4,}\) Version: 9\.8\.7)" + "\n" + rule + "\n" + kShort +
+                           R"(\[ERR\])" + kTid + " between\n" + rule +
+                           "\n\tGuard Run End-Time: " + R"(\d\d/\d\d/\d\d-\d\d:\d\d:\d\d \d{3})" + "\n" +
+                           R"(\tPID: \d+ \(0x[0-9a-f]{4,}\))" + "\n" + rule + "\n";
   std::string got = vylog_test::read_file(file);
   EXPECT_TRUE(vylog_test::Re(want).match(got)) << got;
   // Banner and footer name the same process.
@@ -182,8 +177,13 @@ TEST_F(VylogWriterTest, WideCharsetsConvertByTheLocale) {
   auto log = open_logger();
   log->log_msg_i(nullptr, 2, 0, "h\xc3\xa9llo");
   log->log_msg_i_w(nullptr, 2, 0, L"w\u00efde");
-  log->log_msg_i(nullptr, 2, 0, "bad \xff" " byte");  // not valid here: written as it came
-  EXPECT_EQ(content(*log), "h\xc3\xa9llo\nw\xc3\xaf" "de\nbad \xff" " byte\n");
+  log->log_msg_i(nullptr, 2, 0,
+                 "bad \xff"
+                 " byte");  // not valid here: written as it came
+  EXPECT_EQ(content(*log),
+            "h\xc3\xa9llo\nw\xc3\xaf"
+            "de\nbad \xff"
+            " byte\n");
   // The locale reaches character conversion only; numbers keep their decimal point.
   EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
   std::setlocale(LC_CTYPE, "C");

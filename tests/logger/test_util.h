@@ -47,7 +47,7 @@ inline void write_file(const std::string& path, const std::string& text) {
 }
 
 inline bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -76,7 +76,8 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
 }
 
 // A POSIX extended regular expression matched against a whole text; "\\d" stands for a
-// digit, "\\n" and "\\t" for line feed and tab. (std::regex draws false maybe-uninitialized warnings from g++ 12 at -O1.)
+// digit, "\\n" and "\\t" for line feed and tab. (std::regex draws false maybe-uninitialized warnings from g++ 12 at
+// -O1.)
 class Re {
  public:
   explicit Re(const std::string& pattern) {
@@ -108,8 +109,8 @@ class Re {
       groups->clear();
       for (int i = 2; i < 10; ++i) {
         groups->push_back(m[i].rm_so < 0 ? std::string()
-                                          : text.substr(static_cast<std::size_t>(m[i].rm_so),
-                                                        static_cast<std::size_t>(m[i].rm_eo - m[i].rm_so)));
+                                         : text.substr(static_cast<std::size_t>(m[i].rm_so),
+                                                       static_cast<std::size_t>(m[i].rm_eo - m[i].rm_so)));
       }
     }
     return true;

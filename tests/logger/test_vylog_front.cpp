@@ -149,8 +149,7 @@ TEST_F(VylogProcessLogger, ObjectPrefixShowsTheAddressAndTheIdsFirstEightCharact
   char a[16], b[16];
   std::snprintf(a, sizeof a, "0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&session)));
   std::snprintf(b, sizeof b, "0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&short_id)));
-  EXPECT_EQ(content(), std::string("[session=") + a + ", id=0123abcd...] open 1\n[session=" + b +
-                           ", id=***] gone\n");
+  EXPECT_EQ(content(), std::string("[session=") + a + ", id=0123abcd...] open 1\n[session=" + b + ", id=***] gone\n");
 }
 
 TEST_F(VylogProcessLogger, LogableMessagesAreCutAt1023Bytes) {

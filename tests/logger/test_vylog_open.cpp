@@ -19,8 +19,7 @@ using vylog_test::read_file;
 
 pid_t start_probe(const std::string& log, int lines) {
   std::string count = std::to_string(lines);
-  char* argv[] = {const_cast<char*>(VYLOG_PROBE), const_cast<char*>(log.c_str()),
-                  count.data(), nullptr};
+  char* argv[] = {const_cast<char*>(VYLOG_PROBE), const_cast<char*>(log.c_str()), count.data(), nullptr};
   pid_t pid = -1;
   EXPECT_EQ(posix_spawn(&pid, VYLOG_PROBE, nullptr, nullptr, argv, environ), 0);
   return pid;
@@ -42,8 +41,7 @@ TEST_F(VylogTwoProcesses, OpenWaitsForTheNamedLock) {
   vylog::Log_Win32_Process_Mutex held;
   ASSERT_EQ(held.open("VY_Log_Singleton_Mutex"), 0);
   ASSERT_EQ(held.lock(-1), 0);
-  EXPECT_EQ(vylog::Log_Win32_Process_Mutex::lock_path("VY_Log_Singleton_Mutex"),
-            tmp / "VY_Log_Singleton_Mutex.lock");
+  EXPECT_EQ(vylog::Log_Win32_Process_Mutex::lock_path("VY_Log_Singleton_Mutex"), tmp / "VY_Log_Singleton_Mutex.lock");
 
   const std::string log = tmp / "VY.log";
   pid_t pid = start_probe(log, 3);

@@ -65,9 +65,9 @@ int check_video(char** a) {
   for (const Bytes& r : read_records(a[0])) {
     media::VideoFrame f;
     if (media::read_video_frame(r, f) != 0) return 1;
-    std::printf("%u %u %u %u %u %u %u %u %u %zu %u\n", f.media.seconds, f.media.timestamp, f.media.key,
-                f.video.width, f.video.height, f.video.producer_id, f.video.frame_rate, f.video.codec,
-                f.video.flags, f.picture.size(), fnv1a(f.picture));
+    std::printf("%u %u %u %u %u %u %u %u %u %zu %u\n", f.media.seconds, f.media.timestamp, f.media.key, f.video.width,
+                f.video.height, f.video.producer_id, f.video.frame_rate, f.video.codec, f.video.flags, f.picture.size(),
+                fnv1a(f.picture));
   }
   return 0;
 }
@@ -77,8 +77,11 @@ int build_video(char** a) {
   Bytes out, buf(media::kVideoBufferSize);
   for (const Bytes& r : read_records(a[0])) {
     if (r.size() < 5) return 1;
-    const media::ProducerVideoArgs args{num(a[2]), media::bytes::get_le32(r.data()), r[4],
-                                        static_cast<int>(num(a[4])), static_cast<int>(num(a[5])),
+    const media::ProducerVideoArgs args{num(a[2]),
+                                        media::bytes::get_le32(r.data()),
+                                        r[4],
+                                        static_cast<int>(num(a[4])),
+                                        static_cast<int>(num(a[5])),
                                         static_cast<int>(num(a[3]))};
     const int n = media::build_producer_video_frame(buf, args, std::span(r).subspan(5));
     if (n < 0) return 1;
@@ -93,8 +96,8 @@ int check_audio(char** a) {
     media::AudioFrameReader rd;
     if (rd.open(r) != 0) return 1;
     const auto& h = rd.head();
-    std::printf("%u %u %u %zu %u %u %u", rd.media_head().seconds, rd.media_head().timestamp, rd.codec(),
-                rd.count(), h.sub_frame_size, h.pcm_bytes_per_sub_frame, h.volume);
+    std::printf("%u %u %u %zu %u %u %u", rd.media_head().seconds, rd.media_head().timestamp, rd.codec(), rd.count(),
+                h.sub_frame_size, h.pcm_bytes_per_sub_frame, h.volume);
     media::AudioSubFrame s;
     const bool voice = rd.codec_info() && rd.codec_info()->voice_frame;
     while (rd.next(s)) {
@@ -138,8 +141,8 @@ int build_audio(char** a) {
     h.rate_div100 = static_cast<std::uint16_t>(c->sample_rate / 100);
     h.pcm_bytes_per_sub_frame = c->pcm_bytes_per_sub_frame;
     h.volume = media::audio_volume_byte(pcm);
-    const int n = media::write_fixed_audio_frame(frame, {num(a[3]), ts, 1}, h,
-                                                 static_cast<std::uint8_t>(c->type), views);
+    const int n =
+        media::write_fixed_audio_frame(frame, {num(a[3]), ts, 1}, h, static_cast<std::uint8_t>(c->type), views);
     if (n < 0) return 1;
     add_record(out, std::span(frame.data(), static_cast<std::size_t>(n)));
     ts += step;
@@ -208,8 +211,10 @@ int udd1(char** a) {
   std::uint16_t number = 0;
   for (const Bytes& r : read_records(a[0])) {
     const int n = wbtwire::build_udd1(d, num(a[2]), r, frame_type_of(r), number++);
-    if (n == wbtwire::kErrTooBig) d.clear();
-    else if (n < 0) return 1;
+    if (n == wbtwire::kErrTooBig)
+      d.clear();
+    else if (n < 0)
+      return 1;
     add_record(out, d);
   }
   write_file(a[1], out);
@@ -237,7 +242,7 @@ int udp_reassemble(char** a) {
   for (const Bytes& r : read_records(a[0])) {
     wbtwire::Datagram d;
     if (wbtwire::parse_datagram(r, d) != 0) return 1;
-    const int res = d.kind == wbtwire::DatagramKind::Frame ? rx.on_udd1(d)
+    const int res = d.kind == wbtwire::DatagramKind::Frame   ? rx.on_udd1(d)
                     : d.kind == wbtwire::DatagramKind::Piece ? rx.on_udd2(d)
                                                              : wbtwire::kRecvNone;
     if (res < 0) return 1;
@@ -256,11 +261,21 @@ int udp_reassemble(char** a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct Cmd { std::string_view name; int args; int (*run)(char**); };
+  struct Cmd {
+    std::string_view name;
+    int args;
+    int (*run)(char**);
+  };
   const Cmd cmds[] = {
-      {"check-video", 1, check_video}, {"build-video", 6, build_video}, {"check-audio", 1, check_audio},
-      {"build-audio", 6, build_audio}, {"check-gps", 1, check_gps},     {"packetize", 2, packetize},
-      {"reassemble", 2, reassemble},   {"udd1", 3, udd1},               {"udd2", 4, udd2},
+      {"check-video", 1, check_video},
+      {"build-video", 6, build_video},
+      {"check-audio", 1, check_audio},
+      {"build-audio", 6, build_audio},
+      {"check-gps", 1, check_gps},
+      {"packetize", 2, packetize},
+      {"reassemble", 2, reassemble},
+      {"udd1", 3, udd1},
+      {"udd2", 4, udd2},
       {"udp-reassemble", 2, udp_reassemble},
   };
   for (const auto& c : cmds)

@@ -52,12 +52,11 @@ AudioFrameHead head_for(const char* name, std::uint8_t volume = 0) {
 TEST(AudioFrame, G711AFrameGoldenBytesAndReadBack) {
   const Bytes f = fixed_frame(head_for("G711A", 0x7B), 3, {voice_payload(480, 0xD5)});
   ASSERT_EQ(f.size(), 516u);
-  const Bytes golden = {
-      0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0x01, 0x00, 0x00, 0x00,  // MediaFrameHead
-      0xE8, 0x01, 0x01, 0x10, 0x50, 0x00, 0x01, 0x00,                          // 488, 1, 16, 80, 1
-      0x01, 0x00, 0xC0, 0x03, 0x7B, 0x00, 0x00, 0x00,                          // 1, 960, volume
-      0x03, 0x00, 0x00, 0x00,                                                  // AudioSubFrameHead
-      0x00, 0x01, 0xF0, 0x00};                                                 // VoiceFrameHead, 240 words
+  const Bytes golden = {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0x01, 0x00, 0x00, 0x00,  // MediaFrameHead
+                        0xE8, 0x01, 0x01, 0x10, 0x50, 0x00, 0x01, 0x00,                          // 488, 1, 16, 80, 1
+                        0x01, 0x00, 0xC0, 0x03, 0x7B, 0x00, 0x00, 0x00,                          // 1, 960, volume
+                        0x03, 0x00, 0x00, 0x00,                                                  // AudioSubFrameHead
+                        0x00, 0x01, 0xF0, 0x00};  // VoiceFrameHead, 240 words
   EXPECT_EQ(Bytes(f.begin(), f.begin() + golden.size()), golden);
 
   AudioFrameReader r;
@@ -79,9 +78,14 @@ TEST(AudioFrame, G711AFrameGoldenBytesAndReadBack) {
 }
 
 TEST(AudioFrame, CompleteFrameSizesPerCodec) {
-  struct Case { const char* name; std::size_t payload; std::size_t frame; std::uint32_t step; };
+  struct Case {
+    const char* name;
+    std::size_t payload;
+    std::size_t frame;
+    std::uint32_t step;
+  };
   const Case cases[] = {
-      {"G711A", 484, 516, 15}, {"G711U", 484, 516, 15}, {"ADPCM", 248, 280, 15}, {"AMR", 14, 82, 15},
+      {"G711A", 484, 516, 15},  {"G711U", 484, 516, 15},  {"ADPCM", 248, 280, 15},  {"AMR", 14, 82, 15},
       {"G711A10", 84, 820, 18}, {"G711U10", 84, 820, 18}, {"ADPCM10", 48, 496, 18},
   };
   for (const auto& c : cases) {
@@ -165,9 +169,17 @@ TEST(AudioFrame, ReaderRefusesTruncatedAndInconsistentFrames) {
   aac.pcm_bytes_per_sub_frame = 2048;
   const Bytes two_items = variable_frame(aac, 6, {Bytes(40, 1), Bytes(40, 2)});
 
-  struct Case { const char* what; Bytes frame; int open; std::size_t subs; };
+  struct Case {
+    const char* what;
+    Bytes frame;
+    int open;
+    std::size_t subs;
+  };
   auto cut = [](const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); };
-  auto with = [](Bytes b, std::size_t at, std::uint8_t v) { b[at] = v; return b; };
+  auto with = [](Bytes b, std::size_t at, std::uint8_t v) {
+    b[at] = v;
+    return b;
+  };
   std::vector<Case> cases = {
       {"empty", {}, -1, 0},
       {"media head only", cut(g711, 12), -1, 0},
@@ -230,8 +242,12 @@ TEST(AudioFrame, VoiceFrameHeadChecks) {
 }
 
 TEST(AudioFrame, VolumeByte) {
-  struct Case { std::int16_t peak; std::uint8_t volume; };
-  const Case cases[] = {{32767, 255}, {-32768, 255}, {8191, 255}, {8160, 255}, {8159, 254}, {-8159, 254}, {31, 0}, {0, 0}};
+  struct Case {
+    std::int16_t peak;
+    std::uint8_t volume;
+  };
+  const Case cases[] = {{32767, 255}, {-32768, 255}, {8191, 255}, {8160, 255},
+                        {8159, 254},  {-8159, 254},  {31, 0},     {0, 0}};
   for (const auto& c : cases) {
     const std::int16_t pcm[] = {3, c.peak, -2};
     EXPECT_EQ(audio_volume_byte(pcm), c.volume) << c.peak;

@@ -18,11 +18,10 @@ TEST(VideoFrame, HeadGoldenBytesAndRoundTrip) {
   Bytes out(kVideoBufferSize);
   const int n = build_producer_video_frame(out, {0x5F5E1000, 0x01020304, 1, 1920, 1080, 5}, picture);
   ASSERT_EQ(n, 140);
-  const Bytes golden = {
-      0x00, 0x10, 0x5E, 0x5F, 0x04, 0x03, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00,  // seconds, ts, key
-      0x80, 0x07, 0x38, 0x04, 0x01, 0x00, 30, 0x00,                            // 1920, 1080, id 1, 30
-      0, 0, 0, 0, 0, 0, 0, 0,                                                  // reserved
-      0x05, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};                         // codec, flags
+  const Bytes golden = {0x00, 0x10, 0x5E, 0x5F, 0x04, 0x03, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00,  // seconds, ts, key
+                        0x80, 0x07, 0x38, 0x04, 0x01, 0x00, 30,   0x00,                          // 1920, 1080, id 1, 30
+                        0,    0,    0,    0,    0,    0,    0,    0,                             // reserved
+                        0x05, 0x00, 0x00, 0x00, 0,    0,    0,    0,    0,    0,    0,    0};    // codec, flags
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 40), golden);
   EXPECT_EQ(Bytes(out.begin() + 40, out.begin() + n), picture);
 
@@ -66,17 +65,16 @@ TEST(GpsFrame, GoldenBytes) {
   fix.type = 3;
   Bytes out(kGPSFrameSize);
   ASSERT_EQ(write_gps_frame(out, {0x01020304, 0, 1}, make_gps_frame_head(0x0A0B0C0D, fix, 1.5f)), 44);
-  const Bytes golden = {
-      0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 0x01, 0, 0, 0,  // MediaFrameHead: timestamp 0, key 1
-      0x0D, 0x0C, 0x0B, 0x0A,                               // fix time
-      0x95, 0x47, 0x08, 0xB7,                               // -1224194155
-      0x2F, 0xFF, 0x83, 0x16,                               // 377749295
-      0x9F, 0x8C,                                           // 35999
-      0x7B, 0x00,                                           // 123
-      0xF1, 0xFF,                                           // -15
-      0x03, 0x00, 0, 0, 0, 0,                               // type, reserved
-      0x00, 0x00, 0xC0, 0x3F,                               // 1.5f
-      0, 0, 0, 0};
+  const Bytes golden = {0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 0x01, 0, 0, 0,  // MediaFrameHead: timestamp 0, key 1
+                        0x0D, 0x0C, 0x0B, 0x0A,                             // fix time
+                        0x95, 0x47, 0x08, 0xB7,                             // -1224194155
+                        0x2F, 0xFF, 0x83, 0x16,                             // 377749295
+                        0x9F, 0x8C,                                         // 35999
+                        0x7B, 0x00,                                         // 123
+                        0xF1, 0xFF,                                         // -15
+                        0x03, 0x00, 0,    0,    0, 0,                       // type, reserved
+                        0x00, 0x00, 0xC0, 0x3F,                             // 1.5f
+                        0,    0,    0,    0};
   EXPECT_EQ(out, golden);
   MediaFrameHead m;
   GPSFrameHead h;
@@ -153,8 +151,8 @@ TEST(ByteOrder, WideFieldsGoldenBytesAndTheAppender) {
   a.be32(0x0708090A);
   a.be64(0x0B0C0D0E0F101112ull);
   a.bytes(Bytes{0xAA, 0xBB});
-  const Bytes golden = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
-                        0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0xAA, 0xBB};
+  const Bytes golden = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A,
+                        0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0xAA, 0xBB};
   EXPECT_EQ(out, golden);
   EXPECT_EQ(a.size(), golden.size());
   EXPECT_EQ(bytes::get_be24(out.data() + 3), 0x040506u);

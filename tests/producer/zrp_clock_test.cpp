@@ -126,7 +126,8 @@ TEST_F(ZrpClockTest, LogsCarryNoSecrets) {
             0);
   EXPECT_NE(text.find("s3cret"), std::string::npos) << "the application gets the text whole";
   const std::string reply = dev.controlWhileRunning(
-      peer, R"(ASK last 3 5 <M Type="ComReq"><C Type="C"><Res Type="IV" Idx="0" OptID="C_X_Login"><Param UserPassword="topsecret" Token="tok123"/></Res></C></M>)");
+      peer,
+      R"(ASK last 3 5 <M Type="ComReq"><C Type="C"><Res Type="IV" Idx="0" OptID="C_X_Login"><Param UserPassword="topsecret" Token="tok123"/></Res></C></M>)");
   EXPECT_EQ(reply.rfind("OK", 0), 0u) << reply;
   dev.runFor(100);
   ystlog::set_char_hook(nullptr);

@@ -60,10 +60,14 @@ void set_rate(void*, int idx, int bitrate, int frameRate) {
 
 // C_TEST_Fail answers 1234, C_TEST_Bad answers text that is no XML, anything else a Param
 // naming what arrived.
-int control(void*, int prio, const char* type, int idx, const char* cmd, int stream, const char* param,
-            char** result) {
-  Line("control").num("prio", prio).str("type", type).num("idx", idx).str("cmd", cmd).num("stream", stream).str(
-      "param", param);
+int control(void*, int prio, const char* type, int idx, const char* cmd, int stream, const char* param, char** result) {
+  Line("control")
+      .num("prio", prio)
+      .str("type", type)
+      .num("idx", idx)
+      .str("cmd", cmd)
+      .num("stream", stream)
+      .str("param", param);
   if (std::strcmp(cmd, "C_TEST_Fail") == 0) return 1234;
   if (std::strcmp(cmd, "C_TEST_Bad") == 0) {
     *result = strdup("not <xml");
@@ -104,19 +108,32 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (a == "--port") port = std::atoi(next().c_str());
-    else if (a == "--addr") addr = next();
-    else if (a == "--puid") puid = next();
-    else if (a == "--devid") devid = next();
-    else if (a == "--model") model = next();
-    else if (a == "--producer") producer = std::atoi(next().c_str());
-    else if (a == "--cameras") cameras = std::atoi(next().c_str());
-    else if (a == "--keepalive") keepalive = std::atoi(next().c_str());
-    else if (a == "--gps") gps = true;
-    else if (a == "--store") app.store = true;
-    else if (a == "--no-control") ctl = false;
-    else if (a == "--fix") fix = true;
-    else if (a == "--startup") startup = true;
+    if (a == "--port")
+      port = std::atoi(next().c_str());
+    else if (a == "--addr")
+      addr = next();
+    else if (a == "--puid")
+      puid = next();
+    else if (a == "--devid")
+      devid = next();
+    else if (a == "--model")
+      model = next();
+    else if (a == "--producer")
+      producer = std::atoi(next().c_str());
+    else if (a == "--cameras")
+      cameras = std::atoi(next().c_str());
+    else if (a == "--keepalive")
+      keepalive = std::atoi(next().c_str());
+    else if (a == "--gps")
+      gps = true;
+    else if (a == "--store")
+      app.store = true;
+    else if (a == "--no-control")
+      ctl = false;
+    else if (a == "--fix")
+      fix = true;
+    else if (a == "--startup")
+      startup = true;
   }
   if (startup && ZRP_Startup() != 0) {
     Line("startup_failed");
@@ -128,8 +145,8 @@ int main(int argc, char** argv) {
   ZRP_Md5(hash, pw ? pw : "");
   ZRP_InitProducerPsw(producer, ppw);
   hZRP h = nullptr;
-  int r = ZRP_Create2(addr.c_str(), static_cast<unsigned short>(port), puid.c_str(), hash, producer, ppw,
-                      devid.c_str(), model.c_str(), "v1.0", "HT", "v2.0", fix ? 1 : 0, keepalive, &h);
+  int r = ZRP_Create2(addr.c_str(), static_cast<unsigned short>(port), puid.c_str(), hash, producer, ppw, devid.c_str(),
+                      model.c_str(), "v1.0", "HT", "v2.0", fix ? 1 : 0, keepalive, &h);
   if (r != 0) {
     Line("create_failed").num("code", r);
     return 2;

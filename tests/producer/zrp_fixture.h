@@ -28,8 +28,8 @@ inline const char* kDevicePassword = "devpw";
 
 // A scenario with the test's passwords; `device` adds keys to the "device" section.
 inline std::string scenario(const std::string& device = "", const std::string& top = "") {
-  std::string d = R"("passwords": {"*": {"password": "devpw"}}, "producer_passwords": {"1": ")" + kProducerPswHex +
-                  R"("})";
+  std::string d =
+      R"("passwords": {"*": {"password": "devpw"}}, "producer_passwords": {"1": ")" + kProducerPswHex + R"("})";
   if (!device.empty()) d += ", " + device;
   std::string s = R"({"users": {"alice": {"password": "s3cret"}}, "device": {)" + d + "}";
   if (!top.empty()) s += ", " + top;
@@ -52,8 +52,10 @@ class Peer {
     dir = mkdtemp(d);
     std::ofstream(dir + "/sc.json") << scenarioJson;
     std::vector<std::string> argv = {nktest::python(), nktest::source_dir() + "/tests/peers/access_server.py",
-                                     "--port", "0", "--record", dir + "/rec.jsonl", "--control-port", "0",
-                                     "--scenario", dir + "/sc.json"};
+                                     "--port",         "0",
+                                     "--record",       dir + "/rec.jsonl",
+                                     "--control-port", "0",
+                                     "--scenario",     dir + "/sc.json"};
     if (!proc.start(argv, {}, true)) return false;
     port = proc.readTagged("PORT");
     controlPort = proc.readTagged("CONTROL");

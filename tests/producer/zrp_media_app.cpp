@@ -228,11 +228,11 @@ void read_talk(App* app) {
     }
     ++got;
     const unsigned char head[11] = {
-        static_cast<unsigned char>(r + 7),  static_cast<unsigned char>((r + 7) >> 8),
+        static_cast<unsigned char>(r + 7),         static_cast<unsigned char>((r + 7) >> 8),
         static_cast<unsigned char>((r + 7) >> 16), static_cast<unsigned char>((r + 7) >> 24),
-        static_cast<unsigned char>(codec),  static_cast<unsigned char>(no),
-        static_cast<unsigned char>(no >> 8), static_cast<unsigned char>(stamp),
-        static_cast<unsigned char>(stamp >> 8), static_cast<unsigned char>(stamp >> 16),
+        static_cast<unsigned char>(codec),         static_cast<unsigned char>(no),
+        static_cast<unsigned char>(no >> 8),       static_cast<unsigned char>(stamp),
+        static_cast<unsigned char>(stamp >> 8),    static_cast<unsigned char>(stamp >> 16),
         static_cast<unsigned char>(stamp >> 24)};
     out.write(reinterpret_cast<const char*>(head), sizeof head);
     out.write(reinterpret_cast<const char*>(buf.data()), r);
@@ -299,9 +299,9 @@ void command(App* app, const std::string& line) {
     int port = 0;
     in >> ip >> port >> token;
     const auto t0 = Clock::now();
-    const int r = verb == "starttalk" ? ZRP_StartTalk(app->h, ip.c_str(), static_cast<unsigned short>(port), token.c_str())
-                                      : ZRP_StartTeamTalk(app->h, ip.c_str(), static_cast<unsigned short>(port),
-                                                          token.c_str());
+    const int r = verb == "starttalk"
+                      ? ZRP_StartTalk(app->h, ip.c_str(), static_cast<unsigned short>(port), token.c_str())
+                      : ZRP_StartTeamTalk(app->h, ip.c_str(), static_cast<unsigned short>(port), token.c_str());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     Line(verb.c_str()).num("result", r).num("ms", ms);
   } else if (verb == "stoptalk") {
@@ -364,18 +364,30 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     auto num = [&] { return std::atoi(next().c_str()); };
-    if (a == "--port") port = num();
-    else if (a == "--puid") puid = next();
-    else if (a == "--cameras") cameras = num();
-    else if (a == "--gps") gps = true;
-    else if (a == "--va-trans") vaTrans = num();
-    else if (a == "--talk-trans") talkTrans = num();
-    else if (a == "--audio-alg") audioAlg = num();
-    else if (a == "--video") videoPath = next();
-    else if (a == "--fps") app.fps = num();
-    else if (a == "--width") app.width = num();
-    else if (a == "--height") app.height = num();
-    else if (a == "--codec") app.codec = num();
+    if (a == "--port")
+      port = num();
+    else if (a == "--puid")
+      puid = next();
+    else if (a == "--cameras")
+      cameras = num();
+    else if (a == "--gps")
+      gps = true;
+    else if (a == "--va-trans")
+      vaTrans = num();
+    else if (a == "--talk-trans")
+      talkTrans = num();
+    else if (a == "--audio-alg")
+      audioAlg = num();
+    else if (a == "--video")
+      videoPath = next();
+    else if (a == "--fps")
+      app.fps = num();
+    else if (a == "--width")
+      app.width = num();
+    else if (a == "--height")
+      app.height = num();
+    else if (a == "--codec")
+      app.codec = num();
     else if (a == "--audio") {
       // IDX:CODEC:MS:RATE:FILE
       std::istringstream arg(next());
@@ -386,13 +398,20 @@ int main(int argc, char** argv) {
       std::getline(arg, file);
       s.frames = read_records(file);
       app.audio[s.idx] = std::move(s);
-    } else if (a == "--audio-loop") app.audioLoop = true;
-    else if (a == "--gps-fixes") fixesPath = next();
-    else if (a == "--gps-interval-ms") app.gpsIntervalMs = num();
-    else if (a == "--read") app.readForm = next();
-    else if (a == "--read-out") app.readOut = next();
-    else if (a == "--read-buf") app.readBuf = num();
-    else if (a == "--voice-detect") voiceDetect = num();
+    } else if (a == "--audio-loop")
+      app.audioLoop = true;
+    else if (a == "--gps-fixes")
+      fixesPath = next();
+    else if (a == "--gps-interval-ms")
+      app.gpsIntervalMs = num();
+    else if (a == "--read")
+      app.readForm = next();
+    else if (a == "--read-out")
+      app.readOut = next();
+    else if (a == "--read-buf")
+      app.readBuf = num();
+    else if (a == "--voice-detect")
+      voiceDetect = num();
   }
   if (!videoPath.empty()) app.video = read_records(videoPath);
   if (!fixesPath.empty()) {

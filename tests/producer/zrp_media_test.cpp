@@ -221,7 +221,8 @@ Bytes alawFrame(int (*pcm)(int), uint8_t mark) {
     const int want = pcm(i);
     int best = 0;
     for (int c = 0; c < 256; ++c)
-      if (std::abs(ALaw_Decode(static_cast<uint8_t>(c)) - want) < std::abs(ALaw_Decode(static_cast<uint8_t>(best)) - want))
+      if (std::abs(ALaw_Decode(static_cast<uint8_t>(c)) - want) <
+          std::abs(ALaw_Decode(static_cast<uint8_t>(best)) - want))
         best = c;
     f[36 + i] = static_cast<uint8_t>(best);
   }
@@ -330,7 +331,8 @@ TEST(MediaExports, NullHandleAndBadArguments) {
 
 std::atomic<uint32_t> g_offset{0};
 uint32_t shifted_tick() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
   return static_cast<uint32_t>(ms.count()) + g_offset.load();
 }
 
@@ -432,7 +434,8 @@ TEST_F(GpsAgainstRelay, OneFramePerCycleWithTheDistanceCarried) {
   EXPECT_EQ(ZRP_WriteGPSFrame(h, -122.41, 37.79, 0, 0, 0, 3), 0);
   got = waitGps(2);
   ASSERT_EQ(got.size(), 2u) << "9.7 s after the last frame sent";
-  const double carried = GPS_GetDistance(37.7749, -122.4194155, 37.78, -122.4) + GPS_GetDistance(37.78, -122.4, 37.79, -122.41);
+  const double carried =
+      GPS_GetDistance(37.7749, -122.4194155, 37.78, -122.4) + GPS_GetDistance(37.78, -122.4, 37.79, -122.41);
   EXPECT_NEAR(got[1]["distance"].GetDouble(), carried, carried * 1e-5) << "the dropped fix's leg is carried";
 }
 

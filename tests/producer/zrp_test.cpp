@@ -82,8 +82,8 @@ TEST_F(ZrpTest, RegistersWithTheRootDocumentAndTheProof) {
     auto reg = p.records("register");
     ASSERT_EQ(reg.size(), 1u);
     const auto& a = reg[0]["attrs"];
-    std::vector<std::string> want = {"Term", "PUID", "ServPort", "Producer", "KeyResNum", "DevID",
-                                     "Type", "Model", "HardType", "HardVer", "SoftVer"};
+    std::vector<std::string> want = {"Term", "PUID",  "ServPort", "Producer", "KeyResNum", "DevID",
+                                     "Type", "Model", "HardType", "HardVer",  "SoftVer"};
     if (c.keepAlive != -1) want.push_back("KeepAlive");
     want.insert(want.end(), {"IP", "Port"});
     EXPECT_EQ(attr_names(a), want);
@@ -371,8 +371,8 @@ TEST_F(ZrpTest, ConfigurationValuesOfTheApplication) {
   EXPECT_STREQ(ZRP_ReadConfigValue(dev.h, 0, "F_IV_BitRate"), "2048");
   // A name set by the application is announced like one set by the platform.
   EXPECT_EQ(ZRP_SetConfigValue(dev.h, "OA", 0, "F_RES_Desc", nullptr), 0);
-  EXPECT_EQ(store.writes, (std::vector<std::string>{"0_F_IV_BitRate=2048", "OA_0_Name=Default",
-                                                    "OA_0_Desc=Default", "OA_0_Enable=1"}));
+  EXPECT_EQ(store.writes, (std::vector<std::string>{"0_F_IV_BitRate=2048", "OA_0_Name=Default", "OA_0_Desc=Default",
+                                                    "OA_0_Enable=1"}));
   EXPECT_EQ(dev.runFor(100), 0);
   ASSERT_TRUE(peer.waitRecords("notify", 1));
   EXPECT_NE(std::string(peer.records("notify")[0]["text"].GetString()).find("E_RES_DescChanged"), std::string::npos);

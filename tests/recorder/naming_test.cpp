@@ -16,12 +16,18 @@ TEST(WriterChoice, ByTheFileNamesOwnExtension) {
     const char* path;
     std::optional<WriterKind> kind;
   } cases[] = {
-      {"/rec/a.mp4", WriterKind::Mp4},      {"/rec/A.MP4", WriterKind::Mp4},
-      {"clip.avi.mp4", WriterKind::Mp4},    {"x.avi/clip.mp4", WriterKind::Mp4},
-      {"x.mp4/clip.avi", WriterKind::Avi},  {"talk.WaV", WriterKind::Wav},
-      {"/rec/a.txt", std::nullopt},         {"/rec/a.mp4.txt", std::nullopt},
-      {"x.mp4/clip", std::nullopt},         {"x.mp4/", std::nullopt},
-      {"mp4", std::nullopt},                {"", std::nullopt},
+      {"/rec/a.mp4", WriterKind::Mp4},
+      {"/rec/A.MP4", WriterKind::Mp4},
+      {"clip.avi.mp4", WriterKind::Mp4},
+      {"x.avi/clip.mp4", WriterKind::Mp4},
+      {"x.mp4/clip.avi", WriterKind::Avi},
+      {"talk.WaV", WriterKind::Wav},
+      {"/rec/a.txt", std::nullopt},
+      {"/rec/a.mp4.txt", std::nullopt},
+      {"x.mp4/clip", std::nullopt},
+      {"x.mp4/", std::nullopt},
+      {"mp4", std::nullopt},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(dremon::writer_for_path(c.path), c.kind) << c.path;
 }

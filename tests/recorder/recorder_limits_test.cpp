@@ -84,8 +84,10 @@ TEST(AviRecorderLimit, DremonGoesOnInTheNextFileAtTheLimit) {
     EXPECT_EQ(media::bytes::get_le32(b.data() + 4), b.size() - 8) << n;
     EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 12), "AVI ") << n;
     const std::size_t idx = 2036 + 8 + media::bytes::get_le32(b.data() + 2040);
-    EXPECT_EQ(std::string(b.begin() + static_cast<std::ptrdiff_t>(idx), b.begin() + static_cast<std::ptrdiff_t>(idx) + 4),
-              "idx1") << n;
+    EXPECT_EQ(
+        std::string(b.begin() + static_cast<std::ptrdiff_t>(idx), b.begin() + static_cast<std::ptrdiff_t>(idx) + 4),
+        "idx1")
+        << n;
   }
   std::filesystem::remove_all(dir);
 }

@@ -91,9 +91,9 @@ OBL_API int OBL_UDPAllowCoalescing(int sock);
 typedef struct OBLUDPIn {
   void* buffer; /* filled by the caller */
   int size;
-  int length;   /* out: bytes received; -1 when they did not fit (dropped, logged) */
-  int segment;  /* out: 0 for one datagram; else the buffer holds datagrams of this many
-                   bytes back to back, the last possibly shorter (see OBL_UDPAllowCoalescing) */
+  int length;    /* out: bytes received; -1 when they did not fit (dropped, logged) */
+  int segment;   /* out: 0 for one datagram; else the buffer holds datagrams of this many
+                    bytes back to back, the last possibly shorter (see OBL_UDPAllowCoalescing) */
   uint32_t addr; /* out: source, network order */
   uint16_t port;
 } OBLUDPIn;

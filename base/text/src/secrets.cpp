@@ -51,8 +51,7 @@ std::size_t value_end(std::string_view in, std::size_t open, bool escaped, bool 
 }
 
 bool ends_bare_value(char c) {
-  return is_space(c) || c == '>' || c == '<' || c == '&' || c == ';' || c == ',' || c == '"' || c == '\'' ||
-         c == '/';
+  return is_space(c) || c == '>' || c == '<' || c == '&' || c == ';' || c == ',' || c == '"' || c == '\'' || c == '/';
 }
 
 constexpr std::string_view kCdataOpen = "<![CDATA[";

@@ -114,9 +114,9 @@ int WBT_CreateBlock(const char* address, uint16_t port, const char* token, const
   return wait_connected(h, out);
 }
 
-int WBT_CreateByProxyBlock(const char* address, uint16_t port, const char* token, const char* chID,
-                           const char* chData, const char* host, const char* proxyType, const char* proxyAddress,
-                           uint16_t proxyPort, const char* proxyUser, const char* proxyPassword, hWBT* out) {
+int WBT_CreateByProxyBlock(const char* address, uint16_t port, const char* token, const char* chID, const char* chData,
+                           const char* host, const char* proxyType, const char* proxyAddress, uint16_t proxyPort,
+                           const char* proxyUser, const char* proxyPassword, hWBT* out) {
   if (!wbt::lib::started()) return wbt::kErrNotStarted;
   if (!out) return wbt::kErrBadArg;
   *out = nullptr;

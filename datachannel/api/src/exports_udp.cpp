@@ -67,13 +67,13 @@ int WBT_CreateByUDP(const char* address, uint16_t port, const char* token, const
   return create_udp(UdpKind::Relay, address, port, token, chID, chData, out);
 }
 
-int WBT_CreateByUDPBlock(const char* address, uint16_t port, const char* token, const char* chID,
-                         const char* chData, hWBT* out) {
+int WBT_CreateByUDPBlock(const char* address, uint16_t port, const char* token, const char* chID, const char* chData,
+                         hWBT* out) {
   return create_udp_block(UdpKind::Relay, address, port, token, chID, chData, out);
 }
 
-int WBT_CreateByUDP2Device(const char* address, uint16_t port, const char* token, const char* chID,
-                           const char* chData, hWBT* out) {
+int WBT_CreateByUDP2Device(const char* address, uint16_t port, const char* token, const char* chID, const char* chData,
+                           hWBT* out) {
   return create_udp(UdpKind::Device, address, port, token, chID, chData, out);
 }
 

@@ -7,12 +7,12 @@
 namespace wbtraw {
 
 std::unique_ptr<RawChannel> RawChannel::create(const RawFunctions& f) {
-  const char* missing = !f.close                  ? "pClose"
-                        : !f.status || !f.run     ? "pRun"
-                        : !f.recv_frame           ? "pRecvFrame"
-                        : !f.send_frame           ? "pSendFrame"
-                        : !f.send_empty_packet    ? "pSendEmptyPacket"
-                                                  : nullptr;
+  const char* missing = !f.close               ? "pClose"
+                        : !f.status || !f.run  ? "pRun"
+                        : !f.recv_frame        ? "pRecvFrame"
+                        : !f.send_frame        ? "pSendFrame"
+                        : !f.send_empty_packet ? "pSendEmptyPacket"
+                                               : nullptr;
   if (missing) {
     xprintf("WBT_CreateByRTRaw %s is null.\r\n", missing);
     return nullptr;

@@ -20,8 +20,8 @@ using Doc = std::unique_ptr<mymxmlDoc, DocDeleter>;
 
 }  // namespace
 
-int build_open_request(const char* token, const char* chid, const char* chdata, const char* host,
-                       std::string& out, int& keepalive_ms) {
+int build_open_request(const char* token, const char* chid, const char* chdata, const char* host, std::string& out,
+                       int& keepalive_ms) {
   keepalive_ms = kDefaultKeepaliveMs;
   Doc doc(mymxmlNew(nullptr));  // no declaration
   if (!doc) return kErrNoMemory;

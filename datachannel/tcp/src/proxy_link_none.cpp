@@ -3,8 +3,6 @@
 
 namespace wbt {
 
-std::unique_ptr<ProxyLink> ProxyLink::make(const std::string&, std::uint16_t, const ProxySettings&) {
-  return nullptr;
-}
+std::unique_ptr<ProxyLink> ProxyLink::make(const std::string&, std::uint16_t, const ProxySettings&) { return nullptr; }
 
 }  // namespace wbt

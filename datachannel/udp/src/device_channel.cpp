@@ -298,8 +298,7 @@ void DeviceUdpChannel::lay_batch() {
   }
 }
 
-int DeviceUdpChannel::load_frame(std::span<const std::uint8_t> frame, std::uint8_t frame_type,
-                                 std::uint16_t number) {
+int DeviceUdpChannel::load_frame(std::span<const std::uint8_t> frame, std::uint8_t frame_type, std::uint16_t number) {
   const int r = sender_.load(frame, frame_type, number);
   if (r == wbtwire::kErrTooBig)
     xprintf("[%s] WBT_SendFrame a raw frame of %zu bytes does not fit one datagram.\r\n", label(), frame.size());

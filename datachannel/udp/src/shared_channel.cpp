@@ -127,8 +127,7 @@ int SharedUdpChannel::process_queue() {
   return 0;
 }
 
-int SharedUdpChannel::load_frame(std::span<const std::uint8_t> frame, std::uint8_t frame_type,
-                                 std::uint16_t number) {
+int SharedUdpChannel::load_frame(std::span<const std::uint8_t> frame, std::uint8_t frame_type, std::uint16_t number) {
   const int r = wbtwire::build_udd1(out_, session_id_, frame, frame_type, number);
   if (r < 0) {
     out_.clear();

@@ -61,9 +61,9 @@ int FrameAssembler::complete() {
     buf_.clear();
     return kErrLength;
   }
-  const WBTFrameHeader fh = read_frame_header(std::span<const std::uint8_t, kFrameHeaderSize>(buf_.data(), kFrameHeaderSize));
-  ready_frame_ = ReceivedFrame{fh.type, fh.number,
-                               static_cast<std::uint8_t>(buf_[kFrameHeaderSize + 8] != 0 ? 1 : 0),
+  const WBTFrameHeader fh =
+      read_frame_header(std::span<const std::uint8_t, kFrameHeaderSize>(buf_.data(), kFrameHeaderSize));
+  ready_frame_ = ReceivedFrame{fh.type, fh.number, static_cast<std::uint8_t>(buf_[kFrameHeaderSize + 8] != 0 ? 1 : 0),
                                std::span<const std::uint8_t>(buf_).subspan(kFrameHeaderSize)};
   ready_ = true;
   return kRecvFrame;
@@ -84,11 +84,13 @@ int FrameAssembler::raw_frame(std::span<const std::uint8_t> payload, bool udp) {
   std::uint8_t* p = buf_.data();
   write_frame_header(std::span<std::uint8_t, kFrameHeaderSize>(p, kFrameHeaderSize), WBTFrameHeader{0, kGps});
   p += kFrameHeaderSize;
-  std::memcpy(p, payload.data(), 4);                                    // seconds
-  if (udp) std::memcpy(p + 4, payload.data() + 4, 4);                   // timestamp
-  else put_le32(p + 4, 0);
-  put_u8(p + 8, 1);                                                     // key-frame flag
-  put_u8(p + 9, 0), put_u8(p + 10, 0), put_u8(p + 11, 0);               // reserved
+  std::memcpy(p, payload.data(), 4);  // seconds
+  if (udp)
+    std::memcpy(p + 4, payload.data() + 4, 4);  // timestamp
+  else
+    put_le32(p + 4, 0);
+  put_u8(p + 8, 1);                                        // key-frame flag
+  put_u8(p + 9, 0), put_u8(p + 10, 0), put_u8(p + 11, 0);  // reserved
   std::memcpy(p + kMediaHeadSize, payload.data(), payload.size());
   return complete();
 }
@@ -136,7 +138,7 @@ int FrameAssembler::on_udd2(const Datagram& d) {
   const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(d.seq - expect_seq_));
   if (have_seq_ && diff < 0 && diff > -kUdd2ReorderWindow) return kRecvNone;  // late or repeated
   have_seq_ = true;
-  if (diff != 0) drop_partial();                                  // pieces were lost
+  if (diff != 0) drop_partial();  // pieces were lost
   expect_seq_ = static_cast<std::uint16_t>(d.seq + 1);
   if (!started_ && d.header.first != 1) return kRecvNone;
   if (d.header.length == 0) {

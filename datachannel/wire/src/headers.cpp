@@ -30,8 +30,7 @@ WBTPacketHeader read_packet_header(std::span<const std::uint8_t, kPacketHeaderSi
 
 int check_packet_header(const WBTPacketHeader& h) {
   if (h.version != kVersion) return kErrVersion;
-  if (h.type != kKeepalive && h.type != kMessage && h.type != kFrameData && h.type != kRawData)
-    return kErrType;
+  if (h.type != kKeepalive && h.type != kMessage && h.type != kFrameData && h.type != kRawData) return kErrType;
   if (h.length > kMaxRecvPayload) return kErrLength;
   if (h.first > 1) return kErrFirst;
   if (h.type == kFrameData && h.last > 1) return kErrLast;
@@ -44,7 +43,7 @@ void write_frame_header(std::span<std::uint8_t, kFrameHeaderSize> out, const WBT
   put_u8(&out[4], 0);           // 4: reserved (3 bytes)
   put_u8(&out[5], 0);
   put_u8(&out[6], 0);
-  put_u8(&out[7], h.type);      // 7: frame type
+  put_u8(&out[7], h.type);  // 7: frame type
 }
 
 WBTFrameHeader read_frame_header(std::span<const std::uint8_t, kFrameHeaderSize> in) {

@@ -59,8 +59,12 @@ std::span<const std::uint8_t> FrameSender::next_packet(std::uint16_t seq) {
   const std::size_t n = std::min(piece(), payload_ - sent_);
   // The header goes just before the piece, over bytes of the previous piece already sent.
   std::uint8_t* at = buf_.data() + sent_;
-  WBTPacketHeader h{kVersion, packet_type_, static_cast<std::uint8_t>(sent_ == 0),
-                 static_cast<std::uint8_t>(sent_ + n == payload_), key_, static_cast<std::uint16_t>(n)};
+  WBTPacketHeader h{kVersion,
+                    packet_type_,
+                    static_cast<std::uint8_t>(sent_ == 0),
+                    static_cast<std::uint8_t>(sent_ + n == payload_),
+                    key_,
+                    static_cast<std::uint16_t>(n)};
   std::uint8_t* hdr = at;
   if (carrier_ == Carrier::Udd2) {
     write_udp_head(at, "UDD2", session_id_);
@@ -77,8 +81,12 @@ std::span<const std::uint8_t> FrameSender::next_packet(std::uint16_t seq) {
 std::span<const std::uint8_t> FrameSender::next_piece(std::uint16_t seq, std::span<std::uint8_t, kUdd2HeadSize> head) {
   if (!in_flight_ || carrier_ != Carrier::Udd2) return {};
   const std::size_t n = std::min(piece(), payload_ - sent_);
-  const WBTPacketHeader h{kVersion, packet_type_, static_cast<std::uint8_t>(sent_ == 0),
-                          static_cast<std::uint8_t>(sent_ + n == payload_), key_, static_cast<std::uint16_t>(n)};
+  const WBTPacketHeader h{kVersion,
+                          packet_type_,
+                          static_cast<std::uint8_t>(sent_ == 0),
+                          static_cast<std::uint8_t>(sent_ + n == payload_),
+                          key_,
+                          static_cast<std::uint16_t>(n)};
   write_udp_head(head.data(), "UDD2", session_id_);
   media::bytes::put_le16(head.data() + 8, seq);  // sequence number, little-endian
   media::bytes::put_le16(head.data() + 10, 0);   // reserved
@@ -101,9 +109,12 @@ int build_udd1(std::vector<std::uint8_t>& out, std::uint32_t session_id, std::sp
   if (r != 0) return r;
   if (out.size() > kMaxUdd1Datagram) return kErrTooBig;
   write_udp_head(out.data(), "UDD1", session_id);
-  const WBTPacketHeader h{kVersion, frame_type == kGps ? kRawData : kFrameData, 1, 1,
-                       static_cast<std::uint8_t>(frame[kKeyFlagOffset] != 0),
-                       static_cast<std::uint16_t>(out.size() - kUdd1HeadSize)};
+  const WBTPacketHeader h{kVersion,
+                          frame_type == kGps ? kRawData : kFrameData,
+                          1,
+                          1,
+                          static_cast<std::uint8_t>(frame[kKeyFlagOffset] != 0),
+                          static_cast<std::uint16_t>(out.size() - kUdd1HeadSize)};
   write_packet_header(std::span<std::uint8_t, kPacketHeaderSize>(out.data() + kUdpHeadSize, kPacketHeaderSize), h);
   return static_cast<int>(out.size());
 }

@@ -30,8 +30,8 @@ int WBTChannel::open() {
     return -2;
   }
   hWBT h = nullptr;
-  const int ret = WBT_Create(address_.c_str(), static_cast<std::uint16_t>(port_), token_.c_str(), nullptr,
-                             nullptr, nullptr, &h);
+  const int ret =
+      WBT_Create(address_.c_str(), static_cast<std::uint16_t>(port_), token_.c_str(), nullptr, nullptr, nullptr, &h);
   if (ret != 0) {
     VYLOG_ERROR(vylog_logger(), "WBTChannel::open WBT_Create failed! ret=%d", ret);
     return ret;
@@ -66,7 +66,7 @@ int WBTChannel::wait_info(int& fd, short& events) {
   int sock = -1, wanted = 0;
   const int ret = WBT_GetPollInfo(handle_, &sock, &wanted);
   if (ret == 1 || (ret == 0 && sock < 0)) return kWaitSoon;  // no socket of its own to wait on
-  if (ret != 0) return kWaitNow;                              // work, or a failure to report
+  if (ret != 0) return kWaitNow;                             // work, or a failure to report
   fd = sock;
   if (wanted & WBT_WAIT_READ) events |= POLLIN;
   if (wanted & WBT_WAIT_WRITE) events |= POLLOUT;

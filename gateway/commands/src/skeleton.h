@@ -16,9 +16,8 @@ void set_attr_u(XmlElement* e, const char* name, std::uint32_t value);
 void set_attrs(XmlElement* e, const NameValueMap& attributes);
 
 // A ComReq of class "C" with one Res; `c` and `res` receive the two elements when given.
-XmlElementPtr com_req(const RequestOrigin& origin, const char* res_type, int idx,
-                      const std::string& command, XmlElement* param, int stream,
-                      XmlElement** res = nullptr);
+XmlElementPtr com_req(const RequestOrigin& origin, const char* res_type, int idx, const std::string& command,
+                      XmlElement* param, int stream, XmlElement** res = nullptr);
 // Appends <OSets> under the root (after C) and returns it.
 XmlElement* add_osets(XmlElement* root);
 // An empty Param element, not yet attached.

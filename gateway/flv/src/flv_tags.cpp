@@ -24,10 +24,10 @@ std::size_t begin_tag(std::vector<std::uint8_t>& out, std::uint8_t type, std::ui
   const std::size_t start = out.size();
   Appender o(out);
   o.u8(type);
-  o.be24(0);                                           // data size, patched by end_tag
-  o.be24(timestamp & 0xFFFFFF);                        // timestamp bits 23..0
-  o.u8(static_cast<std::uint8_t>(timestamp >> 24));    // extended timestamp, bits 31..24
-  o.be24(0);                                           // stream id
+  o.be24(0);                                         // data size, patched by end_tag
+  o.be24(timestamp & 0xFFFFFF);                      // timestamp bits 23..0
+  o.u8(static_cast<std::uint8_t>(timestamp >> 24));  // extended timestamp, bits 31..24
+  o.be24(0);                                         // stream id
   return start;
 }
 
@@ -38,7 +38,7 @@ bool end_tag(std::vector<std::uint8_t>& out, std::size_t tag_start) {
     return false;
   }
   media::bytes::put_be24(out.data() + tag_start + 1, static_cast<std::uint32_t>(data));  // data size
-  Appender(out).be32(static_cast<std::uint32_t>(data + kTagHeaderSize));  // previous-tag-size
+  Appender(out).be32(static_cast<std::uint32_t>(data + kTagHeaderSize));                 // previous-tag-size
   return true;
 }
 
@@ -96,7 +96,7 @@ void write_avc_sequence_header(std::vector<std::uint8_t>& out, std::span<const s
   o.u8(0xE1);              // reserved bits, one SPS
   o.be16(static_cast<std::uint16_t>(sps.size()));
   o.bytes(sps);
-  o.u8(0x01);              // one PPS
+  o.u8(0x01);  // one PPS
   o.be16(static_cast<std::uint16_t>(pps.size()));
   o.bytes(pps);
 }
@@ -104,7 +104,7 @@ void write_avc_sequence_header(std::vector<std::uint8_t>& out, std::span<const s
 void write_avc_nalu_head(std::vector<std::uint8_t>& out, bool key, std::uint32_t composition_ms) {
   Appender o(out);
   o.u8(static_cast<std::uint8_t>((key ? 0x10 : 0x20) | kCodecAvc));  // key or inter frame, AVC
-  o.u8(0x01);                                                           // AVC NALU
+  o.u8(0x01);                                                        // AVC NALU
   o.be24(composition_ms & 0xFFFFFF);
 }
 

@@ -77,9 +77,7 @@ class Log_Cfg_T : public Log_Cfg {
   std::int32_t mode() const override { return mode_; }
   bool head() const override { return head_; }
   Log_Module module() const override { return module_; }
-  std::uint32_t console_level() const override {
-    return console_level_.load(std::memory_order_relaxed);
-  }
+  std::uint32_t console_level() const override { return console_level_.load(std::memory_order_relaxed); }
   std::int32_t charset() const override { return charset_; }
   std::int64_t start_time() const override { return start_time_; }
   std::uint32_t start_tick() const override { return start_tick_; }
@@ -110,9 +108,7 @@ class Log_Cfg_T : public Log_Cfg {
   void set_mode(std::int32_t v) { mode_ = v; }
   void set_head(bool v) { head_ = v; }
   void set_module(Log_Module v) { module_ = v; }
-  void set_console_level(std::uint32_t v) {
-    console_level_.store(v, std::memory_order_relaxed);
-  }
+  void set_console_level(std::uint32_t v) { console_level_.store(v, std::memory_order_relaxed); }
   void set_charset(std::int32_t v) { charset_ = v; }
   void set_start_time(std::int64_t v) { start_time_ = v; }
   void set_start_tick(std::uint32_t v) { start_tick_ = v; }

@@ -42,7 +42,7 @@ enum class AudioCodecType : std::uint8_t {
 };
 
 struct AudioFrameHead {
-  std::uint16_t sub_frame_size = 0;           // one sub-frame with its 4-byte head (fixed form)
+  std::uint16_t sub_frame_size = 0;  // one sub-frame with its 4-byte head (fixed form)
   std::uint8_t channels = 1;
   std::uint8_t bits_per_sample = 16;
   std::uint16_t rate_div100 = 80;             // sample rate / 100
@@ -82,15 +82,14 @@ struct AudioCodecInfo {
   std::uint16_t sub_frames_per_packet;    // 0 when not fixed
   std::uint32_t sample_rate;              // 0 when as coded
   bool variable_form;
-  bool voice_frame;                       // payload is a HiSilicon voice frame
+  bool voice_frame;  // payload is a HiSilicon voice frame
 };
 
 const AudioCodecInfo* find_audio_codec(std::uint8_t value);
 // Names compare exactly, case included.
 const AudioCodecInfo* find_audio_codec(std::string_view name);
 // Encoder timestamp step per packet: 15 for 60-ms packets, 18 for 90-ms ones.
-std::uint32_t audio_timestamp_step(std::uint32_t pcm_bytes_per_sub_frame,
-                                   std::uint32_t sub_frames_per_packet);
+std::uint32_t audio_timestamp_step(std::uint32_t pcm_bytes_per_sub_frame, std::uint32_t sub_frames_per_packet);
 // Volume byte over a packet's PCM.
 std::uint8_t audio_volume_byte(std::span<const std::int16_t> pcm);
 
@@ -98,12 +97,10 @@ std::uint8_t audio_volume_byte(std::span<const std::int16_t> pcm);
 // a payload does not match the form. The fixed form writes count = payloads.size() and
 // requires every payload to be head.sub_frame_size - 4 bytes; the variable form writes
 // count 0 and one item per payload.
-int write_fixed_audio_frame(std::span<std::uint8_t> out, const MediaFrameHead& media,
-                            const AudioFrameHead& head, std::uint8_t codec,
-                            std::span<const std::span<const std::uint8_t>> payloads);
-int write_variable_audio_frame(std::span<std::uint8_t> out, const MediaFrameHead& media,
-                               const AudioFrameHead& head, std::uint8_t codec,
-                               std::span<const std::span<const std::uint8_t>> payloads);
+int write_fixed_audio_frame(std::span<std::uint8_t> out, const MediaFrameHead& media, const AudioFrameHead& head,
+                            std::uint8_t codec, std::span<const std::span<const std::uint8_t>> payloads);
+int write_variable_audio_frame(std::span<std::uint8_t> out, const MediaFrameHead& media, const AudioFrameHead& head,
+                               std::uint8_t codec, std::span<const std::span<const std::uint8_t>> payloads);
 
 struct AudioSubFrame {
   std::uint8_t codec = 0;  // this sub-frame's own codec byte

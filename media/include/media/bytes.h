@@ -40,15 +40,11 @@ inline void put_be64(std::uint8_t* p, std::uint64_t v) {
 }
 
 inline std::uint8_t get_u8(const std::uint8_t* p) { return p[0]; }
-inline std::uint16_t get_le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+inline std::uint16_t get_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t get_le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(get_le16(p)) | (static_cast<std::uint32_t>(get_le16(p + 2)) << 16);
 }
-inline std::uint16_t get_be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+inline std::uint16_t get_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 inline std::uint32_t get_be24(const std::uint8_t* p) {
   return (static_cast<std::uint32_t>(p[0]) << 16) | get_be16(p + 1);
 }

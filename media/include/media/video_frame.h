@@ -43,8 +43,8 @@ struct VideoFrame {
 
 // Writes the 40-byte head and the picture into `out`: the frame length, or -3 when they
 // do not fit (nothing is to be sent then).
-int write_video_frame(std::span<std::uint8_t> out, const MediaFrameHead& media,
-                      const VideoFrameHead& video, std::span<const std::uint8_t> picture);
+int write_video_frame(std::span<std::uint8_t> out, const MediaFrameHead& media, const VideoFrameHead& video,
+                      std::span<const std::uint8_t> picture);
 // 0, or -1 when the frame is shorter than its 40-byte head.
 int read_video_frame(std::span<const std::uint8_t> frame, VideoFrame& out);
 

@@ -19,13 +19,13 @@ bool write_main_header(media::bytes::Writer& w, const MainHeader& h) {
 bool write_stream_header(media::bytes::Writer& w, const StreamHeader& h) {
   w.le32(h.type);
   w.le32(h.handler);
-  w.le32(0);   // flags
-  w.le16(0);   // priority
-  w.le16(0);   // language
-  w.le32(0);   // initial frames
+  w.le32(0);  // flags
+  w.le16(0);  // priority
+  w.le16(0);  // language
+  w.le32(0);  // initial frames
   w.le32(h.scale);
   w.le32(h.rate);
-  w.le32(0);   // start
+  w.le32(0);  // start
   w.le32(h.length);
   w.le32(h.suggested_buffer_size);
   w.le32(h.quality);

@@ -103,15 +103,16 @@ int AviWriter::write(int stream, std::span<const std::uint8_t> data, std::uint32
   media::bytes::put_le32(head, s.chunk_id);
   media::bytes::put_le32(head + 4, static_cast<std::uint32_t>(data.size()));
   static constexpr std::uint8_t kPad[1] = {0};
-  if (!write_all(pos_, head, data, (data.size() & 1) ? std::span<const std::uint8_t>(kPad) : std::span<const std::uint8_t>())) {
+  if (!write_all(pos_, head, data,
+                 (data.size() & 1) ? std::span<const std::uint8_t>(kPad) : std::span<const std::uint8_t>())) {
     // A chunk is all or nothing: what reached the file of it is cut off again.
     if (::ftruncate(fd_, static_cast<off_t>(pos_)) != 0) {
       // Nothing more to do: the header written at close does not count the tail.
     }
     return -5;
   }
-  index_.push_back({s.chunk_id, flags, static_cast<std::uint32_t>(pos_ - kMoviTypeAt),
-                    static_cast<std::uint32_t>(data.size())});
+  index_.push_back(
+      {s.chunk_id, flags, static_cast<std::uint32_t>(pos_ - kMoviTypeAt), static_cast<std::uint32_t>(data.size())});
   pos_ += chunk;
   s.bytes += data.size();
   s.max_chunk = std::max(s.max_chunk, static_cast<std::uint32_t>(data.size()));
@@ -137,16 +138,16 @@ std::vector<std::uint8_t> AviWriter::build_header(std::uint32_t riff_size, std::
   for (const Stream& s : streams_)
     if (s.video && !video) video = &s;
   if (video && video->header.rate != 0) {
-    main.micro_sec_per_frame =
-        static_cast<std::uint32_t>(1000000ull * video->header.scale / video->header.rate);
+    main.micro_sec_per_frame = static_cast<std::uint32_t>(1000000ull * video->header.scale / video->header.rate);
     main.total_frames = video->header.length;
     main.width = static_cast<std::uint32_t>(video->header.frame_right - video->header.frame_left);
     main.height = static_cast<std::uint32_t>(video->header.frame_bottom - video->header.frame_top);
     const std::uint64_t seconds_x_rate = static_cast<std::uint64_t>(video->header.length) * video->header.scale;
     std::uint64_t bytes = 0;
     for (const Stream& s : streams_) bytes += s.bytes;
-    if (seconds_x_rate) main.max_bytes_per_sec = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(0xFFFFFFFFu, bytes * video->header.rate / seconds_x_rate));
+    if (seconds_x_rate)
+      main.max_bytes_per_sec =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(0xFFFFFFFFu, bytes * video->header.rate / seconds_x_rate));
   }
 
   w.le32(kRiff);

@@ -56,9 +56,12 @@ bool window_size(Service& s, unsigned long xid, int& w, int& h) {
 
 Uint32 sdl_format(PixelFormat f) {
   switch (f) {
-    case PixelFormat::kI420: return SDL_PIXELFORMAT_IYUV;
-    case PixelFormat::kNV12: return SDL_PIXELFORMAT_NV12;
-    case PixelFormat::kBGR24: return SDL_PIXELFORMAT_BGR24;
+    case PixelFormat::kI420:
+      return SDL_PIXELFORMAT_IYUV;
+    case PixelFormat::kNV12:
+      return SDL_PIXELFORMAT_NV12;
+    case PixelFormat::kBGR24:
+      return SDL_PIXELFORMAT_BGR24;
   }
   return SDL_PIXELFORMAT_UNKNOWN;
 }

@@ -47,21 +47,18 @@ bool Manager::Impl::wants_read(const Conn& conn) const {
   if (conn.dead || conn.reading || conn.phase == Phase::WebSocket) return false;
   // While a request waits for its answer, later requests are only buffered; past a full
   // request's worth the connection stops reading until the answer has gone.
-  if (conn.phase == Phase::Http && !conn.draining &&
-      (conn.awaiting_reply || !conn.outq.empty()))
+  if (conn.phase == Phase::Http && !conn.draining && (conn.awaiting_reply || !conn.outq.empty()))
     return conn.rbuf.size() < limits.max_head_bytes + limits.max_body_bytes;
   return true;
 }
 
 void Manager::Impl::start_read(const ConnPtr& conn) {
   conn->reading = true;
-  conn->wire.async_read_some(
-      net::buffer(conn->scratch),
-      [this, conn](const boost::system::error_code& ec, std::size_t n) { on_read(conn, ec, n); });
+  conn->wire.async_read_some(net::buffer(conn->scratch), [this, conn](const boost::system::error_code& ec,
+                                                                      std::size_t n) { on_read(conn, ec, n); });
 }
 
-void Manager::Impl::on_read(const ConnPtr& conn, const boost::system::error_code& ec,
-                            std::size_t n) {
+void Manager::Impl::on_read(const ConnPtr& conn, const boost::system::error_code& ec, std::size_t n) {
   conn->reading = false;
   if (destroying) return;
   if (conn->dead) {
@@ -98,9 +95,8 @@ void Manager::Impl::pump(const ConnPtr& conn) {
 
 // Parses what is buffered and delivers each whole request, one at a time.
 void Manager::Impl::process_http(const ConnPtr& conn) {
-  while (!conn->dead && !conn->draining && !conn->close_after_write &&
-         conn->phase == Phase::Http && !conn->awaiting_reply && conn->outq.empty() &&
-         !conn->rbuf.empty()) {
+  while (!conn->dead && !conn->draining && !conn->close_after_write && conn->phase == Phase::Http &&
+         !conn->awaiting_reply && conn->outq.empty() && !conn->rbuf.empty()) {
     if (!conn->parser) {
       conn->parser.emplace();
       conn->parser->header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
@@ -138,8 +134,7 @@ void Manager::Impl::process_http(const ConnPtr& conn) {
       // consumed as they come): bounded like a head, and everything the request holds
       // bounded by the one per-connection limit.
       const std::size_t held = conn->head_bytes + p.get().body().size() + conn->rbuf.size();
-      if (conn->rbuf.size() > limits.max_head_bytes ||
-          held > limits.max_head_bytes + limits.max_body_bytes)
+      if (conn->rbuf.size() > limits.max_head_bytes || held > limits.max_head_bytes + limits.max_body_bytes)
         return refuse_request(conn, p.is_header_done() ? 413 : 431);
       if (!p.is_header_done()) return;
       if (body_refused(conn)) return;
@@ -197,8 +192,8 @@ void Manager::Impl::refuse_request(const ConnPtr& conn, int status) {
   write_reply(conn, status, "Connection: close\r\n", 0, {});
 }
 
-void Manager::Impl::write_reply(const ConnPtr& conn, int status, std::string_view headers,
-                                std::size_t content_length, std::string_view body) {
+void Manager::Impl::write_reply(const ConnPtr& conn, int status, std::string_view headers, std::size_t content_length,
+                                std::string_view body) {
   OutChunk chunk;
   std::string& out = chunk.owned;
   auto reason = detail::reason_phrase(status);
@@ -281,9 +276,7 @@ void Manager::Impl::start_write(const ConnPtr& conn) {
   conn->chunks_in_write = bufs.size();
   conn->writing = true;
   net::async_write(conn->wire, bufs,
-                   [this, conn](const boost::system::error_code& ec, std::size_t) {
-                     on_written(conn, ec);
-                   });
+                   [this, conn](const boost::system::error_code& ec, std::size_t) { on_written(conn, ec); });
 }
 
 void Manager::Impl::on_written(const ConnPtr& conn, const boost::system::error_code& ec) {

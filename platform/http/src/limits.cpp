@@ -51,9 +51,7 @@ bool Manager::Impl::evict_idle_longest() {
       oldest = conn;
       break;
     }
-    if (c.phase != Phase::Http || c.awaiting_reply || !c.outq.empty() || c.writing ||
-        c.close_after_write)
-      continue;
+    if (c.phase != Phase::Http || c.awaiting_reply || !c.outq.empty() || c.writing || c.close_after_write) continue;
     if (!oldest || c.idle_since < oldest->idle_since) oldest = conn;
   }
   if (!oldest) return false;
@@ -63,8 +61,8 @@ bool Manager::Impl::evict_idle_longest() {
 
 void Manager::Impl::start_sweep() {
   // Often enough for the shortest limit to hold within a quarter of itself.
-  auto period = std::min({limits.head_timeout, limits.body_timeout, limits.keepalive_timeout,
-                          limits.send_timeout, limits.linger_timeout}) /
+  auto period = std::min({limits.head_timeout, limits.body_timeout, limits.keepalive_timeout, limits.send_timeout,
+                          limits.linger_timeout}) /
                 4;
   period = std::clamp(period, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   sweep_timer.expires_after(period);

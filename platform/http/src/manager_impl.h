@@ -54,8 +54,7 @@ struct OutChunk {
 
   std::size_t size() const { return borrowed ? borrowed_len : owned.size(); }
   net::const_buffer buffer() const {
-    return borrowed ? net::const_buffer(borrowed, borrowed_len)
-                    : net::const_buffer(owned.data(), owned.size());
+    return borrowed ? net::const_buffer(borrowed, borrowed_len) : net::const_buffer(owned.data(), owned.size());
   }
 };
 
@@ -177,8 +176,8 @@ struct Manager::Impl {
   void after_output(const ConnPtr& conn);
   void close_gracefully(const ConnPtr& conn);
   void begin_shutdown(const ConnPtr& conn);
-  void write_reply(const ConnPtr& conn, int status, std::string_view headers,
-                   std::size_t content_length, std::string_view body);
+  void write_reply(const ConnPtr& conn, int status, std::string_view headers, std::size_t content_length,
+                   std::string_view body);
   void refuse_request(const ConnPtr& conn, int status);
   void become_stream(const ConnPtr& conn);
   std::size_t head_part(Conn& conn, const char* data, std::size_t len);

@@ -58,12 +58,11 @@ void Manager::serve_static(ConnId c, const Request& req, const std::string& root
   }
   auto path = detail::percent_decode(req.uri());
   std::optional<std::string> file;
-  if (path && path->find("..") == std::string::npos &&
-      path->find('\\') == std::string::npos && path->find('\0') == std::string::npos) {
+  if (path && path->find("..") == std::string::npos && path->find('\\') == std::string::npos &&
+      path->find('\0') == std::string::npos) {
     auto base = canonical(root);
     auto full = canonical(root + "/" + *path);
-    if (base && full && full->size() > base->size() + 1 &&
-        full->compare(0, base->size(), *base) == 0 &&
+    if (base && full && full->size() > base->size() + 1 && full->compare(0, base->size(), *base) == 0 &&
         ((*base)[base->size() - 1] == '/' || (*full)[base->size()] == '/'))
       file = read_regular_file(*full);
   }

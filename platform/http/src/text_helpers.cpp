@@ -10,15 +10,13 @@ namespace http = boost::beast::http;
 
 std::optional<ListenAddress> parse_listen_url(std::string_view url) {
   constexpr std::string_view scheme = "http://";
-  if (url.size() <= scheme.size() || !iequals(url.substr(0, scheme.size()), scheme))
-    return std::nullopt;
+  if (url.size() <= scheme.size() || !iequals(url.substr(0, scheme.size()), scheme)) return std::nullopt;
   std::string_view rest = url.substr(scheme.size());
   std::string_view host;
   std::string_view port;
   if (rest.front() == '[') {
     auto end = rest.find(']');
-    if (end == std::string_view::npos || end + 1 >= rest.size() || rest[end + 1] != ':')
-      return std::nullopt;
+    if (end == std::string_view::npos || end + 1 >= rest.size() || rest[end + 1] != ':') return std::nullopt;
     host = rest.substr(1, end - 1);
     port = rest.substr(end + 2);
   } else {
@@ -52,10 +50,9 @@ std::string_view content_type_for(std::string_view path) {
     std::string_view type;
   };
   static constexpr Entry table[] = {
-      {"html", "text/html"},        {"htm", "text/html"},         {"css", "text/css"},
-      {"js", "application/javascript"}, {"json", "application/json"}, {"png", "image/png"},
-      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"svg", "image/svg+xml"},
-      {"txt", "text/plain"},
+      {"html", "text/html"},        {"htm", "text/html"},  {"css", "text/css"},   {"js", "application/javascript"},
+      {"json", "application/json"}, {"png", "image/png"},  {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+      {"svg", "image/svg+xml"},     {"txt", "text/plain"},
   };
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');

@@ -71,8 +71,7 @@ void Manager::Impl::ws_start_write(const ConnPtr& conn) {
   const OutChunk& chunk = conn->outq.front();
   conn->writing = true;
   conn->ws->text(chunk.op == WsOpcode::Text);
-  conn->ws->async_write(chunk.buffer(), [this, conn](const boost::system::error_code& ec,
-                                                      std::size_t) {
+  conn->ws->async_write(chunk.buffer(), [this, conn](const boost::system::error_code& ec, std::size_t) {
     conn->writing = false;
     if (destroying) return;
     if (conn->dead) return maybe_finalize(conn);
@@ -88,16 +87,13 @@ void Manager::Impl::ws_start_write(const ConnPtr& conn) {
 // One read of Beast's stream at a time, into the connection's scratch; the pieces of a
 // message are joined in ws_msg, so that the memory total sees them as they come.
 void Manager::Impl::ws_maybe_read(const ConnPtr& conn) {
-  if (conn->dead || !conn->ws_open || conn->ws_reading || conn->reading || conn->ws_close_sent)
-    return;
+  if (conn->dead || !conn->ws_open || conn->ws_reading || conn->reading || conn->ws_close_sent) return;
   conn->ws_reading = true;
-  conn->ws->async_read_some(
-      net::buffer(conn->scratch),
-      [this, conn](const boost::system::error_code& ec, std::size_t n) { ws_on_read(conn, ec, n); });
+  conn->ws->async_read_some(net::buffer(conn->scratch), [this, conn](const boost::system::error_code& ec,
+                                                                     std::size_t n) { ws_on_read(conn, ec, n); });
 }
 
-void Manager::Impl::ws_on_read(const ConnPtr& conn, const boost::system::error_code& ec,
-                               std::size_t n) {
+void Manager::Impl::ws_on_read(const ConnPtr& conn, const boost::system::error_code& ec, std::size_t n) {
   conn->ws_reading = false;
   if (destroying) return;
   if (conn->dead) return maybe_finalize(conn);
@@ -193,8 +189,8 @@ void Manager::Impl::ws_abandon(Conn& conn) {
 
 bool Manager::ws_upgrade(ConnId c, const Request&) {
   auto conn = impl_->find(c);
-  if (!conn || conn->dead || conn->phase != Phase::Http || !conn->awaiting_reply ||
-      !conn->parser || !conn->parser->is_done())
+  if (!conn || conn->dead || conn->phase != Phase::Http || !conn->awaiting_reply || !conn->parser ||
+      !conn->parser->is_done())
     return false;
   const auto& msg = conn->parser->get();
   if (!is_valid_upgrade(msg)) return false;
@@ -210,10 +206,9 @@ bool Manager::ws_upgrade(ConnId c, const Request&) {
   WsStream& ws = *conn->ws;
   ws.auto_fragment(false);  // one frame per message, written from the caller's bytes
   ws.read_message_max(impl_->limits.max_ws_message_bytes);
-  ws.set_option(websocket::stream_base::decorator(
-      [protocol](websocket::response_type& res) {
-        if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
-      }));
+  ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
+    if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
+  }));
   conn->phase = Phase::WebSocket;
   conn->awaiting_reply = false;
   conn->head_request = false;
@@ -226,9 +221,7 @@ bool Manager::ws_upgrade(ConnId c, const Request&) {
 
 void Manager::ws_send(ConnId c, WsOpcode op, std::string_view data) {
   auto conn = impl_->find(c);
-  if (!conn || conn->dead || conn->phase != Phase::WebSocket || conn->ws_close_sent ||
-      conn->close_after_write)
-    return;
+  if (!conn || conn->dead || conn->phase != Phase::WebSocket || conn->ws_close_sent || conn->close_after_write) return;
   if (!impl_->within_queue_limit(conn, data.size())) return;
   OutChunk chunk;
   chunk.kind = OutKind::WsMessage;
@@ -237,11 +230,10 @@ void Manager::ws_send(ConnId c, WsOpcode op, std::string_view data) {
   impl_->enqueue(conn, std::move(chunk));
 }
 
-void Manager::ws_send_borrowed(ConnId c, WsOpcode op, const void* data, std::size_t len,
-                               WriteDone done) {
+void Manager::ws_send_borrowed(ConnId c, WsOpcode op, const void* data, std::size_t len, WriteDone done) {
   auto conn = impl_->find(c);
-  if (!conn || conn->dead || conn->phase != Phase::WebSocket || conn->ws_close_sent ||
-      conn->close_after_write || !impl_->within_queue_limit(conn, len)) {
+  if (!conn || conn->dead || conn->phase != Phase::WebSocket || conn->ws_close_sent || conn->close_after_write ||
+      !impl_->within_queue_limit(conn, len)) {
     if (done) impl_->deferred_dones.push_back(std::move(done));
     return;
   }

@@ -48,13 +48,11 @@ class Wire {
       ahead_.erase(0, n);
       // Completion handlers never run inside the call that starts the operation.
       net::post(sock_.get_executor(),
-                [h = std::forward<Handler>(handler), n]() mutable {
-                  std::move(h)(boost::system::error_code(), n);
-                });
+                [h = std::forward<Handler>(handler), n]() mutable { std::move(h)(boost::system::error_code(), n); });
       return;
     }
-    sock_.async_read_some(buffers, [this, h = std::forward<Handler>(handler)](
-                                       const boost::system::error_code& ec, std::size_t n) mutable {
+    sock_.async_read_some(buffers, [this, h = std::forward<Handler>(handler)](const boost::system::error_code& ec,
+                                                                              std::size_t n) mutable {
       if (n > 0) last_read_ = Clock::now();
       std::move(h)(ec, n);
     });
@@ -62,8 +60,8 @@ class Wire {
 
   template <class ConstBuffers, class Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    sock_.async_write_some(buffers, [this, h = std::forward<Handler>(handler)](
-                                        const boost::system::error_code& ec, std::size_t n) mutable {
+    sock_.async_write_some(buffers, [this, h = std::forward<Handler>(handler)](const boost::system::error_code& ec,
+                                                                               std::size_t n) mutable {
       if (n > 0) last_write_ = Clock::now();
       std::move(h)(ec, n);
     });
@@ -106,8 +104,7 @@ class WireRef {
 // argument-dependent lookup from Beast's close and read operations).
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, WireRef& ref, TeardownHandler&& handler) {
-  boost::beast::websocket::async_teardown(role, ref.next_layer(),
-                                          std::forward<TeardownHandler>(handler));
+  boost::beast::websocket::async_teardown(role, ref.next_layer(), std::forward<TeardownHandler>(handler));
 }
 
 inline void teardown(boost::beast::role_type role, WireRef& ref, boost::system::error_code& ec) {

@@ -47,9 +47,7 @@ int slice_threads() {
   return std::clamp(cpus / (g_live.load() + 1), 1, kMaxSliceThreads);
 }
 
-bool is_8bit_420(int format) {
-  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
-}
+bool is_8bit_420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 
 }  // namespace
 
@@ -98,8 +96,7 @@ int VideoDecoder::create(int type, int width, int height, std::unique_ptr<VideoD
 
 int VideoDecoder::decode(const std::uint8_t* data, std::size_t length, Picture& out) {
   out = Picture{};
-  if (!data || length == 0 || length > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
-    return -1;
+  if (!data || length == 0 || length > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return -1;
   AVPacket* pkt = impl_->packet.get();
   // One copy into a padded, reference-counted buffer: the parser reads a little past the
   // end, and libavcodec keeps reference-counted data without copying it again.

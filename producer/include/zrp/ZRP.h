@@ -52,8 +52,8 @@ typedef void (*ZRP_TalkDisconnectFun)(void* user);
 /* A control command the producer does not handle itself: param is the request's Param as
  * XML text (empty when none); on 0 *result is an XML element text that becomes the
  * answer's Param and is handed back to the free function; non-zero is the answer code. */
-typedef int (*ZRP_ControlFun)(void* user, int prio, const char* resType, int resIdx, const char* cmd,
-                              int stream, const char* param, char** result);
+typedef int (*ZRP_ControlFun)(void* user, int prio, const char* resType, int resIdx, const char* cmd, int stream,
+                              const char* param, char** result);
 typedef void (*ZRP_ControlFreeFun)(void* user, char* result);
 
 /* ---- library ---- */
@@ -68,10 +68,9 @@ ZRP_API int ZRP_InitProducerPsw(int type, unsigned char out[64]);
 
 /* ---- instance ---- */
 ZRP_API int ZRP_Create2(const char* pszPASAddr, unsigned short usPASPort, const char* pszPUID,
-                        const unsigned char binPswHash[16], int iProducerID,
-                        const unsigned char binProducerPsw[64], const char* pszDevID, const char* pszModel,
-                        const char* pszSoftVer, const char* pszHardType, const char* pszHardVer, int bFixPASAddr,
-                        int iKeepAlive, hZRP* phZRP);
+                        const unsigned char binPswHash[16], int iProducerID, const unsigned char binProducerPsw[64],
+                        const char* pszDevID, const char* pszModel, const char* pszSoftVer, const char* pszHardType,
+                        const char* pszHardVer, int bFixPASAddr, int iKeepAlive, hZRP* phZRP);
 /* ZRP_Create2 with no keepalive value in the register document. */
 ZRP_API int ZRP_Create(const char* pszPASAddr, unsigned short usPASPort, const char* pszPUID,
                        const unsigned char binPswHash[16], int iProducerID, const unsigned char binProducerPsw[64],
@@ -112,8 +111,7 @@ ZRP_API int ZRP_SetConfigValue(hZRP h, const char* resType, int resIdx, const ch
 
 /* ---- messages (PlatformMessage XML texts, NUL-terminated) ---- */
 ZRP_API int ZRP_SendRequest(hZRP h, int idType, const char* dstId, const char* msg, unsigned int* trans);
-ZRP_API int ZRP_SendRequestWithDomainRoad(hZRP h, int idType, const char* road, const char* msg,
-                                          unsigned int* trans);
+ZRP_API int ZRP_SendRequestWithDomainRoad(hZRP h, int idType, const char* road, const char* msg, unsigned int* trans);
 /* type: message type 3 to 7. */
 ZRP_API int ZRP_SendNotify(hZRP h, const char* msg, int type);
 ZRP_API int ZRP_SendNotifyWithDst(hZRP h, int idType, const char* dstId, const char* msg, int type);
@@ -134,16 +132,16 @@ ZRP_API void ZRP_Free(hZRP h, char* msg);
 ZRP_API int ZRP_WriteVideoFrame(hZRP h, int resIdx, const unsigned char* frame, int len, int codec,
                                 unsigned int timestamp, int key, int width, int height);
 /* The same for a frame that already carries its 40-byte head. */
-ZRP_API int ZRP_WriteVideoFrameWithHead(hZRP h, int resIdx, const unsigned char* frame, int len, int key,
-                                        int width, int height);
+ZRP_API int ZRP_WriteVideoFrameWithHead(hZRP h, int resIdx, const unsigned char* frame, int len, int key, int width,
+                                        int height);
 /* Closes the channel of that video input (Wired) or ends its upload stream. */
 ZRP_API void ZRP_StopVideo(hZRP h, int resIdx);
 /* One position (degrees; speed and altitude in the caller's units, type passed on). Sent at
  * most once per GPS send cycle; calls in between only add to the distance travelled. 0 sent
  * or held back by the cycle, 1 busy (the fix is lost), -2 no GPS resource or a position
  * that is not finite or outside +-180 / +-90, -10. */
-ZRP_API int ZRP_WriteGPSFrame(hZRP h, double longitude, double latitude, double bearing, double speed,
-                              double altitude, int type);
+ZRP_API int ZRP_WriteGPSFrame(hZRP h, double longitude, double latitude, double bearing, double speed, double altitude,
+                              int type);
 
 /* One encoded audio frame (codec 1 ADPCM, 3 G.711 A-law, 4 G.711 mu-law: one HiSilicon voice
  * frame with its 4-byte head; 5 AMR: one storage-format frame; 6 AAC: one ADTS frame) with

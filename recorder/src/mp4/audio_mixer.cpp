@@ -49,8 +49,8 @@ int AudioMixer::add(int source, const std::int16_t* pcm, int frames, int rate, i
     swr_free(&s.swr);
     AVChannelLayout in_layout, out_layout = AV_CHANNEL_LAYOUT_MONO;
     av_channel_layout_default(&in_layout, channels);
-    const int rc = swr_alloc_set_opts2(&s.swr, &out_layout, AV_SAMPLE_FMT_FLTP, kRate, &in_layout,
-                                       AV_SAMPLE_FMT_S16, rate, 0, nullptr);
+    const int rc = swr_alloc_set_opts2(&s.swr, &out_layout, AV_SAMPLE_FMT_FLTP, kRate, &in_layout, AV_SAMPLE_FMT_S16,
+                                       rate, 0, nullptr);
     av_channel_layout_uninit(&in_layout);
     if (rc < 0 || swr_init(s.swr) < 0) {
       swr_free(&s.swr);

@@ -32,8 +32,8 @@ struct MuxerState {
   int video_index = -1;
   int audio_index = -1;
   bool header_written = false;
-  bool started = false;         // the first video packet is written
-  std::uint32_t first_ts = 0;   // ms of that packet
+  bool started = false;        // the first video packet is written
+  std::uint32_t first_ts = 0;  // ms of that packet
   std::int64_t last_video_pts = INT64_MIN;
   std::unique_ptr<AudioMixer> mixer;
   std::vector<float> left, right;
@@ -228,8 +228,8 @@ int write_audio(MuxerState& m, const MuxedFrame& f) {
   const std::int64_t start =
       static_cast<std::int64_t>(static_cast<std::int32_t>(f.timestamp - m.first_ts)) * AudioMixer::kRate / 1000;
   const int frames = static_cast<int>(f.data.size() / 2 / static_cast<std::size_t>(f.channels));
-  int result = m.mixer->add(f.source, reinterpret_cast<const std::int16_t*>(f.data.data()), frames, f.rate,
-                            f.channels, start);
+  int result =
+      m.mixer->add(f.source, reinterpret_cast<const std::int16_t*>(f.data.data()), frames, f.rate, f.channels, start);
   std::int64_t position = 0;
   while (m.mixer->take(false, m.left.data(), m.right.data(), &position)) {
     const int rc = encode_block(m, position);

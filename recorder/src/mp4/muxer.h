@@ -39,10 +39,10 @@ struct MuxedFrame {
   std::span<const std::uint8_t> data;  // video payload, or 16-bit PCM
   std::uint32_t timestamp = 0;         // ms
   MediaKind kind = MediaKind::Video;
-  int source = 0;     // audio: 0 device audio, 1 talk audio
-  bool key = false;   // video
-  int rate = 8000;    // audio input rate
-  int channels = 1;   // audio input channels (interleaved)
+  int source = 0;    // audio: 0 device audio, 1 talk audio
+  bool key = false;  // video
+  int rate = 8000;   // audio input rate
+  int channels = 1;  // audio input channels (interleaved)
 };
 
 // 0; video: -5 disk full, -3 invalid argument, other FFmpeg codes; audio: -112 encoding

@@ -67,8 +67,8 @@ std::vector<NalUnit> split_nal_units(std::span<const std::uint8_t> data, std::si
   return units;
 }
 
-int findH264ParameterSet(const std::uint8_t* frame, std::size_t start, std::size_t end, int type,
-                         std::uint8_t* out, int* length) {
+int findH264ParameterSet(const std::uint8_t* frame, std::size_t start, std::size_t end, int type, std::uint8_t* out,
+                         int* length) {
   const std::span<const std::uint8_t> data(frame, end);
   for (const NalUnit& u : split_nal_units(data, start, end)) {
     if (u.end <= u.begin || h264_type(data[u.begin]) != type) continue;
@@ -83,7 +83,7 @@ int findH264ParameterSet(const std::uint8_t* frame, std::size_t start, std::size
 }
 
 std::optional<std::vector<std::uint8_t>> findHevcParameterSets(const std::uint8_t* frame, std::size_t start,
-                                                              std::size_t end) {
+                                                               std::size_t end) {
   const std::span<const std::uint8_t> data(frame, end);
   std::vector<std::uint8_t> out;
   int wanted = 32;  // video, then sequence, then picture parameter set

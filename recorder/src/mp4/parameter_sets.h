@@ -23,14 +23,14 @@ std::vector<NalUnit> split_nal_units(std::span<const std::uint8_t> data, std::si
 // The first H.264 NAL unit of the type (low five bits of its first byte) between start and
 // end, written to out with a four-byte start code; *length is the room given and becomes
 // the bytes written. 0; -1 no such unit; -3 it does not fit.
-int findH264ParameterSet(const std::uint8_t* frame, std::size_t start, std::size_t end, int type,
-                         std::uint8_t* out, int* length);
+int findH264ParameterSet(const std::uint8_t* frame, std::size_t start, std::size_t end, int type, std::uint8_t* out,
+                         int* length);
 
 // The first H.265 video, sequence and picture parameter sets (types 32, 33, 34, in that
 // order) between start and end, each with a four-byte start code; nullopt when one is
 // missing.
 std::optional<std::vector<std::uint8_t>> findHevcParameterSets(const std::uint8_t* frame, std::size_t start,
-                                                              std::size_t end);
+                                                               std::size_t end);
 
 struct ProfileLevel {
   int profile = -99;  // FFmpeg's "unknown"

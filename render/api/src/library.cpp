@@ -69,8 +69,7 @@ BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
   }
   render::DecodeMode mode = render::DecodeMode::kBuiltIn;
   if (pluginPath) {
-    render::console_line("[%08X] CSVD_GlobalInit: path=%s.\r\n", static_cast<unsigned>(render::tick_ms()),
-                         pluginPath);
+    render::console_line("[%08X] CSVD_GlobalInit: path=%s.\r\n", static_cast<unsigned>(render::tick_ms()), pluginPath);
     if (belmar::is_directory(pluginPath)) {
       const bool shm = shmName != nullptr;
       const int r = shm ? shmdec::SHM_CSVD_GlobalInit(shmName) : csvd::CSVD_GlobalInit(pluginPath);

@@ -88,8 +88,7 @@ int AviRecorder_SetAudioOnly(AviRecorder* rec, int on) {
 int AviRecorder_DecodeAudio(AudioFrameDecoder* decoder, const void* frame, int length, short** pcm) {
   if (!decoder || !frame || length <= 0) return -1;
   // A frame announcing more than it holds is refused whole rather than stored in part.
-  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(frame),
-                                            static_cast<std::size_t>(length));
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(frame), static_cast<std::size_t>(length));
   if (!media::audio_frame_is_whole(bytes)) return -1;
   const int n = AudioFrameDecoder_Decode(decoder, frame, length, 0, pcm);
   return n > 0 ? n : -1;

@@ -46,8 +46,8 @@ int make_video_stream(AviRecorder* r, const media::VideoFrame& f) {
   sh.suggested_buffer_size = w * h * 3;
   sh.frame_right = static_cast<std::int16_t>(w);
   sh.frame_bottom = static_cast<std::int16_t>(h);
-  const auto format = avi::bitmap_info_header(static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 24,
-                                              handler, w * h * 3);
+  const auto format =
+      avi::bitmap_info_header(static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 24, handler, w * h * 3);
   const int stream = r->file.add_stream(sh, format, true);
   if (stream < 0) return 1;
   r->video.stream = stream;

@@ -56,8 +56,8 @@ void DisplayerLog::entry(const char* format, ...) {
   if (!tried_) {
     tried_ = true;
     char name[128];
-    std::snprintf(name, sizeof name, "Displayer_%04d-%02d-%02d_%02d%02d%02d_%p.log", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, owner_);
+    std::snprintf(name, sizeof name, "Displayer_%04d-%02d-%02d_%02d%02d%02d_%p.log", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, owner_);
     file_ = open_file(name, false);
   }
   if (!file_) return;  // entries are dropped when the file cannot be made

@@ -15,9 +15,18 @@ void rotate_plane(const std::uint8_t* src, int pitch, int width, int height, int
     for (int x = 0; x < width; ++x) {
       int ox, oy;
       switch (turn) {
-        case 1: ox = height - 1 - y; oy = x; break;          // clockwise
-        case 3: ox = y; oy = width - 1 - x; break;           // counter-clockwise
-        default: ox = width - 1 - x; oy = height - 1 - y; break;  // half turn
+        case 1:
+          ox = height - 1 - y;
+          oy = x;
+          break;  // clockwise
+        case 3:
+          ox = y;
+          oy = width - 1 - x;
+          break;  // counter-clockwise
+        default:
+          ox = width - 1 - x;
+          oy = height - 1 - y;
+          break;  // half turn
       }
       std::memcpy(&out[(static_cast<std::size_t>(oy) * out_w + ox) * px], row + x * px, px);
     }

@@ -93,7 +93,7 @@ bool AudioSide::take(Taken& out) {
     QueuedFrame f;
     queue_.pop(f);
     if (record_) record_(f.data(), f.size());  // played or dropped, the recording has it
-    if (decision == kAudioDrop) continue;  // and decide again on the next one
+    if (decision == kAudioDrop) continue;      // and decide again on the next one
     out.frame = std::move(f);
     out.decision = decision;
     have = true;

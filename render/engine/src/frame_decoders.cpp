@@ -10,9 +10,12 @@ namespace render {
 int make_frame_decoder(DecodeMode mode, int hw_accel, std::unique_ptr<framedec::FrameDecoder>& out) {
   out.reset();
   switch (mode) {
-    case DecodeMode::kPlugin: return csvd::CSVD_Create(out, hw_accel);
-    case DecodeMode::kSharedMemory: return shmdec::SHM_CSVD_Create(out, hw_accel);
-    case DecodeMode::kBuiltIn: break;
+    case DecodeMode::kPlugin:
+      return csvd::CSVD_Create(out, hw_accel);
+    case DecodeMode::kSharedMemory:
+      return shmdec::SHM_CSVD_Create(out, hw_accel);
+    case DecodeMode::kBuiltIn:
+      break;
   }
   return 0;
 }

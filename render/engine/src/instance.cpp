@@ -23,15 +23,15 @@ int Instance::open(DecodeMode mode, std::unique_ptr<Instance>& out, audiodev::Au
   inst->audio_.reset(new (std::nothrow) AudioSide(inst->settings_, inst->pacing_, inst->stats_));
   if (!inst->audio_ || !inst->audio_->open(audio_backend)) return -7;
   inst->copies_.reset(new (std::nothrow) PictureCopies());
-  inst->recording_.reset(new (std::nothrow) record::Recording({tick_ms, [] { return std::int64_t{std::time(nullptr)}; }}));
+  inst->recording_.reset(new (std::nothrow)
+                             record::Recording({tick_ms, [] { return std::int64_t{std::time(nullptr)}; }}));
   if (!inst->copies_ || !inst->recording_ || !inst->copies_->reserve(16, 16)) return -7;
   if (const int r = make_frame_decoder(mode, 0, inst->frame_decoder_); r != 0) {
     console_line("Belmar_Open CSVD_Create failed: %d.\r\n", r);
     return -6;
   }
-  inst->audio_->set_record_sink([rec = inst->recording_.get()](const std::uint8_t* frame, std::size_t length) {
-    rec->audio(frame, length);
-  });
+  inst->audio_->set_record_sink(
+      [rec = inst->recording_.get()](const std::uint8_t* frame, std::size_t length) { rec->audio(frame, length); });
   if (const int r = inst->start(); r != 0) return r;  // the destructor undoes what started
   out = std::move(inst);
   return 0;

@@ -122,8 +122,7 @@ bool Instance::decode_builtin(const media::VideoFrame& vf, framedec::PictureView
   const int type = decoder_type(vf.video.codec);
   const int w = vf.video.width;
   const int h = vf.video.height;
-  if (decoder_ && (decoder_->type() != type || decoder_->width() != w || decoder_->height() != h))
-    decoder_.reset();
+  if (decoder_ && (decoder_->type() != type || decoder_->width() != w || decoder_->height() != h)) decoder_.reset();
   if (!decoder_ && vdec::VideoDecoder::create(type, w, h, decoder_) != 0) return false;
 
   vdec::Picture picture;
@@ -202,8 +201,8 @@ void Instance::deliver(const framedec::PictureView& picture, bool turn) {
     type = video_type_;
     const bool need_rgb = (cb && type == kVideoTypeRgb24) || snapshot || window_rgb;
     // A turned picture is shown from the kept copy, the decoder's planes being read only.
-    const bool need_copy = settings_.refresh.load() || (cb && type == kVideoTypeI420) || need_rgb ||
-                           (turn && window_yuv);
+    const bool need_copy =
+        settings_.refresh.load() || (cb && type == kVideoTypeI420) || need_rgb || (turn && window_yuv);
     if (need_copy) {
       if (!copies_->store(picture, turn)) return;
       copied = true;

@@ -79,8 +79,7 @@ void Recording::split(std::uint32_t now) {
   open_next();
 }
 
-void Recording::write_or_continue(Write write, const std::uint8_t* frame, std::size_t length,
-                                  bool continue_on_format) {
+void Recording::write_or_continue(Write write, const std::uint8_t* frame, std::size_t length, bool continue_on_format) {
   if (!rec_) return;
   const int n = static_cast<int>(length);
   const int rc = write(rec_, frame, n);

@@ -87,10 +87,14 @@ int Client::map_data(std::uint8_t* slot) {
   const std::uint32_t size = get_le32(slot + kSlotDataSize);
   if (size < kMinDataSize || size > kMaxDataSize) return -207;
   switch (data_.open_existing(wanted, size)) {
-    case 0: return 0;
-    case -1: return -200;  // the server has not made it
-    case -3: return -206;
-    default: return -207;
+    case 0:
+      return 0;
+    case -1:
+      return -200;  // the server has not made it
+    case -3:
+      return -206;
+    default:
+      return -207;
   }
 }
 

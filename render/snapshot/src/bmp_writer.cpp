@@ -36,9 +36,9 @@ std::vector<std::uint8_t> bmp_bytes(const std::uint8_t* bgr, int width, int heig
   w.u8('B');
   w.u8('M');
   w.le32(static_cast<std::uint32_t>(kHeadersSize + image));  // file size
-  w.le16(0);                                                  // reserved
-  w.le16(0);                                                  // reserved
-  w.le32(kHeadersSize);                                       // offset of the pixel data
+  w.le16(0);                                                 // reserved
+  w.le16(0);                                                 // reserved
+  w.le32(kHeadersSize);                                      // offset of the pixel data
   // BITMAPINFOHEADER
   w.le32(40);                                  // its size
   w.le32(static_cast<std::uint32_t>(width));   // width

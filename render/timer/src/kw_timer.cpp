@@ -12,8 +12,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Slot {
   bool active = false;
-  bool stop = false;   // set by a removal: the worker leaves its loop
-  bool fired = true;   // one-shot: signalled since the last re-arm (new slots count as fired)
+  bool stop = false;  // set by a removal: the worker leaves its loop
+  bool fired = true;  // one-shot: signalled since the last re-arm (new slots count as fired)
   int delay_ms = 0;
   Clock::time_point last_fire;
   KwTimerProc proc = nullptr;

@@ -15,9 +15,7 @@ namespace {
 // vector multiply does.
 inline int hi(int a, int c) { return (a * c) >> 16; }
 
-inline std::uint8_t clamp255(int x) {
-  return static_cast<std::uint8_t>(x < 0 ? 0 : (x > 255 ? 255 : x));
-}
+inline std::uint8_t clamp255(int x) { return static_cast<std::uint8_t>(x < 0 ? 0 : (x > 255 ? 255 : x)); }
 
 inline void convert_pixel(std::uint8_t yy, std::uint8_t uu, std::uint8_t vv, std::uint8_t* out) {
   const int y = (yy > 16 ? yy - 16 : 0) * 8;
@@ -33,8 +31,8 @@ inline void convert_pixel(std::uint8_t yy, std::uint8_t uu, std::uint8_t vv, std
 // four bytes zero).
 inline __m128i pack_bgr0x4(__m128i p) {
   const __m128i low3 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
-  const __m128i next3 = _mm_set_epi32(0x0000FFFF, static_cast<int>(0xFF000000), 0x0000FFFF,
-                                      static_cast<int>(0xFF000000));
+  const __m128i next3 =
+      _mm_set_epi32(0x0000FFFF, static_cast<int>(0xFF000000), 0x0000FFFF, static_cast<int>(0xFF000000));
   // In each 64-bit half: pixel a in bytes 0-2, pixel b moved down from bytes 4-6 to 3-5.
   const __m128i halves = _mm_or_si128(_mm_and_si128(p, low3), _mm_and_si128(_mm_srli_epi64(p, 8), next3));
   const __m128i low_half = _mm_set_epi32(0, 0, -1, -1);
@@ -43,8 +41,7 @@ inline __m128i pack_bgr0x4(__m128i p) {
 }
 
 // Eight pixels: 8 Y bytes and 4 U and V bytes in, 24 bytes out, nothing written beyond.
-inline void convert_group(const std::uint8_t* ys, const std::uint8_t* us, const std::uint8_t* vs,
-                          std::uint8_t* out) {
+inline void convert_group(const std::uint8_t* ys, const std::uint8_t* us, const std::uint8_t* vs, std::uint8_t* out) {
   const __m128i zero = _mm_setzero_si128();
   std::int32_t u4;
   std::int32_t v4;
@@ -89,8 +86,8 @@ bool wide_available() {
   return avx2;
 }
 
-void convert_row(const std::uint8_t* ys, const std::uint8_t* us, const std::uint8_t* vs, std::uint8_t* out,
-                 int width, Path path) {
+void convert_row(const std::uint8_t* ys, const std::uint8_t* us, const std::uint8_t* vs, std::uint8_t* out, int width,
+                 Path path) {
   int x = path == Path::kWide ? convert_row_wide(ys, us, vs, out, width) : 0;
   for (; x + 8 <= width; x += 8) convert_group(ys + x, us + x / 2, vs + x / 2, out + 3 * x);
   for (; x < width; ++x) convert_pixel(ys[x], us[x / 2], vs[x / 2], out + 3 * x);
@@ -98,8 +95,8 @@ void convert_row(const std::uint8_t* ys, const std::uint8_t* us, const std::uint
 
 }  // namespace yuvrgb
 
-int Yuv420ToRgb24(const std::uint8_t* y, int y_stride, const std::uint8_t* u, const std::uint8_t* v,
-                  int uv_stride, std::uint8_t* out, int width, int height) {
+int Yuv420ToRgb24(const std::uint8_t* y, int y_stride, const std::uint8_t* u, const std::uint8_t* v, int uv_stride,
+                  std::uint8_t* out, int width, int height) {
   if (!y || !u || !v || !out || width < 0 || width > kYuvMaxWidth) return -1;
   const yuvrgb::Path path = yuvrgb::wide_available() ? yuvrgb::Path::kWide : yuvrgb::Path::kBaseline;
   const bool upside_down = height < 0;

@@ -34,9 +34,9 @@ __attribute__((target("avx2"))) inline __m256i load_mask(int chunk, int channel)
 
 // 48 bytes of 16 pixels per lane, chunk by chunk.
 __attribute__((target("avx2"))) inline __m256i interleave(__m256i b, __m256i g, __m256i r, int chunk) {
-  return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, load_mask(chunk, 0)),
-                                         _mm256_shuffle_epi8(g, load_mask(chunk, 1))),
-                         _mm256_shuffle_epi8(r, load_mask(chunk, 2)));
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_shuffle_epi8(b, load_mask(chunk, 0)), _mm256_shuffle_epi8(g, load_mask(chunk, 1))),
+      _mm256_shuffle_epi8(r, load_mask(chunk, 2)));
 }
 
 }  // namespace

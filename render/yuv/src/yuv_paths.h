@@ -24,7 +24,6 @@ void convert_row(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_
                  Path path);
 
 // The 32-pixel blocks of a row: returns how many pixels it converted (a multiple of 32).
-int convert_row_wide(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* out,
-                     int width);
+int convert_row_wide(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* out, int width);
 
 }  // namespace yuvrgb

@@ -91,8 +91,8 @@ int NK_Create(const char* pszCASAddr, unsigned short usCASPort, const char* pszU
               NK_HANDLE* phNK) {
   if (!phNK) return -4;
   *phNK = nullptr;
-  if (llNK_Create(pszCASAddr, usCASPort, pszUserID, binPasswordHash, pszEPID, pszAreaCode, pszClientType,
-                  pszUserData, bFixCASAddr, pszHost, phNK) != 0) {
+  if (llNK_Create(pszCASAddr, usCASPort, pszUserID, binPasswordHash, pszEPID, pszAreaCode, pszClientType, pszUserData,
+                  bFixCASAddr, pszHost, phNK) != 0) {
     nk::log(1, "NK_Create llNK_Create failed.");
     return -4;
   }
@@ -107,8 +107,8 @@ int NK_CreateByProxy(const char* pszCASAddr, unsigned short usCASPort, const cha
   if (!phNK) return -4;
   *phNK = nullptr;
   if (llNK_CreateByProxy(pszCASAddr, usCASPort, pszUserID, binPasswordHash, pszEPID, pszAreaCode, pszClientType,
-                         pszUserData, bFixCASAddr, pszHost, pszProxyType, pszProxyAddr, usProxyPort,
-                         pszProxyUsername, pszProxyPassword, phNK) != 0) {
+                         pszUserData, bFixCASAddr, pszHost, pszProxyType, pszProxyAddr, usProxyPort, pszProxyUsername,
+                         pszProxyPassword, phNK) != 0) {
     nk::log(1, "NK_Create llNK_Create failed.");
     return -4;
   }

@@ -62,8 +62,7 @@ int llNK_RecvResponse(NK_HANDLE hNK, uint32_t uiTransID, char** ppMsgBody, int* 
   return nk::takeResponse(hNK, uiTransID, ppMsgBody, piBodyLen, piCrypt);
 }
 
-int llNK_RecvResponseNoTransID(NK_HANDLE hNK, uint32_t* puiTransID, char** ppMsgBody, int* piBodyLen,
-                               int* piCrypt) {
+int llNK_RecvResponseNoTransID(NK_HANDLE hNK, uint32_t* puiTransID, char** ppMsgBody, int* piBodyLen, int* piCrypt) {
   if (!hNK) return 2;
   Guard g(hNK->lock);
   if (!puiTransID) {
@@ -136,7 +135,8 @@ int llNK_RecvReport(NK_HANDLE hNK, char** ppMsgBody, int* piBodyLen, int* piCryp
 void llNK_CancelResponse(NK_HANDLE hNK, uint32_t uiTransID) {
   if (!hNK) return;
   Guard g(hNK->lock);
-  if (void* p = MiniList_FindNodeByID(&hNK->pending, uiTransID)) MiniList_DeleteNode(&hNK->pending, p, llNKPacket_Release);
+  if (void* p = MiniList_FindNodeByID(&hNK->pending, uiTransID))
+    MiniList_DeleteNode(&hNK->pending, p, llNKPacket_Release);
   if (void* p = MiniList_FindNodeByID(&hNK->responses, uiTransID))
     MiniList_DeleteNode(&hNK->responses, p, llNKPacket_Release);
   nk::logMessage("[%s] llNK_CancelResponse ok: trans=%u.", hNK->epid.c_str(), uiTransID);

@@ -5,8 +5,8 @@
 
 extern "C" {
 
-int llNK_SendRequest(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody, int iBodyLen,
-                     int iCrypt, uint32_t* puiTransID) {
+int llNK_SendRequest(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody, int iBodyLen, int iCrypt,
+                     uint32_t* puiTransID) {
   return nk::doSendRequest(hNK, iDstType, pszDstID, pMsgBody, iBodyLen, iCrypt, puiTransID, true, 0);
 }
 
@@ -15,8 +15,8 @@ int llNK_SendRequestWithDomainRoad(NK_HANDLE hNK, int iDstType, const char* pszD
   return nk::doSendRequest(hNK, iDstType, pszDomainRoad, pMsgBody, iBodyLen, iCrypt, puiTransID, true, 1);
 }
 
-int llNK_SendRequestNoResponse(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody,
-                               int iBodyLen, int iCrypt) {
+int llNK_SendRequestNoResponse(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody, int iBodyLen,
+                               int iCrypt) {
   uint32_t id = 0;
   return nk::doSendRequest(hNK, iDstType, pszDstID, pMsgBody, iBodyLen, iCrypt, &id, false, 0);
 }
@@ -27,8 +27,7 @@ int llNK_SendResponse(NK_HANDLE hNK, int iDstType, const char* pszDstID, const c
                             "llNK_SendResponse");
 }
 
-int llNK_SendNotify(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody, int iBodyLen,
-                    int iCrypt) {
+int llNK_SendNotify(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody, int iBodyLen, int iCrypt) {
   return nk::doSendResponse(hNK, iDstType, pszDstID, pMsgBody, iBodyLen, iCrypt, 0, 0, NKPKT_MSG_NOTIFY,
                             "llNK_SendNotify");
 }
@@ -39,8 +38,8 @@ int llNK_SendNotifyWithDomainRoad(NK_HANDLE hNK, int iDstType, const char* pszDo
                             "llNK_SendNotifyWithDomainRoad");
 }
 
-int llNK_SendNotifyEx(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody, int iBodyLen,
-                      int iCrypt, int iNotifyType) {
+int llNK_SendNotifyEx(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody, int iBodyLen, int iCrypt,
+                      int iNotifyType) {
   if (iNotifyType < 5 || iNotifyType > 7) {
     nk::log(1, "llNK_SendNotifyEx invalid iNotifyType:%d.", iNotifyType);
     return 2;

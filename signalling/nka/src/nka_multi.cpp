@@ -92,8 +92,8 @@ int send_nb(NKA_CONFIG obj, NK_HANDLE h, int dst_type, const char* dst_id, int c
             const char* caller) {
   Text req = request_text(obj, h, caller);
   if (!req || !trans) return -1;
-  const int r = llNK_SendRequest(h, dst_type, dst_id, req.get(), static_cast<int>(std::strlen(req.get())) + 1, crypt,
-                                 trans);
+  const int r =
+      llNK_SendRequest(h, dst_type, dst_id, req.get(), static_cast<int>(std::strlen(req.get())) + 1, crypt, trans);
   nka::log_exchange(req.get(), nullptr);
   if (r == 0) sent(obj);
   return r;

@@ -77,8 +77,8 @@ char* NKA_GetConfig(NK_HANDLE hNK, int iDstType, const char* pszDstID, const cha
              true, false, &error, "NKA_GetConfig");
 }
 
-char* NKA_GetConfigEx(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pszResType, int iIdx,
-                      int iStream, const char* pszOptID, const char* pszLang, int iCrypt) {
+char* NKA_GetConfigEx(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pszResType, int iIdx, int iStream,
+                      const char* pszOptID, const char* pszLang, int iCrypt) {
   int error;
   return ask({hNK, iDstType, pszDstID, pszResType, iIdx, iStream, pszOptID, iCrypt}, "G", pszLang, nullptr, nullptr,
              false, true, &error, "NKA_GetConfigEx");
@@ -97,8 +97,8 @@ int NKA_SetConfigEx(NK_HANDLE hNK, int iDstType, const char* pszDstID, const cha
              "NKA_SetConfigEx");
 }
 
-void NKA_SetConfigNB(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pszResType, int iIdx,
-                     int iStream, const char* pszOptID, const char* pszValue, int iCrypt) {
+void NKA_SetConfigNB(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pszResType, int iIdx, int iStream,
+                     const char* pszOptID, const char* pszValue, int iCrypt) {
   if (pszValue)
     fire({hNK, iDstType, pszDstID, pszResType, iIdx, iStream, pszOptID, iCrypt}, "S", nullptr, pszValue,
          "NKA_SetConfigNB");
@@ -111,8 +111,8 @@ int NKA_PrevConfig(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char
              "NKA_PrevConfig");
 }
 
-void NKA_PrevConfigNB(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pszResType, int iIdx,
-                      int iStream, const char* pszOptID, const char* pszValue, int iCrypt) {
+void NKA_PrevConfigNB(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pszResType, int iIdx, int iStream,
+                      const char* pszOptID, const char* pszValue, int iCrypt) {
   if (pszValue)
     fire({hNK, iDstType, pszDstID, pszResType, iIdx, iStream, pszOptID, iCrypt}, "P", nullptr, pszValue,
          "NKA_PrevConfigNB");

@@ -1,9 +1,8 @@
 // Building whole packets: record, header, zero padding, cipher.
 #include "nkpacket/llNKPacket.h"
 
-llNKPacket* llNKPacket_Build(int headerSize, const llNKCipher* cipher, int crypt, int msgType,
-                             uint32_t transId, const void* message, uint32_t length, int peerType,
-                             const char* peerId, int domainRoad) {
+llNKPacket* llNKPacket_Build(int headerSize, const llNKCipher* cipher, int crypt, int msgType, uint32_t transId,
+                             const void* message, uint32_t length, int peerType, const char* peerId, int domainRoad) {
   if (crypt < NKPKT_CRYPT_NONE || crypt > NKPKT_CRYPT_XOR) return nullptr;
   if (crypt != NKPKT_CRYPT_NONE && !cipher) return nullptr;
   if (length > NKPKT_MAX_BODY_LEN) return nullptr;

@@ -11,23 +11,23 @@ namespace {
 // Bytes 0 to 15 are common to both forms.
 void write_common(uint8_t* h, uint8_t sync, int crypt, int packetType, int msgType, uint32_t transId,
                   uint32_t bodyLen) {
-  put_u8(h + 0, sync);            // sync: "$" or "#"
-  put_u8(h + 1, NKPKT_VERSION);   // version
-  put_be16(h + 2, 0);             // reserved
-  put_u8(h + 4, crypt);           // CtrlFlag: body cipher
-  put_u8(h + 5, packetType);      // 1 message, 2 keepalive
-  put_u8(h + 6, msgType);         // 1 request .. 7 extended notify; 0 in a keepalive
-  put_u8(h + 7, 0);               // reserved
-  put_be32(h + 8, transId);       // transaction id
-  put_be32(h + 12, bodyLen);      // padded body length
+  put_u8(h + 0, sync);           // sync: "$" or "#"
+  put_u8(h + 1, NKPKT_VERSION);  // version
+  put_be16(h + 2, 0);            // reserved
+  put_u8(h + 4, crypt);          // CtrlFlag: body cipher
+  put_u8(h + 5, packetType);     // 1 message, 2 keepalive
+  put_u8(h + 6, msgType);        // 1 request .. 7 extended notify; 0 in a keepalive
+  put_u8(h + 7, 0);              // reserved
+  put_be32(h + 8, transId);      // transaction id
+  put_be32(h + 12, bodyLen);     // padded body length
 }
 
 void write_peer(uint8_t* h, int peerType, int domainRoad, const char* peerId) {
-  put_u8(h + 24, peerType);       // destination (sending) or source (receiving) type
-  put_u8(h + 25, domainRoad);     // 1: the ID is a DomainRoad
-  put_be16(h + 26, 0);            // reserved
+  put_u8(h + 24, peerType);    // destination (sending) or source (receiving) type
+  put_u8(h + 25, domainRoad);  // 1: the ID is a DomainRoad
+  put_be16(h + 26, 0);         // reserved
   std::memset(h + 28, 0, NKPKT_PEER_ID_LEN);
-  if (peerId) {                   // at most 47 characters, NUL-padded
+  if (peerId) {  // at most 47 characters, NUL-padded
     size_t n = strnlen(peerId, NKPKT_PEER_ID_LEN - 1);
     std::memcpy(h + 28, peerId, n);
   }

@@ -50,9 +50,7 @@ llNKPacket* llNKPacket_Create(int headerSize, uint32_t bodySize) {
   return p;
 }
 
-llNKPacket* llNKPacket_CreateDevice(uint32_t bodySize) {
-  return llNKPacket_Create(NKPKT_DEVICE_HEADER_LEN, bodySize);
-}
+llNKPacket* llNKPacket_CreateDevice(uint32_t bodySize) { return llNKPacket_Create(NKPKT_DEVICE_HEADER_LEN, bodySize); }
 
 llNKPacket* llNKPacket_CreatePlatform(uint32_t bodySize) {
   return llNKPacket_Create(NKPKT_PLATFORM_HEADER_LEN, bodySize);

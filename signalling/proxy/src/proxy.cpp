@@ -324,9 +324,15 @@ int step_socks5(Proxy* p) {
         if (p->recv[0] != 5 || p->recv[1] != 0) return refuse(p, "ProbeSocket5");
         int want;
         switch (p->recv[3]) {
-          case 1: want = 4 + 4 + 2; break;
-          case 4: want = 4 + 16 + 2; break;
-          case 3: want = p->recvTarget < 5 ? 5 : 4 + 1 + p->recv[4] + 2; break;
+          case 1:
+            want = 4 + 4 + 2;
+            break;
+          case 4:
+            want = 4 + 16 + 2;
+            break;
+          case 3:
+            want = p->recvTarget < 5 ? 5 : 4 + 1 + p->recv[4] + 2;
+            break;
           default:
             xprintf("Proxy ProbeSocket5 address type %d.\r\n", p->recv[3]);
             return -1;
@@ -345,10 +351,14 @@ int step_socks5(Proxy* p) {
 
 int run_step(Proxy* p) {
   switch (p->type) {
-    case PROXY_HTTP: return step_http(p);
-    case PROXY_SOCKS4: return step_socks4(p);
-    case PROXY_SOCKS5: return step_socks5(p);
-    default: return -1;
+    case PROXY_HTTP:
+      return step_http(p);
+    case PROXY_SOCKS4:
+      return step_socks4(p);
+    case PROXY_SOCKS5:
+      return step_socks5(p);
+    default:
+      return -1;
   }
 }
 

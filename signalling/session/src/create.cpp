@@ -165,8 +165,8 @@ void destroy(Instance* in) {
     llNKCipher_Free(&in->cipher);
     llNKPacket_Free(in->recving);
     llNKPacket_Free(in->sending);
-    for (MiniList* q : {&in->sendQueue, &in->pending, &in->responses, &in->notifies, &in->notifiesEx, &in->reports,
-                        &in->requests})
+    for (MiniList* q :
+         {&in->sendQueue, &in->pending, &in->responses, &in->notifies, &in->notifiesEx, &in->reports, &in->requests})
       MiniList_RemoveAll(q, llNKPacket_Release);
     if (in->proxy) Proxy_Free(in->proxy);
     if (in->sock >= 0) OBL_CloseSocket(in->sock);

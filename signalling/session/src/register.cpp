@@ -284,8 +284,7 @@ void registerStep(Instance* in) {
         }
         break;
       case RegState::RecvRedirectHead: {
-        int r = YST_TCPRecvHeadNB(in->sock, reinterpret_cast<char*>(in->work), kWorkSize, &in->workOffset,
-                                  "\r\n\r\n");
+        int r = YST_TCPRecvHeadNB(in->sock, reinterpret_cast<char*>(in->work), kWorkSize, &in->workOffset, "\r\n\r\n");
         if (r == 2 || r == 0) in->lastRecv = OBL_GetTickCount();
         if (r == 1 || r == 2) return;
         if (r == -1) {

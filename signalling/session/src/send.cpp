@@ -33,8 +33,8 @@ int checkArgs(const char* caller, const char* dstId, const char* body, int lengt
 }
 
 // Queues the message: 0, 1 queue full, -4 no memory, -1 the body cannot be filled.
-int enqueue(Instance* in, const char* caller, int dstType, const char* dstId, const char* body, int length,
-            int crypt, int msgType, uint32_t transId, int domainRoad) {
+int enqueue(Instance* in, const char* caller, int dstType, const char* dstId, const char* body, int length, int crypt,
+            int msgType, uint32_t transId, int domainRoad) {
   const int queued = MiniList_GetCount(&in->sendQueue);
   if (queued > in->maxSendList) {
     log(1, "%s send list overflow: %d.", caller, queued);

@@ -129,15 +129,14 @@ int WBTA_GetTokenFromDev(NK_HANDLE hNK, const char* pszDevEPID, const char* pszR
                          const char* pszOptID, const char* pszParam, char* pszAddr, unsigned short* pusPort,
                          char* pszToken, int* piError) {
   uint32_t trans = 0;
-  const int r = WBTA_GetTokenFromDevSendNB(hNK, pszDevEPID, pszResType, iIdx, iStream, pszOptID, pszParam, &trans,
-                                           piError);
+  const int r =
+      WBTA_GetTokenFromDevSendNB(hNK, pszDevEPID, pszResType, iIdx, iStream, pszOptID, pszParam, &trans, piError);
   if (r != 0) return r;
   return wait({Form::Device, hNK, trans, pszAddr, pusPort, pszToken, nullptr, piError}, "WBTA_GetTokenFromDevRecvNB");
 }
 
-int WBTA_GetTokenFromPlatformSendNB(NK_HANDLE hNK, const char* pszDevID, const char* pszResType, int iIdx,
-                                    int iStream, const char* pszOptID, const char* pszParam, uint32_t* puiTransID,
-                                    int* piError) {
+int WBTA_GetTokenFromPlatformSendNB(NK_HANDLE hNK, const char* pszDevID, const char* pszResType, int iIdx, int iStream,
+                                    const char* pszOptID, const char* pszParam, uint32_t* puiTransID, int* piError) {
   return send({Form::Platform, hNK, pszDevID, pszResType, iIdx, iStream, pszOptID, pszParam, puiTransID, piError},
               "WBTA_GetTokenFromPlatformSendNB");
 }
@@ -152,8 +151,8 @@ int WBTA_GetTokenFromPlatform(NK_HANDLE hNK, const char* pszDevID, const char* p
                               const char* pszOptID, const char* pszParam, char* pszAddr, unsigned short* pusPort,
                               char* pszToken, char* pszToken2, int* piError) {
   uint32_t trans = 0;
-  const int r = WBTA_GetTokenFromPlatformSendNB(hNK, pszDevID, pszResType, iIdx, iStream, pszOptID, pszParam, &trans,
-                                                piError);
+  const int r =
+      WBTA_GetTokenFromPlatformSendNB(hNK, pszDevID, pszResType, iIdx, iStream, pszOptID, pszParam, &trans, piError);
   if (r != 0) return r;
   return wait({Form::Platform, hNK, trans, pszAddr, pusPort, pszToken, pszToken2, piError},
               "WBTA_GetTokenFromPlatformRecvNB");

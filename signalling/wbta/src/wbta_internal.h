@@ -15,9 +15,9 @@ struct RequestArgs {
   const char* device = "";  // the device's EPID (device form) or id (platform form)
   const char* res_type = "";
   int idx = 0;
-  int stream = -1;          // -1 leaves Stream out
+  int stream = -1;  // -1 leaves Stream out
   const char* opt_id = "";
-  const char* param = "";   // a raw fragment or text, placed as it is
+  const char* param = "";  // a raw fragment or text, placed as it is
 };
 
 // The device form (to destination 201) and the platform form (to destination 5, the device's

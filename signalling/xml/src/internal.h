@@ -36,13 +36,13 @@ void delete_children(mxml_node_t* node);
 mxml_node_t* top_element(const mymxmlDoc* doc);
 
 struct Segment {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> predicate;
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> predicate;
 };
 
 struct Path {
-    bool absolute = false;
-    std::vector<Segment> segments;
+  bool absolute = false;
+  std::vector<Segment> segments;
 };
 
 // Splits and checks a path; false when it breaks a limit or is malformed.

@@ -182,7 +182,8 @@ Bytes protected_multi_block_frame(const std::vector<Bytes>& frames) {
     starts.push_back(at);
     at += f.size() - 7 + 2;
   }
-  for (std::size_t i = 1; i < n; ++i) out.insert(out.end(), {static_cast<std::uint8_t>(starts[i] >> 8), static_cast<std::uint8_t>(starts[i])});
+  for (std::size_t i = 1; i < n; ++i)
+    out.insert(out.end(), {static_cast<std::uint8_t>(starts[i] >> 8), static_cast<std::uint8_t>(starts[i])});
   out.insert(out.end(), {0xAB, 0xCD});  // header CRC, not checked
   for (const Bytes& f : frames) {
     out.insert(out.end(), f.begin() + 7, f.end());
@@ -197,12 +198,12 @@ Bytes protected_multi_block_frame(const std::vector<Bytes>& frames) {
 Bytes adif_header(unsigned sampling_index, bool stereo, unsigned profile = 1, unsigned extra_sce = 0) {
   audiocodec::aac::BitWriter w;
   w.put(32, 0x41444946);
-  w.put(1, 0);   // no copyright id
-  w.put(2, 0);   // original/copy, home
-  w.put(1, 1);   // variable rate: no buffer fullness
+  w.put(1, 0);  // no copyright id
+  w.put(2, 0);  // original/copy, home
+  w.put(1, 1);  // variable rate: no buffer fullness
   w.put(23, 64000);
-  w.put(4, 0);   // one program config element
-  w.put(4, 0);   // element tag
+  w.put(4, 0);  // one program config element
+  w.put(4, 0);  // element tag
   w.put(2, profile);
   w.put(4, sampling_index);
   w.put(4, 1 + extra_sce);  // front elements
@@ -248,8 +249,7 @@ TEST(Aac, FixturesDecodeAsFaadDoes) {
       {"mono 8 kHz", speech_wav(dir, 8000), "-b:a 16k", 1, 8000},
       {"mono 16 kHz", speech_wav(dir, 16000), "-b:a 32k", 1, 16000},
       {"mono 44.1 kHz", speech_wav(dir, 44100), "-b:a 64k", 1, 44100},
-      {"stereo 44.1 kHz",
-       speech_wav(dir, 44100) + " -f lavfi -i sine=frequency=660:sample_rate=44100:duration=3",
+      {"stereo 44.1 kHz", speech_wav(dir, 44100) + " -f lavfi -i sine=frequency=660:sample_rate=44100:duration=3",
        "-filter_complex '[0:a][1:a]amerge=inputs=2' -b:a 96k", 2, 44100},
       {"click train", "-f lavfi -i \"aevalsrc='if(lt(mod(t\\,0.25)\\,0.002)\\,0.8\\,0)':s=16000:d=2\"", "-b:a 32k", 1,
        16000},

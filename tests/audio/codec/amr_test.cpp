@@ -28,8 +28,8 @@ TEST(Amr, FfmpegDecodesOurFramesAsOpencoreDoes) {
   AudioFrameDecoder_Delete(set);
   testmedia::TempDir dir;
   testmedia::write_file(dir.file("speech.amr"), file);
-  ASSERT_EQ(testmedia::run("ffmpeg -loglevel error -y -c:a amrnb -i '" + dir.file("speech.amr") +
-                           "' -f s16le '" + dir.file("ffmpeg.raw") + "'"),
+  ASSERT_EQ(testmedia::run("ffmpeg -loglevel error -y -c:a amrnb -i '" + dir.file("speech.amr") + "' -f s16le '" +
+                           dir.file("ffmpeg.raw") + "'"),
             0);
   const Pcm theirs = testmedia::read_pcm(dir.file("ffmpeg.raw"));
   const double snr = testmedia::best_snr_db(ours, theirs, 40);

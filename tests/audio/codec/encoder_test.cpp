@@ -30,9 +30,9 @@ TEST(Encoder, NameTable) {
     bool made;
   };
   const Case cases[] = {
-      {"G711A", 960, true},  {"G711U", 960, true},   {"ADPCM", 960, true}, {"AMR", 960, true},
+      {"G711A", 960, true},    {"G711U", 960, true},    {"ADPCM", 960, true},    {"AMR", 960, true},
       {"G711A10", 1440, true}, {"G711U10", 1440, true}, {"ADPCM10", 1440, true}, {"OPUS", 640, true},
-      {"opus", 0, false},    {"g711a", 0, false},    {"AAC", 0, false},    {"", 0, false},
+      {"opus", 0, false},      {"g711a", 0, false},     {"AAC", 0, false},       {"", 0, false},
   };
   for (const Case& c : cases) {
     int pcm = 0;
@@ -53,7 +53,9 @@ TEST(Encoder, TimestampsRefusalsAndLayout) {
     std::size_t frame_bytes, sub_frame_size, count;
   };
   const Case cases[] = {
-      {"G711A", 0, 15, 516, 488, 1}, {"AMR", 100, 15, 82, 18, 3}, {"ADPCM10", 0, 18, 496, 52, 9},
+      {"G711A", 0, 15, 516, 488, 1},
+      {"AMR", 100, 15, 82, 18, 3},
+      {"ADPCM10", 0, 18, 496, 52, 9},
       {"G711U10", 7, 18, 820, 88, 9},
   };
   for (const Case& c : cases) {
@@ -122,8 +124,7 @@ TEST(Encoder, RoundTripsThroughTheDecoderSet) {
     const char* name;
     double min_snr;
   };
-  const Case cases[] = {{"G711A", 30}, {"G711U", 30}, {"G711A10", 30}, {"G711U10", 30},
-                        {"ADPCM", 20}, {"ADPCM10", 20}};
+  const Case cases[] = {{"G711A", 30}, {"G711U", 30}, {"G711A10", 30}, {"G711U10", 30}, {"ADPCM", 20}, {"ADPCM10", 20}};
   const Pcm& speech = testmedia::speech(8000);
   for (const Case& c : cases) {
     AudioFrameDecoder* set = AudioFrameDecoder_Create();

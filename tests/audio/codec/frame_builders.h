@@ -35,8 +35,8 @@ inline std::vector<Bytes> encode_all(const char* name, const Pcm& pcm, std::size
 }
 
 // A fixed-form frame with the given head fields and payloads (each sub_frame_size - 4).
-inline Bytes fixed_frame(std::uint16_t sub_frame_size, std::uint16_t count, std::uint16_t pcm_bytes,
-                         std::uint8_t codec, const std::vector<Bytes>& payloads, std::uint16_t producer = 1) {
+inline Bytes fixed_frame(std::uint16_t sub_frame_size, std::uint16_t count, std::uint16_t pcm_bytes, std::uint8_t codec,
+                         const std::vector<Bytes>& payloads, std::uint16_t producer = 1) {
   media::AudioFrameHead h;
   h.sub_frame_size = sub_frame_size;
   h.rate_div100 = 80;

@@ -167,7 +167,8 @@ TEST(OpusWrapper, DecExRefusesMalformedBodies) {
   };
   for (const Case& c : cases) {
     Bytes b = body;
-    if (c.patch_at >= 0) media::bytes::put_le16(&b[static_cast<std::size_t>(c.patch_at)], static_cast<std::uint16_t>(c.patch_value));
+    if (c.patch_at >= 0)
+      media::bytes::put_le16(&b[static_cast<std::size_t>(c.patch_at)], static_cast<std::uint16_t>(c.patch_value));
     int bytes = sizeof pcm;
     EXPECT_EQ(AudioCodec_DecEx(dec.get(), b.data(), c.size, 1, pcm, &bytes), -4) << c.what;
   }
@@ -188,7 +189,8 @@ TEST(OpusWrapper, LossRecoveryFromFrameNumbers) {
   int bytes = sizeof pcm;
   for (int n = 1; n <= 2; ++n) {
     bytes = sizeof pcm;
-    ASSERT_EQ(AudioCodec_DecEx(dec.get(), bodies[n - 1].data(), static_cast<int>(bodies[n - 1].size()), n, pcm, &bytes), 0);
+    ASSERT_EQ(AudioCodec_DecEx(dec.get(), bodies[n - 1].data(), static_cast<int>(bodies[n - 1].size()), n, pcm, &bytes),
+              0);
   }
   bytes = 639;
   EXPECT_EQ(AudioCodec_DecEx(dec.get(), bodies[3].data(), static_cast<int>(bodies[3].size()), 4, pcm, &bytes), -2);

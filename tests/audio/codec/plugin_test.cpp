@@ -126,9 +126,16 @@ TEST(DecoderPlugins, LoadCodes) {
     bool diagnostic;
   };
   const Case cases[] = {
-      {7, 0, false},       {8, 0, false},     {9, CSAD_ERR_CREATE, false}, {10, CSAD_ERR_ENTRY, false},
-      {11, CSAD_ERR_NO_PLUGIN, true}, {12, CSAD_ERR_NO_PLUGIN, true}, {13, CSAD_ERR_NO_PLUGIN, false},
-      {1234, CSAD_ERR_NO_PLUGIN, false}, {14, CSAD_ERR_NO_PLUGIN, true}, {15, 0, false},
+      {7, 0, false},
+      {8, 0, false},
+      {9, CSAD_ERR_CREATE, false},
+      {10, CSAD_ERR_ENTRY, false},
+      {11, CSAD_ERR_NO_PLUGIN, true},
+      {12, CSAD_ERR_NO_PLUGIN, true},
+      {13, CSAD_ERR_NO_PLUGIN, false},
+      {1234, CSAD_ERR_NO_PLUGIN, false},
+      {14, CSAD_ERR_NO_PLUGIN, true},
+      {15, 0, false},
       {16, CSAD_ERR_NO_PLUGIN, false},
   };
   for (const Case& c : cases) {

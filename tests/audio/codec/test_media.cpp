@@ -65,8 +65,8 @@ const Pcm& speech(int rate) {
       "The quick brown fox jumps over the lazy dog. Seven cameras watch the gate; "
       "the guard answers every call within a minute.";
   if (run("espeak-ng -s 150 -w '" + wav + "' '" + text + "' >/dev/null 2>&1") != 0 ||
-      run("ffmpeg -loglevel error -y -i '" + wav + "' -ac 1 -ar " + std::to_string(rate) + " -f s16le '" + raw +
-          "'") != 0)
+      run("ffmpeg -loglevel error -y -i '" + wav + "' -ac 1 -ar " + std::to_string(rate) + " -f s16le '" + raw + "'") !=
+          0)
     throw std::runtime_error("cannot make speech with espeak-ng and ffmpeg");
   return made[rate] = read_pcm(raw);
 }

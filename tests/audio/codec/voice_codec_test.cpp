@@ -145,11 +145,11 @@ TEST(VoiceFrame, DecodesOnlyWhatIsThere) {
 
   struct Case {
     const char* what;
-    std::size_t payload;   // bytes of the frame handed over
-    std::uint16_t words;   // announced
+    std::size_t payload;  // bytes of the frame handed over
+    std::uint16_t words;  // announced
     std::uint16_t tag;
-    std::size_t out;       // samples wanted
-    std::size_t decoded;   // samples expected at `level`
+    std::size_t out;      // samples wanted
+    std::size_t decoded;  // samples expected at `level`
   };
   const Case cases[] = {
       {"whole", 84, 40, 0x0100, 80, 80},

@@ -14,7 +14,7 @@ TEST(TextCompare, AsciiLettersOnlyFoldTheirCase) {
   EXPECT_TRUE(text::iequals("WebSocket", "websocket"));
   EXPECT_TRUE(text::iequals("", ""));
   EXPECT_FALSE(text::iequals("websocket", "websockets"));
-  EXPECT_FALSE(text::iequals("a[", "A{"));  // '[' and '{' are no letters
+  EXPECT_FALSE(text::iequals("a[", "A{"));      // '[' and '{' are no letters
   EXPECT_FALSE(text::iequals("\xC4", "\xE4"));  // bytes above 0x7F are compared as they are
   EXPECT_TRUE(text::istarts_with("Token2", "token"));
   EXPECT_FALSE(text::istarts_with("Tok", "token"));
@@ -56,10 +56,13 @@ TEST(TextSecrets, SecretAttributesAndElementsAreMasked) {
       {R"(plain text Token="x")", R"(plain text Token="***")"},
       {"", ""},
       // Every form a logged request or reply carries a secret in.
-      {R"(<U Pwd='a b' Passwd = "c" UserPsw="d" ProxyPwd=e/>)", R"(<U Pwd='***' Passwd = "***" UserPsw="***" ProxyPwd=***/>)"},
-      {"<R><Passwd>p w</Passwd><Pwd><![CDATA[x<y]]></Pwd><N>n</N></R>", "<R><Passwd>***</Passwd><Pwd>***</Pwd><N>n</N></R>"},
+      {R"(<U Pwd='a b' Passwd = "c" UserPsw="d" ProxyPwd=e/>)",
+       R"(<U Pwd='***' Passwd = "***" UserPsw="***" ProxyPwd=***/>)"},
+      {"<R><Passwd>p w</Passwd><Pwd><![CDATA[x<y]]></Pwd><N>n</N></R>",
+       "<R><Passwd>***</Passwd><Pwd>***</Pwd><N>n</N></R>"},
       {"<Password\n>s</Password>", "<Password\n>***</Password>"},
-      {R"({"password":"p\"q","user":"u","Token": "t", "Key": 5})", R"({"password":"***","user":"u","Token": "***", "Key": 5})"},
+      {R"({"password":"p\"q","user":"u","Token": "t", "Key": 5})",
+       R"({"password":"***","user":"u","Token": "***", "Key": 5})"},
       // Inside a JSON or JavaScript string (a JSONP reply, a document in a JSON value).
       {R"(cb('<P Password=\'p\' Token=\"t\"/>'))", R"(cb('<P Password=\'***\' Token=\"***\"/>'))"},
       {R"({"xml":"<P Psw=\"p\"/><Password>x<\/Password>"})", R"({"xml":"<P Psw=\"***\"/><Password>***<\/Password>"})"},
@@ -73,8 +76,8 @@ TEST(TextSecrets, SecretAttributesAndElementsAreMasked) {
 }
 
 TEST(TextSecrets, TheOneListOfSecretNames) {
-  for (const char* name : {"Token", "token1", "TOKENPAIR", "Password", "ProxyPassword", "psw", "KEY", "Pwd",
-                           "UserPWD", "Passwd", "passwd2", "Pswd"})
+  for (const char* name : {"Token", "token1", "TOKENPAIR", "Password", "ProxyPassword", "psw", "KEY", "Pwd", "UserPWD",
+                           "Passwd", "passwd2", "Pswd"})
     EXPECT_TRUE(text::is_secret_name(name)) << name;
   for (const char* name : {"", "Tok", "MyToken", "Pw", "Pass", "Keys", "KeyFrame", "IP"})
     EXPECT_FALSE(text::is_secret_name(name)) << name;

@@ -70,7 +70,8 @@ TEST_F(ReadAheadRecv, HeadsAndBodiesOfAnySizeComeOutWhole) {
     }
     first = false;
     int r = body > 0 ? 2 : 0;
-    for (int i = 0; i < 100 && r == 2; ++i) r = ahead.recv(reader_, work.data(), &progress, static_cast<int>(body), true);
+    for (int i = 0; i < 100 && r == 2; ++i)
+      r = ahead.recv(reader_, work.data(), &progress, static_cast<int>(body), true);
     ASSERT_EQ(0, r) << body;
     EXPECT_EQ(0, progress);
     EXPECT_EQ(pattern(body), Bytes(work.begin(), work.begin() + static_cast<long>(body))) << body;

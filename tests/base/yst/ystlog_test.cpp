@@ -133,13 +133,19 @@ TEST_F(YstLog, LevelFiltersAsATable) {
     bool prints;
   };
   const Case cases[] = {
-      {"XX", Switch::XX, false, true},       {"IM", Switch::IM, false, true},
-      {"IM", Switch::IM, true, false},       {"EX", Switch::EX, true, false},
-      {"CR", Switch::CR, true, false},       {"UC", Switch::UC, true, false},
-      {"CR", Switch::IM, true, true},        {"XX", Switch::LogEnabled, true, false},
+      {"XX", Switch::XX, false, true},
+      {"IM", Switch::IM, false, true},
+      {"IM", Switch::IM, true, false},
+      {"EX", Switch::EX, true, false},
+      {"CR", Switch::CR, true, false},
+      {"UC", Switch::UC, true, false},
+      {"CR", Switch::IM, true, true},
+      {"XX", Switch::LogEnabled, true, false},
       {"reg_on", Switch::LogEnabled, true, false},
-      {"reg_only", Switch::XX, false, false}, {"reg_on", Switch::XX, true, true},
-      {"unreg_on", Switch::XX, false, true},  {"never_heard", Switch::XX, false, false},
+      {"reg_only", Switch::XX, false, false},
+      {"reg_on", Switch::XX, true, true},
+      {"unreg_on", Switch::XX, false, true},
+      {"never_heard", Switch::XX, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.level) + (c.switchOff ? " with a switch off" : ""));
@@ -282,10 +288,11 @@ TEST_F(YstLog, StalledClientIsDroppedAfter60SecondsWithoutHoldingUpTheLogger) {
 TEST_F(YstLog, RemoteConsoleTakesOutputUntilItAsksToDetach) {
   static std::string remote;
   static int answer = 0;
-  ystlog::set_remote([](char*, int) { return 1; }, [](const char* t) {
-    remote += t;
-    return answer;
-  });
+  ystlog::set_remote([](char*, int) { return 1; },
+                     [](const char* t) {
+                       remote += t;
+                       return answer;
+                     });
   xprintf("to remote\r\n");
   EXPECT_EQ(take(), "");
   EXPECT_NE(remote.find("]: to remote\r\n"), std::string::npos);

@@ -34,10 +34,14 @@ TEST(OpenRequest, ChDataKeepAlive) {
     bool kept;
   };
   const Case cases[] = {
-      {"<ChData KeepAlive=\"10\"/>", 10000, true},  {"<ChData KeepAlive=\"0\"/>", 5000, true},
-      {"<ChData KeepAlive=\"3600\"/>", 5000, true}, {"<ChData KeepAlive=\"3599\"/>", 3599000, true},
-      {"<ChData/>", 5000, true},                    {"<ChData KeepAlive=\"x\"/>", 5000, true},
-      {"<Other KeepAlive=\"10\"/>", 5000, false},   {"not xml", 5000, false},
+      {"<ChData KeepAlive=\"10\"/>", 10000, true},
+      {"<ChData KeepAlive=\"0\"/>", 5000, true},
+      {"<ChData KeepAlive=\"3600\"/>", 5000, true},
+      {"<ChData KeepAlive=\"3599\"/>", 3599000, true},
+      {"<ChData/>", 5000, true},
+      {"<ChData KeepAlive=\"x\"/>", 5000, true},
+      {"<Other KeepAlive=\"10\"/>", 5000, false},
+      {"not xml", 5000, false},
       {"<?xml version=\"1.0\"?><ChData KeepAlive=\"2\"/>", 2000, true},
   };
   for (const Case& c : cases) {

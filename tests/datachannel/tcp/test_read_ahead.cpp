@@ -44,8 +44,8 @@ void put_packet(Bytes& out, std::uint8_t type, bool first, bool last, std::uint8
 
 // The frame's packets as a relay sends them: frame header and frame cut into 1392-byte pieces.
 Bytes packets(const Frame& f) {
-  Bytes stream = {0xFF, 0xFF, static_cast<std::uint8_t>(f.number), static_cast<std::uint8_t>(f.number >> 8), 0, 0, 0,
-                  f.type};
+  Bytes stream = {0xFF, 0xFF,  static_cast<std::uint8_t>(f.number), static_cast<std::uint8_t>(f.number >> 8), 0, 0,
+                  0,    f.type};
   stream.insert(stream.end(), f.data.begin(), f.data.end());
   Bytes out;
   for (std::size_t at = 0; at < stream.size(); at += 1392) {
@@ -143,12 +143,16 @@ struct Case {
 TEST_F(ReadAhead, TableOfCases) {
   const Frame a = make_frame(5000, 7, 1), b = make_frame(40, 8, 0), c = make_frame(2800, 9, 0);
   const Bytes pa = packets(a), pb = packets(b), pc = packets(c);
-  const Bytes half_c(pc.begin(), pc.begin() + 700);      // a packet cut inside its payload
+  const Bytes half_c(pc.begin(), pc.begin() + 700);       // a packet cut inside its payload
   const Bytes first_of_c(pc.begin(), pc.begin() + 1400);  // the first of c's three packets
   const Case cases[] = {
       {"several frames in one write", {join({pa, pb, pc})}, false, {a, b, c}, 1, 1},
-      {"frames over several writes", {pa, join({pb, half_c}), Bytes(pc.begin() + 700, pc.end())}, false, {a, b, c},
-       1, 1},
+      {"frames over several writes",
+       {pa, join({pb, half_c}), Bytes(pc.begin() + 700, pc.end())},
+       false,
+       {a, b, c},
+       1,
+       1},
       {"peer closes mid-packet", {join({pa, pb, half_c})}, true, {a, b}, -9, -9},
       {"peer closes mid-header", {join({pa, Bytes(pb.begin(), pb.begin() + 5)})}, true, {a}, -9, -9},
       {"peer closes after whole frames", {join({pa, pb})}, true, {a, b}, -9, -9},

@@ -130,7 +130,8 @@ TEST_F(RelayChannel, FramesArriveWholeAndInOrder) {
   frames.push_back({2, media_frame(516, 1, seed++)});
   frames.push_back({4, media_frame(44, 1, seed++)});  // GPS: sent raw by the relay
   frames.push_back({3, media_frame(2000, 0, seed++)});
-  RelayProcess relay({"--token", "good", "--records", write_records(dir, frames), "--mode", "recorded", "--answer", "2"});
+  RelayProcess relay(
+      {"--token", "good", "--records", write_records(dir, frames), "--mode", "recorded", "--answer", "2"});
   ASSERT_EQ(connect(relay.port()), 0);
 
   Bytes buf(4 << 20);
@@ -224,10 +225,9 @@ TEST_F(RelayChannel, InjectedFaultsEndTheChannelWithTheirCode) {
     int code;
   };
   const Case cases[] = {
-      {"close_mid", -9},        {"short_close", -9},     {"bad_version", -201},
-      {"bad_type", -202},       {"oversize_packet", -203}, {"bad_first", -204},
-      {"bad_last", -205},       {"last_without_first", -205}, {"bad_message", -1},
-      {"oversize_frame", -4},   {"eos_mid_frame", 3},    {"stall", -5},
+      {"close_mid", -9},         {"short_close", -9},    {"bad_version", -201}, {"bad_type", -202},
+      {"oversize_packet", -203}, {"bad_first", -204},    {"bad_last", -205},    {"last_without_first", -205},
+      {"bad_message", -1},       {"oversize_frame", -4}, {"eos_mid_frame", 3},  {"stall", -5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -286,8 +286,8 @@ TEST_F(RelayChannel, CreateChecksItsArguments) {
   EXPECT_EQ(WBT_Create("127.0.0.1", 1, nullptr, nullptr, nullptr, nullptr, &h), -2);
   EXPECT_EQ(WBT_Create("127.0.0.1", 1, long_token.c_str(), nullptr, nullptr, nullptr, &h), -2);
   EXPECT_EQ(WBT_Create("127.0.0.1", 1, "t", nullptr, nullptr, nullptr, nullptr), -2);
-  EXPECT_EQ(WBT_Create("127.0.0.1", 1, "t", nullptr, std::string(2800, ' ').insert(0, "<ChData A=\"").append("\"/>").c_str(),
-                       nullptr, &h),
+  EXPECT_EQ(WBT_Create("127.0.0.1", 1, "t", nullptr,
+                       std::string(2800, ' ').insert(0, "<ChData A=\"").append("\"/>").c_str(), nullptr, &h),
             -4);
   EXPECT_EQ(WBT_CreateByProxy("127.0.0.1", 1, "t", nullptr, nullptr, nullptr, nullptr, "127.0.0.1", 1, "", "", &h), -2);
   EXPECT_EQ(WBT_CreateByProxy("127.0.0.1", 1, "t", nullptr, nullptr, nullptr, "HTTP", "127.0.0.1", 1, nullptr, "", &h),
@@ -342,8 +342,7 @@ TEST_F(RelayChannel, RefusedAndSilentConnects) {
   WBT_Close(h_);
   h_ = nullptr;
   // A longer time-out (keepalive 10 s: 30 s) leaves the connect its own limit of 20 s.
-  ASSERT_EQ(WBT_Create("127.0.0.1", ntohs(a.sin_port), "t", nullptr, "<ChData KeepAlive=\"10\"/>", nullptr, &h_),
-            0);
+  ASSERT_EQ(WBT_Create("127.0.0.1", ntohs(a.sin_port), "t", nullptr, "<ChData KeepAlive=\"10\"/>", nullptr, &h_), 0);
   now += 20000;
   EXPECT_EQ(WBT_GetConnectStatus(h_), 1);
   now += 1;

@@ -266,9 +266,9 @@ TEST_F(SocketChannel, ReceivedFramesWaitForTheCaller) {
     const std::size_t n = std::min<std::size_t>(1392, stream.size() - at);
     give(packet(10, at == 0, at + n == stream.size(), 1, Bytes(stream.begin() + at, stream.begin() + at + n)));
   }
-  give(packet(0, 0, 0, 0, {}));           // keepalive: skipped
+  give(packet(0, 0, 0, 0, {}));                    // keepalive: skipped
   give(packet(1, 1, 1, 0, {'<', 'M', '/', '>'}));  // message: not handed out
-  give(packet(10, 1, 1, 1, {}));          // end of stream
+  give(packet(10, 1, 1, 1, {}));                   // end of stream
 
   Bytes buf(5000);
   int len = 100, type = 0, key = -1;
@@ -404,11 +404,13 @@ TEST(WbtLibrary, CallsBeforeStartUp) {
   struct Seen {
     std::string module, version;
   } seen;
-  EXPECT_EQ(WBT_ReportVersion(&seen, [](void* ctx, const char* m, const char* v) {
-              static_cast<Seen*>(ctx)->module = m;
-              static_cast<Seen*>(ctx)->version = v;
-              return 42;
-            }), 42);
+  EXPECT_EQ(WBT_ReportVersion(&seen,
+                              [](void* ctx, const char* m, const char* v) {
+                                static_cast<Seen*>(ctx)->module = m;
+                                static_cast<Seen*>(ctx)->version = v;
+                                return 42;
+                              }),
+            42);
   EXPECT_EQ(seen.module, "WBT");
   EXPECT_EQ(seen.version, "v2.2021.1.26");
   WBT_CleanUp();

@@ -31,19 +31,32 @@ struct Options {
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--host") o.host = v;
-    else if (k == "--port") o.port = std::atoi(v.c_str());
-    else if (k == "--token") o.token = v;
-    else if (k == "--chdata") o.chdata = v;
-    else if (k == "--proxy") o.proxy = v;
-    else if (k == "--proxy-addr") o.proxy_addr = v;
-    else if (k == "--proxy-port") o.proxy_port = std::atoi(v.c_str());
-    else if (k == "--proxy-user") o.proxy_user = v;
-    else if (k == "--annexb") o.annexb = v;
-    else if (k == "--records") o.records = v;
-    else if (k == "--send") o.send = v;
-    else if (k == "--max-ms") o.max_ms = std::atoi(v.c_str());
-    else return false;
+    if (k == "--host")
+      o.host = v;
+    else if (k == "--port")
+      o.port = std::atoi(v.c_str());
+    else if (k == "--token")
+      o.token = v;
+    else if (k == "--chdata")
+      o.chdata = v;
+    else if (k == "--proxy")
+      o.proxy = v;
+    else if (k == "--proxy-addr")
+      o.proxy_addr = v;
+    else if (k == "--proxy-port")
+      o.proxy_port = std::atoi(v.c_str());
+    else if (k == "--proxy-user")
+      o.proxy_user = v;
+    else if (k == "--annexb")
+      o.annexb = v;
+    else if (k == "--records")
+      o.records = v;
+    else if (k == "--send")
+      o.send = v;
+    else if (k == "--max-ms")
+      o.max_ms = std::atoi(v.c_str());
+    else
+      return false;
   }
   return o.port > 0 && !o.token.empty();
 }
@@ -86,8 +99,8 @@ int main(int argc, char** argv) {
     r = WBT_CreateBlock(o.host.c_str(), static_cast<uint16_t>(o.port), o.token.c_str(), nullptr, chdata, nullptr, &h);
   } else {
     const char* pw = std::getenv("WBT_PROXY_PASSWORD");
-    r = WBT_CreateByProxyBlock(o.host.c_str(), static_cast<uint16_t>(o.port), o.token.c_str(), nullptr, chdata,
-                               nullptr, o.proxy.c_str(), o.proxy_addr.c_str(), static_cast<uint16_t>(o.proxy_port),
+    r = WBT_CreateByProxyBlock(o.host.c_str(), static_cast<uint16_t>(o.port), o.token.c_str(), nullptr, chdata, nullptr,
+                               o.proxy.c_str(), o.proxy_addr.c_str(), static_cast<uint16_t>(o.proxy_port),
                                o.proxy_user.c_str(), pw ? pw : "", &h);
   }
   int frames = 0;

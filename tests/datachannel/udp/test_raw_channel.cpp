@@ -135,9 +135,10 @@ TEST_F(RawChannel, EveryCallbackIsRequired) {
     int missing;
     const char* line;
   };
-  const Case cases[] = {{0, "WBT_CreateByRTRaw pClose is null."},     {1, "WBT_CreateByRTRaw pRun is null."},
-                        {2, "WBT_CreateByRTRaw pRun is null."},       {3, "WBT_CreateByRTRaw pRecvFrame is null."},
-                        {4, "WBT_CreateByRTRaw pSendFrame is null."}, {5, "WBT_CreateByRTRaw pSendEmptyPacket is null."}};
+  const Case cases[] = {
+      {0, "WBT_CreateByRTRaw pClose is null."},     {1, "WBT_CreateByRTRaw pRun is null."},
+      {2, "WBT_CreateByRTRaw pRun is null."},       {3, "WBT_CreateByRTRaw pRecvFrame is null."},
+      {4, "WBT_CreateByRTRaw pSendFrame is null."}, {5, "WBT_CreateByRTRaw pSendEmptyPacket is null."}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.line);
     Calls c;

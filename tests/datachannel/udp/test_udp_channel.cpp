@@ -149,7 +149,8 @@ class UdpChannel : public ::testing::Test {
     OBL_SetTickHook(nullptr);
     // Log lines name the peer, never a token.
     const std::string log = log_.take();
-    for (const char* token : {"Tk9xQ", "Tk9xA", "Tk9xB", "Tk9x1"}) EXPECT_EQ(log.find(token), std::string::npos) << token;
+    for (const char* token : {"Tk9xQ", "Tk9xA", "Tk9xB", "Tk9x1"})
+      EXPECT_EQ(log.find(token), std::string::npos) << token;
   }
   void close_channel() {
     if (h_) WBT_Close(h_);
@@ -231,8 +232,8 @@ TEST_F(UdpChannel, RequestResentEveryThreeSecondsUntilTheSetUpTimeOut) {
       bool resent;
       int status;
     };
-    const Step steps[] = {{3000, false, 1}, {3001, true, 1}, {6001, false, 1}, {6002, true, 1},
-                          {9000, false, 1}, {9001, false, -5}};
+    const Step steps[] = {{3000, false, 1}, {3001, true, 1},  {6001, false, 1},
+                          {6002, true, 1},  {9000, false, 1}, {9001, false, -5}};
     for (const Step& s : steps) {
       SCOPED_TRACE(s.at);
       g_now = 1000 + s.at;
@@ -506,7 +507,8 @@ TEST_F(UdpChannel, SharedSocketChannelsSteppedOnTheirOwnThreads) {
         std::uint16_t no = 0;
         const int r = WBT_RecvFrame(h[i], buf.data(), &len, &type, &key, &no);
         if (r == 0) {
-          if (no != got[i] || Bytes(buf.begin(), buf.begin() + len) != media_frame(100 + i, 1, static_cast<std::uint8_t>(no)))
+          if (no != got[i] ||
+              Bytes(buf.begin(), buf.begin() + len) != media_frame(100 + i, 1, static_cast<std::uint8_t>(no)))
             ++bad[i];
           ++got[i];
         } else if (r == 1) {
@@ -621,14 +623,10 @@ TEST_F(UdpChannel, CreateArguments) {
   const std::string long_address(247, '1'), long_token(64, 't');
   hWBT h = nullptr;
   for (auto create : {WBT_CreateByUDP, WBT_CreateByUDP2Device, WBT_CreateByUDPBlock, WBT_CreateByUDP2DeviceBlock}) {
-    EXPECT_EQ(create(nullptr, 1, "tok", nullptr, nullptr, &h), create == WBT_CreateByUDPBlock ||
-                                                                        create == WBT_CreateByUDP2DeviceBlock
-                                                                    ? -3
-                                                                    : -2);
-    EXPECT_EQ(create(long_address.c_str(), 1, "tok", nullptr, nullptr, &h), create == WBT_CreateByUDP ||
-                                                                                    create == WBT_CreateByUDP2Device
-                                                                                ? -2
-                                                                                : -3);
+    EXPECT_EQ(create(nullptr, 1, "tok", nullptr, nullptr, &h),
+              create == WBT_CreateByUDPBlock || create == WBT_CreateByUDP2DeviceBlock ? -3 : -2);
+    EXPECT_EQ(create(long_address.c_str(), 1, "tok", nullptr, nullptr, &h),
+              create == WBT_CreateByUDP || create == WBT_CreateByUDP2Device ? -2 : -3);
     EXPECT_EQ(h, nullptr);
   }
   EXPECT_EQ(WBT_CreateByUDP("127.0.0.1", 1, long_token.c_str(), nullptr, nullptr, &h), -2);

@@ -36,18 +36,30 @@ struct Options {
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--kind") o.kind = v;
-    else if (k == "--host") o.host = v;
-    else if (k == "--port") o.port = std::atoi(v.c_str());
-    else if (k == "--token") o.tokens.push_back(v);
-    else if (k == "--fd") o.fd = std::atoi(v.c_str());
-    else if (k == "--chdata") o.chdata = v;
-    else if (k == "--annexb") o.annexb = v;
-    else if (k == "--records") o.records = v;
-    else if (k == "--send") o.send = v;
-    else if (k == "--max-ms") o.max_ms = std::atoi(v.c_str());
-    else if (k == "--idle-ms") o.idle_ms = std::atoi(v.c_str());
-    else return false;
+    if (k == "--kind")
+      o.kind = v;
+    else if (k == "--host")
+      o.host = v;
+    else if (k == "--port")
+      o.port = std::atoi(v.c_str());
+    else if (k == "--token")
+      o.tokens.push_back(v);
+    else if (k == "--fd")
+      o.fd = std::atoi(v.c_str());
+    else if (k == "--chdata")
+      o.chdata = v;
+    else if (k == "--annexb")
+      o.annexb = v;
+    else if (k == "--records")
+      o.records = v;
+    else if (k == "--send")
+      o.send = v;
+    else if (k == "--max-ms")
+      o.max_ms = std::atoi(v.c_str());
+    else if (k == "--idle-ms")
+      o.idle_ms = std::atoi(v.c_str());
+    else
+      return false;
   }
   if (o.kind == "raw") return o.fd >= 0;
   return (o.kind == "udp" || o.kind == "device") && o.port > 0 && !o.tokens.empty();
@@ -139,8 +151,8 @@ int main(int argc, char** argv) {
     // Every channel is made first, then all wait together (they share the one socket).
     for (std::size_t i = 0; i < chans.size(); ++i) {
       const auto create = o.kind == "udp" ? WBT_CreateByUDP : WBT_CreateByUDP2Device;
-      chans[i].result = create(o.host.c_str(), static_cast<uint16_t>(o.port), o.tokens[i].c_str(), nullptr, chdata,
-                               &chans[i].h);
+      chans[i].result =
+          create(o.host.c_str(), static_cast<uint16_t>(o.port), o.tokens[i].c_str(), nullptr, chdata, &chans[i].h);
     }
     for (bool waiting = true; waiting;) {
       waiting = false;

@@ -142,7 +142,12 @@ TEST(WireTcp, RawGpsFramesTravelWithoutHeads) {
 
 TEST(WireTcp, ReceiverRefusesBadPackets) {
   const Bytes payload(20, 0);
-  struct Case { const char* what; WBTPacketHeader h; std::size_t len; int result; };
+  struct Case {
+    const char* what;
+    WBTPacketHeader h;
+    std::size_t len;
+    int result;
+  };
   const Case cases[] = {
       {"version 1", {1, kFrameData, 1, 1, 0, 20}, 20, kErrVersion},
       {"version 3 keepalive", {3, kKeepalive, 0, 0, 0, 0}, 0, kErrVersion},
@@ -317,7 +322,7 @@ TEST(WireUdp, Udd2SequenceRules) {
       EXPECT_EQ(parse_datagram(e, g), 0);
       return rx.on_udd2(g);
     };
-    EXPECT_EQ(eos(65533), kRecvEnd);  // the first number is taken, whatever it is
+    EXPECT_EQ(eos(65533), kRecvEnd);   // the first number is taken, whatever it is
     EXPECT_EQ(eos(65533), kRecvNone);  // repeated: ignored
     FrameSender wrap(Carrier::Udd2, 1);
     ASSERT_EQ(wrap.load(f, kVideo, 4), 0);

@@ -176,8 +176,8 @@ TEST_F(SessionCuTest, TheSessionThreadRunsOnWakeUpsNotOnAClock) {
 
 TEST_F(SessionCuTest, UnansweredRequestGetsTheTimeOutCode3003) {
   // A session time-out well beyond the request time-out, so that only the request expires.
-  ASSERT_TRUE(start("alice-pw", {"--set", "answers=[{\"optid\": \"C_PTZ_StopTurn\", \"mode\": \"silent\"}]",
-                                 "--set", "register.extension.timeout_s=300"}));
+  ASSERT_TRUE(start("alice-pw", {"--set", "answers=[{\"optid\": \"C_PTZ_StopTurn\", \"mode\": \"silent\"}]", "--set",
+                                 "register.extension.timeout_s=300"}));
   ASSERT_TRUE(connect());
   Sink sink;
   session_->send_request(gw::make_ptz_turn(session_->origin(), "151000000000000001", 0, "stop"), &sink, 0);
@@ -254,7 +254,8 @@ TEST_F(SessionCuTest, CancelledRequestIsForgottenByTheLibraryAndNeverAnswered) {
   ASSERT_TRUE(connect());
   NK_SetLogFun(keep_nk_line);
   Sink gone, other;
-  ASSERT_EQ(0, session_->send_request(gw::make_ptz_turn(session_->origin(), "151000000000000001", 0, "stop"), &gone, 0));
+  ASSERT_EQ(0,
+            session_->send_request(gw::make_ptz_turn(session_->origin(), "151000000000000001", 0, "stop"), &gone, 0));
   ASSERT_TRUE(pump([&] { return !cas_.recordLines("request").empty(); }));
   session_->cancel_requests(&gone);
   // The next pass tells the library to forget the transaction.

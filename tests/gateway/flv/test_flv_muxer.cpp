@@ -65,8 +65,8 @@ Bytes frame(const Bytes& picture, std::uint32_t ts, std::uint8_t rate = 25, bool
   v.height = 240;
   v.frame_rate = rate;
   v.codec = 4;
-  const int n = media::write_video_frame(out, media::MediaFrameHead{0x5F5E1000, ts, key ? std::uint8_t{1} : std::uint8_t{0}},
-                                         v, picture);
+  const int n = media::write_video_frame(
+      out, media::MediaFrameHead{0x5F5E1000, ts, key ? std::uint8_t{1} : std::uint8_t{0}}, v, picture);
   EXPECT_EQ(n, static_cast<int>(out.size()));
   return out;
 }
@@ -91,24 +91,32 @@ Bytes drain(gw::FlvMuxer& m) {
 Bytes tag(const std::string& head, const Bytes& data, std::uint32_t ts) {
   Bytes t = hex(head);
   const std::size_t n = data.size();
-  Bytes h = {t[0], static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
-             static_cast<std::uint8_t>(ts >> 16), static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
-             static_cast<std::uint8_t>(ts >> 24), 0, 0, 0};
+  Bytes h = {t[0],
+             static_cast<std::uint8_t>(n >> 16),
+             static_cast<std::uint8_t>(n >> 8),
+             static_cast<std::uint8_t>(n),
+             static_cast<std::uint8_t>(ts >> 16),
+             static_cast<std::uint8_t>(ts >> 8),
+             static_cast<std::uint8_t>(ts),
+             static_cast<std::uint8_t>(ts >> 24),
+             0,
+             0,
+             0};
   const std::size_t prev = n + 11;
   return cat({h, data, {0, 0, static_cast<std::uint8_t>(prev >> 8), static_cast<std::uint8_t>(prev)}});
 }
 
 const Bytes kFileHeader = hex("46 4C 56 01 01 00 00 00 09 00 00 00 00");
-const Bytes kMetaData = hex(
-    "02 00 0A 'onMetaData' 08 00 00 00 07"
-    "00 08 'duration'      00 00 00 00 00 00 00 00 00"
-    "00 05 'width'         00 40 74 00 00 00 00 00 00"
-    "00 06 'height'        00 40 6E 00 00 00 00 00 00"
-    "00 0D 'videodatarate' 00 00 00 00 00 00 00 00 00"
-    "00 09 'framerate'     00 40 39 00 00 00 00 00 00"
-    "00 0C 'videocodecid'  00 40 1C 00 00 00 00 00 00"
-    "00 08 'filesize'      00 00 00 00 00 00 00 00 00"
-    "00 00 09");
+const Bytes kMetaData =
+    hex("02 00 0A 'onMetaData' 08 00 00 00 07"
+        "00 08 'duration'      00 00 00 00 00 00 00 00 00"
+        "00 05 'width'         00 40 74 00 00 00 00 00 00"
+        "00 06 'height'        00 40 6E 00 00 00 00 00 00"
+        "00 0D 'videodatarate' 00 00 00 00 00 00 00 00 00"
+        "00 09 'framerate'     00 40 39 00 00 00 00 00 00"
+        "00 0C 'videocodecid'  00 40 1C 00 00 00 00 00 00"
+        "00 08 'filesize'      00 00 00 00 00 00 00 00 00"
+        "00 00 09");
 const Bytes kSeqHeader = hex("17 00 000000 01 42 C0 1E FF E1 0006 67 42 C0 1E 95 A0 01 0004 68 CE 3C 80");
 
 TEST(FlvMuxer, FirstKeyPictureGoldenBytes) {
@@ -133,7 +141,8 @@ TEST(FlvMuxer, FirstKeyPictureGoldenBytes) {
   for (const Piece& p : pieces) {
     SCOPED_TRACE(p.what);
     ASSERT_LE(at + p.bytes.size(), out.size());
-    EXPECT_EQ(Bytes(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + p.bytes.size())), p.bytes);
+    EXPECT_EQ(Bytes(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + p.bytes.size())),
+              p.bytes);
     at += p.bytes.size();
   }
   EXPECT_EQ(at, out.size());
@@ -146,9 +155,8 @@ TEST(FlvMuxer, TimestampFieldsUseTheExtendedByte) {
     Bytes field;  // tag bytes 4..7
   };
   const Case cases[] = {
-      {0, hex("00 00 00 00")},          {0xFFFFFF, hex("FF FF FF 00")},
-      {0x1000000, hex("00 00 00 01")},  {0x12345678, hex("34 56 78 12")},
-      {0xFFFFFFFF, hex("FF FF FF FF")},
+      {0, hex("00 00 00 00")},          {0xFFFFFF, hex("FF FF FF 00")},   {0x1000000, hex("00 00 00 01")},
+      {0x12345678, hex("34 56 78 12")}, {0xFFFFFFFF, hex("FF FF FF FF")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ts);

@@ -12,8 +12,8 @@ namespace gwtest {
 namespace {
 
 std::string answer(const std::string& c_attrs, const std::string& res_attrs) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<M Type=\"ComRsp\"><C Type=\"C\"" + c_attrs + "><Res Type=\"ST\"" +
-         res_attrs + "><Param><X/></Param></Res></C></M>";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<M Type=\"ComRsp\"><C Type=\"C\"" + c_attrs +
+         "><Res Type=\"ST\"" + res_attrs + "><Param><X/></Param></Res></C></M>";
 }
 
 std::string late(int code) { return "{\"errcode\":\"" + std::to_string(code) + "\",\"msg\": \"failed\"}"; }
@@ -94,7 +94,8 @@ TEST_F(HandlerTest, RequestInFlightWhenTheSessionGoesIsAnsweredWithMinus1) {
   std::string target = "/zenoth/PTZ/C_PTZ_Turn?puid=P&idx=0&motion=up&token=" + token(1);
   std::string status, body;
   std::thread remover([&] {
-    for (int i = 0; i < 500 && session(1).sent().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && session(1).sent().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     gateway_->sessions().remove_session(token(1));
   });
   EXPECT_TRUE(client_->get(target, status, body));

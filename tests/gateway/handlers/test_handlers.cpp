@@ -13,8 +13,8 @@ constexpr char kDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
 
 // Answers as the platform writes them.
 std::string cus_rsp(const std::string& optid, const std::string& inner) {
-  return std::string(kDecl) + "<M Type=\"CusRsp\">\r\n <C Type=\"C\" OptID=\"" + optid + "\" SPError=\"0\">" +
-         inner + "</C>\r\n</M>\r\n";
+  return std::string(kDecl) + "<M Type=\"CusRsp\">\r\n <C Type=\"C\" OptID=\"" + optid + "\" SPError=\"0\">" + inner +
+         "</C>\r\n</M>\r\n";
 }
 std::string com_rsp(const std::string& optid, const std::string& param, const std::string& error = "0") {
   return std::string(kDecl) + "<M Type=\"ComRsp\"><C Type=\"C\" SPError=\"0\"><Res Type=\"ST\" OptID=\"" + optid +
@@ -57,10 +57,10 @@ std::vector<Case> cases() {
   const std::string ack_param = "<Param></Param>";
   return {
       // --- access-server queries of a platform user, and their device-mode twins -------
-      {"domain roads", 1, "/zenoth/CAS/C_CAS_QueryDomainRoad", "", 3, "",
-       cus_req("C_CAS_QueryDomainRoad", ""),
+      {"domain roads", 1, "/zenoth/CAS/C_CAS_QueryDomainRoad", "", 3, "", cus_req("C_CAS_QueryDomainRoad", ""),
        cus_rsp("C_CAS_QueryDomainRoad",
-               "<DomainRoadSets><DomainRoad Name=\"Main\" ID=\"1\"/><DomainRoad Name=\"B\" ID=\"2\"></DomainRoad></DomainRoadSets>"),
+               "<DomainRoadSets><DomainRoad Name=\"Main\" ID=\"1\"/><DomainRoad Name=\"B\" "
+               "ID=\"2\"></DomainRoad></DomainRoadSets>"),
        "[{\"Name\":\"Main\",\"ID\":\"1\"},{\"$\":\"\",\"Name\":\"B\",\"ID\":\"2\"}]"},
       {"domain roads, none in the answer", 1, "/zenoth/CAS/C_CAS_QueryDomainRoad", "", 3, "",
        cus_req("C_CAS_QueryDomainRoad", ""), cus_rsp("C_CAS_QueryDomainRoad", ""), "[]"},
@@ -74,52 +74,63 @@ std::vector<Case> cases() {
        "{\"Name\":\"cam\",\"OnlineFlag\":\"1\",\"Res\":[{\"Type\":\"IV\",\"Idx\":\"0\"}]}"},
       {"device resources by the URI without CAS/", 1, "/zenoth/C_CAS_QueryPUIDRes", "puid=P1", 3, "",
        cus_req("C_CAS_QueryPUIDRes", "<PUID>P1</PUID>"),
-       cus_rsp("C_CAS_QueryPUIDRes", "<PUID Name=\"a\"/><PUID Name=\"b\"/>"),
-       "[{\"Name\":\"a\"},{\"Name\":\"b\"}]"},
+       cus_rsp("C_CAS_QueryPUIDRes", "<PUID Name=\"a\"/><PUID Name=\"b\"/>"), "[{\"Name\":\"a\"},{\"Name\":\"b\"}]"},
       {"device resources of a device login, one device", 2, "/zenoth/CAS/C_CAS_QueryPUIDRes", "doMainRoad=X&puid=P1",
        24, "",
-       device_req("<Res Type=\"ST\" OptID=\"C_EC_QueryPUIDRes\" Idx=\"0\"><Param doMainRoad=\"X\"><PUID>P1</PUID></Param></Res>"),
+       device_req("<Res Type=\"ST\" OptID=\"C_EC_QueryPUIDRes\" Idx=\"0\"><Param "
+                  "doMainRoad=\"X\"><PUID>P1</PUID></Param></Res>"),
        com_rsp("C_EC_QueryPUIDRes", "<Param><PUID ID=\"P1\" Name=\"cam\"/></Param>"),
        "{\"ID\":\"P1\",\"Name\":\"cam\"}"},
       {"device resources of a device login, two devices", 2, "/zenoth/C_CAS_QueryPUIDRes", "puid=P1", 24, "",
-       device_req("<Res Type=\"ST\" OptID=\"C_EC_QueryPUIDRes\" Idx=\"0\"><Param doMainRoad=\"\"><PUID>P1</PUID></Param></Res>"),
+       device_req("<Res Type=\"ST\" OptID=\"C_EC_QueryPUIDRes\" Idx=\"0\"><Param "
+                  "doMainRoad=\"\"><PUID>P1</PUID></Param></Res>"),
        com_rsp("C_EC_QueryPUIDRes", "<Param><PUID ID=\"P1\"/><PUID ID=\"P2\"/></Param>"),
        "[{\"ID\":\"P1\"},{\"ID\":\"P2\"}]"},
       {"devices", 1, "/zenoth/CAS/C_CAS_QueryPUIDSets", "offset=0&count=10&doMainRoad=X", 3, "",
        cus_req("C_CAS_QueryPUIDSets", "<PUIDSets Count=\"10\" DomainRoad=\"X\" Offset=\"0\"></PUIDSets>"),
-       cus_rsp("C_CAS_QueryPUIDSets", "<PUIDSets Count=\"10\"><PUID Name=\"cam\">P1</PUID><PUID Name=\"two\">P2</PUID></PUIDSets>"),
+       cus_rsp("C_CAS_QueryPUIDSets",
+               "<PUIDSets Count=\"10\"><PUID Name=\"cam\">P1</PUID><PUID Name=\"two\">P2</PUID></PUIDSets>"),
        "[{\"$\":\"P1\",\"Name\":\"cam\"},{\"$\":\"P2\",\"Name\":\"two\"}]"},
       {"devices of a device login", 2, "/zenoth/CAS/C_CAS_QueryPUIDSets", "offset=0&count=10&doMainRoad=X", 24, "",
-       device_req("<Res Type=\"ST\" OptID=\"C_EC_QueryUserDevices\" Idx=\"0\"><Param Count=\"10\" DomainRoad=\"X\" Offset=\"0\"></Param></Res>"),
-       com_rsp("C_EC_QueryUserDevices", "<Param><Device PUID=\"P1\" Name=\"cam\" OnlineFlag=\"1\" Mode=\"ENC\"/></Param>"),
+       device_req("<Res Type=\"ST\" OptID=\"C_EC_QueryUserDevices\" Idx=\"0\"><Param Count=\"10\" DomainRoad=\"X\" "
+                  "Offset=\"0\"></Param></Res>"),
+       com_rsp("C_EC_QueryUserDevices",
+               "<Param><Device PUID=\"P1\" Name=\"cam\" OnlineFlag=\"1\" Mode=\"ENC\"/></Param>"),
        std::string("[") + kEcDevice + "]"},
       {"group", 1, "/zenoth/CAS/C_CAS_QueryPUGroupInfo", "", 3, "", cus_req("C_CAS_QueryPUGroupInfo", ""),
        cus_rsp("C_CAS_QueryPUGroupInfo", "<PUGroup Index=\"0\" Name=\"G\"/>"), "{\"Index\":\"0\",\"Name\":\"G\"}"},
       {"group of a device login: the fixed one, nothing sent", 2, "/zenoth/CAS/C_CAS_QueryPUGroupInfo", "", 0, "", "",
        "",
-       "{\"$\":\"\",\"Index\":\"0\",\"Name\":\"Ec System\",\"RefreshTime\":\"0\",\"RefreshInterval\":\"0\",\"Remark\":\"\"}"},
+       "{\"$\":\"\",\"Index\":\"0\",\"Name\":\"Ec "
+       "System\",\"RefreshTime\":\"0\",\"RefreshInterval\":\"0\",\"Remark\":\"\"}"},
       {"group of a device login as JSONP", 2, "/zenoth/CAS/C_CAS_QueryPUGroupInfo", "callback=cb", 0, "", "", "",
-       "cb('{\"$\":\"\",\"Index\":\"0\",\"Name\":\"Ec System\",\"RefreshTime\":\"0\",\"RefreshInterval\":\"0\",\"Remark\":\"\"}')"},
+       "cb('{\"$\":\"\",\"Index\":\"0\",\"Name\":\"Ec "
+       "System\",\"RefreshTime\":\"0\",\"RefreshInterval\":\"0\",\"Remark\":\"\"}')"},
       {"group nodes", 1, "/zenoth/CAS/C_CAS_QueryPUGroupNode", "doMainRoad=X&offset=2&count=5&mode=1", 3, "",
        cus_req("C_CAS_QueryPUGroupNode", "<PUGroup Count=\"5\" Offset=\"2\"></PUGroup>"),
        cus_rsp("C_CAS_QueryPUGroupNode", "<PUGroup><Node Index=\"1\" Name=\"n\"/></PUGroup>"),
        "{\"Node\":[{\"Index\":\"1\",\"Name\":\"n\"}]}"},
       {"group nodes of a device login", 2, "/zenoth/CAS/C_CAS_QueryPUGroupNode", "doMainRoad=X&offset=2&count=5&mode=1",
        24, "",
-       device_req("<Res Type=\"ST\" OptID=\"C_EC_QueryDeviceGroup\" Idx=\"0\"><Param Count=\"5\" DomainRoad=\"X\" Mode=\"1\" Offset=\"2\"></Param></Res>"),
-       com_rsp("C_EC_QueryDeviceGroup", "<Param><GroupNode Index=\"3\" Name=\"g\" ParentIndex=\"1\" Sort=\"2\"/></Param>"),
+       device_req("<Res Type=\"ST\" OptID=\"C_EC_QueryDeviceGroup\" Idx=\"0\"><Param Count=\"5\" DomainRoad=\"X\" "
+                  "Mode=\"1\" Offset=\"2\"></Param></Res>"),
+       com_rsp("C_EC_QueryDeviceGroup",
+               "<Param><GroupNode Index=\"3\" Name=\"g\" ParentIndex=\"1\" Sort=\"2\"/></Param>"),
        "[{\"$\":\"\",\"Index\":\"3\",\"Name\":\"g\",\"ParentNode_Index\":\"1\",\"Remark\":\"\",\"No\":\"2\"}]"},
       {"group nodes of a device login, mode 0 by default", 2, "/zenoth/CAS/C_CAS_QueryPUGroupNode", "offset=0&count=5",
        24, "",
-       device_req("<Res Type=\"ST\" OptID=\"C_EC_QueryDeviceGroup\" Idx=\"0\"><Param Count=\"5\" DomainRoad=\"\" Mode=\"0\" Offset=\"0\"></Param></Res>"),
+       device_req("<Res Type=\"ST\" OptID=\"C_EC_QueryDeviceGroup\" Idx=\"0\"><Param Count=\"5\" DomainRoad=\"\" "
+                  "Mode=\"0\" Offset=\"0\"></Param></Res>"),
        com_rsp("C_EC_QueryDeviceGroup", "<Param/>"), "[]"},
       {"group resources", 1, "/zenoth/CAS/C_CAS_QueryPUGroupResource", "offset=0&count=20", 3, "",
        cus_req("C_CAS_QueryPUGroupResource", "<PUGroup Count=\"20\" Offset=\"0\"></PUGroup>"),
        cus_rsp("C_CAS_QueryPUGroupResource", "<PUGroup/><PUGroup/>"), "[{},{}]"},
       {"group resources of a device login", 2, "/zenoth/CAS/C_CAS_QueryPUGroupResource",
        "doMainRoad=X&offset=0&count=20", 24, "",
-       device_req("<Res Type=\"ST\" OptID=\"C_EC_QueryDeviceGroupResouce\" Idx=\"0\"><Param Count=\"20\" DomainRoad=\"X\" Offset=\"0\"></Param></Res>"),
-       com_rsp("C_EC_QueryDeviceGroupResouce", "<Param><Res PUID=\"P1\" OnlineFlag=\"0\" Name=\"cam\" NodeIndex=\"4\"/></Param>"),
+       device_req("<Res Type=\"ST\" OptID=\"C_EC_QueryDeviceGroupResouce\" Idx=\"0\"><Param Count=\"20\" "
+                  "DomainRoad=\"X\" Offset=\"0\"></Param></Res>"),
+       com_rsp("C_EC_QueryDeviceGroupResouce",
+               "<Param><Res PUID=\"P1\" OnlineFlag=\"0\" Name=\"cam\" NodeIndex=\"4\"/></Param>"),
        "[{\"$\":\"\",\"PUID\":\"P1\",\"Type\":\"ST\",\"Idx\":\"0\",\"OnlineFlag\":\"0\",\"Name\":\"cam\","
        "\"Description\":\"\",\"Enable\":\"1\",\"Usable\":\"1\",\"Remark\":\"\",\"Longitude\":\"\",\"Latitude\":\"\","
        "\"ParentNode_Index\":\"4\"}]"},
@@ -147,8 +158,9 @@ std::vector<Case> cases() {
        "[{\"Time\":\"1\",\"Speed\":\"3\"}]"},
       {"recorded files on the device, type 0 by default", 1, "/zenoth/SG/C_SG_QueryRecordFiles",
        "begin=100&end=200&puid=P1&idx=1&offset=0&count=10", 201, "P1",
-       user_req("<Res Type=\"SG\" OptID=\"C_SG_QueryRecordFiles\" Idx=\"0\"><Param LogicMode=\"OR\" Idx=\"1\" "
-                "Offset=\"0\" Count=\"10\" Type=\"0\" Begin=\"100\" End=\"200\"><ReasonSets></ReasonSets></Param></Res>"),
+       user_req(
+           "<Res Type=\"SG\" OptID=\"C_SG_QueryRecordFiles\" Idx=\"0\"><Param LogicMode=\"OR\" Idx=\"1\" "
+           "Offset=\"0\" Count=\"10\" Type=\"0\" Begin=\"100\" End=\"200\"><ReasonSets></ReasonSets></Param></Res>"),
        com_rsp("C_SG_QueryRecordFiles", "<Param><File Name=\"a.mp4\"/></Param>"), "[{\"Name\":\"a.mp4\"}]"},
       {"recorded files with a reason and a type", 1, "/zenoth/SG/C_SG_QueryRecordFiles",
        "reason=Alarm&begin=1&end=2&type=3&puid=P1&idx=0&offset=0&count=1", 201, "P1",
@@ -177,8 +189,7 @@ std::vector<Case> cases() {
        ptz("C_PTZ_MoveToPresetPos", "<Param PresetPos=\"4\"></Param>"), com_rsp("C_PTZ_MoveToPresetPos", ack_param),
        "[]"},
       {"set preset", 1, "/zenoth/PTZ/C_PTZ_SetPresetPos", "puid=P1&idx=0&presetPos=9", 201, "P1",
-       ptz("C_PTZ_SetPresetPos", "<Param PresetPos=\"9\"></Param>", 0), com_rsp("C_PTZ_SetPresetPos", ack_param),
-       "[]"},
+       ptz("C_PTZ_SetPresetPos", "<Param PresetPos=\"9\"></Param>", 0), com_rsp("C_PTZ_SetPresetPos", ack_param), "[]"},
       {"turn left", 1, "/zenoth/PTZ/C_PTZ_Turn", "puid=P1&idx=1&motion=left", 201, "P1", ptz("C_PTZ_StartTurnLeft"),
        com_rsp("C_PTZ_StartTurnLeft", ack_param), "[]"},
       {"turn right", 1, "/zenoth/PTZ/C_PTZ_Turn", "puid=P1&idx=1&motion=right", 201, "P1", ptz("C_PTZ_StartTurnRight"),
@@ -203,7 +214,8 @@ std::vector<Case> cases() {
                 "<OSets><Res OID=\"P1\" Type=\"IV\" OType=\"201\" Idx=\"2\"><Param Value=\"0\"></Param></Res>"
                 "<Res OID=\"P1\" Type=\"IA\" OType=\"201\" Idx=\"2\"><Param Value=\"0\"></Param></Res></OSets>"),
        com_rsp("C_CSS_StartManualStorage", "<Param ID=\"job-1\"/>"),
-       "{\"Type\":\"ST\",\"OptID\":\"C_CSS_StartManualStorage\",\"Idx\":\"0\",\"Error\":\"0\",\"Param\":{\"ID\":\"job-1\"}}"},
+       "{\"Type\":\"ST\",\"OptID\":\"C_CSS_StartManualStorage\",\"Idx\":\"0\",\"Error\":\"0\",\"Param\":{\"ID\":\"job-"
+       "1\"}}"},
       {"start manual snapshot without puid", 1, "/zenoth/CSS/C_CSS_StartManualSnapshot", "idx=1", 14, "",
        user_req("<Res Type=\"ST\" OptID=\"C_CSS_StartManualSnapshot\" Idx=\"0\"><Param Reason=\"Manual\" "
                 "Duration=\"0\" ReserveDay=\"30\" Interval=\"100\"></Param></Res>",
@@ -219,7 +231,8 @@ std::vector<Case> cases() {
                 "Interval=\"6000\" Num=\"1\"></Param></Res>"),
        com_rsp("C_SG_StartSnapshot", ack_param), "[{\"$\":\"\"}]"},
       {"stop recording: empty file-name tail", 1, "/zenoth/SG/C_SG_StopRecord", "IVIdx=2&puid=P1", 201, "P1",
-       user_req("<Res Type=\"SG\" OptID=\"C_SG_StopRecord\" Idx=\"2\"><Param FileNameTail=\"\" IVIdx=\"2\"></Param></Res>"),
+       user_req(
+           "<Res Type=\"SG\" OptID=\"C_SG_StopRecord\" Idx=\"2\"><Param FileNameTail=\"\" IVIdx=\"2\"></Param></Res>"),
        com_rsp("C_SG_StopRecord", ""), "[]"},
   };
 }
@@ -246,9 +259,12 @@ TEST_F(HandlerTest, EachCommandSendsItsRequestAndRepliesWithItsConversion) {
 }
 
 TEST_F(HandlerTest, PlainClientsGetNoPlatformAccessFromTheCasQueries) {
-  const char* uris[] = {"/zenoth/CAS/C_CAS_QueryDomainRoad",    "/zenoth/CAS/C_CAS_QueryPUIDRes",
-                        "/zenoth/C_CAS_QueryPUIDRes",           "/zenoth/CAS/C_CAS_QueryPUIDSets",
-                        "/zenoth/CAS/C_CAS_QueryPUGroupInfo",   "/zenoth/CAS/C_CAS_QueryPUGroupNode",
+  const char* uris[] = {"/zenoth/CAS/C_CAS_QueryDomainRoad",
+                        "/zenoth/CAS/C_CAS_QueryPUIDRes",
+                        "/zenoth/C_CAS_QueryPUIDRes",
+                        "/zenoth/CAS/C_CAS_QueryPUIDSets",
+                        "/zenoth/CAS/C_CAS_QueryPUGroupInfo",
+                        "/zenoth/CAS/C_CAS_QueryPUGroupNode",
                         "/zenoth/CAS/C_CAS_QueryPUGroupResource"};
   for (const char* uri : uris) {
     EXPECT_EQ("{\"errcode\":\"-1\",\"msg\": \"failed\"}", ask(0, uri, "puid=P1&offset=0&count=1")) << uri;
@@ -294,7 +310,8 @@ TEST_F(HandlerTest, RawRequestSendsThePageDocumentAndAnswersVerbatim) {
   const std::string doc =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<M Type=\"ComReq\"><C Type=\"C\"><Res Type=\"SG\" "
       "OptID=\"C_SG_Anything\" Idx=\"0\"><Param A=\"&amp;\"/></Res></C></M>";
-  const std::string answer = std::string(kDecl) + "<M Type=\"ComRsp\">\r\n <C SPError=\"0\"><Res Error=\"0\"/></C>\r\n</M>\r\n";
+  const std::string answer =
+      std::string(kDecl) + "<M Type=\"ComRsp\">\r\n <C SPError=\"0\"><Res Error=\"0\"/></C>\r\n</M>\r\n";
   session(1).script({0, 0, answer});
   EXPECT_EQ(answer, ask(1, "/zenoth/RawRequest", "dstType=201&dstID=P1&xml=" + url_encode(doc)));
   session(1).script({0, 0, "not even XML 'quoted'\n"});

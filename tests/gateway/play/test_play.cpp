@@ -23,8 +23,8 @@ using playtest::ManualSession;
 
 std::string relay_answer(const std::string& ip = "10.0.0.9", int port = 9000, const std::string& token = "TK") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<M Type=\"ComRsp\"><C Type=\"C\" SPError=\"0\">"
-         "<Res Error=\"0\"><Param IP=\"" + ip + "\" Port=\"" + std::to_string(port) + "\" Token=\"" + token +
-         "\"/></Res></C></M>";
+         "<Res Error=\"0\"><Param IP=\"" +
+         ip + "\" Port=\"" + std::to_string(port) + "\" Token=\"" + token + "\"/></Res></C></M>";
 }
 
 // A live play whose channel, events and clock the test controls.

@@ -149,7 +149,7 @@ TEST_F(TalkTest, FramesGoOutOnePerPassNumberedFromOneOnlyWhileConnected) {
 
   answer_request();
   audio_.captured = {frame(3), {}, frame(4, 300), frame(5)};  // {}: nothing this pass
-  EXPECT_EQ(call.check(), 0);  // makes the channel from the answer: still connecting
+  EXPECT_EQ(call.check(), 0);                                 // makes the channel from the answer: still connecting
   ASSERT_NE(call.channel, nullptr);
   EXPECT_TRUE(call.sent.empty());
   EXPECT_TRUE(call.events.empty());
@@ -307,7 +307,8 @@ TEST(TalkManagerTest, RemovalRacesTheCaptureAndThePlayThread) {
 
 class LiveVideo : public playtest::EventLog, public gw::Play_RealTime {
  public:
-  LiveVideo(std::shared_ptr<gw::Session> s, FakeAudio& audio) : gw::Play_RealTime(std::move(s), *this, "PU", 0, 0, false) {
+  LiveVideo(std::shared_ptr<gw::Session> s, FakeAudio& audio)
+      : gw::Play_RealTime(std::move(s), *this, "PU", 0, 0, false) {
     set_audio(audio);
   }
 };

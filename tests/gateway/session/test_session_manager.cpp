@@ -12,148 +12,138 @@ namespace {
 using namespace std::chrono_literals;
 
 class ManagerTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        manager_.set_clock([this] { return base_ + offset_; });
-    }
-    std::shared_ptr<ScriptedSession> add(Rule rule = Rule{})
-    {
-        auto s = std::make_shared<ScriptedSession>();
-        s->set_default_rule(rule);
-        s->open();
-        manager_.add_session(s);
-        return s;
-    }
-    // One pass; the pause it chose.
-    int pass()
-    {
-        int sleep_ms = -1;
-        EXPECT_EQ(0, manager_.run(sleep_ms));
-        return sleep_ms;
-    }
+ protected:
+  void SetUp() override {
+    manager_.set_clock([this] { return base_ + offset_; });
+  }
+  std::shared_ptr<ScriptedSession> add(Rule rule = Rule{}) {
+    auto s = std::make_shared<ScriptedSession>();
+    s->set_default_rule(rule);
+    s->open();
+    manager_.add_session(s);
+    return s;
+  }
+  // One pass; the pause it chose.
+  int pass() {
+    int sleep_ms = -1;
+    EXPECT_EQ(0, manager_.run(sleep_ms));
+    return sleep_ms;
+  }
 
-    std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration offset_{};
-    RecordingListener listener_;
-    gw::SessionManager manager_{listener_};
+  std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration offset_{};
+  RecordingListener listener_;
+  gw::SessionManager manager_{listener_};
 };
 
-TEST_F(ManagerTest, SessionsWithoutWebSocketGoAfterFifteenSeconds)
-{
-    auto lone = add(Rule{0, 0, 0, true, ""});
-    auto attached = add();
-    pass();
-    pass();
-    ASSERT_EQ(gw::SessionState::Running, lone->state());
-    RecordingSink sink;
-    ASSERT_EQ(0, lone->send_request(command_request("C_Silent"), &sink, 0));
-    pass();
-    ASSERT_EQ(1u, lone->sent().size());
-    manager_.attach_websocket(attached->id());
+TEST_F(ManagerTest, SessionsWithoutWebSocketGoAfterFifteenSeconds) {
+  auto lone = add(Rule{0, 0, 0, true, ""});
+  auto attached = add();
+  pass();
+  pass();
+  ASSERT_EQ(gw::SessionState::Running, lone->state());
+  RecordingSink sink;
+  ASSERT_EQ(0, lone->send_request(command_request("C_Silent"), &sink, 0));
+  pass();
+  ASSERT_EQ(1u, lone->sent().size());
+  manager_.attach_websocket(attached->id());
 
-    offset_ = 15s;
-    pass();
-    EXPECT_EQ(lone, manager_.find_session(lone->id()));
-    offset_ = 15s + 1ms;
-    pass();
-    EXPECT_EQ(nullptr, manager_.find_session(lone->id()));
-    EXPECT_EQ(attached, manager_.find_session(attached->id()));
-    // Closed at once: its request failed, and it takes no more.
-    ASSERT_EQ(1u, sink.count());
-    EXPECT_EQ(-1, sink.outcomes()[0].error);
-    EXPECT_EQ(-1, lone->send_request(command_request("C_Late"), &sink, 0));
-    // Its library instance goes on the session thread's next pass, not before.
-    EXPECT_EQ(0, lone->destroyed());
-    const int passes = lone->passes();
-    pass();
-    EXPECT_EQ(1, lone->destroyed());
-    EXPECT_EQ(passes, lone->passes());  // never run again
+  offset_ = 15s;
+  pass();
+  EXPECT_EQ(lone, manager_.find_session(lone->id()));
+  offset_ = 15s + 1ms;
+  pass();
+  EXPECT_EQ(nullptr, manager_.find_session(lone->id()));
+  EXPECT_EQ(attached, manager_.find_session(attached->id()));
+  // Closed at once: its request failed, and it takes no more.
+  ASSERT_EQ(1u, sink.count());
+  EXPECT_EQ(-1, sink.outcomes()[0].error);
+  EXPECT_EQ(-1, lone->send_request(command_request("C_Late"), &sink, 0));
+  // Its library instance goes on the session thread's next pass, not before.
+  EXPECT_EQ(0, lone->destroyed());
+  const int passes = lone->passes();
+  pass();
+  EXPECT_EQ(1, lone->destroyed());
+  EXPECT_EQ(passes, lone->passes());  // never run again
 
-    offset_ = 1h;
-    pass();
-    EXPECT_EQ(attached, manager_.find_session(attached->id()));
+  offset_ = 1h;
+  pass();
+  EXPECT_EQ(attached, manager_.find_session(attached->id()));
 }
 
 // The thread sleeps as long as nothing needs it: the slow tick when no session needs
 // more, at once while requests wait to be sent (one per pass), the short interval while a
 // session can only be asked again (this back end has no socket to wait on), and never past
 // a session's attach limit.
-TEST_F(ManagerTest, ThePauseFollowsWhatTheSessionsWait)
-{
-    EXPECT_EQ(1000, pass());  // no session
-    auto s = add(Rule{0, 0, 0, true, ""});
-    EXPECT_EQ(10, pass());  // created, connecting
-    EXPECT_EQ(1000, pass());  // running, nothing in flight
-    RecordingSink sink;
-    ASSERT_EQ(0, s->send_request(command_request("C_A"), &sink, 0));
-    ASSERT_EQ(0, s->send_request(command_request("C_B"), &sink, 0));
-    EXPECT_EQ(0, pass());   // one sent, one waits
-    EXPECT_EQ(10, pass());  // both in flight: polled again soon
-    EXPECT_EQ(2u, s->sent().size());
+TEST_F(ManagerTest, ThePauseFollowsWhatTheSessionsWait) {
+  EXPECT_EQ(1000, pass());  // no session
+  auto s = add(Rule{0, 0, 0, true, ""});
+  EXPECT_EQ(10, pass());    // created, connecting
+  EXPECT_EQ(1000, pass());  // running, nothing in flight
+  RecordingSink sink;
+  ASSERT_EQ(0, s->send_request(command_request("C_A"), &sink, 0));
+  ASSERT_EQ(0, s->send_request(command_request("C_B"), &sink, 0));
+  EXPECT_EQ(0, pass());   // one sent, one waits
+  EXPECT_EQ(10, pass());  // both in flight: polled again soon
+  EXPECT_EQ(2u, s->sent().size());
 
-    manager_.set_intervals(25ms, 1h);
-    EXPECT_EQ(25, pass());
-    s->cancel_requests(&sink);
-    pass();  // the library forgets them
-    offset_ = 14s;
-    EXPECT_EQ(1001, pass());  // the attach limit's pass: just past 15 s after the login
-    manager_.attach_websocket(s->id());
-    EXPECT_EQ(3600000, pass());
+  manager_.set_intervals(25ms, 1h);
+  EXPECT_EQ(25, pass());
+  s->cancel_requests(&sink);
+  pass();  // the library forgets them
+  offset_ = 14s;
+  EXPECT_EQ(1001, pass());  // the attach limit's pass: just past 15 s after the login
+  manager_.attach_websocket(s->id());
+  EXPECT_EQ(3600000, pass());
 }
 
-TEST_F(ManagerTest, FailedSessionIsRemovedInThePassItFails)
-{
-    auto s = std::make_shared<ScriptedSession>();
-    s->create_result = -3001;
-    RecordingSink sink;
-    ASSERT_EQ(0, s->send_request(command_request("C_Q"), &sink, 3));
+TEST_F(ManagerTest, FailedSessionIsRemovedInThePassItFails) {
+  auto s = std::make_shared<ScriptedSession>();
+  s->create_result = -3001;
+  RecordingSink sink;
+  ASSERT_EQ(0, s->send_request(command_request("C_Q"), &sink, 3));
+  s->open();
+  manager_.add_session(s);
+  pass();
+  EXPECT_EQ(nullptr, manager_.find_session(s->id()));
+  ASSERT_EQ(1u, sink.count());
+  EXPECT_EQ(-1, sink.outcomes()[0].error);
+  EXPECT_EQ(3, sink.outcomes()[0].kind);
+  EXPECT_EQ(-3001, s->last_error());
+}
+
+TEST_F(ManagerTest, RemovalOfAnUnknownIdOnlyLogs) {
+  auto s = add();
+  manager_.remove_session("0123456789abcdef0123456789abcdef");
+  manager_.remove_session("");
+  EXPECT_EQ(s, manager_.find_session(s->id()));
+  EXPECT_TRUE(listener_.heard().empty());
+  manager_.remove_session(s->id());
+  manager_.remove_session(s->id());
+  EXPECT_EQ(nullptr, manager_.find_session(s->id()));
+  // Told once: the login still waiting gets the refusal, then the page's side ends it.
+  const std::vector<std::string> told = {"login " + s->id() + " {\"errcode\": -1,\"msg\": \"err\"}", "end " + s->id()};
+  EXPECT_EQ(told, listener_.heard());
+}
+
+TEST(SessionManager, ShutDownClosesTheSessionsLeft) {
+  auto s = std::make_shared<ScriptedSession>();
+  s->set_default_rule(Rule{0, 0, 0, true, ""});
+  RecordingSink sink;
+  RecordingListener listener;
+  {
+    gw::SessionManager manager(listener);
     s->open();
-    manager_.add_session(s);
-    pass();
-    EXPECT_EQ(nullptr, manager_.find_session(s->id()));
-    ASSERT_EQ(1u, sink.count());
-    EXPECT_EQ(-1, sink.outcomes()[0].error);
-    EXPECT_EQ(3, sink.outcomes()[0].kind);
-    EXPECT_EQ(-3001, s->last_error());
-}
-
-TEST_F(ManagerTest, RemovalOfAnUnknownIdOnlyLogs)
-{
-    auto s = add();
-    manager_.remove_session("0123456789abcdef0123456789abcdef");
-    manager_.remove_session("");
-    EXPECT_EQ(s, manager_.find_session(s->id()));
-    EXPECT_TRUE(listener_.heard().empty());
-    manager_.remove_session(s->id());
-    manager_.remove_session(s->id());
-    EXPECT_EQ(nullptr, manager_.find_session(s->id()));
-    // Told once: the login still waiting gets the refusal, then the page's side ends it.
-    const std::vector<std::string> told = {"login " + s->id() + " {\"errcode\": -1,\"msg\": \"err\"}",
-                                           "end " + s->id()};
-    EXPECT_EQ(told, listener_.heard());
-}
-
-TEST(SessionManager, ShutDownClosesTheSessionsLeft)
-{
-    auto s = std::make_shared<ScriptedSession>();
-    s->set_default_rule(Rule{0, 0, 0, true, ""});
-    RecordingSink sink;
-    RecordingListener listener;
-    {
-        gw::SessionManager manager(listener);
-        s->open();
-        manager.add_session(s);
-        int sleep_ms = 0;
-        for (int i = 0; i < 3; ++i)
-            manager.run(sleep_ms);
-        ASSERT_EQ(0, s->send_request(command_request("C_Q"), &sink, 0));
-        manager.run(sleep_ms);
-        ASSERT_EQ(1u, s->sent().size());
-    }
-    ASSERT_EQ(1u, sink.count());
-    EXPECT_EQ(-1, sink.outcomes()[0].error);
-    EXPECT_EQ(1, s->destroyed());
+    manager.add_session(s);
+    int sleep_ms = 0;
+    for (int i = 0; i < 3; ++i) manager.run(sleep_ms);
+    ASSERT_EQ(0, s->send_request(command_request("C_Q"), &sink, 0));
+    manager.run(sleep_ms);
+    ASSERT_EQ(1u, s->sent().size());
+  }
+  ASSERT_EQ(1u, sink.count());
+  EXPECT_EQ(-1, sink.outcomes()[0].error);
+  EXPECT_EQ(1, s->destroyed());
 }
 
 }  // namespace

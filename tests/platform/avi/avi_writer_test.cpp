@@ -34,7 +34,7 @@ Bytes read_file(const std::string& path) {
 
 struct Chunk {
   std::string id;
-  std::size_t at;    // of the chunk head
+  std::size_t at;  // of the chunk head
   std::uint32_t size;
   std::string list;  // list type for LIST chunks
 };
@@ -193,7 +193,8 @@ TEST_F(AviWriterTest, FailedWriteIsCutBackAndReported) {
   ASSERT_EQ(w.create(path("fail.avi")), 0);
   ASSERT_EQ(w.add_stream(video_header(), avi::bitmap_info_header(1, 1, 24, 0, 3), true), 0);
   // A file-size limit of the process stands in for a full disk.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &old);
   rlimit saved{};

@@ -30,8 +30,7 @@ void KitServer::loop(Behaviour behaviour, Limits limits, std::promise<int> start
   std::optional<Manager> mgr;
   mgr.emplace(limits);
   Manager& m = *mgr;
-  bool ok = m.listen("http://127.0.0.1:0", [this, &m, behaviour](ConnId c, Event ev,
-                                                                   const EventData& d) {
+  bool ok = m.listen("http://127.0.0.1:0", [this, &m, behaviour](ConnId c, Event ev, const EventData& d) {
     Seen s;
     s.conn = c;
     s.event = ev;
@@ -149,8 +148,7 @@ std::string RawClient::read_n(std::size_t n, std::chrono::milliseconds timeout) 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     long got = recv_some(buf, std::min(sizeof buf, n - out.size()), left);
     if (got <= 0) break;
@@ -164,8 +162,7 @@ std::string RawClient::read_until(std::string_view marker, std::chrono::millisec
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char ch;
   while (out.find(marker) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (recv_some(&ch, 1, left) <= 0) break;
     out.push_back(ch);
@@ -179,8 +176,7 @@ std::string RawClient::read_all(bool* closed, std::chrono::milliseconds timeout)
   char buf[65536];
   if (closed) *closed = false;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     long got = recv_some(buf, sizeof buf, left);
     if (got == 0) {
@@ -198,8 +194,7 @@ bool RawClient::stays_quiet(std::chrono::milliseconds quiet) {
   return recv_some(&ch, 1, quiet) == -1;
 }
 
-std::string expected_reply(std::string_view status_line, std::string_view headers,
-                           std::string_view body) {
+std::string expected_reply(std::string_view status_line, std::string_view headers, std::string_view body) {
   std::string out(status_line);
   out.append("\r\n").append(headers);
   out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");

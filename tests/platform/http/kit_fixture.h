@@ -100,7 +100,6 @@ class RawClient {
 };
 
 // A reply with the given status, headers and body, as the kit must write it.
-std::string expected_reply(std::string_view status_line, std::string_view headers,
-                           std::string_view body);
+std::string expected_reply(std::string_view status_line, std::string_view headers, std::string_view body);
 
 }  // namespace httpkit::test

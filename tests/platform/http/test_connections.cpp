@@ -84,11 +84,13 @@ TEST(HttpkitConnections, AtTheLimitTheIdleLongestMakesRoom) {
   Limits lim;
   lim.max_connections = 3;
   // "/wait" stays unanswered, "/stream" becomes a stream, the rest is answered.
-  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData& d) {
-    if (ev != Event::HttpMsg) return;
-    if (d.request->uri() == "/stream") m.write_raw(c, "HTTP/1.1 200 OK\r\n\r\n");
-    if (d.request->uri() == "/") m.reply(c, 200, "", "ok");
-  }, lim);
+  KitServer srv(
+      [](Manager& m, ConnId c, Event ev, const EventData& d) {
+        if (ev != Event::HttpMsg) return;
+        if (d.request->uri() == "/stream") m.write_raw(c, "HTTP/1.1 200 OK\r\n\r\n");
+        if (d.request->uri() == "/") m.reply(c, 200, "", "ok");
+      },
+      lim);
   const std::string ok = expected_reply("HTTP/1.1 200 OK", "", "ok");
   RawClient waiting(srv.port()), stream(srv.port()), idle(srv.port());
   waiting.send("GET /wait HTTP/1.1\r\n\r\n");

@@ -66,13 +66,18 @@ TEST(HttpkitHttp, KeepAliveAnswersOneRequestAtATime) {
   ASSERT_NE(c, 0u);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(srv.count(Event::HttpMsg), 1u);
-  srv.call([c](Manager& m) { m.reply(c, 200, "", "first"); return 0; });
+  srv.call([c](Manager& m) {
+    m.reply(c, 200, "", "first");
+    return 0;
+  });
   ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 2));
   EXPECT_EQ(srv.events()[1].uri, "/two");
   EXPECT_EQ(srv.conn_of(Event::HttpMsg, 1), c);
-  srv.call([c](Manager& m) { m.reply(c, 200, "", "second"); return 0; });
-  std::string want = expected_reply("HTTP/1.1 200 OK", "", "first") +
-                     expected_reply("HTTP/1.1 200 OK", "", "second");
+  srv.call([c](Manager& m) {
+    m.reply(c, 200, "", "second");
+    return 0;
+  });
+  std::string want = expected_reply("HTTP/1.1 200 OK", "", "first") + expected_reply("HTTP/1.1 200 OK", "", "second");
   EXPECT_EQ(cl.read_n(want.size()), want);
   EXPECT_TRUE(cl.stays_quiet(30ms));
 }
@@ -151,7 +156,10 @@ TEST(HttpkitHttp, UnansweredRequestWaitsAndPeerCloseIsSeen) {
   ASSERT_TRUE(srv.wait_count(Event::Close, 1, c));
   EXPECT_FALSE(srv.call([c](Manager& m) { return m.is_open(c); }));
   // A late answer to a connection that has gone is dropped.
-  srv.call([c](Manager& m) { m.reply(c, 200, "", "late"); return 0; });
+  srv.call([c](Manager& m) {
+    m.reply(c, 200, "", "late");
+    return 0;
+  });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(srv.count(Event::Close, c), 1u);
 }
@@ -160,9 +168,11 @@ TEST(HttpkitHttp, OversizedHeadAndBodyAreRefused) {
   Limits lim;
   lim.max_head_bytes = 1024;
   lim.max_body_bytes = 4096;
-  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData&) {
-    if (ev == Event::HttpMsg) m.reply(c, 200, "", "ok");
-  }, lim);
+  KitServer srv(
+      [](Manager& m, ConnId c, Event ev, const EventData&) {
+        if (ev == Event::HttpMsg) m.reply(c, 200, "", "ok");
+      },
+      lim);
   struct Case {
     std::string request;
     std::string status_line;
@@ -170,10 +180,8 @@ TEST(HttpkitHttp, OversizedHeadAndBodyAreRefused) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b'),
-       "HTTP/1.1 413 Payload Too Large"},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'c') +
-           "\r\n0\r\n\r\n",
+      {"POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b'), "HTTP/1.1 413 Payload Too Large"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1001\r\n" + std::string(4097, 'c') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
       {"BROKEN\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
@@ -201,8 +209,8 @@ TEST(HttpkitHttp, ListenFailuresReturnFalse) {
   KitServer srv;
   Manager m;
   EXPECT_FALSE(m.listen("http://127.0.0.1:" + std::to_string(srv.port()), {}));  // in use
-  for (const char* url : {"http://127.0.0.1:70000", "http://127.0.0.1", "bogus",
-                          "http://999.1.1.1:0", "http://no.such.host.invalid:0"})
+  for (const char* url :
+       {"http://127.0.0.1:70000", "http://127.0.0.1", "bogus", "http://999.1.1.1:0", "http://no.such.host.invalid:0"})
     EXPECT_FALSE(m.listen(url, {})) << url;
   EXPECT_EQ(m.local_port(), 0);
   EXPECT_TRUE(m.listen("http://127.0.0.1:0", {}));

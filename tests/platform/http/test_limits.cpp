@@ -12,8 +12,7 @@ void reply_ok(Manager& m, ConnId c, Event ev, const EventData&) {
 }
 
 const std::string kRefused413 = expected_reply("HTTP/1.1 413 Payload Too Large", "Connection: close\r\n", "");
-const std::string kRefused503 =
-    expected_reply("HTTP/1.1 503 Service Unavailable", "Connection: close\r\n", "");
+const std::string kRefused503 = expected_reply("HTTP/1.1 503 Service Unavailable", "Connection: close\r\n", "");
 
 // Chunk framing, extensions and trailers count like the body: one that never ends is
 // refused once the connection holds too much, not buffered for ever.
@@ -30,11 +29,12 @@ TEST(HttpkitLimits, ChunkedRequestsAreBoundedWhole) {
   const Case cases[] = {
       {"chunk extension", "1;a=" + std::string(200000, 'b')},
       {"trailer", "1\r\nx\r\n0\r\nX-Trailer: " + std::string(200000, 't')},
-      {"many trailers", "0\r\n" + [] {
-         std::string t;
-         for (int i = 0; i < 2000; ++i) t += "X-T" + std::to_string(i) + ": v\r\n";
-         return t;
-       }()},
+      {"many trailers", "0\r\n" +
+                            [] {
+                              std::string t;
+                              for (int i = 0; i < 2000; ++i) t += "X-T" + std::to_string(i) + ": v\r\n";
+                              return t;
+                            }()},
   };
   std::size_t closes = 0;
   for (const auto& c : cases) {
@@ -93,7 +93,10 @@ TEST(HttpkitLimits, BodiesPastTheTotalAreRefused) {
 // 300 ms (a loopback write into room takes well under a millisecond).
 void fill_until_waiting(KitServer& srv, ConnId c, const std::string& piece) {
   for (int i = 0; i < 200; ++i) {
-    srv.call([&](Manager& m) { m.write_raw(c, piece); return 0; });
+    srv.call([&](Manager& m) {
+      m.write_raw(c, piece);
+      return 0;
+    });
     bool waiting = true;
     for (int t = 0; t < 30 && waiting; ++t) {
       std::this_thread::sleep_for(10ms);
@@ -108,9 +111,11 @@ void fill_until_waiting(KitServer& srv, ConnId c, const std::string& piece) {
 TEST(HttpkitLimits, SlowestReadersGoFirstPastTheTotal) {
   Limits lim;
   lim.max_total_bytes = 1024 * 1024;
-  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData& d) {
-    if (ev == Event::HttpMsg && !m.ws_upgrade(c, *d.request)) m.write_raw(c, "HTTP/1.1 200 OK\r\n\r\n");
-  }, lim);
+  KitServer srv(
+      [](Manager& m, ConnId c, Event ev, const EventData& d) {
+        if (ev == Event::HttpMsg && !m.ws_upgrade(c, *d.request)) m.write_raw(c, "HTTP/1.1 200 OK\r\n\r\n");
+      },
+      lim);
   RawClient slow(srv.port()), later(srv.port());
   slow.send("GET /s HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 1));
@@ -121,7 +126,10 @@ TEST(HttpkitLimits, SlowestReadersGoFirstPastTheTotal) {
   // Neither reads. slow's output waits first; later's then takes the total past the limit.
   const std::string piece(256 * 1024, 'x');
   fill_until_waiting(srv, c_slow, piece);
-  srv.call([&](Manager& m) { m.write_raw(c_slow, piece); return 0; });
+  srv.call([&](Manager& m) {
+    m.write_raw(c_slow, piece);
+    return 0;
+  });
   std::this_thread::sleep_for(50ms);
   fill_until_waiting(srv, c_later, piece);
   EXPECT_EQ(srv.count(Event::Close), 0u);
@@ -136,8 +144,9 @@ TEST(HttpkitLimits, SlowestReadersGoFirstPastTheTotal) {
 
   // A message in progress is refused once the total cannot hold it.
   RawClient ws(srv.port());
-  ws.send("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  ws.send(
+      "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   ASSERT_EQ(ws.read_until("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
   std::string frame("\x82\xff\0\0\0\0\0\x0f\x42\x40\0\0\0\0", 14);  // 1 000 000 bytes, key 0
   ws.send(frame + std::string(900 * 1000, 'w'));
@@ -157,13 +166,15 @@ TEST(HttpkitLimits, SlowAndIdlePeersAreClosed) {
   lim.send_timeout = 400ms;
   std::string media(8 * 1000 * 1000, 'm');
   int done = 0;  // touched on the polling thread only
-  KitServer srv([&](Manager& m, ConnId c, Event ev, const EventData& d) {
-    if (ev != Event::HttpMsg) return;
-    if (d.request->uri() == "/media")
-      m.write_raw_borrowed(c, media.data(), media.size(), [&done] { ++done; });
-    else
-      m.reply(c, 200, "", "ok");
-  }, lim);
+  KitServer srv(
+      [&](Manager& m, ConnId c, Event ev, const EventData& d) {
+        if (ev != Event::HttpMsg) return;
+        if (d.request->uri() == "/media")
+          m.write_raw_borrowed(c, media.data(), media.size(), [&done] { ++done; });
+        else
+          m.reply(c, 200, "", "ok");
+      },
+      lim);
   const std::string ok = expected_reply("HTTP/1.1 200 OK", "", "ok");
   RawClient head(srv.port()), body(srv.port()), idle(srv.port()), stalled(srv.port());
   body.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345");
@@ -196,15 +207,18 @@ TEST(HttpkitLimits, ConnectionsInUseHaveNoTimeLimit) {
   lim.body_timeout = 200ms;
   lim.keepalive_timeout = 200ms;
   lim.send_timeout = 200ms;
-  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData& d) {
-    if (ev != Event::HttpMsg || d.request->uri() == "/wait") return;
-    if (!m.ws_upgrade(c, *d.request)) m.write_raw(c, "HTTP/1.1 200 OK\r\n\r\n");
-  }, lim);
+  KitServer srv(
+      [](Manager& m, ConnId c, Event ev, const EventData& d) {
+        if (ev != Event::HttpMsg || d.request->uri() == "/wait") return;
+        if (!m.ws_upgrade(c, *d.request)) m.write_raw(c, "HTTP/1.1 200 OK\r\n\r\n");
+      },
+      lim);
   RawClient waiting(srv.port()), stream(srv.port()), ws(srv.port());
   waiting.send("GET /wait HTTP/1.1\r\n\r\n");
   stream.send("GET /stream HTTP/1.1\r\n\r\n");
-  ws.send("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  ws.send(
+      "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   EXPECT_EQ(stream.read_until("\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\n");
   EXPECT_EQ(ws.read_until("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
   EXPECT_TRUE(waiting.stays_quiet(1200ms));

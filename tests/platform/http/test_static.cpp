@@ -38,9 +38,7 @@ class HttpkitStatic : public ::testing::Test {
     srv_.reset();
     fs::remove_all(dir_);
   }
-  static void write(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-  }
+  static void write(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
   std::string fetch(const std::string& request_line) {
     RawClient cl(srv_->port());
     cl.send(request_line + "\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -57,8 +55,7 @@ TEST_F(HttpkitStatic, ServesFilesWithTypeAndLength) {
   EXPECT_EQ(fetch("GET /sub/data%2Ejson?x=1 HTTP/1.1"),
             expected_reply("HTTP/1.1 200 OK", "Content-Type: application/json\r\n", "{\"a\":1}"));
   EXPECT_EQ(fetch("GET /blob.bin HTTP/1.1"),
-            expected_reply("HTTP/1.1 200 OK", "Content-Type: application/octet-stream\r\n",
-                           std::string("\0\1\2", 3)));
+            expected_reply("HTTP/1.1 200 OK", "Content-Type: application/octet-stream\r\n", std::string("\0\1\2", 3)));
   EXPECT_EQ(fetch("HEAD /index.html HTTP/1.1"),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n");
   EXPECT_EQ(fetch("POST /index.html HTTP/1.1"),
@@ -66,8 +63,7 @@ TEST_F(HttpkitStatic, ServesFilesWithTypeAndLength) {
 }
 
 TEST_F(HttpkitStatic, CurlFetchesAFile) {
-  std::string cmd = "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(srv_->port()) +
-                    "/sub/data.json";
+  std::string cmd = "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(srv_->port()) + "/sub/data.json";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[256];
@@ -79,15 +75,25 @@ TEST_F(HttpkitStatic, CurlFetchesAFile) {
 TEST_F(HttpkitStatic, EscapesAndNonFilesAreNotFound) {
   const std::string not_found = expected_reply("HTTP/1.1 404 Not Found", "", "Not Found");
   const char* targets[] = {
-      "/../secret.txt",        "/sub/../../secret.txt", "/%2e%2e/secret.txt",
-      "/%2E%2E/secret.txt",    "/sub%2f%2e%2e%2f..%2fsecret.txt",
-      "/..%5csecret.txt",      "/sub\\..\\index.html",  "/%5c",
-      "/index.html%00.txt",    "/link.txt",             "/up/secret.txt",
-      "/missing.html",         "/sub",                  "/",
-      "/bad%zz",               "/pipe",                 "/pipe?x=1",
+      "/../secret.txt",
+      "/sub/../../secret.txt",
+      "/%2e%2e/secret.txt",
+      "/%2E%2E/secret.txt",
+      "/sub%2f%2e%2e%2f..%2fsecret.txt",
+      "/..%5csecret.txt",
+      "/sub\\..\\index.html",
+      "/%5c",
+      "/index.html%00.txt",
+      "/link.txt",
+      "/up/secret.txt",
+      "/missing.html",
+      "/sub",
+      "/",
+      "/bad%zz",
+      "/pipe",
+      "/pipe?x=1",
   };
-  for (const char* t : targets)
-    EXPECT_EQ(fetch(std::string("GET ") + t + " HTTP/1.1"), not_found) << t;
+  for (const char* t : targets) EXPECT_EQ(fetch(std::string("GET ") + t + " HTTP/1.1"), not_found) << t;
 }
 
 }  // namespace

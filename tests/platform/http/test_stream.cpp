@@ -104,8 +104,9 @@ TEST(HttpkitStream, RequestStaysReadableAfterRawBytesInTheSameEvent) {
     header_after = std::string(d.request->header("X-Play").value_or("none"));
   });
   RawClient cl(srv.port());
-  cl.send("GET /stream2.flv?playID=abcdefghijklmnopqrstuvwxyz0123456789 HTTP/1.1\r\n"
-          "X-Play: 0123456789abcdefghijklmnopqrstuvwxyz\r\n\r\n");
+  cl.send(
+      "GET /stream2.flv?playID=abcdefghijklmnopqrstuvwxyz0123456789 HTTP/1.1\r\n"
+      "X-Play: 0123456789abcdefghijklmnopqrstuvwxyz\r\n\r\n");
   EXPECT_EQ(cl.read_n(kHead.size()), kHead);
   ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 1));
   srv.call([](Manager&) { return 0; });  // the event has returned
@@ -124,7 +125,10 @@ TEST(HttpkitStream, QueueOverTheLimitClosesTheConnection) {
   std::string chunk(16 * 1024, 'x');
   // The peer never reads; sooner or later the queue passes the limit.
   for (int i = 0; i < 400 && srv.count(Event::Close) == 0; ++i)
-    srv.call([&](Manager& m) { m.write_raw(c, chunk); return 0; });
+    srv.call([&](Manager& m) {
+      m.write_raw(c, chunk);
+      return 0;
+    });
   EXPECT_TRUE(srv.wait_count(Event::Close, 1, c));
 }
 

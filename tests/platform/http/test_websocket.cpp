@@ -39,8 +39,7 @@ std::string client_frame(std::uint8_t first, std::string_view payload, bool mask
     f.push_back(static_cast<char>(payload.size() & 0xFF));
   }
   if (mask) f.append(reinterpret_cast<const char*>(key), 4);
-  for (std::size_t i = 0; i < payload.size(); ++i)
-    f.push_back(static_cast<char>(payload[i] ^ (mask ? key[i % 4] : 0)));
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ (mask ? key[i % 4] : 0)));
   return f;
 }
 
@@ -86,7 +85,9 @@ TEST(HttpkitWebSocket, HandshakeFramesAndPing) {
   EXPECT_EQ(cl.read_n(7), std::string("\x81\x05Hello", 7));
   // A character split between fragments is valid UTF-8 once joined.
   cl.send(client_frame(0x01, "caf\xC3") + client_frame(0x00, "") + client_frame(0x80, "\xA9!"));
-  EXPECT_EQ(cl.read_n(8), std::string("\x81\x06" "caf\xC3\xA9!", 8));
+  EXPECT_EQ(cl.read_n(8), std::string("\x81\x06"
+                                      "caf\xC3\xA9!",
+                                      8));
   std::string big(300, 'b');
   cl.send(client_frame(0x82, big));
   EXPECT_EQ(cl.read_n(4 + big.size()), std::string("\x82\x7e\x01\x2c", 4) + big);
@@ -111,7 +112,11 @@ TEST(HttpkitWebSocket, FramesRightBehindTheUpgradeAreRead) {
   RawClient cl(srv.port());
   cl.send(upgrade_request(kGoodHead) + client_frame(0x81, "early") + client_frame(0x82, "bird"));
   EXPECT_EQ(cl.read_until("\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
-  EXPECT_EQ(cl.read_n(13), std::string("\x81\x05" "early" "\x82\x04" "bird", 13));
+  EXPECT_EQ(cl.read_n(13), std::string("\x81\x05"
+                                       "early"
+                                       "\x82\x04"
+                                       "bird",
+                                       13));
 }
 
 TEST(HttpkitWebSocket, BorrowedSendIsOneFrameAndComesBack) {
@@ -130,8 +135,7 @@ TEST(HttpkitWebSocket, BorrowedSendIsOneFrameAndComesBack) {
   // 64-bit length form: 70000 = 0x11170.
   const std::string head("\x82\x7f\0\0\0\0\0\x01\x11\x70", 10);
   EXPECT_TRUE(cl.read_n(head.size() + picture.size()) == head + picture);
-  for (int i = 0; i < 500 && srv.call([&](Manager&) { return done; }) == 0; ++i)
-    std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 500 && srv.call([&](Manager&) { return done; }) == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(srv.call([&](Manager& m) { return m.write_in_flight(c) ? -1 : done; }), 1);
 }
 
@@ -153,8 +157,7 @@ TEST(HttpkitWebSocket, ViolationsCloseWithTheirCode) {
     std::string frames;
     std::string close;  // the close frame expected back
   };
-  const std::string k1002("\x88\x02\x03\xea", 4), k1007("\x88\x02\x03\xef", 4),
-      k1009("\x88\x02\x03\xf1", 4);
+  const std::string k1002("\x88\x02\x03\xea", 4), k1007("\x88\x02\x03\xef", 4), k1009("\x88\x02\x03\xf1", 4);
   const Case cases[] = {
       {"unmasked", client_frame(0x81, "unmasked", false), k1002},
       {"continuation without start", client_frame(0x80, "continuation"), k1002},
@@ -168,8 +171,7 @@ TEST(HttpkitWebSocket, ViolationsCloseWithTheirCode) {
       {"UTF-8 cut at the message's end", client_frame(0x01, "ok") + client_frame(0x80, "\xE2\x82"), k1007},
       {"1 MiB + 1 declared", big_frame_head(0x82, 1024 * 1024 + 1), k1009},
       {"1 MiB + 1 over two fragments",
-       big_frame_head(0x02, 1024 * 1024) + std::string(1024 * 1024, '\0') + client_frame(0x80, "x"),
-       k1009},
+       big_frame_head(0x02, 1024 * 1024) + std::string(1024 * 1024, '\0') + client_frame(0x80, "x"), k1009},
   };
   std::size_t n = 0;
   for (const auto& c : cases) {
@@ -193,7 +195,7 @@ TEST(HttpkitWebSocket, CloseInAnEventWithABadFrameBehind) {
     if (ev == Event::WsMsg) m.close(c);
   });
   for (const std::string& behind : {client_frame(0x81, "bad \xC0"), client_frame(0x88, std::string("\0\0", 2)),
-                                     client_frame(0x81, "fine"), client_frame(0x88, "")}) {
+                                    client_frame(0x81, "fine"), client_frame(0x88, "")}) {
     RawClient cl(srv.port());
     ASSERT_TRUE(open_ws(cl));
     cl.send(client_frame(0x81, "close me") + behind);
@@ -230,8 +232,8 @@ TEST(HttpkitWebSocket, InvalidUpgradesWriteNothing) {
 // and its standard output.
 int run_client(int port, const char* scenario, std::string* out) {
   const char* py = std::getenv("PYTHON");
-  std::string cmd = std::string(py ? py : "/usr/bin/python3") + " " HTTPKIT_WS_CLIENT " " +
-                    std::to_string(port) + " " + scenario + " 2>&1";
+  std::string cmd = std::string(py ? py : "/usr/bin/python3") + " " HTTPKIT_WS_CLIENT " " + std::to_string(port) + " " +
+                    scenario + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[4096];

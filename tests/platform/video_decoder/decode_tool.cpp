@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
     media::VideoFrame frame;
     if (media::read_video_frame({&data[at], n}, frame) != 0) return 3;
     at += n;
-    if (!dec && vdec::VideoDecoder::create(codec_type(frame.video.codec), frame.video.width,
-                                           frame.video.height, dec) != 0)
+    if (!dec &&
+        vdec::VideoDecoder::create(codec_type(frame.video.codec), frame.video.width, frame.video.height, dec) != 0)
       return 4;
     vdec::Picture pic;
     if (dec->decode(frame.picture.data(), frame.picture.size(), pic) != 0) {

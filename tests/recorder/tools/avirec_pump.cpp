@@ -26,10 +26,17 @@ int main(int argc, char** argv) {
       const int n = static_cast<int>(r.size() - 1);
       int rc = 0;
       switch (r[0]) {
-        case 'V': rc = AviRecorder_WriteVideo(rec, frame, n); break;
-        case 'A': rc = AviRecorder_WriteAudio(rec, frame, n); break;
-        case 'C': rc = AviRecorder_WriteCallAudio(rec, frame, n); break;
-        default: continue;
+        case 'V':
+          rc = AviRecorder_WriteVideo(rec, frame, n);
+          break;
+        case 'A':
+          rc = AviRecorder_WriteAudio(rec, frame, n);
+          break;
+        case 'C':
+          rc = AviRecorder_WriteCallAudio(rec, frame, n);
+          break;
+        default:
+          continue;
       }
       std::printf("%c %d\n", r[0], rc);
     }

@@ -36,9 +36,12 @@ int main(int argc, char** argv) {
   bool audio_only = false;
   Naming naming;
   for (int i = 3; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--split") && i + 1 < argc) split = static_cast<unsigned>(std::stoul(argv[++i]));
-    else if (!std::strcmp(argv[i], "--audio-only")) audio_only = true;
-    else if (!std::strcmp(argv[i], "--callback") && i + 1 < argc) naming.pattern = argv[++i];
+    if (!std::strcmp(argv[i], "--split") && i + 1 < argc)
+      split = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (!std::strcmp(argv[i], "--audio-only"))
+      audio_only = true;
+    else if (!std::strcmp(argv[i], "--callback") && i + 1 < argc)
+      naming.pattern = argv[++i];
   }
   Dremon_Startup(nullptr);
   hDremon h = nullptr;
@@ -57,11 +60,20 @@ int main(int argc, char** argv) {
     const int n = static_cast<int>(r.size() - 1);
     int rc = 0;
     switch (r[0]) {
-      case 'V': rc = Dremon_PumpVideoFrame(h, frame, n); break;
-      case 'A': rc = Dremon_PumpAudioFrame(h, frame, n); break;
-      case 'C': rc = Dremon_PumpCallAudioFrame(h, frame, n); break;
-      case 'D': ::mkdir(std::string(r.begin() + 1, r.end()).c_str(), 0755); continue;
-      default: continue;
+      case 'V':
+        rc = Dremon_PumpVideoFrame(h, frame, n);
+        break;
+      case 'A':
+        rc = Dremon_PumpAudioFrame(h, frame, n);
+        break;
+      case 'C':
+        rc = Dremon_PumpCallAudioFrame(h, frame, n);
+        break;
+      case 'D':
+        ::mkdir(std::string(r.begin() + 1, r.end()).c_str(), 0755);
+        continue;
+      default:
+        continue;
     }
     std::printf("%c %d\n", r[0], rc);
   }

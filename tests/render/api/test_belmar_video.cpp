@@ -147,8 +147,8 @@ TEST_F(BelmarTest, SpeedScalesTheIntervals) {
   const double slow = mean_interval(clip.frames, -1);
   const double normal = mean_interval(clip.frames, 0);
   const double fast = mean_interval(clip.frames, 1);
-  std::printf("mean interval at speed -1: %.1f ms, 0: %.1f ms, +1: %.1f ms (timestamps 40 ms apart)\n", slow,
-              normal, fast);
+  std::printf("mean interval at speed -1: %.1f ms, 0: %.1f ms, +1: %.1f ms (timestamps 40 ms apart)\n", slow, normal,
+              fast);
   EXPECT_GT(slow / normal, 1.5);
   EXPECT_LT(slow / normal, 2.7);
   EXPECT_GT(normal / fast, 1.5);
@@ -198,8 +198,7 @@ TEST_F(BelmarTest, PictureSizeChangesReallocateTheCopies) {
   pump_all(h, frames);
   const std::vector<Delivered> got = pics.wait(frames.size());
   ASSERT_EQ(got.size(), frames.size());
-  for (std::size_t i = 0; i < got.size(); ++i)
-    ASSERT_EQ(std::make_pair(got[i].width, got[i].height), sizes[i]) << i;
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(std::make_pair(got[i].width, got[i].height), sizes[i]) << i;
   EXPECT_EQ(first_mismatch(got, want), -1);
 }
 
@@ -229,10 +228,10 @@ TEST_F(BelmarTest, PicturesLargerThanTheirHeadsAreDropped) {
     std::size_t pictures;
   };
   const Case cases[] = {
-      {with_head(spec("h264", 0.4), 304, 224), 10},    // 16 larger: kept
-      {with_head(spec("h264", 0.4), 303, 240), 0},     // 17 wider
-      {with_head(spec("h265", 0.4), 320, 223), 0},     // 17 taller
-      {with_head(spec("h264", 0.4), 0, 0, 9), 0},      // no video codec
+      {with_head(spec("h264", 0.4), 304, 224), 10},  // 16 larger: kept
+      {with_head(spec("h264", 0.4), 303, 240), 0},   // 17 wider
+      {with_head(spec("h265", 0.4), 320, 223), 0},   // 17 taller
+      {with_head(spec("h264", 0.4), 0, 0, 9), 0},    // no video codec
   };
   for (const Case& c : cases) {
     const Clip clip = rendertest::make_clip(c.spec);
@@ -248,8 +247,8 @@ TEST_F(BelmarTest, PicturesLargerThanTheirHeadsAreDropped) {
       std::this_thread::sleep_for(milliseconds(5));
     Belmar_Close(h);  // waits for the last step
     EXPECT_EQ(ts, 360u);
-    EXPECT_EQ(pics.count(), c.pictures) << c.spec.codec << " head " << c.spec.head_width << "x"
-                                        << c.spec.head_height << " codec " << c.spec.codec_value;
+    EXPECT_EQ(pics.count(), c.pictures) << c.spec.codec << " head " << c.spec.head_width << "x" << c.spec.head_height
+                                        << " codec " << c.spec.codec_value;
   }
 }
 

@@ -143,7 +143,8 @@ struct Marks {
     self->dst_h = dh;
     ++self->calls;
     // A white square over picture pixels 20..59.
-    for (int y = 20; y < 60; ++y) std::memset(static_cast<std::uint8_t*>(s->pixels) + y * s->pitch + 20 * 3, 255, 40 * 3);
+    for (int y = 20; y < 60; ++y)
+      std::memset(static_cast<std::uint8_t*>(s->pixels) + y * s->pitch + 20 * 3, 255, 40 * 3);
   }
 };
 

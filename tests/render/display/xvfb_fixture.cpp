@@ -95,8 +95,7 @@ namespace {
 Bytes convert(const std::uint8_t* const planes[3], const int strides[3], AVPixelFormat from, int w, int h, int out_w,
               int out_h) {
   Bytes out(static_cast<std::size_t>(out_w) * out_h * 3);
-  SwsContext* sws =
-      sws_getContext(w, h, from, out_w, out_h, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  SwsContext* sws = sws_getContext(w, h, from, out_w, out_h, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
   std::uint8_t* dst[1] = {out.data()};
   const int dst_stride[1] = {out_w * 3};
   sws_scale(sws, planes, strides, 0, h, dst, dst_stride);
@@ -122,8 +121,8 @@ Bytes turn_clockwise(const Bytes& rgb, int w, int h) {
   Bytes out(rgb.size());
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      std::memcpy(&out[(static_cast<std::size_t>(x) * h + (h - 1 - y)) * 3], &rgb[(static_cast<std::size_t>(y) * w + x) * 3],
-                  3);
+      std::memcpy(&out[(static_cast<std::size_t>(x) * h + (h - 1 - y)) * 3],
+                  &rgb[(static_cast<std::size_t>(y) * w + x) * 3], 3);
   return out;
 }
 

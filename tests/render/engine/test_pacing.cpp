@@ -69,8 +69,7 @@ TEST(CalcVideoDelay, Table) {
       {"audio silent for 300 ms: by the buffer", 40, 0, synced(-100, 300, true, 300), 40},
       {"audio waiting: locked even without sync", 40, 0, synced(-100, 300, false, 300, true), 36},
   };
-  for (const DelayCase& c : cases)
-    EXPECT_EQ(render::calc_video_delay(c.interval, c.span, c.in), c.expected) << c.what;
+  for (const DelayCase& c : cases) EXPECT_EQ(render::calc_video_delay(c.interval, c.span, c.in), c.expected) << c.what;
 }
 
 TEST(MovingAverage, FirstValueFillsTheWindow) {

@@ -24,7 +24,8 @@ Bytes read_file(const std::string& path) {
 std::vector<Bytes> split(const Bytes& data, std::size_t size) {
   std::vector<Bytes> out;
   for (std::size_t at = 0; size > 0 && at + size <= data.size(); at += size)
-    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + size));
+    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                     data.begin() + static_cast<std::ptrdiff_t>(at + size));
   return out;
 }
 
@@ -35,9 +36,9 @@ Clip make_clip(const ClipSpec& spec) {
   char dir_template[] = "/tmp/render_clip_XXXXXX";
   if (!mkdtemp(dir_template)) return clip;
   const std::string dir = dir_template;
-  std::string cmd = "/usr/bin/python3 " MAKE_CLIP_SCRIPT " --out " + dir + " --codec " + spec.codec +
-                    " --size " + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
-                    " --seconds " + std::to_string(spec.seconds) + " --slices " + std::to_string(spec.slices);
+  std::string cmd = "/usr/bin/python3 " MAKE_CLIP_SCRIPT " --out " + dir + " --codec " + spec.codec + " --size " +
+                    std::to_string(spec.width) + "x" + std::to_string(spec.height) + " --seconds " +
+                    std::to_string(spec.seconds) + " --slices " + std::to_string(spec.slices);
   if (spec.codec_value) cmd += " --codec-value " + std::to_string(spec.codec_value);
   if (spec.head_width)
     cmd += " --head-size " + std::to_string(spec.head_width) + "x" + std::to_string(spec.head_height);

@@ -15,10 +15,10 @@ struct ClipSpec {
   int height = 240;
   double seconds = 2;
   int slices = 1;
-  int codec_value = 0;        // 0: 3 for H.264, 6 for H.265
-  int head_width = 0;         // 0: the picture's own size in the heads
+  int codec_value = 0;  // 0: 3 for H.264, 6 for H.265
+  int head_width = 0;   // 0: the picture's own size in the heads
   int head_height = 0;
-  std::vector<int> turn;      // frames flagged "upside down"
+  std::vector<int> turn;           // frames flagged "upside down"
   std::string source = "testsrc";  // or "smptebars"
 };
 

@@ -216,8 +216,7 @@ TEST(LfiFile, TemplateEscapingAndCuts) {
             "\t<Session>test</Session>\r\n</lfi>");
   EXPECT_EQ(record::xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
   // Seconds past 2038 are truncated to 32 bits.
-  EXPECT_NE(record::lfi_text({"p", "t", 0}, 0x100000000LL + 5, 5).find("<BeginTime>5</BeginTime>"),
-            std::string::npos);
+  EXPECT_NE(record::lfi_text({"p", "t", 0}, 0x100000000LL + 5, 5).find("<BeginTime>5</BeginTime>"), std::string::npos);
 
   char t[] = "/tmp/lfi_test_XXXXXX";
   const std::string dir = mkdtemp(t);

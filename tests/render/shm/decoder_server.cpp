@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
               }
             }
           put_le32(s.data + kPicFormat, mode == "format" ? 7 : nv12 ? 0 : 1);
-          put_le16(s.data + kPicWidth, static_cast<std::uint16_t>(mode == "picture-size" ? get_le16(in) + 17 : p.width));
+          put_le16(s.data + kPicWidth,
+                   static_cast<std::uint16_t>(mode == "picture-size" ? get_le16(in) + 17 : p.width));
           put_le16(s.data + kPicHeight, static_cast<std::uint16_t>(p.height));
           put_le16(s.data + kPicStride, static_cast<std::uint16_t>(mode == "stride" ? 1 : stride));
           put_le32(s.data + kDataOffsetY, mode == "plane-offset" ? s.size - 100 : y_at);

@@ -164,7 +164,7 @@ TEST_F(ShmTest, HostileServerValuesAreRefused) {
     const char* mode;
     int code;
   } cases[] = {
-      {"name-unterminated", -207}, {"name-slash", -207}, {"size-small", -207},   {"size-huge", -207},
+      {"name-unterminated", -207}, {"name-slash", -207},   {"size-small", -207},   {"size-huge", -207},
       {"size-lie", -207},          {"input-offset", -209}, {"plane-offset", -207}, {"stride", -207},
       {"picture-size", -207},      {"format", -207},
   };

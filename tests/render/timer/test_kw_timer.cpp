@@ -174,8 +174,8 @@ TEST_F(KwTimerTest, FireErrorOver1000Rearms) {
   const long p99 = errors[errors.size() * 99 / 100];
   RecordProperty("fire_error_p50_us", std::to_string(p50));
   RecordProperty("fire_error_p99_us", std::to_string(p99));
-  std::printf("fire error over 1000 re-arms of 3 ms: min %ld us, p50 %ld us, p99 %ld us, max %ld us\n",
-              errors.front(), p50, p99, errors.back());
+  std::printf("fire error over 1000 re-arms of 3 ms: min %ld us, p50 %ld us, p99 %ld us, max %ld us\n", errors.front(),
+              p50, p99, errors.back());
   // Not early: the deadline is the last firing plus the delay (single intervals may look
   // a little short when the previous callback started late).
   EXPECT_GE(p50, 0);

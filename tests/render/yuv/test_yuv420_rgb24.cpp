@@ -44,10 +44,10 @@ struct Colour {
 
 TEST(Yuv420ToRgb24, KnownColoursInGroupsAndTail) {
   const Colour table[] = {
-      {16, 128, 128, 0, 0, 0},       // black
+      {16, 128, 128, 0, 0, 0},         // black
       {235, 128, 128, 255, 255, 255},  // 219 x 1.1689 = 255.9, clamped
-      {81, 90, 240, 0, 0, 254},      // red
-      {145, 54, 34, 0, 255, 0},      // green
+      {81, 90, 240, 0, 0, 254},        // red
+      {145, 54, 34, 0, 255, 0},        // green
   };
   for (const Colour& c : table) {
     Picture p(17, 2);  // two groups of 8 and one pixel of tail per row
@@ -86,8 +86,8 @@ TEST(Yuv420ToRgb24, EveryPathMatchesTheOnePixelPath) {
           yuvrgb::convert_row(&p.y[static_cast<std::size_t>(row) * w + x], &p.u[c + x / 2], &p.v[c + x / 2], one, 1,
                               yuvrgb::Path::kBaseline);
           ASSERT_TRUE(out[3 * x] == one[0] && out[3 * x + 1] == one[1] && out[3 * x + 2] == one[2])
-              << (path == yuvrgb::Path::kWide ? "wide" : "baseline") << " width " << w << " pixel (" << x << ", "
-              << row << ")";
+              << (path == yuvrgb::Path::kWide ? "wide" : "baseline") << " width " << w << " pixel (" << x << ", " << row
+              << ")";
         }
       }
     }
@@ -107,12 +107,11 @@ TEST(Yuv420ToRgb24, NegativeHeightReadsTheSourceFromItsLastRow) {
 TEST(Yuv420ToRgb24, RefusesMissingPlanesAndWidthsOver15360) {
   Picture wide(kYuvMaxWidth + 1, 2);
   Bytes out(static_cast<std::size_t>(kYuvMaxWidth + 1) * 2 * 3);
-  EXPECT_EQ(Yuv420ToRgb24(wide.y.data(), wide.width, wide.u.data(), wide.v.data(), wide.cw, out.data(),
-                          kYuvMaxWidth + 1, 2),
-            -1);
-  EXPECT_EQ(Yuv420ToRgb24(wide.y.data(), wide.width, wide.u.data(), wide.v.data(), wide.cw, out.data(),
-                          kYuvMaxWidth, 2),
-            0);
+  EXPECT_EQ(
+      Yuv420ToRgb24(wide.y.data(), wide.width, wide.u.data(), wide.v.data(), wide.cw, out.data(), kYuvMaxWidth + 1, 2),
+      -1);
+  EXPECT_EQ(
+      Yuv420ToRgb24(wide.y.data(), wide.width, wide.u.data(), wide.v.data(), wide.cw, out.data(), kYuvMaxWidth, 2), 0);
   EXPECT_EQ(Yuv420ToRgb24(nullptr, 16, wide.u.data(), wide.v.data(), 8, out.data(), 16, 2), -1);
   EXPECT_EQ(Yuv420ToRgb24(wide.y.data(), 16, wide.u.data(), wide.v.data(), 8, nullptr, 16, 2), -1);
 }
@@ -153,8 +152,8 @@ TEST(Yuv420ToRgb24, CloseToLibswscaleOnDecodedPictures) {
     }
   }
   sws_freeContext(sws);
-  std::printf("against libswscale: largest difference %d, %ld of %ld bytes more than 2 apart\n", worst,
-              over_two, counted);
+  std::printf("against libswscale: largest difference %d, %ld of %ld bytes more than 2 apart\n", worst, over_two,
+              counted);
   EXPECT_LE(worst, 3);
   EXPECT_LT(over_two * 500, counted);
 }

@@ -35,8 +35,9 @@ TEST(NkShared, ExportsOnlyItsPrefixes) {
   EXPECT_GE(functions, 75);
   void* so = dlopen(NK_SO_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(so, nullptr);
-  for (const char* name : {"NK_Md5", "NK_Startup", "llNK_SendRequest", "llNK_RecvNotifyEx", "NK_Free", "NKA_GetConfig",
-                           "NKA_GetConfig_ParseParamWithAttr", "WBTA_GetTokenFromPlatform", "WBTA_GetTokenFromDevRecvNB"})
+  for (const char* name :
+       {"NK_Md5", "NK_Startup", "llNK_SendRequest", "llNK_RecvNotifyEx", "NK_Free", "NKA_GetConfig",
+        "NKA_GetConfig_ParseParamWithAttr", "WBTA_GetTokenFromPlatform", "WBTA_GetTokenFromDevRecvNB"})
     EXPECT_NE(dlsym(so, name), nullptr) << name;
   for (const char* name : {"Proxy_Create", "MyAES_Init", "llNKPacket_Build", "mymxmlNew", "MiniList_AddTail",
                            "ComposeRequest", "ParseResponse"})
@@ -74,7 +75,8 @@ TEST(NkShared, BlockingLoginRequestAndNotify) {
     const auto regs = cas.recordLines("register");
     ASSERT_EQ(regs.size(), 1u);
     EXPECT_NE(regs[0].find("Host: cas.example\\r\\n"), std::string::npos) << regs[0];
-    const std::string req = "<M Type=\"ComReq\"><C Type=\"G\"><Res Type=\"IV\" Idx=\"0\" OptID=\"F_IV_Encoder\"/></C></M>";
+    const std::string req =
+        "<M Type=\"ComReq\"><C Type=\"G\"><Res Type=\"IV\" Idx=\"0\" OptID=\"F_IV_Encoder\"/></C></M>";
     char* body = nullptr;
     int len = 0, crypt = -1;
     ASSERT_EQ(NK_SendRequest(h, 201, "PU-0001", req.c_str(), static_cast<int>(req.size()) + 1, &body, &len, 1, &crypt),

@@ -86,7 +86,8 @@ TEST_F(Nka, SingleItemReadsAndWrites) {
       << reqs[7];
   // Request and answer lines at level "nka".
   std::lock_guard<std::mutex> hold(g_logMutex);
-  EXPECT_NE(g_log.find("[<?xml version=\"1.0\" encoding=\"utf-8\"?><M Type=\"ComReq\"><C Type=\"G\""), std::string::npos)
+  EXPECT_NE(g_log.find("[<?xml version=\"1.0\" encoding=\"utf-8\"?><M Type=\"ComReq\"><C Type=\"G\""),
+            std::string::npos)
       << g_log;
   EXPECT_NE(g_log.find("SPError=\"0\""), std::string::npos);
 }
@@ -149,10 +150,11 @@ TEST_F(Nka, MultiItemReadWalksTheAnswer) {
   NKA_GetConfig_Delete(obj);
   const auto reqs = requests();
   ASSERT_EQ(reqs.size(), 1u) << "one request with three entries";
-  EXPECT_NE(reqs[0].find("Lang=\\\"en\\\" EPID=\\\"EP-1\\\"><Res Type=\\\"ST\\\" Idx=\\\"0\\\" OptID=\\\"F_ST_Name\\\" />"
-                         "<Res Type=\\\"ST\\\" Idx=\\\"0\\\" OptID=\\\"F_ST_Time\\\" /><Res Type=\\\"IV\\\" Idx=\\\"1\\\" "
-                         "OptID=\\\"F_IV_Encoder\\\" Stream=\\\"0\\\" /></C>"),
-            std::string::npos)
+  EXPECT_NE(
+      reqs[0].find("Lang=\\\"en\\\" EPID=\\\"EP-1\\\"><Res Type=\\\"ST\\\" Idx=\\\"0\\\" OptID=\\\"F_ST_Name\\\" />"
+                   "<Res Type=\\\"ST\\\" Idx=\\\"0\\\" OptID=\\\"F_ST_Time\\\" /><Res Type=\\\"IV\\\" Idx=\\\"1\\\" "
+                   "OptID=\\\"F_IV_Encoder\\\" Stream=\\\"0\\\" /></C>"),
+      std::string::npos)
       << reqs[0];
 
   // The same without blocking: before the answer the object stays as it was.

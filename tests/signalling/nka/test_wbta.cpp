@@ -36,11 +36,16 @@ std::string logged() {
 std::string json_text(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += c;
-    else if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else out += c;
+    if (c == '"' || c == '\\')
+      out += '\\', out += c;
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
   }
   return out;
 }
@@ -75,8 +80,8 @@ class Wbta : public ::testing::Test {
     return WBTA_GetTokenFromDev(h.h, kDev, "IV", 0, 0, opt, param, o.addr, &o.port, o.token, &o.error);
   }
   int from_platform(const char* opt, Out& o) {
-    return WBTA_GetTokenFromPlatform(h.h, "151000000000000002", "IV", 0, 0, opt, "", o.addr, &o.port, o.token,
-                                     o.token2, &o.error);
+    return WBTA_GetTokenFromPlatform(h.h, "151000000000000002", "IV", 0, 0, opt, "", o.addr, &o.port, o.token, o.token2,
+                                     &o.error);
   }
 };
 
@@ -104,8 +109,10 @@ TEST_F(Wbta, DeviceAnswerGivesAddressPortAndToken) {
                             o.token2, &o.error);
   const std::string platform =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<M Type=\"ComReq\" DomainRoad=\"\">\r\n\t<C Type=\"C\" Prio=\"3\" "
-      "EPID=\"EP-1\">\r\n\t\t<Res Type=\"ST\" Idx=\"0\" OptID=\"C_SCHEDULER_StartStream\">\r\n\t\t\t\r\n\t\t</Res>\r\n\t"
-      "</C>\r\n\t<OSets>\r\n\t\t<Res OType=\"201\" OID=\"PU&quot;2\" Type=\"IA\" Idx=\"1\" />\r\n\t</OSets>\r\n</M>\r\n";
+      "EPID=\"EP-1\">\r\n\t\t<Res Type=\"ST\" Idx=\"0\" "
+      "OptID=\"C_SCHEDULER_StartStream\">\r\n\t\t\t\r\n\t\t</Res>\r\n\t"
+      "</C>\r\n\t<OSets>\r\n\t\t<Res OType=\"201\" OID=\"PU&quot;2\" Type=\"IA\" Idx=\"1\" "
+      "/>\r\n\t</OSets>\r\n</M>\r\n";
   const auto all = cas.recordLines("request");
   ASSERT_EQ(all.size(), 2u);
   EXPECT_NE(all[1].find("\"text\": \"" + json_text(platform) + "\""), std::string::npos) << all[1];
@@ -138,8 +145,7 @@ TEST_F(Wbta, AnswersThatGiveNoToken) {
   Out o;
   ASSERT_EQ(WBTA_GetTokenFromDevSendNB(h.h, kDev, "IV", 0, -1, "C_ST_Slow", "", &trans, &o.error), 0);
   EXPECT_EQ(WBTA_GetTokenFromDevRecvNB(h.h, trans, o.addr, &o.port, o.token, &o.error), 1);
-  EXPECT_EQ(poll_until([&] { return WBTA_GetTokenFromDevRecvNB(h.h, trans, o.addr, &o.port, o.token, &o.error); }),
-            -3);
+  EXPECT_EQ(poll_until([&] { return WBTA_GetTokenFromDevRecvNB(h.h, trans, o.addr, &o.port, o.token, &o.error); }), -3);
   // A transaction that is not pending: the receive's own code.
   EXPECT_EQ(WBTA_GetTokenFromDevRecvNB(h.h, 77777, o.addr, &o.port, o.token, &o.error), -2);
   EXPECT_EQ(o.error, -1) << "the receive's own code";
@@ -152,9 +158,10 @@ TEST_F(Wbta, ArgumentsAndLengths) {
   const std::string long_param = "<Param X=\"" + std::string(600, 'x') + "\"/>";
   // The device request around an empty parameter text; filled up to 511 characters.
   const std::size_t fixed =
-      std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<M Type=\"ComReq\" DomainRoad=\"\">\r\n\t<C Type=\"C\" "
-                  "Prio=\"3\" EPID=\"EP-1\">\r\n\t\t<Res Type=\"IV\" Idx=\"0\" Stream=\"0\" OptID=\"C_X\">\r\n\t\t\t\r\n\t\t"
-                  "</Res>\r\n\t</C>\r\n</M>\r\n")
+      std::string(
+          "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<M Type=\"ComReq\" DomainRoad=\"\">\r\n\t<C Type=\"C\" "
+          "Prio=\"3\" EPID=\"EP-1\">\r\n\t\t<Res Type=\"IV\" Idx=\"0\" Stream=\"0\" OptID=\"C_X\">\r\n\t\t\t\r\n\t\t"
+          "</Res>\r\n\t</C>\r\n</M>\r\n")
           .size();
   const std::string at_limit(511 - fixed, 'x');
   EXPECT_EQ(WBTA_GetTokenFromDevSendNB(h.h, kDev, "IV", 0, 0, "C_X", nullptr, &trans, &error), -4);
@@ -188,7 +195,8 @@ TEST_F(Wbta, HostileIdsTravelEscapedAndNoTokenIsLogged) {
   online("nka");
   const char* hostile = "1\"2<3&4'5";
   uint32_t trans = 0;
-  ASSERT_EQ(WBTA_GetTokenFromPlatformSendNB(h.h, hostile, "I\"V", 2, 0, "C_<&\"'", "<Param A=\"1\"/>", &trans, nullptr), 0);
+  ASSERT_EQ(WBTA_GetTokenFromPlatformSendNB(h.h, hostile, "I\"V", 2, 0, "C_<&\"'", "<Param A=\"1\"/>", &trans, nullptr),
+            0);
   ASSERT_EQ(WBTA_GetTokenFromDevSendNB(h.h, hostile, "<IV>", 2, 0, "C_&x", "", &trans, nullptr), 0);
   Out o;
   poll_until([&] { return WBTA_GetTokenFromDevRecvNB(h.h, trans, o.addr, &o.port, o.token, &o.error); });
@@ -219,10 +227,9 @@ TEST_F(Wbta, PlatformTokensOpenChannelsAtTheRelay) {
   std::vector<std::string> issued;
   auto open = [&](bool udp, const char* token) {
     hWBT ch = nullptr;
-    const int r = udp ? WBT_CreateByUDPBlock("127.0.0.1", static_cast<uint16_t>(relay.port()), token, nullptr,
-                                             nullptr, &ch)
-                      : WBT_CreateBlock("127.0.0.1", static_cast<uint16_t>(relay.port()), token, nullptr, nullptr,
-                                        nullptr, &ch);
+    const int r =
+        udp ? WBT_CreateByUDPBlock("127.0.0.1", static_cast<uint16_t>(relay.port()), token, nullptr, nullptr, &ch)
+            : WBT_CreateBlock("127.0.0.1", static_cast<uint16_t>(relay.port()), token, nullptr, nullptr, nullptr, &ch);
     if (ch) WBT_Close(ch);
     return r;
   };

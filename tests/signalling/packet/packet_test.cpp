@@ -26,8 +26,7 @@ TEST(Packet, DeviceHeaderGoldenBytes) {
   const char msg[] = "<M/>";
   llNKPacket* p = llNKPacket_Build(24, nullptr, 0, NKPKT_MSG_REQUEST, 0x01020304, msg, sizeof msg, 0, nullptr, 0);
   ASSERT_NE(p, nullptr);
-  const std::vector<uint8_t> want = {0x24, 2, 0, 0, 0, 1, 1, 0, 1, 2, 3, 4, 0, 0, 0, 16,
-                                     0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> want = {0x24, 2, 0, 0, 0, 1, 1, 0, 1, 2, 3, 4, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0};
   std::vector<uint8_t> got = bytes_of(p);
   ASSERT_EQ(got.size(), 24u + 16u);
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 24), want);
@@ -41,8 +40,8 @@ TEST(Packet, PlatformHeaderGoldenBytesAndIdTruncation) {
   ASSERT_NE(p, nullptr);
   std::vector<uint8_t> got = bytes_of(p);
   ASSERT_EQ(got.size(), 76u + 16u);
-  const std::vector<uint8_t> head = {0x23, 2, 0, 0, 0, 1, 6, 0, 0xA0, 0xB0, 0xC0, 0xD0, 0, 0, 0, 16,
-                                     0, 0, 0, 0, 0, 0, 0, 0, 201, 1, 0, 0};
+  const std::vector<uint8_t> head = {0x23, 2,  0, 0, 0, 1, 6, 0, 0xA0, 0xB0, 0xC0, 0xD0, 0, 0,
+                                     0,    16, 0, 0, 0, 0, 0, 0, 0,    0,    201,  1,    0, 0};
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 28), head);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(got.data() + 28)), std::string(47, 'x'));
   EXPECT_EQ(got[28 + 47], 0);
@@ -50,7 +49,9 @@ TEST(Packet, PlatformHeaderGoldenBytesAndIdTruncation) {
 }
 
 TEST(Packet, PaddingToSixteen) {
-  struct Case { uint32_t len, body; } cases[] = {{1, 16}, {16, 16}, {17, 32}, {32, 32}, {0, 0}};
+  struct Case {
+    uint32_t len, body;
+  } cases[] = {{1, 16}, {16, 16}, {17, 32}, {32, 32}, {0, 0}};
   for (auto c : cases) {
     std::vector<uint8_t> msg(c.len, 'a');
     llNKPacket* p = llNKPacket_Build(24, nullptr, 0, 1, 0, msg.data(), c.len, 0, nullptr, 0);
@@ -108,10 +109,14 @@ TEST(Packet, ReceiveChecksInWireOrder) {
     uint8_t value;
     int code;
   } cases[] = {
-      {"sync", 0, 'X', NKPKT_ERR_SYNC},        {"version", 1, 3, NKPKT_ERR_VERSION},
-      {"ctrlflag", 4, 4, NKPKT_ERR_CTRLFLAG},  {"packet type", 5, 3, NKPKT_ERR_PKTTYPE},
-      {"msg type 0", 6, 0, NKPKT_ERR_MSGTYPE}, {"msg type 8", 6, 8, NKPKT_ERR_MSGTYPE},
-      {"length top bit", 12, 0x80, NKPKT_ERR_LENGTH}, {"huge length", 12, 0x7F, NKPKT_ERR_LENGTH},
+      {"sync", 0, 'X', NKPKT_ERR_SYNC},
+      {"version", 1, 3, NKPKT_ERR_VERSION},
+      {"ctrlflag", 4, 4, NKPKT_ERR_CTRLFLAG},
+      {"packet type", 5, 3, NKPKT_ERR_PKTTYPE},
+      {"msg type 0", 6, 0, NKPKT_ERR_MSGTYPE},
+      {"msg type 8", 6, 8, NKPKT_ERR_MSGTYPE},
+      {"length top bit", 12, 0x80, NKPKT_ERR_LENGTH},
+      {"huge length", 12, 0x7F, NKPKT_ERR_LENGTH},
   };
   for (int form : {24, 76}) {
     llNKPacket* p = llNKPacket_Build(form, nullptr, 0, 3, 0, "x", 2, 5, "", 0);

@@ -33,8 +33,10 @@ class ProxyFake : public ::testing::TestWithParam<FakeCase> {
     char dir[] = "/tmp/nkproxyXXXXXX";
     record = std::string(mkdtemp(dir)) + "/rec.jsonl";
     std::vector<std::string> argv = {nktest::python(), nktest::source_dir() + "/tests/peers/proxy_fake.py",
-                                     "--port", "0", "--mode", mode, "--record", record,
-                                     "--target", "127.0.0.1:" + std::to_string(targetPort)};
+                                     "--port",         "0",
+                                     "--mode",         mode,
+                                     "--record",       record,
+                                     "--target",       "127.0.0.1:" + std::to_string(targetPort)};
     if (wantsUser) {
       argv.push_back("--user");
       argv.push_back("alice");

@@ -62,7 +62,8 @@ TEST_F(RealProxy, TinyproxyConnectWithBasicAuthorization) {
   const std::string conf = writeConf("Port " + std::to_string(port) +
                                      "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n"
                                      "Allow 127.0.0.1\nBasicAuth alice s3cret\nLogLevel Critical\n"
-                                     "PidFile \"" + dir + "/pid\"\n");
+                                     "PidFile \"" +
+                                     dir + "/pid\"\n");
   ASSERT_TRUE(proxy.start({"/usr/bin/tinyproxy", "-d", "-c", conf}, {}, true));
   ASSERT_TRUE(nktest::wait_listening(port));
   bool echoed = false;
@@ -74,9 +75,8 @@ TEST_F(RealProxy, TinyproxyConnectWithBasicAuthorization) {
 
 TEST_F(RealProxy, MicrosocksSocks5WithUserAndPassword) {
   const int port = nktest::free_port();
-  ASSERT_TRUE(proxy.start({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice",
-                           "-P", "s3cret"},
-                          {}, true));
+  ASSERT_TRUE(proxy.start(
+      {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"}, {}, true));
   ASSERT_TRUE(nktest::wait_listening(port));
   bool echoed = false;
   EXPECT_EQ(tunnel("SOCKET5", port, "alice", "s3cret", &echoed), 0);
@@ -89,8 +89,7 @@ TEST_F(RealProxy, MicrosocksSocks5WithUserAndPassword) {
 TEST_F(RealProxy, DanteSocks4AndSocks5) {
   if (geteuid() != 0) GTEST_SKIP() << "dante needs root for its privileged user here";
   const int port = nktest::free_port();
-  const std::string conf = writeConf("logoutput: " + dir + "/log\ninternal: 127.0.0.1 port = " +
-                                     std::to_string(port) +
+  const std::string conf = writeConf("logoutput: " + dir + "/log\ninternal: 127.0.0.1 port = " + std::to_string(port) +
                                      "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
                                      "user.privileged: root\nuser.unprivileged: nobody\n"
                                      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"

@@ -38,8 +38,9 @@ class CasPeer {
   bool start(const std::string& scenario, const std::vector<std::string>& extra = {}) {
     char d[] = "/tmp/nkcasXXXXXX";
     dir = mkdtemp(d);
-    std::vector<std::string> argv = {python(), source_dir() + "/tests/peers/access_server.py", "--port", "0",
-                                     "--record", record(), "--control-port", "0"};
+    std::vector<std::string> argv = {
+        python(), source_dir() + "/tests/peers/access_server.py", "--port", "0", "--record", record(), "--control-port",
+        "0"};
     if (!scenario.empty()) {
       argv.push_back("--scenario");
       argv.push_back(source_dir() + "/tests/peers/scenarios/" + scenario + ".json");
@@ -104,8 +105,8 @@ inline int login(int port, const char* user, const char* password, NK_HANDLE* h,
                  const char* userData = nullptr) {
   unsigned char hash[16];
   NK_Md5(hash, password);
-  int r = llNK_Create("127.0.0.1", static_cast<unsigned short>(port), user, hash, "EP-1", "area-1", "CU-test",
-                      userData, fix, nullptr, h);
+  int r = llNK_Create("127.0.0.1", static_cast<unsigned short>(port), user, hash, "EP-1", "area-1", "CU-test", userData,
+                      fix, nullptr, h);
   if (r != 0) return r;
   return wait_connect(*h);
 }

@@ -35,12 +35,11 @@ TEST_P(Fatal, EndsTheSessionWithItsCode) {
 }
 
 const FaultCase kFatal[] = {
-    {"bad_sync", 1, -201},        {"bad_sync", 0, -201},       {"other_form_sync", 1, -201},
-    {"other_form_sync", 0, -201}, {"bad_version", 1, -202},    {"bad_ctrlflag", 1, -203},
-    {"bad_msg_type", 1, -204},    {"bad_msg_type", 0, -204},   {"length_top_bit", 1, -205},
-    {"huge_length", 1, -205},     {"bad_packet_type", 1, -206}, {"bad_block_len", 1, -207},
-    {"bad_block_len", 0, -207},   {"unpadded_body", 1, -207},  {"short_header", 1, -6},
-    {"short_body", 1, -6},        {"short_body", 0, -6},
+    {"bad_sync", 1, -201},       {"bad_sync", 0, -201},      {"other_form_sync", 1, -201}, {"other_form_sync", 0, -201},
+    {"bad_version", 1, -202},    {"bad_ctrlflag", 1, -203},  {"bad_msg_type", 1, -204},    {"bad_msg_type", 0, -204},
+    {"length_top_bit", 1, -205}, {"huge_length", 1, -205},   {"bad_packet_type", 1, -206}, {"bad_block_len", 1, -207},
+    {"bad_block_len", 0, -207},  {"unpadded_body", 1, -207}, {"short_header", 1, -6},      {"short_body", 1, -6},
+    {"short_body", 0, -6},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Fatal, ::testing::ValuesIn(kFatal), [](const auto& info) {

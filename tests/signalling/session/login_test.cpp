@@ -124,12 +124,21 @@ TEST_P(Refusal, EndsTheRegistrationWithItsCode) {
 const RefusalCase kRefusals[] = {
     {"wrong_password", "basic", {}, "nope", -302},
     {"redirect_error_5", "redirect_error", {}, "admin", -505},
-    {"redirect_error_200", "basic", {"--set", "register.redirect={\"addr\":\"127.0.0.1:1\",\"error\":\"200\"}"}, "admin",
+    {"redirect_error_200",
+     "basic",
+     {"--set", "register.redirect={\"addr\":\"127.0.0.1:1\",\"error\":\"200\"}"},
+     "admin",
      -499},
-    {"redirect_no_length", "basic", {"--set", "register.redirect={\"addr\":\"127.0.0.1:1\",\"content_length\":\"omit\"}"},
-     "admin", -108},
-    {"redirect_too_long", "basic", {"--set", "register.redirect={\"addr\":\"127.0.0.1:1\",\"content_length\":4096}"},
-     "admin", -109},
+    {"redirect_no_length",
+     "basic",
+     {"--set", "register.redirect={\"addr\":\"127.0.0.1:1\",\"content_length\":\"omit\"}"},
+     "admin",
+     -108},
+    {"redirect_too_long",
+     "basic",
+     {"--set", "register.redirect={\"addr\":\"127.0.0.1:1\",\"content_length\":4096}"},
+     "admin",
+     -109},
     {"redirect_port_0", "basic", {"--set", "register.redirect={\"addr\":\"127.0.0.1:0\"}"}, "admin", -111},
     {"redirect_no_server", "basic", {"--set", "register.redirect={\"addr\":null}"}, "admin", -111},
     {"redirect_not_xml", "basic", {"--set", "register.redirect={\"raw_content\":\"not xml\"}"}, "admin", -111},
@@ -240,8 +249,8 @@ TEST_P(ProxyLogin, RegistersThroughTheProxy) {
   ChildProcess fake;
   const std::string mode = GetParam().mode;
   const bool portless = mode == "portmap" || mode == "edgegw";
-  std::vector<std::string> argv = {python(), source_dir() + "/tests/peers/proxy_fake.py", "--port", "0", "--mode",
-                                   mode, "--user", "alice"};
+  std::vector<std::string> argv = {
+      python(), source_dir() + "/tests/peers/proxy_fake.py", "--port", "0", "--mode", mode, "--user", "alice"};
   if (portless) {
     argv.push_back("--target");
     argv.push_back("127.0.0.1:" + std::to_string(cas.port));
@@ -255,8 +264,8 @@ TEST_P(ProxyLogin, RegistersThroughTheProxy) {
   // A port map is reached at the destination's own port, so the destination names the fake.
   const int casPort = portless ? fakePort : cas.port;
   ASSERT_EQ(llNK_CreateByProxy("127.0.0.1", static_cast<unsigned short>(casPort), "admin", hash, "EP-1", "a", "c",
-                               nullptr, 0, nullptr, GetParam().type, "127.0.0.1",
-                               static_cast<unsigned short>(fakePort), "alice", "s3cret", &h.h),
+                               nullptr, 0, nullptr, GetParam().type, "127.0.0.1", static_cast<unsigned short>(fakePort),
+                               "alice", "s3cret", &h.h),
             0);
   ASSERT_EQ(wait_connect(h.h), 0);
   char* body = nullptr;

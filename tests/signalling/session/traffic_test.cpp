@@ -14,7 +14,8 @@ namespace {
 using namespace nktest;
 
 std::string request_for(const char* optid, int idx) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><M Type=\"ComReq\"><C Type=\"C\" EPID=\"EP-1\"><Res Type=\"ST\" Idx=\"" +
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><M Type=\"ComReq\"><C Type=\"C\" EPID=\"EP-1\"><Res Type=\"ST\" "
+         "Idx=\"" +
          std::to_string(idx) + "\" OptID=\"" + optid + "\"></Res></C></M>";
 }
 
@@ -109,8 +110,9 @@ TEST_F(Online, PlatformMessagesGoToTheirQueues) {
   ASSERT_EQ(cas.control("NOTIFY last 3 <M Type=\"Event\"><E ID=\"n1\"/></M>").rfind("OK", 0), 0u);
   ASSERT_EQ(cas.control("NOTIFYEX last 6 2 <M Type=\"Event\"><E ID=\"x6\"/></M>").rfind("OK", 0), 0u);
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(cas.control("REPORT last 1 <M Type=\"ComRpt\"><Res Idx=\"" + std::to_string(i) + "\"/></M>").rfind("OK", 0),
-              0u);
+    ASSERT_EQ(
+        cas.control("REPORT last 1 <M Type=\"ComRpt\"><Res Idx=\"" + std::to_string(i) + "\"/></M>").rfind("OK", 0),
+        0u);
   ASSERT_EQ(cas.control("REQUEST last 0 <M Type=\"ComReq\"><C Type=\"G\"/></M>").rfind("OK", 0), 0u);
 
   char* body = nullptr;
@@ -254,8 +256,8 @@ TEST(SessionTimeOut, AppliesWhileRegistering) {
   unsigned char hash[16];
   NK_Md5(hash, "admin");
   Handle h;
-  ASSERT_EQ(llNK_Create("127.0.0.1", static_cast<unsigned short>(cas.port), "admin", hash, "EP-1", "a", "c", nullptr,
-                        0, nullptr, &h.h),
+  ASSERT_EQ(llNK_Create("127.0.0.1", static_cast<unsigned short>(cas.port), "admin", hash, "EP-1", "a", "c", nullptr, 0,
+                        nullptr, &h.h),
             0);
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(llNK_GetConnectStatus(h.h), 1);

@@ -13,13 +13,13 @@ extern "C" {
 typedef struct AacDecoder AacDecoder;
 
 enum {
-  AAC_ERR_INPUT = -1,     /* not enough input, no sync word, bits ran out */
-  AAC_ERR_STATE = -2,     /* no state */
-  AAC_ERR_ADTS = -3,      /* invalid ADTS header */
-  AAC_ERR_ADIF = -4,      /* invalid ADIF header */
-  AAC_ERR_IMPLICIT = -7,  /* channel configuration 0 and no channel found */
-  AAC_ERR_ELEMENT = -8,   /* a syntax element failed (any failure of the spectral decoder) */
-  AAC_ERR_CHANNELS = -15  /* channel count outside 1..2 */
+  AAC_ERR_INPUT = -1,    /* not enough input, no sync word, bits ran out */
+  AAC_ERR_STATE = -2,    /* no state */
+  AAC_ERR_ADTS = -3,     /* invalid ADTS header */
+  AAC_ERR_ADIF = -4,     /* invalid ADIF header */
+  AAC_ERR_IMPLICIT = -7, /* channel configuration 0 and no channel found */
+  AAC_ERR_ELEMENT = -8,  /* a syntax element failed (any failure of the spectral decoder) */
+  AAC_ERR_CHANNELS = -15 /* channel count outside 1..2 */
 };
 
 /* Indices of the frame format record. */

@@ -28,22 +28,20 @@ AUDIOCODEC_API int AudioCodec_SetBitRate(AudioCodec *codec, int bitsPerSecond);
 AUDIOCODEC_API int AudioCodec_SetBandWidth(AudioCodec *codec, int bandwidth);
 /* Encodes bytes / 2 samples into at most *inOutSize bytes: 0 with *inOutSize = packet
  * bytes; -1 without handle or encoder; -3 encoding failed (*inOutSize = 0). */
-AUDIOCODEC_API int AudioCodec_Enc(AudioCodec *codec, const short *pcm, int bytes, unsigned char *out,
-                                  int *inOutSize);
+AUDIOCODEC_API int AudioCodec_Enc(AudioCodec *codec, const short *pcm, int bytes, unsigned char *out, int *inOutSize);
 /* Writes the body of an Opus media audio frame (everything after the 12-byte media head):
  * 0 with *inOutSize = packet bytes + 24; -1 without handle or encoder; -3 encoding failed
  * or *inOutSize of 24 or less; *inOutSize = 0 on failure. */
-AUDIOCODEC_API int AudioCodec_EncEx(AudioCodec *codec, const short *pcm, int bytes, unsigned char *out,
-                                    int *inOutSize);
+AUDIOCODEC_API int AudioCodec_EncEx(AudioCodec *codec, const short *pcm, int bytes, unsigned char *out, int *inOutSize);
 /* Decodes one packet into at most *inOutBytes bytes: 0 decoded; 1 a lost frame was filled
  * (call again with the same packet and frame number); -1 without handle or decoder; -2
  * output too small for a recovery; -3 decoding failed. *inOutBytes = the bytes written. */
-AUDIOCODEC_API int AudioCodec_Dec(AudioCodec *codec, const unsigned char *packet, int len, int frameNo,
-                                  short *out, int *inOutBytes);
+AUDIOCODEC_API int AudioCodec_Dec(AudioCodec *codec, const unsigned char *packet, int len, int frameNo, short *out,
+                                  int *inOutBytes);
 /* As AudioCodec_Dec on the packet of an Opus frame body (data at the audio frame head,
  * size counted from there); -4 for a malformed body. */
-AUDIOCODEC_API int AudioCodec_DecEx(AudioCodec *codec, const unsigned char *data, int size, int frameNo,
-                                    short *out, int *inOutBytes);
+AUDIOCODEC_API int AudioCodec_DecEx(AudioCodec *codec, const unsigned char *data, int size, int frameNo, short *out,
+                                    int *inOutBytes);
 
 #ifdef __cplusplus
 }

@@ -21,8 +21,7 @@ AudioFrameEncoder *AudioFrameEncoder_Create(uint16_t pluginCodecId, const char *
                                             int *pcmBytesPerPacket);
 void AudioFrameEncoder_Delete(AudioFrameEncoder *encoder);
 /* Frame length (> 12), or 0 or below when no frame was made (the timestamp then stays). */
-int AudioFrameEncoder_Encode(AudioFrameEncoder *encoder, const short *pcm, int bytes, uint8_t *out,
-                             int outSize);
+int AudioFrameEncoder_Encode(AudioFrameEncoder *encoder, const short *pcm, int bytes, uint8_t *out, int outSize);
 
 #ifdef __cplusplus
 }

@@ -14,12 +14,12 @@ extern "C" {
 typedef struct CSAD CSAD;
 
 enum {
-  CSAD_ERR_LIST = -101,     /* the plug-in directory cannot be listed */
+  CSAD_ERR_LIST = -101,      /* the plug-in directory cannot be listed */
   CSAD_ERR_NO_PLUGIN = -102, /* no folder for the id, a refused folder or file, or no load */
-  CSAD_ERR_ENTRY = -103,    /* an entry point is missing */
-  CSAD_ERR_CREATE = -104,   /* OEM_AD_Create failed */
-  CSAD_ERR_PLUGIN = -105,   /* the plug-in threw, or its output does not fit */
-  CSAD_ERR_LOADED = -200    /* a plug-in is already loaded */
+  CSAD_ERR_ENTRY = -103,     /* an entry point is missing */
+  CSAD_ERR_CREATE = -104,    /* OEM_AD_Create failed */
+  CSAD_ERR_PLUGIN = -105,    /* the plug-in threw, or its output does not fit */
+  CSAD_ERR_LOADED = -200     /* a plug-in is already loaded */
 };
 
 /* Stores the plug-in directory: 0; -1 for NULL or a path over 255 characters. */

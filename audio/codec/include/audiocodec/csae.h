@@ -20,9 +20,9 @@ enum {
   CSAE_ERR_NO_PLUGIN = -102,
   CSAE_ERR_ENTRY = -103,
   CSAE_ERR_CREATE = -104,
-  CSAE_ERR_PLUGIN = -105,    /* the plug-in threw */
+  CSAE_ERR_PLUGIN = -105, /* the plug-in threw */
   CSAE_ERR_LOADED = -300,
-  CSAE_ERR_SUB_FRAME = -400  /* the plug-in wrote a sub-frame of another size */
+  CSAE_ERR_SUB_FRAME = -400 /* the plug-in wrote a sub-frame of another size */
 };
 
 int CSAE_GlobalInit(const char *dir);

@@ -35,8 +35,8 @@ typedef struct AudioEncoderAlgInfo {
   uint16_t subFrameSize; /* bytes of one sub-frame with its 4-byte head */
   uint8_t channels;
   uint8_t bitsPerSample;
-  uint16_t rateDiv100;          /* sample rate / 100 */
-  uint16_t subFramesPerPacket;  /* 0: the plug-in writes the whole body in one call */
+  uint16_t rateDiv100;         /* sample rate / 100 */
+  uint16_t subFramesPerPacket; /* 0: the plug-in writes the whole body in one call */
   uint32_t pcmBytesPerSubFrame;
 } AudioEncoderAlgInfo;
 

@@ -55,8 +55,7 @@ namespace {
 
 // Opens the spectral decoder for an ADTS layout unless it is open for it already.
 bool open_for_adts(AacDecoder* d, const aac::AdtsHeader& h) {
-  if (d->lavc.is_open() && d->open_sampling_index == h.sampling_index &&
-      d->open_channel_config == h.channel_config)
+  if (d->lavc.is_open() && d->open_sampling_index == h.sampling_index && d->open_channel_config == h.channel_config)
     return true;
   const bool ok = h.channel_config == 0
                       ? d->lavc.open({}, static_cast<int>(aac::sampling_rate(h.sampling_index)))
@@ -84,10 +83,10 @@ int read_adts_frame(AacDecoder* d, const std::uint8_t* frame, const aac::AdtsHea
     while (d->lavc.next(extra) == 0) {
     }  // anything past the announced blocks is not audio of this frame
     for (int i = 0; i < n; ++i)
-      got[static_cast<std::size_t>(i)].consumed =
-          i + 1 < n ? got[static_cast<std::size_t>(i)].block.unread_at_start -
-                          got[static_cast<std::size_t>(i + 1)].block.unread_at_start
-                    : 0;
+      got[static_cast<std::size_t>(i)].consumed = i + 1 < n
+                                                      ? got[static_cast<std::size_t>(i)].block.unread_at_start -
+                                                            got[static_cast<std::size_t>(i + 1)].block.unread_at_start
+                                                      : 0;
   } else {
     // A CRC follows every block; the header gives where each one starts.
     for (; n < blocks; ++n) {
@@ -164,8 +163,8 @@ int decode_adif(AacDecoder* d, const std::uint8_t* in, int left, PendingBlock& o
   }
   // Reading the next block tells where this one ends; without one, it takes the rest.
   d->adif_ahead = d->lavc.next(d->adif_next) == 0;
-  out.consumed = header + (d->adif_ahead ? out.block.unread_at_start - d->adif_next.unread_at_start
-                                         : out.block.unread_at_start);
+  out.consumed =
+      header + (d->adif_ahead ? out.block.unread_at_start - d->adif_next.unread_at_start : out.block.unread_at_start);
   return 0;
 }
 
@@ -229,7 +228,8 @@ int AacDecoder_DecodeFrame(AacDecoder* decoder, const uint8_t** in, int* bytesLe
   }
   if (r != 0) return r;
   if (p->block.channels < 1 || p->block.channels > 2) return AAC_ERR_CHANNELS;
-  std::memcpy(out, p->block.pcm.data(), sizeof(short) * static_cast<std::size_t>(p->block.channels) * aac::kBlockSamples);
+  std::memcpy(out, p->block.pcm.data(),
+              sizeof(short) * static_cast<std::size_t>(p->block.channels) * aac::kBlockSamples);
   decoder->channels = p->block.channels;
   ++decoder->frames;
   const std::size_t consumed = std::min(p->consumed, static_cast<std::size_t>(left));

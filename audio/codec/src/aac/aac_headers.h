@@ -18,13 +18,13 @@ inline constexpr int kProfileLC = 1;
 std::uint32_t sampling_rate(unsigned index);
 
 struct AdtsHeader {
-  unsigned profile = 0;                // 0 Main, 1 LC, 2 SSR, 3 LTP
+  unsigned profile = 0;  // 0 Main, 1 LC, 2 SSR, 3 LTP
   unsigned sampling_index = 0;
   unsigned channel_config = 0;
   bool protection_absent = true;
-  std::size_t frame_length = 0;        // header included
-  int raw_blocks = 1;                  // number_of_raw_data_blocks_in_frame + 1
-  std::size_t header_length = 0;       // fixed and variable parts, positions and CRC word
+  std::size_t frame_length = 0;   // header included
+  int raw_blocks = 1;             // number_of_raw_data_blocks_in_frame + 1
+  std::size_t header_length = 0;  // fixed and variable parts, positions and CRC word
   // Where each raw data block starts, counted from the frame's start (CRC-protected
   // frames of several blocks carry these; otherwise only the first is known).
   std::array<std::size_t, kMaxRawBlocks> block_start{};

@@ -20,7 +20,7 @@ inline constexpr int kBlockSamples = 1024;
 
 struct Block {
   int channels = 0;
-  std::size_t unread_at_start = 0;  // bytes of the run from this block's start to its end
+  std::size_t unread_at_start = 0;                    // bytes of the run from this block's start to its end
   std::array<std::int16_t, 2 * kBlockSamples> pcm{};  // interleaved, saturated
 };
 

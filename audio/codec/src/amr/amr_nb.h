@@ -9,7 +9,7 @@
 namespace audiocodec::amr {
 
 inline constexpr std::size_t kSamplesPerFrame = 160;
-inline constexpr std::size_t kMr515FrameBytes = 14;  // 1-byte frame header, 13 bytes of speech bits
+inline constexpr std::size_t kMr515FrameBytes = 14;    // 1-byte frame header, 13 bytes of speech bits
 inline constexpr std::size_t kLargestFrameBytes = 32;  // MR122: 1 + 31
 
 class Encoder {

@@ -119,10 +119,9 @@ int decode_builtin(AudioFrameDecoder* s, media::AudioFrameReader& reader, int sp
         n = pcm_bytes;
         if (room < n) return static_cast<int>(used);
         const auto t = static_cast<media::AudioCodecType>(codec);
-        const VoiceCodec& vc = (t == media::AudioCodecType::G711A || t == media::AudioCodecType::G711A10) ? s->alaw
-                               : (t == media::AudioCodecType::G711U || t == media::AudioCodecType::G711U10)
-                                   ? s->ulaw
-                                   : s->dvi4;
+        const VoiceCodec& vc = (t == media::AudioCodecType::G711A || t == media::AudioCodecType::G711A10)   ? s->alaw
+                               : (t == media::AudioCodecType::G711U || t == media::AudioCodecType::G711U10) ? s->ulaw
+                                                                                                            : s->dvi4;
         decode_voice(vc, sub.payload, s->scratch.data(), out, n);
         break;
       }
@@ -130,7 +129,7 @@ int decode_builtin(AudioFrameDecoder* s, media::AudioFrameReader& reader, int sp
         n = kAmrBytes;
         if (room < n) return static_cast<int>(used);
         std::span<std::int16_t, audiocodec::amr::kSamplesPerFrame> pcm(s->scratch.data(),
-                                                                        audiocodec::amr::kSamplesPerFrame);
+                                                                       audiocodec::amr::kSamplesPerFrame);
         if (s->amr)
           s->amr->decode(sub.payload, pcm);
         else
@@ -182,8 +181,8 @@ int decode_opus(AudioFrameDecoder* s, const std::uint8_t* frame, int size) {
   if (!s->opus) return -1;
   int bytes = static_cast<int>(kCapacity);
   const int r = audiocodec::opus::dec_ex(s->opus, frame + media::kMediaFrameHeadSize,
-                                         size - static_cast<int>(media::kMediaFrameHeadSize),
-                                         static_cast<int>(number), s->pcm, &bytes);
+                                         size - static_cast<int>(media::kMediaFrameHeadSize), static_cast<int>(number),
+                                         s->pcm, &bytes);
   return r >= 0 ? bytes : -1;
 }
 

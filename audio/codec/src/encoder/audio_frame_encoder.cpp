@@ -51,7 +51,7 @@ struct AudioFrameEncoder {
   int pcm_bytes = 0;            // per sub-frame
   int per_packet = 0;           // sub-frames per packet
   std::uint32_t step = 0;
-  std::uint8_t codec = 0;       // AudioCodecType; 0 with a plug-in
+  std::uint8_t codec = 0;  // AudioCodecType; 0 with a plug-in
   int sample_rate = 8000;
   int sub_frame_size = 0;
 };
@@ -185,8 +185,8 @@ AudioFrameEncoder* AudioFrameEncoder_Create(std::uint16_t pluginCodecId, const c
     if (pcmBytesPerPacket) *pcmBytesPerPacket = kOpusPacketBytes;
     return e;
   }
-  const bool ok = audiocodec::encoder_side().plugin_mode() ? setup_plugin(e, pluginCodecId, name)
-                                                           : setup_builtin(e, name);
+  const bool ok =
+      audiocodec::encoder_side().plugin_mode() ? setup_plugin(e, pluginCodecId, name) : setup_builtin(e, name);
   if (!ok) {
     AudioFrameEncoder_Delete(e);
     return nullptr;
@@ -205,8 +205,7 @@ void AudioFrameEncoder_Delete(AudioFrameEncoder* encoder) {
   delete encoder;
 }
 
-int AudioFrameEncoder_Encode(AudioFrameEncoder* encoder, const short* pcm, int bytes, std::uint8_t* out,
-                             int outSize) {
+int AudioFrameEncoder_Encode(AudioFrameEncoder* encoder, const short* pcm, int bytes, std::uint8_t* out, int outSize) {
   if (!encoder || !out || outSize - kMediaHead < 1) return -1;
   media::MediaFrameHead mh;
   mh.seconds = media::wall_clock_seconds();

@@ -21,12 +21,10 @@ int AudioCodec_Enc(AudioCodec* codec, const short* pcm, int bytes, unsigned char
 int AudioCodec_EncEx(AudioCodec* codec, const short* pcm, int bytes, unsigned char* out, int* inOutSize) {
   return op::enc_ex(codec, pcm, bytes, out, inOutSize);
 }
-int AudioCodec_Dec(AudioCodec* codec, const unsigned char* packet, int len, int frameNo, short* out,
-                   int* inOutBytes) {
+int AudioCodec_Dec(AudioCodec* codec, const unsigned char* packet, int len, int frameNo, short* out, int* inOutBytes) {
   return op::dec(codec, packet, len, frameNo, out, inOutBytes);
 }
-int AudioCodec_DecEx(AudioCodec* codec, const unsigned char* data, int size, int frameNo, short* out,
-                     int* inOutBytes) {
+int AudioCodec_DecEx(AudioCodec* codec, const unsigned char* data, int size, int frameNo, short* out, int* inOutBytes) {
   return op::dec_ex(codec, data, size, frameNo, out, inOutBytes);
 }
 

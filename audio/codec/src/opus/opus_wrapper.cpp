@@ -24,8 +24,8 @@ namespace {
 
 // Everything in front of the packet in an Opus frame body: AudioFrameHead, item head,
 // AudioSubFrameHead.
-constexpr int kBodyHead = static_cast<int>(media::kAudioFrameHeadSize + media::kAudioItemHeadSize +
-                                           media::kAudioSubFrameHeadSize);
+constexpr int kBodyHead =
+    static_cast<int>(media::kAudioFrameHeadSize + media::kAudioItemHeadSize + media::kAudioSubFrameHeadSize);
 constexpr int kItemLengthAt = static_cast<int>(media::kAudioFrameHeadSize);
 constexpr int kCountAt = 6;  // sub-frame count inside AudioFrameHead
 

@@ -18,8 +18,8 @@ std::size_t VoiceCodec::encode(std::span<const std::int16_t> pcm, std::span<std:
   const std::size_t total = frame_bytes(mode_, pcm.size());
   if (out.size() < total) return 0;
   media::bytes::Writer w(out.data(), kVoiceFrameHeadSize);
-  media::write_voice_frame_head(
-      w, {media::kVoiceFrameTag, static_cast<std::uint16_t>((total - kVoiceFrameHeadSize) / 2)});
+  media::write_voice_frame_head(w,
+                                {media::kVoiceFrameTag, static_cast<std::uint16_t>((total - kVoiceFrameHeadSize) / 2)});
   std::uint8_t* coded = out.data() + kVoiceFrameHeadSize;
   switch (mode_) {
     case Mode::G711A:

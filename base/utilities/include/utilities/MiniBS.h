@@ -16,17 +16,17 @@ extern "C" {
 #define MINIBS_BIG_ENDIAN 1
 
 typedef struct MiniBSC {
-    unsigned char *pos;     /* next byte to write */
-    unsigned char *start;   /* start of the buffer */
-    int size;               /* buffer size in bytes */
-    int big_endian;         /* MINIBS_LITTLE_ENDIAN or MINIBS_BIG_ENDIAN */
+  unsigned char *pos;   /* next byte to write */
+  unsigned char *start; /* start of the buffer */
+  int size;             /* buffer size in bytes */
+  int big_endian;       /* MINIBS_LITTLE_ENDIAN or MINIBS_BIG_ENDIAN */
 } MiniBSC;
 
 typedef struct MiniBSP {
-    const unsigned char *pos;
-    const unsigned char *start;
-    int size;
-    int big_endian;
+  const unsigned char *pos;
+  const unsigned char *start;
+  int size;
+  int big_endian;
 } MiniBSP;
 
 /* Writer. Every add returns 1 when written, 0 when the writer is null or the value does not

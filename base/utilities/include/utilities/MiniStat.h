@@ -14,14 +14,14 @@ extern "C" {
 #define MINISTAT_SLOTS 8
 
 typedef struct MiniStatSlot {
-    int sum, count, max;                /* the running interval */
-    int last_sum, last_count, last_max; /* the last finished interval */
+  int sum, count, max;                /* the running interval */
+  int last_sum, last_count, last_max; /* the last finished interval */
 } MiniStatSlot;
 
 typedef struct MiniStat {
-    int interval;       /* seconds; 0 when none was accepted */
-    uint32_t start;     /* tick of the interval start */
-    MiniStatSlot slot[MINISTAT_SLOTS];
+  int interval;   /* seconds; 0 when none was accepted */
+  uint32_t start; /* tick of the interval start */
+  MiniStatSlot slot[MINISTAT_SLOTS];
 } MiniStat;
 
 /* Returns 1, or 0 for an interval below 1 s (the stat then never finishes an interval). */
@@ -39,12 +39,12 @@ UTIL_API int MiniStat_GetAvg(MiniStat *s, int slot);
 UTIL_API int MiniStat_GetRate(MiniStat *s, int slot);
 
 typedef struct MiniRate {
-    int rate;                 /* kbit/s */
-    unsigned char restart;    /* the rate changed: the next check starts a new window */
-    unsigned char one_second; /* a second has passed: the next check starts a new window */
-    uint32_t window_start;    /* tick */
-    int counted;              /* bytes counted in the window */
-    uint32_t last_mark;       /* tick of the last one-second mark */
+  int rate;                 /* kbit/s */
+  unsigned char restart;    /* the rate changed: the next check starts a new window */
+  unsigned char one_second; /* a second has passed: the next check starts a new window */
+  uint32_t window_start;    /* tick */
+  int counted;              /* bytes counted in the window */
+  uint32_t last_mark;       /* tick of the last one-second mark */
 } MiniRate;
 
 UTIL_API void MiniRate_Init(MiniRate *r, int kbps);
@@ -54,8 +54,8 @@ UTIL_API int MiniRate_Check(MiniRate *r, int n);
 UTIL_API void MiniRate_Tick(MiniRate *r);
 
 typedef struct MiniTimer {
-    int running;
-    uint32_t deadline; /* tick */
+  int running;
+  uint32_t deadline; /* tick */
 } MiniTimer;
 
 UTIL_API void MiniTimer_Start(MiniTimer *t, int ms);

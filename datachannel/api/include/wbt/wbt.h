@@ -33,17 +33,16 @@ WBT_API int WBT_ReportVersion(void* context, WBT_VersionFunc func);
 
 /* TCP channel to a media relay. chID, chData (an XML element named ChData) and host may be
  * null. address: dotted or a host name, at most 247 characters; token at most 63. */
-WBT_API int WBT_Create(const char* address, uint16_t port, const char* token, const char* chID,
-                       const char* chData, const char* host, hWBT* out);
+WBT_API int WBT_Create(const char* address, uint16_t port, const char* token, const char* chID, const char* chData,
+                       const char* host, hWBT* out);
 /* The same through an outbound proxy: type "HTTP", "SOCKET4", "SOCKET5", "PORTMAP" or
  * "EDGEGW"; user and password may be empty texts but not null. */
 WBT_API int WBT_CreateByProxy(const char* address, uint16_t port, const char* token, const char* chID,
-                              const char* chData, const char* host, const char* proxyType,
-                              const char* proxyAddress, uint16_t proxyPort, const char* proxyUser,
-                              const char* proxyPassword, hWBT* out);
+                              const char* chData, const char* host, const char* proxyType, const char* proxyAddress,
+                              uint16_t proxyPort, const char* proxyUser, const char* proxyPassword, hWBT* out);
 /* Blocking forms: poll the connect status every 2 ms until the data phase or a failure. */
-WBT_API int WBT_CreateBlock(const char* address, uint16_t port, const char* token, const char* chID,
-                            const char* chData, const char* host, hWBT* out);
+WBT_API int WBT_CreateBlock(const char* address, uint16_t port, const char* token, const char* chID, const char* chData,
+                            const char* host, hWBT* out);
 WBT_API int WBT_CreateByProxyBlock(const char* address, uint16_t port, const char* token, const char* chID,
                                    const char* chData, const char* host, const char* proxyType,
                                    const char* proxyAddress, uint16_t proxyPort, const char* proxyUser,
@@ -54,8 +53,8 @@ WBT_API hWBT WBT_CreateWithoutChat(int sock, const char* token);
 /* UDP channel to a media relay through the socket WBT_StartUp binds (one whole frame of at
  * most 1300 bytes per datagram, -212 above). address: dotted or a host name, under 247
  * characters; token under 64; chID and chData may be null. */
-WBT_API int WBT_CreateByUDP(const char* address, uint16_t port, const char* token, const char* chID,
-                            const char* chData, hWBT* out);
+WBT_API int WBT_CreateByUDP(const char* address, uint16_t port, const char* token, const char* chID, const char* chData,
+                            hWBT* out);
 WBT_API int WBT_CreateByUDPBlock(const char* address, uint16_t port, const char* token, const char* chID,
                                  const char* chData, hWBT* out);
 /* UDP channel straight to a device on a socket of its own (frames cut into numbered pieces).
@@ -75,8 +74,7 @@ WBT_API hWBT WBT_CreateByUDP2DeviceWithoutChat(int sock, const char* address, ui
 typedef void (*WBT_RawCloseFunc)(void* user);
 typedef int (*WBT_RawStatusFunc)(void* user);
 typedef int (*WBT_RawRunFunc)(void* user);
-typedef int (*WBT_RawRecvFrameFunc)(void* user, void* buffer, int* length, int* frameType, int* key,
-                                    uint16_t* frameNo);
+typedef int (*WBT_RawRecvFrameFunc)(void* user, void* buffer, int* length, int* frameType, int* key, uint16_t* frameNo);
 typedef int (*WBT_RawSendFrameFunc)(void* user, const void* frame, int length, int frameType, uint16_t frameNo);
 typedef int (*WBT_RawSendEmptyPacketFunc)(void* user);
 WBT_API hWBT WBT_CreateByRTRaw(void* user, WBT_RawCloseFunc pClose, WBT_RawStatusFunc pStatus, WBT_RawRunFunc pRun,

@@ -29,10 +29,10 @@ inline constexpr int kErrNotProvided = -12;
 inline constexpr int kErrNotStarted = -13;
 
 // What poll_info tells a caller that waits between steps.
-inline constexpr int kNoWait = 1;    // no socket to wait on: step on the caller's own clock
-inline constexpr int kReadyNow = 3;  // the next step has work at once: do not wait
-inline constexpr int kWaitRead = 1;  // events: readable
-inline constexpr int kWaitWrite = 2; // events: writable
+inline constexpr int kNoWait = 1;     // no socket to wait on: step on the caller's own clock
+inline constexpr int kReadyNow = 3;   // the next step has work at once: do not wait
+inline constexpr int kWaitRead = 1;   // events: readable
+inline constexpr int kWaitWrite = 2;  // events: writable
 
 struct ChannelInfo {
   std::uint32_t start_time = 0;  // seconds since 1970

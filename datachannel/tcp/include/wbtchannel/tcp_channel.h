@@ -43,8 +43,8 @@ struct TcpChannelArgs {
 
 // The opening request (head, XML, NUL) and the keepalive interval that ChData asks for.
 // 0; -2 a host with control characters; -4 head and XML of 2800 bytes or more.
-int build_open_request(const char* token, const char* chid, const char* chdata, const char* host,
-                       std::string& out, int& keepalive_ms);
+int build_open_request(const char* token, const char* chid, const char* chdata, const char* host, std::string& out,
+                       int& keepalive_ms);
 
 class ProxyLink;  // the outbound proxy hand-shake while connecting
 
@@ -79,9 +79,7 @@ class TcpChannel final : public Channel {
   int timeout_ms() const { return timeout_ms_; }
   // How long resolving and connecting may take from the creation: the connect limit, or
   // the time-out when that is shorter.
-  std::uint32_t connect_limit_ms() const {
-    return std::min(kConnectLimitMs, static_cast<std::uint32_t>(timeout_ms_));
-  }
+  std::uint32_t connect_limit_ms() const { return std::min(kConnectLimitMs, static_cast<std::uint32_t>(timeout_ms_)); }
 
  private:
   TcpChannel() = default;

@@ -15,13 +15,13 @@ int build_setup_request(const char* token, const char* chid, const char* chdata,
 
 // An answer as it came; the channel decides what it means for it.
 struct SetupAnswer {
-  std::string token;                 // Token ("" when missing)
-  int error_code = -1;               // ErrorCode; missing or not a number counts as -1
-  bool has_session = false;          // SessionID present and a decimal u32
+  std::string token;         // Token ("" when missing)
+  int error_code = -1;       // ErrorCode; missing or not a number counts as -1
+  bool has_session = false;  // SessionID present and a decimal u32
   std::uint32_t session_id = 0;
-  int alive_ms = 5000;               // AliveInterval in ms (missing, 0 or unreadable: 5 s)
-  int timeout_ms = 30000;            // TimeOutInterval in ms (missing, 0 or unreadable: 30 s)
-  bool has_dst_port = false;         // DstPort present and 1..65535
+  int alive_ms = 5000;        // AliveInterval in ms (missing, 0 or unreadable: 5 s)
+  int timeout_ms = 30000;     // TimeOutInterval in ms (missing, 0 or unreadable: 30 s)
+  bool has_dst_port = false;  // DstPort present and 1..65535
   std::uint16_t dst_port = 0;
 };
 

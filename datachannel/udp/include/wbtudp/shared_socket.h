@@ -32,8 +32,8 @@ struct SharedMember {
   bool answered = false;
   SetupAnswer answer;
   std::deque<std::vector<std::uint8_t>> queue;
-  std::size_t dropped = 0;       // queued datagrams dropped for room
-  std::uint32_t last_recv = 0;   // tick of the last datagram queued here
+  std::size_t dropped = 0;      // queued datagrams dropped for room
+  std::uint32_t last_recv = 0;  // tick of the last datagram queued here
 };
 
 class SharedSocket {

@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxSendPayload = kMaxPacketSize - kPacketHeaderSiz
 inline constexpr std::size_t kMaxRecvPayload = 1400;  // a longer announced payload is refused
 // UDP: tag (4 ASCII bytes) and session id (big-endian) start every datagram.
 inline constexpr std::size_t kUdpHeadSize = 8;
-inline constexpr std::size_t kUdd1HeadSize = kUdpHeadSize + kPacketHeaderSize;       // 16
-inline constexpr std::size_t kUdd2HeadSize = kUdpHeadSize + 4 + kPacketHeaderSize;   // 20
+inline constexpr std::size_t kUdd1HeadSize = kUdpHeadSize + kPacketHeaderSize;      // 16
+inline constexpr std::size_t kUdd2HeadSize = kUdpHeadSize + 4 + kPacketHeaderSize;  // 20
 inline constexpr std::size_t kMaxUdd1Datagram = 1300;
 inline constexpr std::size_t kMaxUdd2Datagram = 1400;
 inline constexpr std::size_t kMaxUdd2Payload = kMaxUdd2Datagram - kUdd2HeadSize;  // 1380
@@ -41,17 +41,17 @@ enum PacketType : std::uint8_t { kKeepalive = 0, kMessage = 1, kFrameData = 10, 
 enum WBTFrameType : std::uint8_t { kVideo = 1, kAudio = 2, kPicture = 3, kGps = 4, kAudioEcho = 9 };
 
 // Results (the channel's codes).
-inline constexpr int kErrOther = -1;      // bad message packet, unknown answer byte
-inline constexpr int kErrBadArg = -2;     // a frame shorter than its MediaFrameHead
-inline constexpr int kErrNoMemory = -4;   // reassembly beyond the cap; request too long
-inline constexpr int kErrRefused3 = -102; // answer byte 3
-inline constexpr int kErrRefused1 = -103; // answer byte 1
-inline constexpr int kErrVersion = -201;  // version not 2
-inline constexpr int kErrType = -202;     // unknown packet type
-inline constexpr int kErrLength = -203;   // payload length above 1400, or shorter than its heads
-inline constexpr int kErrFirst = -204;    // first flag other than 0 or 1
-inline constexpr int kErrLast = -205;     // last flag other than 0 or 1, or a last packet without first
-inline constexpr int kErrTooBig = -212;   // frame too big for one packet or datagram
+inline constexpr int kErrOther = -1;       // bad message packet, unknown answer byte
+inline constexpr int kErrBadArg = -2;      // a frame shorter than its MediaFrameHead
+inline constexpr int kErrNoMemory = -4;    // reassembly beyond the cap; request too long
+inline constexpr int kErrRefused3 = -102;  // answer byte 3
+inline constexpr int kErrRefused1 = -103;  // answer byte 1
+inline constexpr int kErrVersion = -201;   // version not 2
+inline constexpr int kErrType = -202;      // unknown packet type
+inline constexpr int kErrLength = -203;    // payload length above 1400, or shorter than its heads
+inline constexpr int kErrFirst = -204;     // first flag other than 0 or 1
+inline constexpr int kErrLast = -205;      // last flag other than 0 or 1, or a last packet without first
+inline constexpr int kErrTooBig = -212;    // frame too big for one packet or datagram
 
 // What a receive step hands back besides errors.
 inline constexpr int kRecvNone = 0;
@@ -128,7 +128,7 @@ struct Datagram {
   DatagramKind kind = DatagramKind::Unknown;
   std::uint32_t session_id = 0;
   std::uint16_t seq = 0;                  // "UDD2" only
-  WBTPacketHeader header;                    // "UDD1" and "UDD2"
+  WBTPacketHeader header;                 // "UDD1" and "UDD2"
   std::span<const std::uint8_t> payload;  // all bytes after the heads
 };
 
@@ -141,8 +141,8 @@ bool is_setup_answer(std::span<const std::uint8_t> in);
 // "UDA1" or "UDF1" with the session id.
 std::array<std::uint8_t, kUdpHeadSize> control_datagram(DatagramKind kind, std::uint32_t session_id);
 // One whole frame in one "UDD1" datagram: its length, or -2 / -212 as FrameSender::load.
-int build_udd1(std::vector<std::uint8_t>& out, std::uint32_t session_id,
-               std::span<const std::uint8_t> frame, std::uint8_t frame_type, std::uint16_t number);
+int build_udd1(std::vector<std::uint8_t>& out, std::uint32_t session_id, std::span<const std::uint8_t> frame,
+               std::uint8_t frame_type, std::uint16_t number);
 std::array<std::uint8_t, kUdd1HeadSize> udd1_end_of_stream(std::uint32_t session_id);
 std::array<std::uint8_t, kUdd2HeadSize> udd2_end_of_stream(std::uint32_t session_id, std::uint16_t seq);
 

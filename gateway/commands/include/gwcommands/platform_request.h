@@ -10,12 +10,12 @@ namespace gw {
 
 // Destination types of the gateway's platform requests.
 enum PlatformDestination : std::uint8_t {
-  kDstCas = 3,         // access server (client-mode queries)
-  kDstScheduler = 5,   // media tokens and channels
-  kDstCss = 14,        // storage service
-  kDstEc = 24,         // enterprise service of device-mode logins
-  kDstGs = 33,         // GPS service
-  kDstDevice = 201,    // the device itself; the destination id is its PUID
+  kDstCas = 3,        // access server (client-mode queries)
+  kDstScheduler = 5,  // media tokens and channels
+  kDstCss = 14,       // storage service
+  kDstEc = 24,        // enterprise service of device-mode logins
+  kDstGs = 33,        // GPS service
+  kDstDevice = 201,   // the device itself; the destination id is its PUID
 };
 
 struct PlatformRequest {

@@ -29,8 +29,7 @@ int parse_response(const std::string& text, PlatformResponse& out);
 // `param` (if given) receives the element's first Param child, possibly null.
 int read_error(const XmlElement* element, XmlElement** param);
 // The attribute's value, or `def` when the element or the attribute is missing.
-std::string read_attribute(const XmlElement* element, const char* name,
-                           const std::string& def = std::string());
+std::string read_attribute(const XmlElement* element, const char* name, const std::string& def = std::string());
 
 struct StreamAddress {
   std::string ip;

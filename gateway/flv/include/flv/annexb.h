@@ -9,8 +9,8 @@
 namespace gw::flv {
 
 struct NalUnit {
-  std::uint8_t type = 0;                 // low five bits of the NAL header byte
-  std::span<const std::uint8_t> bytes;   // NAL header byte onwards, no start code
+  std::uint8_t type = 0;                // low five bits of the NAL header byte
+  std::span<const std::uint8_t> bytes;  // NAL header byte onwards, no start code
 };
 
 inline constexpr std::uint8_t kNalSlice = 1;

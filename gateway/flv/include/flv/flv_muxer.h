@@ -88,8 +88,8 @@ class FlvMuxer {
   std::uint32_t duration_ms_ = 66;
   std::vector<std::uint8_t> sps_;
   std::vector<std::uint8_t> pps_;
-  std::vector<flv::NalUnit> units_;    // the current frame's units, reused
-  std::vector<Chunk> frame_chunks_;    // the current frame's output before it is queued
+  std::vector<flv::NalUnit> units_;  // the current frame's units, reused
+  std::vector<Chunk> frame_chunks_;  // the current frame's output before it is queued
   std::uint64_t frames_dropped_ = 0;
   std::uint64_t tags_written_ = 0;
 

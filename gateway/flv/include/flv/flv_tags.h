@@ -12,11 +12,11 @@
 
 namespace gw::flv {
 
-inline constexpr std::size_t kFileHeaderSize = 13;     // with PreviousTagSize0
+inline constexpr std::size_t kFileHeaderSize = 13;  // with PreviousTagSize0
 inline constexpr std::size_t kTagHeaderSize = 11;
-inline constexpr std::size_t kTagTrailerSize = 4;      // previous-tag-size
+inline constexpr std::size_t kTagTrailerSize = 4;  // previous-tag-size
 inline constexpr std::size_t kMetaDataSize = 159;
-inline constexpr std::size_t kMaxTagData = 0xFFFFFF;   // 24-bit data size
+inline constexpr std::size_t kMaxTagData = 0xFFFFFF;  // 24-bit data size
 inline constexpr std::uint8_t kTagScript = 18;
 inline constexpr std::uint8_t kTagVideo = 9;
 inline constexpr std::uint8_t kCodecAvc = 7;

@@ -43,8 +43,8 @@ struct StreamHeader {
   std::uint32_t type = 0;     // 'vids' or 'auds'
   std::uint32_t handler = 0;  // codec FOURCC for video, 0 for PCM audio
   std::uint32_t scale = 1;
-  std::uint32_t rate = 0;     // rate / scale = samples per second
-  std::uint32_t length = 0;   // in samples of the stream (frames for video)
+  std::uint32_t rate = 0;    // rate / scale = samples per second
+  std::uint32_t length = 0;  // in samples of the stream (frames for video)
   std::uint32_t suggested_buffer_size = 0;
   std::uint32_t quality = 0xFFFFFFFF;  // default quality
   std::uint32_t sample_size = 0;       // 0: one chunk per sample (video); audio: block align

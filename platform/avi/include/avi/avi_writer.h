@@ -20,9 +20,9 @@
 namespace platform::avi {
 
 inline constexpr int kMaxStreams = 3;
-inline constexpr std::size_t kMaxFormatSize = 64;        // room per strf in the reserved header
-inline constexpr std::uint64_t kHeaderBytes = 2048;      // header list, JUNK and the movi list head
-inline constexpr std::uint64_t kAvi10Limit = 1ull << 31; // AVI 1.0 readers count in signed 32 bits
+inline constexpr std::size_t kMaxFormatSize = 64;         // room per strf in the reserved header
+inline constexpr std::uint64_t kHeaderBytes = 2048;       // header list, JUNK and the movi list head
+inline constexpr std::uint64_t kAvi10Limit = 1ull << 31;  // AVI 1.0 readers count in signed 32 bits
 
 class AviWriter {
  public:

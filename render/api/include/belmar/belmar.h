@@ -61,8 +61,8 @@ typedef struct BelmarDrawSurface {
 /* Called on the video thread after the picture is in the surface and before it is shown,
  * with the part of the picture shown and where it goes in the window. It must not call the
  * display calls (or Belmar_Refresh) of its own instance. */
-typedef void (*Belmar_DisplayCallBack)(void* user, void* surface, int srcLeft, int srcTop, int srcWidth,
-                                       int srcHeight, int dstX, int dstY, int dstWidth, int dstHeight);
+typedef void (*Belmar_DisplayCallBack)(void* user, void* surface, int srcLeft, int srcTop, int srcWidth, int srcHeight,
+                                       int dstX, int dstY, int dstWidth, int dstHeight);
 
 /* Life cycle. Start-up is counted: only the first call works, the library stops with the
  * last clean-up. */
@@ -141,8 +141,7 @@ BELMAR_API int Belmar_EnableHA(hBelmar h, int on);
  * base_0.avi, base_1.avi, ... (base: the path up to ".avi"), begun every splitMs at a key
  * frame (never by time when splitMs <= 0), on a new picture size and at AVI's 2 GiB. */
 BELMAR_API int Belmar_Snapshot(hBelmar h, const char* path);
-BELMAR_API int Belmar_SnapshotMem(hBelmar h, unsigned char* buffer, int* length, int reserved, int* width,
-                                  int* height);
+BELMAR_API int Belmar_SnapshotMem(hBelmar h, unsigned char* buffer, int* length, int reserved, int* width, int* height);
 BELMAR_API int Belmar_StartRecord(hBelmar h, const char* path, int splitMs);
 BELMAR_API void Belmar_CloseRecord(hBelmar h);
 BELMAR_API void Belmar_SetLfiFileInfo(hBelmar h, const char* puid, int index, const char* resType);

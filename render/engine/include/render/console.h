@@ -14,9 +14,9 @@ bool verbose();
 
 // The millisecond tick of the pacing (the monotonic clock, wrapping at 32 bits).
 inline std::uint32_t tick_ms() {
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace render

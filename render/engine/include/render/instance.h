@@ -58,10 +58,8 @@ class PictureCopies;
 
 enum class DecodeMode { kBuiltIn, kPlugin, kSharedMemory };
 
-using VideoCallback = void (*)(void* user, int width, int height, const std::uint8_t* data, int length,
-                               int type);
-using AudioCallback = void (*)(void* user, const std::uint8_t* pcm, int length, int bits, int rate,
-                               int reserved);
+using VideoCallback = void (*)(void* user, int width, int height, const std::uint8_t* data, int length, int type);
+using AudioCallback = void (*)(void* user, const std::uint8_t* pcm, int length, int bits, int rate, int reserved);
 
 inline constexpr int kVideoTypeRgb24 = 1;
 inline constexpr int kVideoTypeI420 = 2;

@@ -19,14 +19,14 @@ struct DelayInputs {
   int speed = 0;
   bool sync = false;
   int buffer_time = 0;
-  std::uint32_t now = 0;               // ms tick
+  std::uint32_t now = 0;  // ms tick
   bool played_audio = false;
-  std::uint32_t last_audio_tick = 0;   // tick when audio was last played
+  std::uint32_t last_audio_tick = 0;  // tick when audio was last played
   double frames_last_second = 0;
-  bool wait_flag = false;              // audio is waiting for video
-  std::uint32_t last_video_ts = 0;     // last played timestamps (ms)
+  bool wait_flag = false;           // audio is waiting for video
+  std::uint32_t last_video_ts = 0;  // last played timestamps (ms)
   std::uint32_t last_audio_ts = 0;
-  std::uint32_t newest_audio_ts = 0;   // newest pumped audio timestamp
+  std::uint32_t newest_audio_ts = 0;  // newest pumped audio timestamp
 };
 
 // interval: ms to the next picture by the timestamps; queued_span: ms of video queued

@@ -18,5 +18,5 @@ inline constexpr int kYuvMaxWidth = 15360;
 // first. A negative height turns the picture upside down: the source is read from its last
 // row upwards. Chroma rows hold (width + 1) / 2 samples, one row for two luma rows.
 // 0, or -1 when a plane or the output is missing or the width is negative or over 15360.
-int Yuv420ToRgb24(const std::uint8_t* y, int y_stride, const std::uint8_t* u, const std::uint8_t* v,
-                  int uv_stride, std::uint8_t* out, int width, int height);
+int Yuv420ToRgb24(const std::uint8_t* y, int y_stride, const std::uint8_t* u, const std::uint8_t* v, int uv_stride,
+                  std::uint8_t* out, int width, int height);

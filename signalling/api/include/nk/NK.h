@@ -41,10 +41,9 @@ NK_API int llNK_Create(const char* pszCASAddr, unsigned short usCASPort, const c
                        NK_HANDLE* phNK);
 NK_API int llNK_CreateByProxy(const char* pszCASAddr, unsigned short usCASPort, const char* pszUserID,
                               const unsigned char* binPasswordHash, const char* pszEPID, const char* pszAreaCode,
-                              const char* pszClientType, const char* pszUserData, int bFixCASAddr,
-                              const char* pszHost, const char* pszProxyType, const char* pszProxyAddr,
-                              unsigned short usProxyPort, const char* pszProxyUsername,
-                              const char* pszProxyPassword, NK_HANDLE* phNK);
+                              const char* pszClientType, const char* pszUserData, int bFixCASAddr, const char* pszHost,
+                              const char* pszProxyType, const char* pszProxyAddr, unsigned short usProxyPort,
+                              const char* pszProxyUsername, const char* pszProxyPassword, NK_HANDLE* phNK);
 /* A session on a socket the caller connected (non-blocking), already online. */
 NK_API NK_HANDLE llNK_CreateWithoutChat(int sock, int iKeepaliveInterval, int iConnectTimeOut, int iIsPlatform,
                                         const unsigned char key[16], const char* epid);
@@ -72,27 +71,27 @@ NK_API void llNK_SetSessionTimeOut(NK_HANDLE hNK, int iMs);
 /* ---- sending ---- */
 NK_API int llNK_SendRequest(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody, int iBodyLen,
                             int iCrypt, uint32_t* puiTransID);
-NK_API int llNK_SendRequestWithDomainRoad(NK_HANDLE hNK, int iDstType, const char* pszDomainRoad,
-                                          const char* pMsgBody, int iBodyLen, int iCrypt, uint32_t* puiTransID);
+NK_API int llNK_SendRequestWithDomainRoad(NK_HANDLE hNK, int iDstType, const char* pszDomainRoad, const char* pMsgBody,
+                                          int iBodyLen, int iCrypt, uint32_t* puiTransID);
 NK_API int llNK_SendRequestNoResponse(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody,
                                       int iBodyLen, int iCrypt);
 NK_API int llNK_SendResponse(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody, int iBodyLen,
                              uint32_t uiTransID, int iCrypt);
 NK_API int llNK_SendNotify(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody, int iBodyLen,
                            int iCrypt);
-NK_API int llNK_SendNotifyWithDomainRoad(NK_HANDLE hNK, int iDstType, const char* pszDomainRoad,
-                                         const char* pMsgBody, int iBodyLen, int iCrypt);
+NK_API int llNK_SendNotifyWithDomainRoad(NK_HANDLE hNK, int iDstType, const char* pszDomainRoad, const char* pMsgBody,
+                                         int iBodyLen, int iCrypt);
 NK_API int llNK_SendNotifyEx(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody, int iBodyLen,
                              int iCrypt, int iNotifyType);
-NK_API int llNK_SendNotifyExWithDomainRoad(NK_HANDLE hNK, int iDstType, const char* pszDomainRoad,
-                                           const char* pMsgBody, int iBodyLen, int iCrypt, int iNotifyType);
+NK_API int llNK_SendNotifyExWithDomainRoad(NK_HANDLE hNK, int iDstType, const char* pszDomainRoad, const char* pMsgBody,
+                                           int iBodyLen, int iCrypt, int iNotifyType);
 
 /* ---- receiving ---- */
 NK_API int llNK_RecvResponse(NK_HANDLE hNK, uint32_t uiTransID, char** ppMsgBody, int* piBodyLen, int* piCrypt);
 NK_API int llNK_RecvResponseNoTransID(NK_HANDLE hNK, uint32_t* puiTransID, char** ppMsgBody, int* piBodyLen,
                                       int* piCrypt);
-NK_API int llNK_RecvRequest(NK_HANDLE hNK, unsigned char* pucSrcType, char* pszSrcID /* 48 bytes */,
-                            char** ppMsgBody, int* piBodyLen, uint32_t* puiTransID, int* piCrypt);
+NK_API int llNK_RecvRequest(NK_HANDLE hNK, unsigned char* pucSrcType, char* pszSrcID /* 48 bytes */, char** ppMsgBody,
+                            int* piBodyLen, uint32_t* puiTransID, int* piCrypt);
 NK_API int llNK_RecvNotify(NK_HANDLE hNK, char** ppMsgBody, int* piBodyLen, int* piCrypt);
 NK_API int llNK_RecvNotifyEx(NK_HANDLE hNK, int* piNotifyType, char** ppMsgBody, int* piBodyLen, int* piCrypt);
 NK_API int llNK_RecvReport(NK_HANDLE hNK, char** ppMsgBody, int* piBodyLen, int* piCrypt);
@@ -112,9 +111,8 @@ NK_API void NK_Delete(NK_HANDLE hNK);
 NK_API void NK_Free(NK_HANDLE hNK, char* pMsgBody);
 NK_API int NK_SendRequest(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pMsgBody, int iBodyLen,
                           char** ppRspBody, int* piRspLen, int iCrypt, int* piRspCrypt);
-NK_API int NK_SendRequestWithDomainRoad(NK_HANDLE hNK, int iDstType, const char* pszDomainRoad,
-                                        const char* pMsgBody, int iBodyLen, char** ppRspBody, int* piRspLen,
-                                        int iCrypt, int* piRspCrypt);
+NK_API int NK_SendRequestWithDomainRoad(NK_HANDLE hNK, int iDstType, const char* pszDomainRoad, const char* pMsgBody,
+                                        int iBodyLen, char** ppRspBody, int* piRspLen, int iCrypt, int* piRspCrypt);
 NK_API int NK_RecvNotify(NK_HANDLE hNK, char** ppMsgBody, int* piBodyLen, int* piCrypt);
 NK_API int NK_RecvNotifyEx(NK_HANDLE hNK, int* piNotifyType, char** ppMsgBody, int* piBodyLen, int* piCrypt);
 NK_API int NK_GetDNSStatus(NK_HANDLE hNK);

@@ -47,8 +47,8 @@ NK_API int NKA_PrevConfig(NK_HANDLE hNK, int iDstType, const char* pszDstID, con
 NK_API void NKA_PrevConfigNB(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pszResType, int iIdx,
                              int iStream, const char* pszOptID, const char* pszValue, int iCrypt);
 /* "C" whose answer is not awaited: 0, or -1 when it could not be composed or queued. */
-NK_API int NKA_Control(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pszResType, int iIdx,
-                       int iStream, const char* pszOptID, const char* pszParam, int iCrypt);
+NK_API int NKA_Control(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pszResType, int iIdx, int iStream,
+                       const char* pszOptID, const char* pszParam, int iCrypt);
 /* "C": the answer's Param element as XML text, or null. */
 NK_API char* NKA_ControlEx(NK_HANDLE hNK, int iDstType, const char* pszDstID, const char* pszResType, int iIdx,
                            int iStream, const char* pszOptID, const char* pszParam, int iCrypt);

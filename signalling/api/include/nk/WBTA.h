@@ -38,11 +38,11 @@ NK_API int WBTA_GetTokenFromDev(NK_HANDLE hNK, const char* pszDevEPID, const cha
 NK_API int WBTA_GetTokenFromPlatformSendNB(NK_HANDLE hNK, const char* pszDevID, const char* pszResType, int iIdx,
                                            int iStream, const char* pszOptID, const char* pszParam,
                                            uint32_t* puiTransID, int* piError);
-NK_API int WBTA_GetTokenFromPlatformRecvNB(NK_HANDLE hNK, uint32_t uiTransID, char* pszAddr,
-                                           unsigned short* pusPort, char* pszToken, char* pszToken2, int* piError);
-NK_API int WBTA_GetTokenFromPlatform(NK_HANDLE hNK, const char* pszDevID, const char* pszResType, int iIdx,
-                                     int iStream, const char* pszOptID, const char* pszParam, char* pszAddr,
-                                     unsigned short* pusPort, char* pszToken, char* pszToken2, int* piError);
+NK_API int WBTA_GetTokenFromPlatformRecvNB(NK_HANDLE hNK, uint32_t uiTransID, char* pszAddr, unsigned short* pusPort,
+                                           char* pszToken, char* pszToken2, int* piError);
+NK_API int WBTA_GetTokenFromPlatform(NK_HANDLE hNK, const char* pszDevID, const char* pszResType, int iIdx, int iStream,
+                                     const char* pszOptID, const char* pszParam, char* pszAddr, unsigned short* pusPort,
+                                     char* pszToken, char* pszToken2, int* piError);
 
 #ifdef __cplusplus
 }

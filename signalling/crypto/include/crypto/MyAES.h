@@ -13,7 +13,6 @@ AESCipher *MyAES_Init(const unsigned char key[16]);
 void MyAES_Encrypt(AESCipher *aes, unsigned char block[16]);
 void MyAES_Decrypt(AESCipher *aes, unsigned char block[16]);
 void MyAES_Free(AESCipher *aes);
-
 }
 
 #endif

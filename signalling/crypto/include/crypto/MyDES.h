@@ -10,11 +10,11 @@ extern "C" {
 /* DES (FIPS 46-3) applied block by block (ECB): no chaining, no padding of its own; the
  * packet layer pads bodies before encrypting. */
 typedef struct MyDES_CTX {
-    int mode;                      /* 0: standard DES with initial and final permutation */
-    unsigned char subkey[16][8];   /* round keys: 48 bits each, as 8 groups of 6 bits */
-    uint32_t sp[8][64];            /* S-box g followed by P, for every 6-bit input */
-    uint64_t ip[16][16];           /* initial permutation, per input nibble position */
-    uint64_t fp[16][16];           /* final permutation, per input nibble position */
+  int mode;                    /* 0: standard DES with initial and final permutation */
+  unsigned char subkey[16][8]; /* round keys: 48 bits each, as 8 groups of 6 bits */
+  uint32_t sp[8][64];          /* S-box g followed by P, for every 6-bit input */
+  uint64_t ip[16][16];         /* initial permutation, per input nibble position */
+  uint64_t fp[16][16];         /* final permutation, per input nibble position */
 } MyDES_CTX;
 
 /* Builds the tables. The system always passes mode 0; no other mode is defined, so any

@@ -10,9 +10,9 @@ extern "C" {
 
 /* MD5 (RFC 1321): the password hash and the challenge answer of the signalling protocol. */
 typedef struct MyMD5_CTX {
-    uint32_t state[4];          /* A, B, C, D */
-    uint64_t bits;              /* message length so far, in bits */
-    unsigned char buffer[64];   /* partial input block */
+  uint32_t state[4];        /* A, B, C, D */
+  uint64_t bits;            /* message length so far, in bits */
+  unsigned char buffer[64]; /* partial input block */
 } MyMD5_CTX;
 
 void MyMD5_Init(MyMD5_CTX *ctx);

@@ -11,15 +11,15 @@ extern "C" {
  * that MiniList_FindNodeByID compares (the signalling client keeps transaction ids there).
  * The records belong to the caller; the list only links them. */
 typedef struct MiniListNode {
-    struct MiniListNode *next;
-    uint32_t id;
+  struct MiniListNode *next;
+  uint32_t id;
 } MiniListNode;
 
 /* Empty: head and tail null, count 0. The tail's link is always null. */
 typedef struct MiniList {
-    MiniListNode *head;
-    MiniListNode *tail;
-    int count;
+  MiniListNode *head;
+  MiniListNode *tail;
+  int count;
 } MiniList;
 
 typedef void (*MiniList_Release)(void *node);

@@ -17,9 +17,8 @@ extern "C" {
  * other content becomes the text of Res. A value creates Res/Param with attribute Value.
  * Returns the saved text, or null (logged) when the document cannot be made or saved.
  */
-char *ComposeRequest(const char *cmd_type, const char *epid, const char *lang,
-                     const char *res_type, int idx, int stream, const char *opt_id,
-                     const char *content, const char *value);
+char *ComposeRequest(const char *cmd_type, const char *epid, const char *lang, const char *res_type, int idx,
+                     int stream, const char *opt_id, const char *content, const char *value);
 
 /*
  * Reads a response. error receives (when not null):

@@ -23,7 +23,7 @@ enum : int {
   NKPKT_DEVICE_HEADER_LEN = 24,    // "$" form
   NKPKT_PLATFORM_HEADER_LEN = 76,  // "#" form
   NKPKT_ADDR_BLOCK_LEN = 52,
-  NKPKT_PEER_ID_LEN = 48,          // at most 47 characters and a NUL
+  NKPKT_PEER_ID_LEN = 48,  // at most 47 characters and a NUL
 
   NKPKT_SYNC_DEVICE = 0x24,
   NKPKT_SYNC_PLATFORM = 0x23,
@@ -74,13 +74,13 @@ struct llNKPacketHeader {
 };
 
 struct llNKPacket {
-  MiniListNode link;      // link.id = transaction id (the key of the id-keyed queues)
-  uint8_t* buffer;        // header room, body, one closing zero byte; null once detached
-  uint8_t* body;          // buffer + headerSize
-  int headerSize;         // 24 or 76
-  uint32_t bodyLen;       // padded body length
-  uint32_t createTick;    // ms, OBL_GetTickCount at creation
-  int notifyType;         // 5, 6 or 7 for received extended notifies
+  MiniListNode link;    // link.id = transaction id (the key of the id-keyed queues)
+  uint8_t* buffer;      // header room, body, one closing zero byte; null once detached
+  uint8_t* body;        // buffer + headerSize
+  int headerSize;       // 24 or 76
+  uint32_t bodyLen;     // padded body length
+  uint32_t createTick;  // ms, OBL_GetTickCount at creation
+  int notifyType;       // 5, 6 or 7 for received extended notifies
 };
 
 // The three body ciphers of one session, all derived from the 16-byte session key K:
@@ -135,9 +135,8 @@ uint32_t llNKPacket_PaddedLen(uint32_t length);
  * the message does not fit. peerId may be null (empty ID); it is ignored in the
  * 24-byte form.
  */
-llNKPacket* llNKPacket_Build(int headerSize, const llNKCipher* cipher, int crypt, int msgType,
-                             uint32_t transId, const void* message, uint32_t length, int peerType,
-                             const char* peerId, int domainRoad);
+llNKPacket* llNKPacket_Build(int headerSize, const llNKCipher* cipher, int crypt, int msgType, uint32_t transId,
+                             const void* message, uint32_t length, int peerType, const char* peerId, int domainRoad);
 llNKPacket* llNKPacket_BuildKeepalive(int headerSize);
 /*
  * Reads a received header of `headerSize` bytes with the receive checks in wire order:

@@ -25,13 +25,13 @@ enum Status : int { kConnect = 1, kConnectProbe = 2, kRegister = 3, kOnline = 4 
 
 // Steps of the registration with the access server (register.cpp), each one transfer.
 enum class RegState {
-  Idle,                 // not registering: before the connection, after a redirect, online
-  SendRequest,          // "POST /CAS" and the register document
-  RecvFirst4,           // "HTTP" (a redirect) or the start of the challenge
+  Idle,         // not registering: before the connection, after a redirect, online
+  SendRequest,  // "POST /CAS" and the register document
+  RecvFirst4,   // "HTTP" (a redirect) or the start of the challenge
   RecvRedirectHead,
   RecvRedirectContent,
   RecvChallenge,
-  SendAnswer,           // the 32-byte answer to the challenge
+  SendAnswer,  // the 32-byte answer to the challenge
   RecvResult,
   RecvExtensionLen,
   RecvExtension,

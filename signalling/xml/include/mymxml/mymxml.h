@@ -29,13 +29,13 @@ extern "C" {
 #endif
 
 typedef struct mymxmlDoc {
-    /* The top of the tree: the declaration node (whose last child is the top element) or,
-     * without a declaration, the top element itself; null in an empty handle. */
-    mxml_node_t *root;
-    /* Start of relative paths; when null, relative paths start at root. */
-    mxml_node_t *current;
-    /* Set when made with a declaration or loaded from a text whose second byte is '?'. */
-    int declaration;
+  /* The top of the tree: the declaration node (whose last child is the top element) or,
+   * without a declaration, the top element itself; null in an empty handle. */
+  mxml_node_t *root;
+  /* Start of relative paths; when null, relative paths start at root. */
+  mxml_node_t *current;
+  /* Set when made with a declaration or loaded from a text whose second byte is '?'. */
+  int declaration;
 } mymxmlDoc;
 
 /* Handle and document. */
@@ -49,20 +49,16 @@ void mymxmlDelete(mymxmlDoc *doc);
 /* Access by path. */
 mxml_node_t *mymxmlFindNode(mymxmlDoc *doc, const char *path, int create);
 mxml_node_t *mymxmlGetNode(mymxmlDoc *doc, const char *path);
-const char *mymxmlGetAttributeValue(mymxmlDoc *doc, const char *path, const char *name,
-                                    const char *def);
+const char *mymxmlGetAttributeValue(mymxmlDoc *doc, const char *path, const char *name, const char *def);
 /* These return the element that was found or made, or null. */
-mxml_node_t *mymxmlSetAttributeValue(mymxmlDoc *doc, const char *path, const char *name,
-                                     const char *value);
-mxml_node_t *mymxmlSetAttributeValuef(mymxmlDoc *doc, const char *path, const char *name,
-                                      const char *format, ...)
+mxml_node_t *mymxmlSetAttributeValue(mymxmlDoc *doc, const char *path, const char *name, const char *value);
+mxml_node_t *mymxmlSetAttributeValuef(mymxmlDoc *doc, const char *path, const char *name, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 mxml_node_t *mymxmlSetValue(mymxmlDoc *doc, const char *path, const char *value);
 mxml_node_t *mymxmlSetTextValue(mymxmlDoc *doc, const char *path, const char *text);
 mxml_node_t *mymxmlInsertValue(mymxmlDoc *doc, const char *path, const char *value);
 mxml_node_t *mymxmlInsertPathValue(mymxmlDoc *doc, const char *path, const char *value);
-mxml_node_t *mymxmlAddNodeWithAttr(mymxmlDoc *doc, const char *path, const char *name,
-                                   const char *value);
+mxml_node_t *mymxmlAddNodeWithAttr(mymxmlDoc *doc, const char *path, const char *name, const char *value);
 mxml_node_t *mymxmlDetachNode(mymxmlDoc *doc, const char *path);
 /* 0 on success, -1 when the element cannot be found or made. */
 int mymxmlAttachNode(mymxmlDoc *doc, const char *path, mxml_node_t *node);
