@@ -40,6 +40,16 @@ void MS_Delete(MS* s);
 int MS_GetConnectStatus(MS* s);
 int MS_Run(MS* s);
 
+// For a caller that sleeps between steps instead of stepping on a clock: 0 with the socket
+// and what its readiness brings (kWaitRead, kWaitWrite); 1 no socket to wait on (the access
+// server's name not resolved yet): step on a clock; 3 the next step has work at once (a
+// connection to make, received requests or notifies not yet taken, or a response filed
+// since the last call that nobody has taken); the session's error once it has failed. Keepalives
+// and time-outs still need a step now and then.
+inline constexpr int kWaitRead = 1;
+inline constexpr int kWaitWrite = 2;
+int MS_GetPollInfo(MS* s, int* sock, int* events);
+
 // Sends queue one packet (CtrlFlag 0..3); out trans receives the request's id.
 int MS_SendRequest(MS* s, int idType, const char* dstId, const char* msg, int len, uint32_t* trans, int crypt);
 int MS_SendRequestWithDomainRoad(MS* s, int idType, const char* road, const char* msg, int len, uint32_t* trans,

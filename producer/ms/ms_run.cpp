@@ -1,4 +1,6 @@
 // The session step and the calls that run it: connect status, run, sends and receives.
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "ms_session.h"
@@ -86,6 +88,48 @@ int MS_Run(MS* s) {
     xprintf("MS_Run MS_doRun failed: %d.\r\n", r);
     return r;
   }
+  return 0;
+}
+
+int MS_GetPollInfo(MS* s, int* sock, int* events) {
+  if (!s || !sock || !events) return kErrArgument;
+  std::lock_guard<std::mutex> guard(s->lock);
+  *sock = -1;
+  *events = 0;
+  if (s->error != 0) return s->error;
+  switch (s->state) {
+    case State::Connect: {
+      // A dotted address is connected to by the next step; a name waits for the host-name
+      // cache, which tells nobody when it has the answer.
+      const uint32_t ip = OBL_AddrToU32(s->addr.c_str());
+      return ip == 0 || ip == INADDR_NONE ? 1 : 3;
+    }
+    case State::ConnectProbe:
+    case State::SendPost:
+    case State::SendHash:
+      *sock = s->sock;
+      *events = kWaitWrite;
+      return 0;
+    case State::RecvPostHead:
+    case State::RecvPostBody:
+    case State::RecvPostContent:
+    case State::RecvCertify:
+    case State::RecvParamLen:
+    case State::RecvParams:
+      *sock = s->sock;
+      *events = kWaitRead;
+      return 0;
+    case State::Command:
+      break;
+  }
+  // A step takes every complete packet out of the bytes read ahead, so what is left there
+  // waits for more bytes from the socket; filed messages do not.
+  const bool fresh = s->responseFiled && MiniList_GetCount(&s->responses) > 0;
+  s->responseFiled = false;
+  if (fresh || MiniList_GetCount(&s->requests) > 0 || MiniList_GetCount(&s->notifies) > 0) return 3;
+  *sock = s->sock;
+  *events = kWaitRead;
+  if (s->sending || MiniList_GetCount(&s->sendQueue) > 0) *events |= kWaitWrite;
   return 0;
 }
 
@@ -182,6 +226,7 @@ int MS_RecvResponse(MS* s, char** msg, int* len, uint32_t trans, int* crypt) {
   if (r != 0) return r;
   if (auto* p = static_cast<llNKPacket*>(MiniList_FindNodeByID(&s->responses, trans))) {
     MiniList_RemoveNode(&s->responses, p);
+    s->filedAt.erase(trans);
     return hand_out(p, msg, len, nullptr, crypt);
   }
   if (auto it = s->pending.find(trans); it != s->pending.end()) {
