@@ -273,9 +273,10 @@ Wait Session_PU::wait_i() {
   if (!hZRP_) return Wait::soon();
   int sock = -1, events = 0;
   const int ret = ZRP_GetPollInfo(hZRP_, &sock, &events);
-  // Until the user is logged in no pass takes notifications: one that came early waits
-  // for the login's answer at the short interval, not in a loop.
-  if (ret == 3 && state() != SessionState::Running) return Wait::soon();
+  // Between the device's registration and the user login's answer no pass takes
+  // notifications: one that came early waits for the answer at the short interval, not in
+  // a loop. (Before, the work at once is the next step of the registration.)
+  if (ret == 3 && register_sent_ && state() != SessionState::Running) return Wait::soon();
   // Received messages, the session still to be made, or a failure are for the next pass at
   // once; the failure is reported by its step.
   if (ret != 0 && ret != 1) return Wait::now();

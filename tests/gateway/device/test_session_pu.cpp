@@ -263,6 +263,41 @@ TEST_F(SessionPuTest, TheSessionThreadSleepsOnTheProducersSocket) {
   manager.stop();
 }
 
+// A notification that comes after the device's registration but before the answer to the
+// user login waits for the login at the short interval (no pass in a loop), then reaches
+// the page.
+TEST_F(SessionPuTest, NotificationBeforeTheLoginAnswerWaitsWithoutSpinning) {
+  ASSERT_TRUE(peer_.start(scenario("", R"("answers": [{"optid": "C_EC_Register", "delay_ms": 500}])")));
+  PageSide page;
+  gw::SessionManager manager(page);
+  auto session = std::make_shared<gw::Session_PU>(zrptest::kDevicePassword);
+  gw::LoginParams login;
+  login.address = "127.0.0.1";
+  login.port = peer_.port;
+  login.user = "alice";
+  login.password = "s3cret";
+  login.epid = "EP-1";
+  session->set_login(login);
+  session->open();
+  manager.add_session(session);
+  manager.attach_websocket(session->id());
+  manager.open();
+  ASSERT_TRUE(peer_.waitRecords("request", 1)) << peer_.recordText();
+  const std::string note = "<M Type=\"ComNotify\"><C Type=\"C\" OptID=\"E_Early\"></C></M>";
+  ASSERT_EQ(0u, peer_.control("NOTIFY last - " + note).find("OK"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto before = manager.passes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(manager.passes() - before, 40u) << "the waiting notification kept the session thread busy";
+  ASSERT_TRUE(wait_until([&] { return page.logged_in(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return page.text_count() == 1; }, std::chrono::seconds(5)));
+  {
+    std::lock_guard<std::mutex> lock(page.m);
+    EXPECT_EQ(note, page.texts[0]);
+  }
+  manager.stop();
+}
+
 TEST_F(SessionPuTest, PuidOfTheLoginIsTheDeviceId) {
   ASSERT_TRUE(start(scenario(), "s3cret", "151000000000000077"));
   ASSERT_EQ(0, login());
