@@ -193,6 +193,7 @@ int Session_PU::run_i() {
   // step, and whatever notification it brings waits for the pass to take it.
   std::unique_ptr<SessionNotification> notification;
   const int ret = take_notification(notification);
+  stepped_without_notification_ = ret == 1;
   if (ret == 0) {
     stepped_notification_ = std::move(notification);
     return 0;
@@ -262,6 +263,11 @@ int Session_PU::recv_notify_i(std::unique_ptr<SessionNotification>& out) {
   if (stepped_notification_) {
     out = std::move(stepped_notification_);
     return 0;
+  }
+  if (stepped_without_notification_) {
+    stepped_without_notification_ = false;
+    out.reset();
+    return 1;
   }
   const int ret = take_notification(out);
   if (ret == 0 || ret == 1) return ret;

@@ -70,6 +70,9 @@ class Session_PU : public Session {
   // The notification that the pass's run step took (run_i steps through the notification
   // receive, so that an idle pass makes one producer step, not two); handed out first.
   std::unique_ptr<SessionNotification> stepped_notification_;
+  // The pass's run step found no notification: the pass's first notification poll is
+  // answered from it, without a second step.
+  bool stepped_without_notification_ = false;
 };
 
 // The session maker of login platform 2, with the gateway's device password.
