@@ -63,7 +63,8 @@ int MS_SendNotifyWithDomainRoad(MS* s, int idType, const char* road, const char*
 int MS_SendReport(MS* s, const char* msg, int len, int crypt);
 
 // Receives hand out a NUL-terminated text (len = padded body length, crypt = its
-// CtrlFlag), released with MS_Free.
+// CtrlFlag), released with MS_Free. They make no step of their own: they take what the
+// last step (MS_Run, MS_GetConnectStatus) has received.
 int MS_RecvRequest(MS* s, char** msg, int* len, uint32_t* trans, int* crypt);
 int MS_RecvResponse(MS* s, char** msg, int* len, uint32_t trans, int* crypt);
 int MS_RecvNotify(MS* s, char** msg, int* len, int* crypt);

@@ -10,15 +10,12 @@
 namespace zrp::ms {
 namespace {
 
-// One step for a receive call: 0 when the lists may be looked at, 1 nothing can be there
-// yet, or the step's error.
-int recv_step(MS* s, const char* caller) {
-  const int r = doRun(s);
-  if (r < 0) {
-    xprintf("%s MS_doRun failed: %d.\r\n", caller, r);
-    return r;
-  }
-  // A send that is still under way does not hide what has arrived.
+// Whether a receive call may look at the lists: 0, 1 not registered, or the session's
+// error. The receives take what a step has filed without stepping again: the producer
+// makes its run step (MS_Run) just before each of them, and a second step straight after
+// would only ask the socket once more.
+int recv_ready(MS* s) {
+  if (s->error != 0) return s->error;
   return s->state == State::Command ? 0 : 1;
 }
 
@@ -212,7 +209,7 @@ int MS_SendReport(MS* s, const char* msg, int len, int crypt) {
 int MS_RecvRequest(MS* s, char** msg, int* len, uint32_t* trans, int* crypt) {
   if (!s || !msg) return kErrArgument;
   std::lock_guard<std::mutex> guard(s->lock);
-  const int r = recv_step(s, "MS_RecvRequest");
+  const int r = recv_ready(s);
   if (r != 0) return r;
   auto* p = static_cast<llNKPacket*>(MiniList_RemoveHead(&s->requests));
   if (!p) return 1;
@@ -222,7 +219,7 @@ int MS_RecvRequest(MS* s, char** msg, int* len, uint32_t* trans, int* crypt) {
 int MS_RecvResponse(MS* s, char** msg, int* len, uint32_t trans, int* crypt) {
   if (!s || !msg) return kErrArgument;
   std::lock_guard<std::mutex> guard(s->lock);
-  const int r = recv_step(s, "MS_RecvResponse");
+  const int r = recv_ready(s);
   if (r != 0) return r;
   if (auto* p = static_cast<llNKPacket*>(MiniList_FindNodeByID(&s->responses, trans))) {
     MiniList_RemoveNode(&s->responses, p);
@@ -246,7 +243,7 @@ int MS_RecvResponse(MS* s, char** msg, int* len, uint32_t trans, int* crypt) {
 int MS_RecvNotify(MS* s, char** msg, int* len, int* crypt) {
   if (!s || !msg) return kErrArgument;
   std::lock_guard<std::mutex> guard(s->lock);
-  const int r = recv_step(s, "MS_RecvNotify");
+  const int r = recv_ready(s);
   if (r != 0) return r;
   auto* p = static_cast<llNKPacket*>(MiniList_RemoveHead(&s->notifies));
   if (!p) return 1;
