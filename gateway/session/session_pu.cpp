@@ -1,5 +1,6 @@
 #include "session/session_pu.h"
 
+#include <poll.h>
 #include <string.h>
 
 #include <cstdio>
@@ -188,9 +189,17 @@ int Session_PU::read_register_answer(const std::string& text) {
 }
 
 int Session_PU::run_i() {
-  int ret = ZRP_Run(hZRP_);
-  if (ret == 0 || ret == 1) return ret;
-  log_error("Session_PU::run_i ZRP_Run failed! ret=%d", ret);
+  // The producer's notification receive makes its run step first: one call is the pass's
+  // step, and whatever notification it brings waits for the pass to take it.
+  std::unique_ptr<SessionNotification> notification;
+  const int ret = take_notification(notification);
+  stepped_without_notification_ = ret == 1;
+  if (ret == 0) {
+    stepped_notification_ = std::move(notification);
+    return 0;
+  }
+  if (ret == 1) return 0;
+  log_error("Session_PU::run_i ZRP_RecvNotify failed! ret=%d", ret);
   return map_zrp_code(ret);
 }
 
@@ -236,22 +245,56 @@ int Session_PU::send_notify_i(const SessionNotification& notification) {
   return map_zrp_code(ret);
 }
 
-int Session_PU::recv_notify_i(std::unique_ptr<SessionNotification>& out) {
+int Session_PU::take_notification(std::unique_ptr<SessionNotification>& out) {
   out.reset();
   char* msg = nullptr;
-  int ret = ZRP_RecvNotify(hZRP_, &msg);
-  if (ret == 0) {
-    auto notification = std::make_unique<SessionNotification>();
-    if (msg) {
-      notification->text = msg;
-      ZRP_Free(hZRP_, msg);
-    }
-    out = std::move(notification);
+  const int ret = ZRP_RecvNotify(hZRP_, &msg);
+  if (ret != 0) return ret;
+  auto notification = std::make_unique<SessionNotification>();
+  if (msg) {
+    notification->text = msg;
+    ZRP_Free(hZRP_, msg);
+  }
+  out = std::move(notification);
+  return 0;
+}
+
+int Session_PU::recv_notify_i(std::unique_ptr<SessionNotification>& out) {
+  if (stepped_notification_) {
+    out = std::move(stepped_notification_);
     return 0;
   }
-  if (ret == 1) return 1;
+  if (stepped_without_notification_) {
+    stepped_without_notification_ = false;
+    out.reset();
+    return 1;
+  }
+  const int ret = take_notification(out);
+  if (ret == 0 || ret == 1) return ret;
   log_error("Session_PU::recv_notify_i ZRP_RecvNotify failed! ret=%d", ret);
   return map_zrp_code(ret);
+}
+
+Wait Session_PU::wait_i() {
+  if (!hZRP_) return Wait::soon();
+  int sock = -1, events = 0;
+  const int ret = ZRP_GetPollInfo(hZRP_, &sock, &events);
+  // Between the device's registration and the user login's answer no pass takes
+  // notifications: one that came early waits for the answer at the short interval, not in
+  // a loop. (Before, the work at once is the next step of the registration.)
+  if (ret == 3 && register_sent_ && state() != SessionState::Running) return Wait::soon();
+  // Received messages, the session still to be made, or a failure are for the next pass at
+  // once; the failure is reported by its step.
+  if (ret != 0 && ret != 1) return Wait::now();
+  // Resolving the access server's name, or channels on their own timers: asked again soon.
+  if (ret == 1 || sock < 0) return Wait::soon();
+  short wanted = 0;
+  if (events & ZRP_WAIT_READ) wanted |= POLLIN;
+  if (events & ZRP_WAIT_WRITE) wanted |= POLLOUT;
+  // Answers, the platform's requests and notifications, and its close arrive on the
+  // socket; what waits besides (keepalives, time-outs) has seconds to spare for the
+  // session thread's slow tick.
+  return Wait::socket(sock, wanted);
 }
 
 SessionFactory make_device_session_factory(std::string device_password) {

@@ -38,6 +38,7 @@ class Session_PU : public Session {
   int cancel_request_i(PlatformRequest& request) override;
   int send_notify_i(const SessionNotification& notification) override;
   int recv_notify_i(std::unique_ptr<SessionNotification>& out) override;
+  Wait wait_i() override;
 
   // The device id the session registers with: the login's puid, or user@EPID.
   const std::string& puid() const { return puid_; }
@@ -47,6 +48,8 @@ class Session_PU : public Session {
   // (-1102 when it does not parse, -1 without Error), unmapped.
   int read_register_answer(const std::string& text);
   static void on_write_config(void* user, const char* key, const char* value);
+  // One ZRP_RecvNotify (a producer step, then one notification): its result, `out` set on 0.
+  int take_notification(std::unique_ptr<SessionNotification>& out);
 
   // Used by the session thread only (hooks and the producer's callbacks, which run inside
   // the hooks' calls), and by the destructor once no thread runs the session any more: no
@@ -64,6 +67,12 @@ class Session_PU : public Session {
   int camera_count_ = 1;
   bool register_sent_ = false;
   unsigned int register_trans_id_ = 0;
+  // The notification that the pass's run step took (run_i steps through the notification
+  // receive, so that an idle pass makes one producer step, not two); handed out first.
+  std::unique_ptr<SessionNotification> stepped_notification_;
+  // The pass's run step found no notification: the pass's first notification poll is
+  // answered from it, without a second step.
+  bool stepped_without_notification_ = false;
 };
 
 // The session maker of login platform 2, with the gateway's device password.

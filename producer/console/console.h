@@ -29,6 +29,8 @@ void close();
 
 // The first thing of every run step (instance lock held): runs a handed-over command.
 void doCommand(Instance* in);
+// Whether a handed-over command waits for a run step.
+bool commandWaiting();
 
 // A handed-over command, run on the instance: 1 handled, 0 unknown.
 int runCommand(Instance* in, const char* command, const char* param);

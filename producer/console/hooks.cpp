@@ -103,6 +103,11 @@ void doCommand(Instance* in) {
   g_handDone.notify_all();
 }
 
+bool commandWaiting() {
+  std::lock_guard<std::mutex> lock(g_handMutex);
+  return g_pending;
+}
+
 bool open() {
   {
     std::lock_guard<std::mutex> lock(g_handMutex);

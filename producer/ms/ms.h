@@ -40,6 +40,16 @@ void MS_Delete(MS* s);
 int MS_GetConnectStatus(MS* s);
 int MS_Run(MS* s);
 
+// For a caller that sleeps between steps instead of stepping on a clock: 0 with the socket
+// and what its readiness brings (kWaitRead, kWaitWrite); 1 no socket to wait on (the access
+// server's name not resolved yet): step on a clock; 3 the next step has work at once (a
+// connection to make, received requests or notifies not yet taken, or a response filed
+// since the last call that nobody has taken); the session's error once it has failed. Keepalives
+// and time-outs still need a step now and then.
+inline constexpr int kWaitRead = 1;
+inline constexpr int kWaitWrite = 2;
+int MS_GetPollInfo(MS* s, int* sock, int* events);
+
 // Sends queue one packet (CtrlFlag 0..3); out trans receives the request's id.
 int MS_SendRequest(MS* s, int idType, const char* dstId, const char* msg, int len, uint32_t* trans, int crypt);
 int MS_SendRequestWithDomainRoad(MS* s, int idType, const char* road, const char* msg, int len, uint32_t* trans,
@@ -52,7 +62,8 @@ int MS_SendNotifyWithDomainRoad(MS* s, int idType, const char* road, const char*
 int MS_SendReport(MS* s, const char* msg, int len, int crypt);
 
 // Receives hand out a NUL-terminated text (len = padded body length, crypt = its
-// CtrlFlag), released with MS_Free.
+// CtrlFlag), released with MS_Free. They make no step of their own: they take what the
+// last step (MS_Run, MS_GetConnectStatus) has received.
 int MS_RecvRequest(MS* s, char** msg, int* len, uint32_t* trans, int* crypt);
 int MS_RecvResponse(MS* s, char** msg, int* len, uint32_t trans, int* crypt);
 int MS_RecvNotify(MS* s, char** msg, int* len, int* crypt);

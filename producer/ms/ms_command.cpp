@@ -67,13 +67,19 @@ int on_header(MS* s) {
   return 0;
 }
 
-void file_list(MiniList* list, const char* what, llNKPacket* p) {
+bool file_list(MiniList* list, const char* what, llNKPacket* p) {
   if (MiniList_GetCount(list) >= kMaxRecvList) {
     xprintf("MS RecvCommand %s list full (%d): packet dropped.\r\n", what, kMaxRecvList);
     llNKPacket_Free(p);
-    return;
+    return false;
   }
   MiniList_AddTail(list, p);
+  return true;
+}
+
+void remember_timed_out(MS* s, uint32_t trans) {
+  s->timedOut.push_back(trans);
+  if (s->timedOut.size() > kMaxTimedOut) s->timedOut.pop_front();
 }
 
 // The body is complete: decipher it and file it by message type.
@@ -94,8 +100,9 @@ int on_body(MS* s) {
       if (s->pending.erase(h.transId) == 0) {
         xprintf("MS RecvCommand recved unsend(or timeout) transaction: %u.\r\n", h.transId);
         llNKPacket_Free(p);
-      } else {
-        file_list(&s->responses, "response", p);
+      } else if (file_list(&s->responses, "response", p)) {
+        s->filedAt[h.transId] = OBL_GetTickCount();
+        s->responseFiled = true;
       }
       break;
     default:
@@ -171,9 +178,23 @@ void expirePending(MS* s) {
   for (auto it = s->pending.begin(); it != s->pending.end();) {
     if (static_cast<uint32_t>(now - it->second) > kRequestTimeoutMs) {
       xprintf("doRecvMsg timeout: %u.\r\n", it->first);
-      s->timedOut.push_back(it->first);
-      if (s->timedOut.size() > kMaxTimedOut) s->timedOut.pop_front();
+      remember_timed_out(s, it->first);
       it = s->pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Without this the answers of requests whose caller went away would fill the list, and
+  // every later answer would be dropped.
+  for (auto it = s->filedAt.begin(); it != s->filedAt.end();) {
+    if (static_cast<uint32_t>(now - it->second) > kRequestTimeoutMs) {
+      xprintf("MS response not taken within 30 s: %u.\r\n", it->first);
+      if (auto* p = static_cast<llNKPacket*>(MiniList_FindNodeByID(&s->responses, it->first))) {
+        MiniList_RemoveNode(&s->responses, p);
+        llNKPacket_Free(p);
+      }
+      remember_timed_out(s, it->first);
+      it = s->filedAt.erase(it);
     } else {
       ++it;
     }

@@ -1,4 +1,6 @@
 // The session step and the calls that run it: connect status, run, sends and receives.
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "ms_session.h"
@@ -8,15 +10,12 @@
 namespace zrp::ms {
 namespace {
 
-// One step for a receive call: 0 when the lists may be looked at, 1 nothing can be there
-// yet, or the step's error.
-int recv_step(MS* s, const char* caller) {
-  const int r = doRun(s);
-  if (r < 0) {
-    xprintf("%s MS_doRun failed: %d.\r\n", caller, r);
-    return r;
-  }
-  // A send that is still under way does not hide what has arrived.
+// Whether a receive call may look at the lists: 0, 1 not registered, or the session's
+// error. The receives take what a step has filed without stepping again: the producer
+// makes its run step (MS_Run) just before each of them, and a second step straight after
+// would only ask the socket once more.
+int recv_ready(MS* s) {
+  if (s->error != 0) return s->error;
   return s->state == State::Command ? 0 : 1;
 }
 
@@ -86,6 +85,48 @@ int MS_Run(MS* s) {
     xprintf("MS_Run MS_doRun failed: %d.\r\n", r);
     return r;
   }
+  return 0;
+}
+
+int MS_GetPollInfo(MS* s, int* sock, int* events) {
+  if (!s || !sock || !events) return kErrArgument;
+  std::lock_guard<std::mutex> guard(s->lock);
+  *sock = -1;
+  *events = 0;
+  if (s->error != 0) return s->error;
+  switch (s->state) {
+    case State::Connect: {
+      // A dotted address is connected to by the next step; a name waits for the host-name
+      // cache, which tells nobody when it has the answer.
+      const uint32_t ip = OBL_AddrToU32(s->addr.c_str());
+      return ip == 0 || ip == INADDR_NONE ? 1 : 3;
+    }
+    case State::ConnectProbe:
+    case State::SendPost:
+    case State::SendHash:
+      *sock = s->sock;
+      *events = kWaitWrite;
+      return 0;
+    case State::RecvPostHead:
+    case State::RecvPostBody:
+    case State::RecvPostContent:
+    case State::RecvCertify:
+    case State::RecvParamLen:
+    case State::RecvParams:
+      *sock = s->sock;
+      *events = kWaitRead;
+      return 0;
+    case State::Command:
+      break;
+  }
+  // A step takes every complete packet out of the bytes read ahead, so what is left there
+  // waits for more bytes from the socket; filed messages do not.
+  const bool fresh = s->responseFiled && MiniList_GetCount(&s->responses) > 0;
+  s->responseFiled = false;
+  if (fresh || MiniList_GetCount(&s->requests) > 0 || MiniList_GetCount(&s->notifies) > 0) return 3;
+  *sock = s->sock;
+  *events = kWaitRead;
+  if (s->sending || MiniList_GetCount(&s->sendQueue) > 0) *events |= kWaitWrite;
   return 0;
 }
 
@@ -167,7 +208,7 @@ int MS_SendReport(MS* s, const char* msg, int len, int crypt) {
 int MS_RecvRequest(MS* s, char** msg, int* len, uint32_t* trans, int* crypt) {
   if (!s || !msg) return kErrArgument;
   std::lock_guard<std::mutex> guard(s->lock);
-  const int r = recv_step(s, "MS_RecvRequest");
+  const int r = recv_ready(s);
   if (r != 0) return r;
   auto* p = static_cast<llNKPacket*>(MiniList_RemoveHead(&s->requests));
   if (!p) return 1;
@@ -177,10 +218,11 @@ int MS_RecvRequest(MS* s, char** msg, int* len, uint32_t* trans, int* crypt) {
 int MS_RecvResponse(MS* s, char** msg, int* len, uint32_t trans, int* crypt) {
   if (!s || !msg) return kErrArgument;
   std::lock_guard<std::mutex> guard(s->lock);
-  const int r = recv_step(s, "MS_RecvResponse");
+  const int r = recv_ready(s);
   if (r != 0) return r;
   if (auto* p = static_cast<llNKPacket*>(MiniList_FindNodeByID(&s->responses, trans))) {
     MiniList_RemoveNode(&s->responses, p);
+    s->filedAt.erase(trans);
     return hand_out(p, msg, len, nullptr, crypt);
   }
   if (auto it = s->pending.find(trans); it != s->pending.end()) {
@@ -200,7 +242,7 @@ int MS_RecvResponse(MS* s, char** msg, int* len, uint32_t trans, int* crypt) {
 int MS_RecvNotify(MS* s, char** msg, int* len, int* crypt) {
   if (!s || !msg) return kErrArgument;
   std::lock_guard<std::mutex> guard(s->lock);
-  const int r = recv_step(s, "MS_RecvNotify");
+  const int r = recv_ready(s);
   if (r != 0) return r;
   auto* p = static_cast<llNKPacket*>(MiniList_RemoveHead(&s->notifies));
   if (!p) return 1;

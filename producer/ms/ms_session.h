@@ -114,9 +114,13 @@ struct MS {
   int sendOffset = 0;
   std::map<uint32_t, uint32_t> pending;  // transaction id -> creation tick
   std::deque<uint32_t> timedOut;         // requests forgotten unanswered after 30 s
+  std::map<uint32_t, uint32_t> filedAt;  // filed responses not yet taken -> arrival tick
   MiniList requests{};
   MiniList responses{};
   MiniList notifies{};
+  // A response was filed since MS_GetPollInfo last looked: a receive call's own step may
+  // file one after its caller has passed its transaction, and the socket will not tell.
+  bool responseFiled = false;
   uint32_t transCounter = 0;
 
   llNKCipher cipher;
@@ -133,6 +137,8 @@ int registerStep(MS* s);
 // Command phase (ms_command.cpp): receive what is complete, then send.
 int commandStep(MS* s);
 void queueKeepalive(MS* s);
+// Requests unanswered for 30 s, and answers left untaken for 30 s (the caller gave up on
+// them), are forgotten; their ids answer "timed out" once.
 void expirePending(MS* s);
 // Builds and queues one message packet (ms_command.cpp): 0, 1, -53, -7.
 int queueMessage(MS* s, int crypt, int msgType, uint32_t trans, const char* msg, int len, bool addressed, int idType,

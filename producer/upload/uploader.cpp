@@ -226,6 +226,12 @@ int Uploader_Timer(Uploader* u) {
   return 0;
 }
 
+bool Uploader_Busy(const Uploader* u) {
+  if (!u) return false;
+  if (u->transMode == TransMode::RawSend || !u->pending.empty() || !u->frames.empty()) return true;
+  return u->kruc && (u->kruc->hasSession() || u->kruc->hasPendingRequest());
+}
+
 // ---- streams ----
 
 int Uploader_StartStream(Uploader* u, const char* type, int idx, const char* addr, const char* port,

@@ -130,6 +130,10 @@ struct Uploader : KRUCUser {
 std::unique_ptr<Uploader> Uploader_Init(UploaderOwner owner);
 // One step: session client, frame queue, bitrate control, stream starts. 0.
 int Uploader_Timer(Uploader* u);
+// Whether its steps have timed work: an upload session, stream requests being sent or
+// names being resolved, frames queued, or the raw send. Without any, a step only resets
+// the idle bitrate state, and the platform's stream request comes through the producer.
+bool Uploader_Busy(const Uploader* u);
 // Asks the receiver at addr:port for the stream of that type ("IV" or "IA") and index:
 // 0, 1005 other type, 1006 not started, bad address or port, or refused by the client.
 int Uploader_StartStream(Uploader* u, const char* type, int idx, const char* addr, const char* port, const char* token);

@@ -91,6 +91,32 @@ TEST_F(ZrpClockTest, ResponsesOlderThan30SecondsAreForgotten) {
   EXPECT_EQ(ZRP_RecvResponse(dev.h, second, &msg), 2);
 }
 
+// An answer whose caller went away is not kept for ever: 30 s after it came it goes, and
+// asking for it then says that it timed out.
+TEST_F(ZrpClockTest, AnswersNobodyTakesGoAfter30Seconds) {
+  ASSERT_EQ(registerWith(scenario()), 0);
+  unsigned trans = 0;
+  ASSERT_EQ(ZRP_SendRequest(dev.h, 24, "", kQuery, &trans), 0);
+  EXPECT_EQ(dev.runFor(100), 0);
+  ASSERT_TRUE(peer.waitRecords("answer", 1));
+  EXPECT_EQ(dev.runFor(200), 0);
+  g_offset = 29000;
+  EXPECT_EQ(dev.runFor(50), 0);
+  char* msg = nullptr;
+  unsigned kept = 0;
+  ASSERT_EQ(ZRP_SendRequest(dev.h, 24, "", kQuery, &kept), 0);
+  EXPECT_EQ(dev.runFor(100), 0);
+  ASSERT_TRUE(peer.waitRecords("answer", 2));
+  EXPECT_EQ(dev.runFor(200), 0);
+  g_offset = 31000;
+  EXPECT_EQ(dev.runFor(50), 0);
+  EXPECT_EQ(ZRP_RecvResponse(dev.h, trans, &msg), 2);
+  EXPECT_EQ(ZRP_RecvResponse(dev.h, trans, &msg), -102);
+  // The younger answer is still there.
+  ASSERT_EQ(ZRP_RecvResponse(dev.h, kept, &msg), 0);
+  ZRP_Free(dev.h, msg);
+}
+
 TEST_F(ZrpClockTest, ZeroKeepaliveAndTimeoutFromTheServerKeepTheDefaults) {
   ASSERT_EQ(registerWith(scenario(R"("params": {"keepalive_s": 0, "timeout_s": 0, "length": 6})")), 0);
   const size_t before = peer.records("keepalive").size();

@@ -1,5 +1,7 @@
 // libZRP against the simulated access server: registration, the register document, the
 // refusals and faults of both phases, and the application's requests and notifications.
+#include <poll.h>
+
 #include <cstring>
 #include <map>
 #include <set>
@@ -279,6 +281,92 @@ TEST_F(ZrpTest, RequestsOfTheApplication) {
   });
   ASSERT_EQ(r, 0);
   EXPECT_NE(text.find("E_PU_Online"), std::string::npos);
+}
+
+// Whether the socket that ZRP_GetPollInfo named becomes ready for what it asked within the
+// limit (the caller's sleep between steps).
+bool ready(int sock, int events, int limit_ms) {
+  pollfd p{sock, 0, 0};
+  if (events & ZRP_WAIT_READ) p.events |= POLLIN;
+  if (events & ZRP_WAIT_WRITE) p.events |= POLLOUT;
+  return poll(&p, 1, limit_ms) == 1;
+}
+
+// A caller that sleeps on the socket between steps, never on a clock: registration,
+// requests, answers, notifications and the platform's close each wake it, and with nothing
+// going on it is left asleep.
+TEST_F(ZrpTest, PollInfoNamesWhatTheNextStepWaitsFor) {
+  int sock = -1, events = 0;
+  EXPECT_EQ(ZRP_GetPollInfo(nullptr, &sock, &events), -2);
+  ASSERT_TRUE(peer.start(scenario()));
+  ASSERT_EQ(dev.create(peer.port), 0);
+  EXPECT_EQ(ZRP_GetPollInfo(dev.h, &sock, nullptr), -2);
+  EXPECT_EQ(ZRP_GetPollInfo(dev.h, &sock, &events), 3) << "the session is still to be made";
+
+  // Registration: every wait is for the socket, and every one is met.
+  int r = 1;
+  for (int steps = 0; r == 1 && steps < 100; ++steps) {
+    const int info = ZRP_GetPollInfo(dev.h, &sock, &events);
+    ASSERT_TRUE(info == 0 || info == 3) << info;
+    if (info == 0) {
+      ASSERT_TRUE(ready(sock, events, 5000)) << "step " << steps << " waits in vain for " << events;
+    }
+    r = ZRP_Run(dev.h);
+  }
+  ASSERT_EQ(r, 0);
+
+  // Registered and idle: the socket for reading only, and nothing comes.
+  ASSERT_EQ(ZRP_GetPollInfo(dev.h, &sock, &events), 0);
+  EXPECT_EQ(events, ZRP_WAIT_READ);
+  EXPECT_FALSE(ready(sock, events, 300));
+
+  // A request: written when the socket takes it, its answer wakes the caller, and it is
+  // there to take at once.
+  unsigned trans = 0;
+  ASSERT_EQ(ZRP_SendRequest(dev.h, 24, "", kRegister, &trans), 0);
+  ASSERT_EQ(ZRP_GetPollInfo(dev.h, &sock, &events), 0);
+  EXPECT_EQ(events, ZRP_WAIT_READ | ZRP_WAIT_WRITE);
+  ASSERT_TRUE(ready(sock, events, 5000));
+  ASSERT_EQ(ZRP_Run(dev.h), 0);
+  char* msg = nullptr;
+  int info = 0;
+  for (int steps = 0; steps < 10 && (info = ZRP_GetPollInfo(dev.h, &sock, &events)) == 0; ++steps) {
+    EXPECT_EQ(events, ZRP_WAIT_READ);
+    ASSERT_TRUE(ready(sock, events, 5000)) << "the answer did not wake the caller";
+    ASSERT_EQ(ZRP_Run(dev.h), 0);
+  }
+  ASSERT_EQ(info, 3) << "an answer waits";
+  ASSERT_EQ(ZRP_RecvResponse(dev.h, trans, &msg), 0);
+  EXPECT_NE(std::string(msg).find("ComRsp"), std::string::npos) << msg;
+  ZRP_Free(dev.h, msg);
+  EXPECT_EQ(ZRP_GetPollInfo(dev.h, &sock, &events), 0);
+
+  // An answer its caller never takes is named once, not for ever.
+  ASSERT_EQ(ZRP_SendRequest(dev.h, 24, "", kRegister, &trans), 0);
+  for (int steps = 0; steps < 10 && (info = ZRP_GetPollInfo(dev.h, &sock, &events)) == 0; ++steps) {
+    ASSERT_TRUE(ready(sock, events, 5000));
+    ASSERT_EQ(ZRP_Run(dev.h), 0);
+  }
+  EXPECT_EQ(info, 3);
+  EXPECT_EQ(ZRP_GetPollInfo(dev.h, &sock, &events), 0);
+
+  // The platform's notification wakes the caller and waits to be taken.
+  ASSERT_EQ(peer.control(R"(NOTIFY last 2 <M Type="Event"><E ID="E_PU_Online"/></M>)"), "OK 1");
+  ASSERT_TRUE(ready(sock, events, 5000));
+  ASSERT_EQ(ZRP_Run(dev.h), 0);
+  ASSERT_EQ(ZRP_GetPollInfo(dev.h, &sock, &events), 3);
+  ASSERT_EQ(ZRP_RecvNotify(dev.h, &msg), 0);
+  EXPECT_NE(std::string(msg).find("E_PU_Online"), std::string::npos);
+  ZRP_Free(dev.h, msg);
+  ASSERT_EQ(ZRP_GetPollInfo(dev.h, &sock, &events), 0);
+
+  // The platform goes away: the close wakes the caller, and the failure is named after it.
+  ASSERT_EQ(peer.control("CLOSE last"), "OK 1");
+  ASSERT_TRUE(ready(sock, events, 5000));
+  r = ZRP_Run(dev.h);
+  EXPECT_LT(r, -100);
+  EXPECT_EQ(ZRP_GetPollInfo(dev.h, &sock, &events), r);
+  EXPECT_EQ(sock, -1);
 }
 
 TEST_F(ZrpTest, TwoHundredRequestsAnsweredOutOfOrder) {

@@ -4,13 +4,16 @@
 // as the session thread drives it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gwcommands/builders.h"
 #include "gwxml/xml_dom.h"
+#include "session/session_manager.h"
 #include "session/session_pu.h"
 #include "zrp_fixture.h"
 
@@ -158,6 +161,141 @@ TEST_F(SessionPuTest, RegistersTheGatewayAsADeviceAndLogsTheUserIn) {
   EXPECT_EQ(-1, ret);
   EXPECT_LT(recorder_.disconnect, -9000);
   EXPECT_EQ(recorder_.disconnect, session_->last_error());
+}
+
+// The page's side of the session manager: login replies and WebSocket texts recorded.
+struct PageSide : gw::SessionListener {
+  std::mutex m;
+  std::vector<std::string> replies;
+  std::vector<std::string> texts;
+  void send_login_reply(const std::string&, std::string body) override {
+    std::lock_guard<std::mutex> lock(m);
+    replies.push_back(std::move(body));
+  }
+  void end_session(const std::string&) override {}
+  void send_ws_text(const std::string&, std::string text) override {
+    std::lock_guard<std::mutex> lock(m);
+    texts.push_back(std::move(text));
+  }
+  bool logged_in() {
+    std::lock_guard<std::mutex> lock(m);
+    return !replies.empty() && replies[0].find("\"OK\"") != std::string::npos;
+  }
+  std::size_t text_count() {
+    std::lock_guard<std::mutex> lock(m);
+    return texts.size();
+  }
+};
+
+struct AtomicSink : gw::VyCmdRspSink {
+  std::atomic<int> calls{0};
+  std::atomic<int> error{1};
+  int on_response(int e, gw::PlatformRequest&, int) override {
+    error = e;
+    ++calls;
+    return 0;
+  }
+};
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// The session thread sleeps on the producer's socket. Once the device session is logged in
+// its pass interval and slow tick are stretched to an hour: with nothing going on the
+// thread makes no pass at all, a request is sent by the wake-up of its queueing and its
+// answer taken by the wake-up of the socket, and the platform's notification and its own
+// request to the device each wake it.
+TEST_F(SessionPuTest, TheSessionThreadSleepsOnTheProducersSocket) {
+  ASSERT_TRUE(peer_.start(scenario()));
+  PageSide page;
+  gw::SessionManager manager(page);
+  auto session = std::make_shared<gw::Session_PU>(zrptest::kDevicePassword);
+  gw::LoginParams login;
+  login.address = "127.0.0.1";
+  login.port = peer_.port;
+  login.user = "alice";
+  login.password = "s3cret";
+  login.epid = "EP-1";
+  login.platform = 2;
+  session->set_login(login);
+  session->open();
+  manager.add_session(session);
+  manager.attach_websocket(session->id());
+  manager.open();
+  ASSERT_TRUE(wait_until([&] { return page.logged_in(); }, std::chrono::seconds(15))) << peer_.recordText();
+
+  manager.set_intervals(std::chrono::hours(1), std::chrono::hours(1));
+  manager.wake();  // one pass that takes the new intervals
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto quiet = manager.passes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(quiet, manager.passes()) << "an idle device session woke the session thread";
+
+  AtomicSink sink;
+  auto before = manager.passes();
+  ASSERT_EQ(0, session->send_request(gw::make_ec_query_user_devices(session->origin(), 0, 10, ""), &sink, 0));
+  ASSERT_TRUE(wait_until([&] { return sink.calls.load() == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(0, sink.error.load());
+  // Sent in the pass the queueing woke, answered in the pass the socket woke (a body that
+  // comes in two reads may take one more).
+  EXPECT_LE(manager.passes() - before, 4u);
+
+  const std::string note = "<M Type=\"ComNotify\"><C Type=\"C\" OptID=\"E_Hello\"></C></M>";
+  ASSERT_EQ(0u, peer_.control("NOTIFY last - " + note).find("OK"));
+  ASSERT_TRUE(wait_until([&] { return page.text_count() == 1; }, std::chrono::seconds(5)));
+  {
+    std::lock_guard<std::mutex> lock(page.m);
+    EXPECT_EQ(note, page.texts[0]);
+  }
+
+  // The platform asks the device for a setting: the producer answers it in the pass its
+  // arrival wakes.
+  before = manager.passes();
+  const std::string reply = peer_.control(
+      R"(ASK last 3 5 <M Type="ComReq"><C Type="G"><Res Type="IV" Idx="0" OptID="F_IV_BitRate"/></C></M>)");
+  ASSERT_EQ(0u, reply.find("OK ")) << reply;
+  EXPECT_NE(std::string::npos, reply.find("ComRsp")) << reply;
+  EXPECT_LE(manager.passes() - before, 4u);
+  manager.stop();
+}
+
+// A notification that comes after the device's registration but before the answer to the
+// user login waits for the login at the short interval (no pass in a loop), then reaches
+// the page.
+TEST_F(SessionPuTest, NotificationBeforeTheLoginAnswerWaitsWithoutSpinning) {
+  ASSERT_TRUE(peer_.start(scenario("", R"("answers": [{"optid": "C_EC_Register", "delay_ms": 500}])")));
+  PageSide page;
+  gw::SessionManager manager(page);
+  auto session = std::make_shared<gw::Session_PU>(zrptest::kDevicePassword);
+  gw::LoginParams login;
+  login.address = "127.0.0.1";
+  login.port = peer_.port;
+  login.user = "alice";
+  login.password = "s3cret";
+  login.epid = "EP-1";
+  session->set_login(login);
+  session->open();
+  manager.add_session(session);
+  manager.attach_websocket(session->id());
+  manager.open();
+  ASSERT_TRUE(peer_.waitRecords("request", 1)) << peer_.recordText();
+  const std::string note = "<M Type=\"ComNotify\"><C Type=\"C\" OptID=\"E_Early\"></C></M>";
+  ASSERT_EQ(0u, peer_.control("NOTIFY last - " + note).find("OK"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto before = manager.passes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(manager.passes() - before, 40u) << "the waiting notification kept the session thread busy";
+  ASSERT_TRUE(wait_until([&] { return page.logged_in(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return page.text_count() == 1; }, std::chrono::seconds(5)));
+  {
+    std::lock_guard<std::mutex> lock(page.m);
+    EXPECT_EQ(note, page.texts[0]);
+  }
+  manager.stop();
 }
 
 TEST_F(SessionPuTest, PuidOfTheLoginIsTheDeviceId) {
