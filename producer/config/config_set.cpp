@@ -10,6 +10,7 @@
 #include "ms/ms.h"
 #include "mymxml/mymxml.h"
 #include "push/push.h"
+#include "text/xml_escape.h"
 #include "upload/uploader.h"
 #include "yst/ystlog.h"
 
@@ -23,19 +24,20 @@ bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 // E_RES_DescChanged, line by line as the platform expects it; values escaped, never cut.
 void send_desc_event(Instance* in, const Resource& r) {
-  const std::string name = xmlAttrText(r.name);
-  const std::string desc = xmlAttrText(r.desc);
+  const std::string name = text::xml_escape(r.name);
+  const std::string desc = text::xml_escape(r.desc);
   std::string ev;
   ev += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
   ev += "<M Type=\"Event\">\r\n";
   ev += "\t<E ID=\"E_RES_DescChanged\" Time=\"" + std::to_string(static_cast<long long>(std::time(nullptr))) +
         "\" Ignore=\"1\" Level=\"Notify\">\r\n";
-  ev += "\t\t<Src Type=\"201\" ID=\"" + xmlAttrText(in->puid) + "\">\r\n";
-  ev += "\t\t\t<Res Type=\"" + xmlAttrText(r.type) + "\" Idx=\"" + std::to_string(r.idx) + "\" Name=\"" + name +
+  ev += "\t\t<Src Type=\"201\" ID=\"" + text::xml_escape(in->puid) + "\">\r\n";
+  ev += "\t\t\t<Res Type=\"" + text::xml_escape(r.type) + "\" Idx=\"" + std::to_string(r.idx) + "\" Name=\"" + name +
         "\" Desc=\"" + desc + "\" />\r\n";
   ev += "\t\t</Src>\r\n";
-  ev += "\t\t<Desc PUName=\"" + xmlAttrText(in->station.name) + "\" PUDesc=\"" + xmlAttrText(in->station.desc) +
-        "\" Name=\"" + name + "\" Desc=\"" + desc + "\" Enable=\"" + std::to_string(r.enable) + "\"/>\r\n";
+  ev += "\t\t<Desc PUName=\"" + text::xml_escape(in->station.name) + "\" PUDesc=\"" +
+        text::xml_escape(in->station.desc) + "\" Name=\"" + name + "\" Desc=\"" + desc + "\" Enable=\"" +
+        std::to_string(r.enable) + "\"/>\r\n";
   ev += "\t</E>\r\n";
   ev += "</M>\r\n";
   if (!in->ms) {

@@ -11,8 +11,5 @@ bool oneLine(const char* text);
 // The leading decimal number of a stored value, like atoi (0 when there is none); the
 // application's own values are taken as they come.
 int leadingInt(const std::string& text);
-// An attribute value as XML text: the five markup characters and the white space that
-// attribute reading would normalise become references.
-std::string xmlAttrText(const std::string& v);
 
 }  // namespace zrp

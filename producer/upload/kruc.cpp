@@ -12,6 +12,7 @@
 #include "core/values.h"
 #include "mymxml/mymxml.h"
 #include "obl/obl.h"
+#include "text/xml_escape.h"
 #include "yst/ystlog.h"
 
 namespace zrp::upload {
@@ -123,9 +124,9 @@ int KRUC::AddStream(uint32_t ip, uint16_t port, const char* token, const char* t
   }
   const int reset = !sender_ && !first_ ? 1 : 0;
   // Values are escaped; ordinary ones give the very bytes of the plain form.
-  r->text = "<M Type=\"AddReq\">\r\n\t<Param PUID=\"" + xmlAttrText(puid_) + "\" Reset=\"" + std::to_string(reset) +
-            "\" Token=\"" + xmlAttrText(r->token) + "\" Type=\"" + r->typeText + "\" Idx=\"" + std::to_string(index) +
-            "\" Stream=\"" + std::to_string(stream) + "\" />\r\n</M>";
+  r->text = "<M Type=\"AddReq\">\r\n\t<Param PUID=\"" + text::xml_escape(puid_) + "\" Reset=\"" +
+            std::to_string(reset) + "\" Token=\"" + text::xml_escape(r->token) + "\" Type=\"" + r->typeText +
+            "\" Idx=\"" + std::to_string(index) + "\" Stream=\"" + std::to_string(stream) + "\" />\r\n</M>";
   if (sender_ || reset) sendRequest(*r);
   dropRequestsFor(type, index, stream);
   if (reset)

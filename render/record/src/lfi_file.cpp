@@ -2,39 +2,14 @@
 
 #include <cstdio>
 
-namespace record {
+#include "text/xml_escape.h"
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+namespace record {
 
 std::string lfi_text(const LfiInfo& info, std::int64_t begin, std::int64_t end) {
   std::string s;
-  s += "<lfi>\r\n\t<PUID>" + xml_escape(info.puid) + "</PUID>\r\n";
-  s += "\t<ResType>" + xml_escape(info.res_type) + "</ResType>\r\n";
+  s += "<lfi>\r\n\t<PUID>" + text::xml_escape(info.puid) + "</PUID>\r\n";
+  s += "\t<ResType>" + text::xml_escape(info.res_type) + "</ResType>\r\n";
   s += "\t<ResIdx>" + std::to_string(info.index) + "</ResIdx>\r\n";
   s += "\t<BeginTime>" + std::to_string(static_cast<std::int32_t>(begin)) + "</BeginTime>\r\n";
   s += "\t<EndTime>" + std::to_string(static_cast<std::int32_t>(end)) + "</EndTime>\r\n";

@@ -64,9 +64,9 @@ def tone(x, rate):
     """Frequency (Hz, interpolated FFT peak under a Hann window) and RMS level (dBFS)."""
     x = x.astype(np.float64)
     w = np.hanning(len(x))
-    spec = np.abs(np.fft.rfft(x * w, 8 * len(x)))
-    k = int(np.argmax(spec[1:])) + 1
-    a, b, c = np.log(spec[k - 1:k + 2])
+    spectrum = np.abs(np.fft.rfft(x * w, 8 * len(x)))
+    k = int(np.argmax(spectrum[1:])) + 1
+    a, b, c = np.log(spectrum[k - 1:k + 2])
     k += 0.5 * (a - c) / (a - 2 * b + c)
     freq = k * rate / (8 * len(x))
     level = 20 * np.log10(np.sqrt(np.mean(x ** 2)) / 32768)

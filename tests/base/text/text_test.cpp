@@ -1,4 +1,4 @@
-// The shared text helpers: case-insensitive compare, percent-decoding, and what a log may
+// The shared text helpers: case-insensitive compare, percent-decoding, XML escaping, and what a log may
 // show of secrets and identifiers.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include "text/compare.h"
 #include "text/percent.h"
 #include "text/secrets.h"
+#include "text/xml_escape.h"
 
 namespace {
 
@@ -33,6 +34,14 @@ TEST(TextPercent, EscapesPlusAndMalformedEscapes) {
     EXPECT_FALSE(text::percent_decode(bad)) << bad;
     EXPECT_FALSE(text::percent_decode(bad, text::Plus::Space)) << bad;
   }
+}
+
+TEST(TextXml, ReservedCharactersAndLineBreaksBecomeReferences) {
+  EXPECT_EQ(text::xml_escape("PU-1_ab9"), "PU-1_ab9");
+  EXPECT_EQ(text::xml_escape(""), "");
+  EXPECT_EQ(text::xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+  EXPECT_EQ(text::xml_escape("\t\n\r"), "&#9;&#10;&#13;");
+  EXPECT_EQ(text::xml_escape("\xe4\xb8\xad"), "\xe4\xb8\xad");  // UTF-8 passes untouched
 }
 
 TEST(TextSecrets, SecretAttributesAndElementsAreMasked) {

@@ -214,7 +214,9 @@ TEST(LfiFile, TemplateEscapingAndCuts) {
             "<lfi>\r\n\t<PUID>151000000000001</PUID>\r\n\t<ResType>IV</ResType>\r\n\t<ResIdx>3</ResIdx>\r\n"
             "\t<BeginTime>1700000000</BeginTime>\r\n\t<EndTime>1700000060</EndTime>\r\n"
             "\t<Session>test</Session>\r\n</lfi>");
-  EXPECT_EQ(record::xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+  EXPECT_NE(record::lfi_text({"a&b<c>d", "I\"V'", 0}, 0, 0)
+                .find("<PUID>a&amp;b&lt;c&gt;d</PUID>\r\n\t<ResType>I&quot;V&apos;</ResType>"),
+            std::string::npos);
   // Seconds past 2038 are truncated to 32 bits.
   EXPECT_NE(record::lfi_text({"p", "t", 0}, 0x100000000LL + 5, 5).find("<BeginTime>5</BeginTime>"), std::string::npos);
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace record {
 
@@ -15,8 +14,6 @@ struct LfiInfo {
   int index = 0;
 };
 
-// & < > " and ' as XML entities; other bytes as they are.
-std::string xml_escape(std::string_view text);
 // The file's text; begin and end in seconds since 1970, truncated to 32 bits.
 std::string lfi_text(const LfiInfo& info, std::int64_t begin, std::int64_t end);
 // Creates (or empties) base + ".lfi" and writes the text: false when the file cannot be
