@@ -180,7 +180,16 @@ def query_rate(gw_port, tokens, clients_per_session, seconds):
     if errors:
         raise RuntimeError("query failed: %r" % errors[0])
     lat.sort()
-    return (len(lat) / elapsed, lat[len(lat) // 2] * 1000, lat[int(len(lat) * 0.99)] * 1000)
+    return (len(lat) / elapsed, lat[len(lat) // 2] * 1000, lat[int(len(lat) * 0.99)] * 1000, len(lat))
+
+
+def measured_rate(gw_pid, server_pid, tokens, gw_port, clients, seconds):
+    """query_rate's figures, then the CPU time per query (us) of the gateway process and of
+    the access server."""
+    g0, s0 = cpu_seconds(gw_pid), cpu_seconds(server_pid)
+    rate, p50, p99, count = query_rate(gw_port, tokens, clients, seconds)
+    g1, s1 = cpu_seconds(gw_pid), cpu_seconds(server_pid)
+    return (rate, p50, p99, (g1 - g0) / count * 1e6, (s1 - s0) / count * 1e6)
 
 
 def thread_cpu(pid):
@@ -281,7 +290,8 @@ def main():
                 results = {1: [], 2: []}
                 for r in range(rounds):
                     for platform in ((1, 2) if r % 2 == 0 else (2, 1)):
-                        results[platform].append(query_rate(gw_port, tokens[platform], clients, seconds))
+                        results[platform].append(
+                            measured_rate(gw.pid, peer.proc.pid, tokens[platform], gw_port, clients, seconds))
                 rate_rows.append((sessions, clients, results))
                 for t in tokens[1] + tokens[2]:
                     page.detach(t)
@@ -318,6 +328,11 @@ def main():
                       statistics.median(x[1] for x in results[1]), statistics.median(x[2] for x in results[1])))
             print("| ratio device / client, %d session(s) | %s (median %.2f) | |" % (
                 sessions, ", ".join("%.2f" % r for r in ratios), statistics.median(ratios)))
+            print("| CPU per query, %d session(s): gateway, access server (median of %d) | %.0f us, %.0f us | "
+                  "%.0f us, %.0f us |" % (
+                      sessions, rounds, statistics.median(x[3] for x in results[2]),
+                      statistics.median(x[4] for x in results[2]), statistics.median(x[3] for x in results[1]),
+                      statistics.median(x[4] for x in results[1])))
         print("| idle CPU of the process, %d sessions, WebSockets attached | %.2f %% of one core | %.2f %% of one core |"
               % (IDLE_SESSIONS, idle[2][0], idle[1][0]))
         print("| idle CPU of the session thread, %d sessions | %.2f %% of one core | %.2f %% of one core |"
