@@ -15,31 +15,16 @@
 #include "gwcommands/builders.h"
 #include "session/session_cu.h"
 #include "session/session_manager.h"
+#include "session_probes.h"
 
 namespace {
 
 using nktest::CasPeer;
-
-struct Recorder : gw::SessionHandler {
-  int connect_result = 1;  // 1: not told yet
-  int disconnect = 0;
-  std::vector<std::string> notes;
-  void on_connect_result(gw::Session&, int error) override { connect_result = error; }
-  void on_disconnect(gw::Session&, int error) override { disconnect = error; }
-  void on_notify(gw::Session&, const gw::SessionNotification& n) override { notes.push_back(n.text); }
-};
-
-struct Sink : gw::VyCmdRspSink {
-  int calls = 0;
-  int error = 1;
-  std::string response;
-  int on_response(int e, gw::PlatformRequest& request, int) override {
-    ++calls;
-    error = e;
-    response = request.response;
-    return 0;
-  }
-};
+using Recorder = gwtest::SessionRecorder;
+using Sink = gwtest::ResponseSink;
+using AtomicSink = gwtest::CountingSink;
+using gwtest::PageSide;
+using gwtest::wait_until;
 
 class SessionCuTest : public testing::Test {
  protected:
@@ -100,39 +85,6 @@ TEST_F(SessionCuTest, LoginReadsThePlatformFactsAndRequestsCarryItsPriority) {
   ASSERT_EQ(1u, requests.size());
   EXPECT_NE(std::string::npos, requests[0].find("Prio=\\\"3\\\" EPID=\\\"system\\\"")) << requests[0];
   EXPECT_NE(std::string::npos, requests[0].find("\"crypt\": 3")) << requests[0];
-}
-
-// The page's side of the session manager: login replies recorded, the rest ignored.
-struct PageSide : gw::SessionListener {
-  std::mutex m;
-  std::vector<std::string> replies;
-  void send_login_reply(const std::string&, std::string body) override {
-    std::lock_guard<std::mutex> lock(m);
-    replies.push_back(std::move(body));
-  }
-  void end_session(const std::string&) override {}
-  void send_ws_text(const std::string&, std::string) override {}
-  bool logged_in() {
-    std::lock_guard<std::mutex> lock(m);
-    return !replies.empty() && replies[0].find("\"OK\"") != std::string::npos;
-  }
-};
-
-struct AtomicSink : gw::VyCmdRspSink {
-  std::atomic<int> calls{0};
-  std::atomic<int> error{1};
-  int on_response(int e, gw::PlatformRequest&, int) override {
-    error = e;
-    ++calls;
-    return 0;
-  }
-};
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done();
 }
 
 // The session thread sleeps until something happens. Once the session is online its pass

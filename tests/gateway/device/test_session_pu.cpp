@@ -14,6 +14,7 @@
 #include "gwcommands/builders.h"
 #include "gwxml/xml_dom.h"
 #include "session/session_manager.h"
+#include "session_probes.h"
 #include "session/session_pu.h"
 #include "zrp_fixture.h"
 
@@ -21,27 +22,11 @@ namespace {
 
 using zrptest::Peer;
 using zrptest::scenario;
-
-struct Recorder : gw::SessionHandler {
-  int connect_result = 1;  // 1: not told yet
-  int disconnect = 0;
-  std::vector<std::string> notes;
-  void on_connect_result(gw::Session&, int error) override { connect_result = error; }
-  void on_disconnect(gw::Session&, int error) override { disconnect = error; }
-  void on_notify(gw::Session&, const gw::SessionNotification& n) override { notes.push_back(n.text); }
-};
-
-struct Sink : gw::VyCmdRspSink {
-  int calls = 0;
-  int error = 1;
-  std::string response;
-  int on_response(int e, gw::PlatformRequest& request, int) override {
-    ++calls;
-    error = e;
-    response = request.response;
-    return 0;
-  }
-};
+using Recorder = gwtest::SessionRecorder;
+using Sink = gwtest::ResponseSink;
+using AtomicSink = gwtest::CountingSink;
+using gwtest::PageSide;
+using gwtest::wait_until;
 
 std::string attr(const rapidjson::Value& attrs, const char* name) {
   return attrs.HasMember(name) ? attrs[name].GetString() : "(absent)";
@@ -161,47 +146,6 @@ TEST_F(SessionPuTest, RegistersTheGatewayAsADeviceAndLogsTheUserIn) {
   EXPECT_EQ(-1, ret);
   EXPECT_LT(recorder_.disconnect, -9000);
   EXPECT_EQ(recorder_.disconnect, session_->last_error());
-}
-
-// The page's side of the session manager: login replies and WebSocket texts recorded.
-struct PageSide : gw::SessionListener {
-  std::mutex m;
-  std::vector<std::string> replies;
-  std::vector<std::string> texts;
-  void send_login_reply(const std::string&, std::string body) override {
-    std::lock_guard<std::mutex> lock(m);
-    replies.push_back(std::move(body));
-  }
-  void end_session(const std::string&) override {}
-  void send_ws_text(const std::string&, std::string text) override {
-    std::lock_guard<std::mutex> lock(m);
-    texts.push_back(std::move(text));
-  }
-  bool logged_in() {
-    std::lock_guard<std::mutex> lock(m);
-    return !replies.empty() && replies[0].find("\"OK\"") != std::string::npos;
-  }
-  std::size_t text_count() {
-    std::lock_guard<std::mutex> lock(m);
-    return texts.size();
-  }
-};
-
-struct AtomicSink : gw::VyCmdRspSink {
-  std::atomic<int> calls{0};
-  std::atomic<int> error{1};
-  int on_response(int e, gw::PlatformRequest&, int) override {
-    error = e;
-    ++calls;
-    return 0;
-  }
-};
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done();
 }
 
 // The session thread sleeps on the producer's socket. Once the device session is logged in
