@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/records.h"
 #include "wbt/wbt.h"
 
 namespace {
@@ -70,19 +71,6 @@ void put_record(std::ofstream& f, int type, const std::uint8_t* data, int len) {
   f.write(reinterpret_cast<const char*>(data), len);
 }
 
-std::vector<std::pair<int, std::vector<std::uint8_t>>> read_records(const std::string& path) {
-  std::vector<std::pair<int, std::vector<std::uint8_t>>> out;
-  std::ifstream f(path, std::ios::binary);
-  unsigned char le[4];
-  while (f.read(reinterpret_cast<char*>(le), 4)) {
-    const std::uint32_t n = le[0] | le[1] << 8 | le[2] << 16 | static_cast<std::uint32_t>(le[3]) << 24;
-    std::vector<std::uint8_t> rec(n);
-    if (n < 1 || !f.read(reinterpret_cast<char*>(rec.data()), n)) break;
-    out.emplace_back(rec[0], std::vector<std::uint8_t>(rec.begin() + 1, rec.end()));
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +94,7 @@ int main(int argc, char** argv) {
   int frames = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.max_ms);
   if (r == 0 && !o.send.empty()) {
-    for (const auto& [type, frame] : read_records(o.send)) {
+    for (const auto& [type, frame] : testsupport::read_typed_records(o.send)) {
       do {
         r = WBT_SendFrame(h, frame.data(), static_cast<int>(frame.size()), type, static_cast<uint16_t>(frames));
         if (r == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/records.h"
 #include "wbt/wbt.h"
 
 namespace {
@@ -89,19 +90,6 @@ void put_le(std::ofstream& f, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) f.put(static_cast<char>(v >> (8 * i)));
 }
 
-std::vector<std::pair<int, std::vector<std::uint8_t>>> read_records(const std::string& path) {
-  std::vector<std::pair<int, std::vector<std::uint8_t>>> out;
-  std::ifstream f(path, std::ios::binary);
-  unsigned char le[4];
-  while (f.read(reinterpret_cast<char*>(le), 4)) {
-    const std::uint32_t n = le[0] | le[1] << 8 | le[2] << 16 | static_cast<std::uint32_t>(le[3]) << 24;
-    std::vector<std::uint8_t> rec(n);
-    if (n < 1 || !f.read(reinterpret_cast<char*>(rec.data()), n)) break;
-    out.emplace_back(rec[0], std::vector<std::uint8_t>(rec.begin() + 1, rec.end()));
-  }
-  return out;
-}
-
 struct Channel {
   hWBT h = nullptr;
   int result = 1;
@@ -113,7 +101,7 @@ struct Channel {
 // Sends every record, then an end of stream, on one channel.
 int send_all(hWBT h, const std::string& path, const Clock::time_point until, int& frames) {
   int r = 0;
-  for (const auto& [type, frame] : read_records(path)) {
+  for (const auto& [type, frame] : testsupport::read_typed_records(path)) {
     do {
       r = WBT_SendFrame(h, frame.data(), static_cast<int>(frame.size()), type, static_cast<uint16_t>(frames));
       if (r == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));

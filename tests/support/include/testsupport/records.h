@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/bytes.h"
@@ -30,6 +31,17 @@ inline std::vector<Bytes> read_records(const std::string& path, bool* whole = nu
     at += 4 + n;
   }
   if (whole) *whole = at == data.size();
+  return out;
+}
+
+// Records whose first byte is a frame type (the clips the channel tools send): the type and
+// the frame, up to the first record cut short or empty.
+inline std::vector<std::pair<int, Bytes>> read_typed_records(const std::string& path) {
+  std::vector<std::pair<int, Bytes>> out;
+  for (const Bytes& r : read_records(path)) {
+    if (r.empty()) break;
+    out.emplace_back(r[0], Bytes(r.begin() + 1, r.end()));
+  }
   return out;
 }
 
