@@ -56,8 +56,11 @@ void report(benchmark::State& state, std::vector<double>& us, size_t done) {
   state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
-// One request in flight: send, then poll (without sleeping) until its answer is there.
-void BM_OneOutstanding(benchmark::State& state) {
+// One request in flight: send, then take its answer. Polling (without sleeping), or, as
+// the gateway's session thread does, sleeping in poll on the socket llNK_GetPollInfo names
+// until the answer may be there: the CPU column is then the client's own cost per request,
+// the rest of the round trip the server's and the kernel's.
+void one_outstanding(benchmark::State& state, bool sleep_in_poll) {
   Session& s = session();
   if (!s.h) {
     state.SkipWithError("no session");
@@ -75,40 +78,7 @@ void BM_OneOutstanding(benchmark::State& state) {
     char* body = nullptr;
     int len = 0, r;
     while ((r = llNK_RecvResponse(s.h, id, &body, &len, nullptr)) == 1) {
-    }
-    if (r != 0) {
-      state.SkipWithError("receive failed");
-      return;
-    }
-    NK_Free(s.h, body);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    ++done;
-  }
-  report(state, us, done);
-}
-
-// One request in flight, the client sleeping in poll on the socket that llNK_GetPollInfo
-// names until its answer may be there, as the gateway's session thread does: the CPU
-// column is then the client's own cost per request, the rest of the round trip the
-// server's and the kernel's.
-void BM_OneOutstandingWaiting(benchmark::State& state) {
-  Session& s = session();
-  if (!s.h) {
-    state.SkipWithError("no session");
-    return;
-  }
-  std::vector<double> us;
-  size_t done = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    uint32_t id = 0;
-    if (llNK_SendRequest(s.h, 5, "", kRequest.c_str(), static_cast<int>(kRequest.size()) + 1, 0, &id) != 0) {
-      state.SkipWithError("send failed");
-      return;
-    }
-    char* body = nullptr;
-    int len = 0, r;
-    while ((r = llNK_RecvResponse(s.h, id, &body, &len, nullptr)) == 1) {
+      if (!sleep_in_poll) continue;
       int sock = -1, events = 0;
       if (llNK_GetPollInfo(s.h, &sock, &events) != 0) continue;
       pollfd p{sock,
@@ -126,6 +96,9 @@ void BM_OneOutstandingWaiting(benchmark::State& state) {
   }
   report(state, us, done);
 }
+
+void BM_OneOutstanding(benchmark::State& state) { one_outstanding(state, false); }
+void BM_OneOutstandingWaiting(benchmark::State& state) { one_outstanding(state, true); }
 
 // A window of N requests: each answer taken is replaced by a new request at once.
 void BM_Outstanding(benchmark::State& state) {
