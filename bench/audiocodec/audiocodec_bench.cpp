@@ -295,9 +295,13 @@ void BM_Encode_AMR_BareOpencore(benchmark::State& state) {
   const Pcm& pcm = testmedia::speech(8000);
   const std::size_t frames = pcm.size() / 160;
   unsigned char out[32];
+  short frame[160];  // opencore filters its input in place: the shared speech stays as it is
   for (auto _ : state)
-    for (std::size_t i = 0; i < frames; ++i)
-      benchmark::DoNotOptimize(Encoder_Interface_Encode(e, MR515, pcm.data() + i * 160, out, 0));
+    for (std::size_t i = 0; i < frames; ++i) {
+      std::copy(pcm.begin() + static_cast<std::ptrdiff_t>(i * 160),
+                pcm.begin() + static_cast<std::ptrdiff_t>(i * 160 + 160), frame);
+      benchmark::DoNotOptimize(Encoder_Interface_Encode(e, MR515, frame, out, 0));
+    }
   Encoder_Interface_exit(e);
   set_rtf(state, static_cast<double>(frames) * 160 / 8000);
 }

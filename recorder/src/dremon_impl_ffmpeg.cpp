@@ -116,7 +116,13 @@ int DremonImpl_ffmpeg::pumpVideoFrame(const std::uint8_t* frame, int length) {
   if (waitingForKeyFrame_ && !muxer_) {
     if (const int rc = startFile(frame, length); rc != 0) return rc;
   }
-  if (f.video.width == width_ && f.video.height == height_ && !split_.due(f.media.seconds)) {
+  const bool same_size = f.video.width == width_ && f.video.height == height_;
+  // A frame of another size that is no key frame cannot begin the next file: it is dropped
+  // and the file goes on (its audio too) until the new size's key frame.
+  if (!same_size && !f.media.key) return 0;
+  // Past the split length the file goes on until a key frame, which begins the next file:
+  // every frame lands in one file or the next.
+  if (same_size && (!f.media.key || !split_.due(f.media.seconds))) {
     dremon::MuxedFrame m;
     m.data = f.picture;
     m.timestamp = f.media.timestamp;
@@ -124,9 +130,9 @@ int DremonImpl_ffmpeg::pumpVideoFrame(const std::uint8_t* frame, int length) {
     m.key = f.media.key != 0;
     return dremon::writeMuxedFrame(*muxer_, m);
   }
-  // Split: finish this file, open again (the next name) and pump the frame once more; the
-  // new file waits for a key frame. A file that could not be finished is reported by this
-  // call, after the frame went on into the next file.
+  // Split at this key frame: finish this file, open again (the next name) and pump the
+  // frame once more, which begins the new file. A file that could not be finished is
+  // reported by this call, after the frame went on into the next file.
   split_.restart(0);
   const std::string path = path_;
   const int finished = close();

@@ -50,8 +50,12 @@ int DremonImpl_Glenmor::writeOrContinue(Write write, const std::uint8_t* frame, 
 int DremonImpl_Glenmor::pumpVideoFrame(const std::uint8_t* frame, int length) {
   if (!frame || length < static_cast<int>(media::kVideoHeadTotal)) return -3;
   const std::uint32_t seconds = media::bytes::get_le32(frame);
+  const bool key = frame[8] != 0;
   split_.observe(seconds);
-  if (split_.due(seconds)) {
+  // Past the limit the file goes on until a key frame: a file begun on any other frame
+  // would drop everything up to the next key frame.
+  if (split_.due(seconds) && (key || !recorder_)) {
+    if (!key) return -1;  // reopening failed before; only a key frame can begin a file
     closeRecorder();
     if (openNext() != 0) return -1;
     split_.restart(seconds);

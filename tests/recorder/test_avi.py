@@ -164,8 +164,8 @@ def adapter(tool, tmp):
     for name, codec in (("h264", 3), ("h265", 7)):
         hevc = name == "h265"
         aus = rm.access_units(rm.clips.make_h264(p("a.h264")) if not hevc else rm.clips.make_h265(p("a.h265")), name)
-        # Wall clock 10 s a frame: 300 s are passed at the 31st frame, which starts clip_1.avi
-        # (its pictures from the next key frame on).
+        # Wall clock 10 s a frame: 300 s are passed at the 31st frame; clip.avi goes on until
+        # the next key frame (the 41st), which begins clip_1.avi.
         vf = [rm.frames.video_frame(a["data"], rm.FIRST_SECONDS + 10 * i, rm.FIRST_TS + 40 * i, a["key"], 320, 240,
                                     codec, rate=FPS) for i, a in enumerate(aus)]
         af, _, _ = rm.audio_clips.make("g711a", 440, 2, rm.FIRST_TS, rm.FIRST_SECONDS)
@@ -176,8 +176,8 @@ def adapter(tool, tmp):
         check(f"{name}: split at 300 s gives clip.avi and clip_1.avi", names == ["clip.avi", "clip_1.avi"] and
               res["close"] == 0, str(names))
         v = [rc for k, rc in res["rc"] if k == "V"]
-        check(f"{name}: the new file waits for its key frame (-3)", v[31:40] == [-3] * 9 and v[40] == 0, str(v[28:42]))
-        parts = [(os.path.join(d, "clip.avi"), aus[:31]), (os.path.join(d, "clip_1.avi"), aus[40:])]
+        check(f"{name}: every frame taken", v == [0] * len(vf), str(v[28:42]))
+        parts = [(os.path.join(d, "clip.avi"), aus[:40]), (os.path.join(d, "clip_1.avi"), aus[40:])]
         for path, expect in parts:
             base = os.path.basename(path)
             check(f"{name} {base}: read by ffprobe with the source's pictures",

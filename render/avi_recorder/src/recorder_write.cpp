@@ -137,8 +137,12 @@ int write_audio(AviRecorder* r, int which, std::span<const std::uint8_t> bytes) 
   } else {
     gap = usable_gap(ts, a.last_ts);
   }
-  // Blocks this frame stands for, rounded: all but the last are silence.
-  const std::int64_t blocks = (gap + duration / 2) / duration;
+  // Blocks this frame stands for, rounded: all but the last are silence. A later frame
+  // stands for the time since the previous one (which holds one block of its own); the
+  // first stands for the time since its origin and its own block, so that it is heard at
+  // its timestamp.
+  const std::int64_t blocks =
+      a.started ? (gap + duration / 2) / duration : (gap > 1 ? (gap + duration / 2) / duration : 0) + 1;
   const std::vector<std::size_t> sizes(static_cast<std::size_t>(std::max<std::int64_t>(blocks, 1)), block);
   if (!r->file.fits(sizes)) return -4;  // nothing of the frame is written at the limit
   if (!a.started) {
@@ -175,6 +179,12 @@ int AviRecorder_WriteAudio(AviRecorder* rec, const void* frame, int length) {
 int AviRecorder_WriteCallAudio(AviRecorder* rec, const void* frame, int length) {
   if (!rec) return -3;
   return avirecorder::write_audio(rec, 1, avirecorder::as_bytes(frame, length));
+}
+
+int AviRecorder_IsEmpty(AviRecorder* rec) {
+  if (!rec) return 1;
+  std::lock_guard<std::mutex> hold(avirecorder::recorder_lock());
+  return rec->video.started || rec->audio[0].started || rec->audio[1].started ? 0 : 1;
 }
 
 }  // extern "C"

@@ -2,6 +2,9 @@
 // codec back through the decoder set on speech.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -83,6 +86,39 @@ TEST(Encoder, TimestampsRefusalsAndLayout) {
     EXPECT_LE(AudioFrameEncoder_Encode(e.get(), speech.data(), pcm, out.data(), static_cast<int>(c.frame_bytes) - 1),
               0);
   }
+}
+
+// The caller's samples are input only: every codec encodes from a read-only page (a write
+// ends the test with SIGSEGV) and gives the same frame as from a writable copy.
+TEST(Encoder, LeavesAReadOnlyInputPageAlone) {
+  const Pcm& speech = testmedia::speech(16000);
+  const std::size_t page = 4096;
+  void* map = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memcpy(map, speech.data() + 1600, page);
+  ASSERT_EQ(mprotect(map, page, PROT_READ), 0);
+  const auto* ro = static_cast<const short*>(map);
+  for (const char* name : {"AMR", "G711A", "G711U", "ADPCM", "G711A10", "ADPCM10", "OPUS"}) {
+    int n = 0;
+    Encoder a(AudioFrameEncoder_Create(1, name, 0, &n));
+    Encoder b(AudioFrameEncoder_Create(1, name, 0, &n));
+    ASSERT_TRUE(a && b && n <= static_cast<int>(page)) << name;
+    const Pcm copy(ro, ro + n / 2);
+    Bytes from_page(2048), from_copy(2048);
+    for (int k = 0; k < 2; ++k) {  // twice: a codec's state must not depend on writing its input
+      const int la = AudioFrameEncoder_Encode(a.get(), ro, n, from_page.data(), 2048);
+      const int lb = AudioFrameEncoder_Encode(b.get(), copy.data(), n, from_copy.data(), 2048);
+      ASSERT_GT(la, 28) << name;
+      ASSERT_EQ(la, lb) << name;
+      if (std::string(name) != "OPUS") {  // Opus frames carry the tick count
+        EXPECT_EQ(Bytes(from_page.begin() + 8, from_page.begin() + la),
+                  Bytes(from_copy.begin() + 8, from_copy.begin() + lb))
+            << name;
+      }
+    }
+    EXPECT_EQ(std::memcmp(ro, speech.data() + 1600, page), 0) << name;
+  }
+  munmap(map, page);
 }
 
 TEST(Encoder, G711AVolumeAndCodecBytes) {

@@ -102,8 +102,13 @@ def record_h264_with_audio(tool, tmp):
     first = [s for s in rm.streams(p("rec.avi")) if s["codec_type"] == "audio"]
     check("H.264 rec.avi: two pcm_s16le mono streams at 8000 Hz (own audio, talk)",
           [(s["codec_name"], s["sample_rate"], s["channels"]) for s in first] == [("pcm_s16le", "8000", 1)] * 2)
-    for i, hz in ((0, 440), (1, 1000)):
-        ok, f = rm.is_tone(rm.pcm_of(p("rec.avi"), "0:a:%d" % i)[0], 8000, hz)
+    # Each stream is placed at its first frame's time after the first picture: the talk,
+    # 500 ms in, is heard from 500 ms (within one 60 ms block), and holds its tone from there.
+    for i, hz, at in ((0, 440, 0.0), (1, 1000, 0.5)):
+        pcm = rm.pcm_of(p("rec.avi"), "0:a:%d" % i)[0]
+        onset = next((k for k, x in enumerate(pcm) if abs(x) > 1000), len(pcm)) / 8000
+        check(f"H.264 rec.avi: audio stream {i} heard from {at} s", abs(onset - at) <= 0.06, "%.3f s" % onset)
+        ok, f = rm.is_tone(pcm[int(at * 8000):], 8000, hz)
         check(f"H.264 rec.avi: audio stream {i} holds {hz} Hz", ok, "%.1f" % f)
 
 

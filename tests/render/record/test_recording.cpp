@@ -197,6 +197,7 @@ TEST_F(RecordingTest, PathRules) {
   EXPECT_TRUE(names(dir_).empty());
   ASSERT_EQ(rec.start(longest, 0), 0);
   EXPECT_EQ(rec.start(path("other.avi"), 0), 0) << "already recording: nothing changes";
+  rec.video(clip_->frames[0].data(), clip_->frames[0].size());
   rec.close();
   EXPECT_EQ(names(dir_), std::vector<std::string>({longest.substr(prefix.size())}));
 

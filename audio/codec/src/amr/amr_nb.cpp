@@ -19,8 +19,12 @@ Encoder::~Encoder() {
 
 std::size_t Encoder::encode(std::span<const std::int16_t, kSamplesPerFrame> pcm, std::span<std::uint8_t> out) {
   if (!state_) return 0;
+  // opencore filters its input in place despite the const in its prototype: the caller's
+  // samples (possibly read-only, possibly shared) are never handed to it.
+  std::array<std::int16_t, kSamplesPerFrame> own;
+  std::copy(pcm.begin(), pcm.end(), own.begin());
   std::array<unsigned char, kLargestFrameBytes> frame{};
-  const int n = Encoder_Interface_Encode(state_, MR515, pcm.data(), frame.data(), 0);
+  const int n = Encoder_Interface_Encode(state_, MR515, own.data(), frame.data(), 0);
   if (n <= 0 || static_cast<std::size_t>(n) > out.size()) return 0;
   std::memcpy(out.data(), frame.data(), static_cast<std::size_t>(n));
   return static_cast<std::size_t>(n);

@@ -47,6 +47,9 @@ int AviRecorder_WriteVideo(AviRecorder *rec, const void *frame, int length);
 int AviRecorder_WriteAudio(AviRecorder *rec, const void *frame, int length);
 int AviRecorder_WriteCallAudio(AviRecorder *rec, const void *frame, int length);
 
+/* 1 when nothing has gone into the file yet (no video from a key frame, no audio), else 0. */
+int AviRecorder_IsEmpty(AviRecorder *rec);
+
 /* Decodes one media audio frame with the given decoder set: the PCM bytes (*pcm points
  * into the set's buffer), or -1 when the frame is refused or decodes to nothing. */
 int AviRecorder_DecodeAudio(AudioFrameDecoder *decoder, const void *frame, int length, short **pcm);

@@ -1,13 +1,18 @@
 // The AVI recording of one render instance (Belmar_StartRecord to Belmar_CloseRecord).
 //
 // The first file is the path given; later files are named base_0.avi, base_1.avi, ...
-// (base: the path up to ".avi"). A new file is begun
+// (base: the path up to ".avi"). Only a key frame begins a file, so that every frame lands
+// in one file or the next; the current file goes on until it. A new file is begun
 //   - on a key frame, once the split period has passed since the last split (a period of
 //     0 or below never splits by time);
-//   - when the recorder refuses a frame for its format (another size or rate, -2) or for
-//     AVI 1.0's 2 GiB (-4): the frame goes into the new file;
+//   - when the recorder refuses a frame for its format (another size or rate, or audio of
+//     another block size, -2) or for AVI 1.0's 2 GiB (-4): a refused key frame goes into
+//     the new file at once, any other frame makes the next key frame begin it;
 //   - at an audio frame, when no video came for more than 10 s and the split period has
-//     passed (audio-only recordings split too).
+//     passed: the recording goes on in audio-only files, split by period, until a key
+//     frame comes.
+// A file that holds no frame when it is finished is removed; every other finished file
+// gets its .lfi side file when side files are enabled.
 // Each finished file gets its .lfi side file when side files are enabled.
 //
 // Lock discipline: lock_ (the instance's record lock) serialises the video step, the audio
@@ -63,20 +68,24 @@ class Recording {
   bool recording() const;
 
  private:
-  // Opens base_N.avi with the next number: true when a file is open afterwards.
-  bool open_next();
-  // Finishes the open file, if any, and writes its side file.
+  // Opens base_N.avi with the next number (audio-only when asked): true when a file is
+  // open afterwards.
+  bool open_next(bool audio_only);
+  // Finishes the open file, if any: removed when it holds nothing, else its side file.
   void close_file();
-  void split(std::uint32_t now);
+  void split(std::uint32_t now, bool audio_only);
   using Write = int (*)(AviRecorder*, const void*, int);
-  // Writes; a format change (-2, when `continue_on_format`) or the size limit (-4) moves
-  // the frame into the next file.
-  void write_or_continue(Write write, const std::uint8_t* frame, std::size_t length, bool continue_on_format);
+  // Writes an audio frame into the open file; a refusal for its format or the size limit
+  // begins the next file (at once in audio-only files, else at the next key frame).
+  void write_audio(Write write, const std::uint8_t* frame, std::size_t length);
 
   const Clock clock_;
   mutable std::mutex lock_;
   bool on_ = false;
   AviRecorder* rec_ = nullptr;
+  bool audio_only_ = false;     // the open file takes audio only (no video for a while)
+  bool split_pending_ = false;  // the next key frame begins the next file
+  bool skip_to_key_ = false;    // a video frame was refused: the rest of its group too
   std::string base_;
   std::string file_;  // the open file's name
   int counter_ = 0;
