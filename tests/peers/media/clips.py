@@ -26,8 +26,8 @@ def _video_source(width=WIDTH, height=HEIGHT, seconds=SECONDS):
             f"testsrc=size={width}x{height}:rate={FPS}:duration={seconds}", "-pix_fmt", "yuv420p"]
 
 
-def make_h264(path, slices=1, width=WIDTH, height=HEIGHT, seconds=SECONDS):
-    params = f"keyint={GOP}:min-keyint={GOP}:scenecut=0:bframes=0"
+def make_h264(path, slices=1, width=WIDTH, height=HEIGHT, seconds=SECONDS, gop=GOP):
+    params = f"keyint={gop}:min-keyint={gop}:scenecut=0:bframes=0"
     if slices > 1:
         params += f":slices={slices}"
     _ffmpeg(_video_source(width, height, seconds) + ["-c:v", "libx264", "-x264-params", params, "-f", "h264", path])
