@@ -88,8 +88,22 @@ def record_h264_with_audio(tool, tmp):
     want = ["rec.avi"] + ["rec_%d.avi" % i for i in range(len(avis) - 1)]
     check("H.264: split by a 1 s period into rec.avi, rec_0.avi, ...", len(avis) >= 2 and avis == sorted(want),
           str(avis))
+    ordered = sorted(avis, key=lambda n: (n != "rec.avi", len(n), n))
+    # The stream's own audio runs on across each seam. The instance records audio as it
+    # plays it, ahead of the pictures: a file's audio may reach past its last picture, and
+    # the next file's audio then begins that much after its first picture. Nothing between
+    # the two is missing (within one 60 ms block).
+    spans = []  # (seconds of pictures, seconds of audio, audio heard from)
+    for n in ordered:
+        pcm = rm.pcm_of(p(n), "0:a:0")[0]
+        onset = next((i for i, x in enumerate(pcm) if abs(x) > 1000), len(pcm)) / 8000
+        spans.append((len(rm.framemd5(p(n))) * 0.04, len(pcm) / 8000, onset))
+    for k in range(len(ordered) - 1):
+        (pictures, audio, _), (_, _, onset) = spans[k], spans[k + 1]
+        check(f"H.264 {ordered[k]} to {ordered[k + 1]}: no audio lost at the seam",
+              onset <= 0.06 or audio + 0.06 >= pictures + onset, str(spans))
     md5 = []
-    for n in sorted(avis, key=lambda n: (n != "rec.avi", n)):
+    for n in ordered:
         st = rm.streams(p(n))
         video = [s for s in st if s["codec_type"] == "video"]
         check(f"H.264 {n}: read by ffprobe, handler H264", video and video[0].get("codec_tag_string") == "H264")

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,6 +47,23 @@ std::vector<std::string> names(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Video packets of an AVI file as ffprobe counts them (-1 when it cannot read the file).
+int video_packets(const std::string& path) {
+  const std::string cmd = "/usr/bin/ffprobe -v error -select_streams v -count_packets -show_entries "
+                          "stream=nb_read_packets -of csv=p=0 '" + path + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  int n = -1;
+  if (std::fscanf(p, "%d", &n) != 1) n = -1;
+  pclose(p);
+  return n;
+}
+
+Bytes with_timestamp(Bytes frame, std::uint32_t ts) {
+  media::bytes::put_le32(frame.data() + 4, ts);
+  return frame;
 }
 
 class RecordingTest : public ::testing::Test {
@@ -181,6 +199,58 @@ TEST_F(RecordingTest, AudioAloneSplitsOnlyAfterTenSecondsWithoutVideo) {
   audio_until(11050);
   EXPECT_EQ(names(dir_), std::vector<std::string>({"a.avi", "a_0.avi", "a_1.avi"}));
   rec.close();
+}
+
+// Audio whose block size changes (G.711 blocks, then AAC blocks from 840 ms) cannot go on
+// in its stream: the file goes on until the next key frame (picture 30), which begins the
+// next file with the new audio; no picture is lost and no file is empty.
+TEST_F(RecordingTest, AudioOfAnotherBlockSizeBeginsTheNextFileAtTheNextKeyFrame) {
+  const std::vector<Bytes> aac = rendertest::make_audio("aac8");
+  ASSERT_FALSE(aac.empty());
+  std::vector<Bytes> audio;
+  for (const Bytes& f : *audio_)
+    if (media::bytes::get_le32(f.data() + 4) < 840) audio.push_back(f);
+  for (std::size_t k = 0; k < aac.size() && 840 + k * 128 < 2000; ++k)
+    audio.push_back(with_timestamp(aac[k], static_cast<std::uint32_t>(840 + k * 128)));
+  record::Recording rec(clock_.clock());
+  rec.set_lfi_info("p", 0, "IV");
+  ASSERT_EQ(rec.start(path("cam.avi"), 0), 0);
+  std::size_t a = 0;
+  for (std::size_t i = 0; i < clip_->frames.size(); ++i) {
+    clock_.advance(40);
+    rec.video(clip_->frames[i].data(), clip_->frames[i].size());
+    for (; a < audio.size() && media::bytes::get_le32(audio[a].data() + 4) < 40 * (i + 1); ++a)
+      rec.audio(audio[a].data(), audio[a].size());
+  }
+  rec.close();
+  EXPECT_EQ(names(dir_), std::vector<std::string>({"cam.avi", "cam.lfi", "cam_0.avi", "cam_0.lfi"}));
+  EXPECT_EQ(video_packets(path("cam.avi")), 30);
+  EXPECT_EQ(video_packets(path("cam_0.avi")), 20);
+  EXPECT_GT(fs::file_size(path("cam_0.avi")), fs::file_size(path("cam.avi")) / 3) << "the AAC audio is there";
+}
+
+// Frames that no file can take (pictures of another size that are no key frames, a stream
+// without a key frame) neither begin a file nor leave one behind.
+TEST_F(RecordingTest, FramesThatCannotLandLeaveNoFile) {
+  record::Recording rec(clock_.clock());
+  rec.set_lfi_info("p", 0, "IV");
+  ASSERT_EQ(rec.start(path("cam.avi"), 0), 0);
+  for (std::size_t i = 0; i < 15; ++i) {
+    rec.video(clip_->frames[i].data(), clip_->frames[i].size());
+    if (i == 12)
+      for (std::size_t k = 1; k < 4; ++k) rec.video(small_->frames[k].data(), small_->frames[k].size());
+  }
+  rec.close();
+  EXPECT_EQ(names(dir_), std::vector<std::string>({"cam.avi", "cam.lfi"}));
+  EXPECT_EQ(video_packets(path("cam.avi")), 15);
+
+  fs::remove_all(dir_);
+  fs::create_directory(dir_);
+  ASSERT_EQ(rec.start(path("none.avi"), 0), 0);
+  for (std::size_t i = 1; i < 10; ++i) rec.video(clip_->frames[i].data(), clip_->frames[i].size());
+  for (const Bytes& f : *audio_) rec.audio(f.data(), f.size());
+  rec.close();
+  EXPECT_TRUE(names(dir_).empty()) << "a recording that never saw a key frame leaves nothing";
 }
 
 TEST_F(RecordingTest, PathRules) {
