@@ -16,6 +16,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
+#include "audiocodec/ffmpeg_log.h"
 #include "mp4/audio_mixer.h"
 #include "safe_file.h"
 #include "settings.h"
@@ -264,6 +265,7 @@ int map_write_error(int averror) {
 }
 
 int openMuxer(const std::string& path, const VideoParams& video, Muxer& out) {
+  audiocodec::route_ffmpeg_log();  // the muxer's and the encoder's lines stay off stderr
   Muxer m(new MuxerState);
   m->path = path;
   if (avformat_alloc_output_context2(&m->oc, nullptr, nullptr, path.c_str()) < 0 || !m->oc) {

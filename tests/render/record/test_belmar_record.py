@@ -40,7 +40,7 @@ def run(tool, records, tmp):
         raise RuntimeError("%s failed (%d): %s" % (tool, r.returncode, r.stderr[-3000:]))
     lines = r.stdout.splitlines()
     return {k: [int(l.split()[1]) for l in lines if l.split()[:1] == [k] and l.split()[1].lstrip("-").isdigit()]
-            for k in "RSVA"} | {"done": "done" in lines}
+            for k in "RSVA"} | {"done": "done" in lines, "stderr": r.stderr}
 
 
 # --- judging ------------------------------------------------------------------------------
@@ -84,6 +84,7 @@ def record_h264_with_audio(tool, tmp):
     talk, _, _ = rm.audio_clips.make("g711u", 1000, 1, rm.FIRST_TS + 500, rm.FIRST_SECONDS)
     res = run(tool, [L(PUID, RES_IDX, RES_TYPE), R(1000, p("rec.avi"))] + rm.script(vf, af, talk) + [Q, E], tmp)
     check("H.264: Belmar_StartRecord 0", res["R"] == [0], str(res["R"]))
+    check("H.264: nothing on stderr", res["stderr"] == "", res["stderr"][-500:])
     avis = sorted(n for n in os.listdir(p("")) if n.endswith(".avi"))
     want = ["rec.avi"] + ["rec_%d.avi" % i for i in range(len(avis) - 1)]
     check("H.264: split by a 1 s period into rec.avi, rec_0.avi, ...", len(avis) >= 2 and avis == sorted(want),

@@ -8,6 +8,8 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
+#include "audiocodec/ffmpeg_log.h"
+
 namespace audiocodec::aac {
 namespace {
 
@@ -28,6 +30,7 @@ LavcBlocks::~LavcBlocks() {
 }
 
 bool LavcBlocks::open(const std::vector<std::uint8_t>& asc, int sample_rate) {
+  route_ffmpeg_log();  // also for a decoder made without the decoder set's start-up
   avcodec_free_context(&ctx_);
   in_run_ = false;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);

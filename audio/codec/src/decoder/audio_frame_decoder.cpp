@@ -11,6 +11,7 @@
 #include "amr/amr_nb.h"
 #include "audiocodec/audio_codec.h"
 #include "audiocodec/csad.h"
+#include "audiocodec/ffmpeg_log.h"
 #include "diag.h"
 #include "media/audio_frame.h"
 #include "opus/opus_wrapper.h"
@@ -191,6 +192,7 @@ int decode_opus(AudioFrameDecoder* s, const std::uint8_t* frame, int size) {
 extern "C" {
 
 void AudioFrameDecoder_Startup(const char* pluginDir) {
+  audiocodec::route_ffmpeg_log();
   audiocodec::decoder_side().startup(pluginDir, CSAD_GlobalInit, "AudioFrameDecoder_Startup");
 }
 
