@@ -3,6 +3,7 @@
 // distance to libswscale on decoded pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -58,6 +59,34 @@ TEST(Yuv420ToRgb24, KnownColoursInGroupsAndTail) {
     for (std::size_t i = 0; i < out.size(); i += 3)
       ASSERT_EQ((std::vector<int>{out[i], out[i + 1], out[i + 2]}), (std::vector<int>{c.b, c.g, c.r}))
           << "Y " << int(c.y) << " U " << int(c.u) << " V " << int(c.v) << " at pixel " << i / 3;
+  }
+}
+
+// The fixed-point arithmetic written out with its own constants (not the converter's), for
+// every Y, U and V: one 512 x 128 picture per U value, V along the chroma columns, and the
+// 64 luma values of each chroma row's four pixels per block reaching all 256.
+TEST(Yuv420ToRgb24, EveryColourFollowsTheFixedPointArithmetic) {
+  const auto hi = [](int a, int c) { return (a * c) >> 16; };  // high half of the signed product
+  const auto clamp = [](int x) { return std::clamp(x, 0, 255); };
+  Picture p(512, 128);
+  for (int x = 0; x < 512; ++x)
+    for (int row = 0; row < 128; ++row)
+      p.y[static_cast<std::size_t>(row) * 512 + x] = static_cast<std::uint8_t>(4 * (row / 2) + (row % 2) * 2 + x % 2);
+  for (int c = 0; c < 256; ++c)
+    for (int r = 0; r < 64; ++r) p.v[static_cast<std::size_t>(r) * 256 + c] = static_cast<std::uint8_t>(c);
+  for (int U = 0; U < 256; ++U) {
+    std::fill(p.u.begin(), p.u.end(), static_cast<std::uint8_t>(U));
+    const Bytes out = p.convert();
+    for (std::size_t i = 0; i < p.y.size(); ++i) {
+      const int Y = p.y[i], V = p.v[(i / 512 / 2) * 256 + (i % 512) / 2];
+      const int y = std::max(Y - 16, 0) * 8, u = (U - 128) * 8, v = (V - 128) * 8;
+      const int yy = hi(y, 9576);
+      const int want[3] = {clamp(yy + hi(u, 16591)), clamp(yy + (hi(u, -3218) + hi(v, -6686))),
+                           clamp(yy + hi(v, 13123))};
+      ASSERT_TRUE(out[3 * i] == want[0] && out[3 * i + 1] == want[1] && out[3 * i + 2] == want[2])
+          << "Y " << Y << " U " << U << " V " << V << ": B G R " << int(out[3 * i]) << " " << int(out[3 * i + 1]) << " "
+          << int(out[3 * i + 2]) << ", want " << want[0] << " " << want[1] << " " << want[2];
+    }
   }
 }
 
