@@ -134,6 +134,23 @@ TEST(Dvi4, DecodesAsSpandspBothWays) {
   ima_adpcm_free(sp_dec);
 }
 
+// A block's step index comes from outside: one past the table's last entry (88) or beyond
+// decodes as that entry, never read from past the table.
+TEST(Dvi4, StepIndexPastTheTableDecodesAsItsLastEntry) {
+  voice::VoiceCodec dvi4(voice::Mode::DVI4);
+  std::array<std::uint8_t, 248> frame{0x00, 0x01, 122, 0, 0x01, 0x00};  // predictor 256
+  for (std::size_t i = 8; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  frame[6] = 88;
+  Pcm last(480);
+  dvi4.decode(frame, last);
+  for (int index : {89, 90, 127, 255}) {
+    frame[6] = static_cast<std::uint8_t>(index);
+    Pcm got(480);
+    dvi4.decode(frame, got);
+    EXPECT_EQ(got, last) << "step index " << index;
+  }
+}
+
 // The decoder takes the smallest of what the payload holds, what the head announces and
 // what the caller wants; the rest is zeros, and all of it for a foreign tag.
 TEST(VoiceFrame, DecodesOnlyWhatIsThere) {
