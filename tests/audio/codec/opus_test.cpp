@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 }
+#include <opus/opus.h>
 
 #include <memory>
 #include <string>
@@ -207,6 +208,55 @@ TEST(OpusWrapper, LossRecoveryFromFrameNumbers) {
   EXPECT_EQ(AudioCodec_DecEx(d2.get(), bodies[10].data(), static_cast<int>(bodies[10].size()), 11, pcm, &bytes), 0);
   EXPECT_EQ(AudioCodec_GetLastFrameNo(nullptr), -1);
   EXPECT_EQ(AudioCodec_Reset(nullptr), -1);
+}
+
+// What the wrapper plays for a sequence of frame numbers is, sample for sample, what
+// libopus itself gives for the Part's steps: concealment for a packet lost without data,
+// the next packet's forward error correction data for the one just before it, then the
+// packet (20 ms each). Each case is played from a fresh decoder on both sides.
+TEST(OpusWrapper, LossRecoveryPlaysWhatLibopusRecovers) {
+  const auto bodies = encode_bodies(12);
+  struct Step {
+    int packet;  // 1-based; 0: concealment without data
+    int fec;
+  };
+  struct Case {
+    std::vector<int> numbers;
+    std::vector<Step> libopus;
+  };
+  const Case cases[] = {
+      {{1, 2, 4}, {{1, 0}, {2, 0}, {4, 1}, {4, 0}}},
+      {{1, 2, 5}, {{1, 0}, {2, 0}, {0, 0}, {5, 1}, {5, 0}}},
+      {{1, 2, 7}, {{1, 0}, {2, 0}, {7, 0}}},
+  };
+  for (const Case& c : cases) {
+    Pcm ours;
+    Codec dec = make(AUDIOCODEC_MODE_DECODER);
+    for (int n : c.numbers) {
+      const Bytes& b = bodies[static_cast<std::size_t>(n - 1)];
+      for (int r = 1, calls = 0; r == 1 && calls < 4; ++calls) {
+        short pcm[5760];
+        int bytes = sizeof pcm;
+        r = AudioCodec_DecEx(dec.get(), b.data(), static_cast<int>(b.size()), n, pcm, &bytes);
+        ASSERT_GE(r, 0) << "frame " << n;
+        ours.insert(ours.end(), pcm, pcm + bytes / 2);
+      }
+    }
+    int err = 0;
+    OpusDecoder* ref = opus_decoder_create(16000, 1, &err);
+    ASSERT_EQ(err, OPUS_OK);
+    Pcm theirs;
+    for (const Step& s : c.libopus) {
+      short pcm[320];
+      const Bytes* b = s.packet ? &bodies[static_cast<std::size_t>(s.packet - 1)] : nullptr;
+      const int n = b ? opus_decode(ref, b->data() + 24, static_cast<opus_int32>(b->size() - 24), pcm, 320, s.fec)
+                      : opus_decode(ref, nullptr, 0, pcm, 320, 0);
+      ASSERT_EQ(n, 320);
+      theirs.insert(theirs.end(), pcm, pcm + n);
+    }
+    opus_decoder_destroy(ref);
+    EXPECT_EQ(ours, theirs) << "frame numbers " << c.numbers[0] << ", " << c.numbers[1] << ", " << c.numbers[2];
+  }
 }
 
 TEST(OpusWrapper, FfmpegDecodesOurPacketsAsWeDo) {
