@@ -38,7 +38,8 @@ DREMON_API int Dremon_PumpVideoFrame(hDremon h, const void* frame, int length);
 DREMON_API int Dremon_PumpAudioFrame(hDremon h, const void* frame, int length);
 DREMON_API int Dremon_PumpCallAudioFrame(hDremon h, const void* frame, int length);
 DREMON_API int Dremon_SetAudioOnly(hDremon h);
-/* Split length in seconds of the frames' wall clock; 0 never splits. */
+/* Split length in seconds of the frames' wall clock; 0 never splits. A file goes on past
+ * the length until the next key frame, which begins the next file. */
 DREMON_API int Dremon_SetMaxFileLength(hDremon h, unsigned int seconds);
 DREMON_API int Dremon_SetPrivateData(hDremon h, const char* text);
 DREMON_API int Dremon_SetCreateFilePathCallback(hDremon h, CreateFilePathCallback callback, void* user);
