@@ -51,8 +51,10 @@ std::vector<std::string> names(const std::string& dir) {
 
 // Video packets of an AVI file as ffprobe counts them (-1 when it cannot read the file).
 int video_packets(const std::string& path) {
-  const std::string cmd = "/usr/bin/ffprobe -v error -select_streams v -count_packets -show_entries "
-                          "stream=nb_read_packets -of csv=p=0 '" + path + "'";
+  const std::string cmd =
+      "/usr/bin/ffprobe -v error -select_streams v -count_packets -show_entries "
+      "stream=nb_read_packets -of csv=p=0 '" +
+      path + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   int n = -1;
