@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "audiocodec/audio_frame_decoder.h"
 #include "avirecorder/avi_recorder.h"
@@ -61,6 +62,23 @@ int video_packets(const std::string& path) {
   if (std::fscanf(p, "%d", &n) != 1) n = -1;
   pclose(p);
   return n;
+}
+
+// Per packet of an AVI file, in file order: 'K' a video key frame, 'v' another video
+// packet, 'a' an audio packet ("" when ffprobe cannot read the file).
+std::string packet_kinds(const std::string& path) {
+  const std::string cmd = "/usr/bin/ffprobe -v error -show_entries packet=codec_type,flags -of csv=p=0 '" + path + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char line[256];
+  while (std::fgets(line, sizeof line, p)) {
+    const std::string l(line);
+    if (l.rfind("video", 0) == 0) out += l.find('K') != std::string::npos ? 'K' : 'v';
+    if (l.rfind("audio", 0) == 0) out += 'a';
+  }
+  pclose(p);
+  return out;
 }
 
 Bytes with_timestamp(Bytes frame, std::uint32_t ts) {
@@ -253,6 +271,62 @@ TEST_F(RecordingTest, FramesThatCannotLandLeaveNoFile) {
   for (const Bytes& f : *audio_) rec.audio(f.data(), f.size());
   rec.close();
   EXPECT_TRUE(names(dir_).empty()) << "a recording that never saw a key frame leaves nothing";
+}
+
+// A seeded mix of what a hostile or broken stream sends (pictures of two sizes, key or not,
+// audio whose block size flips, talk audio, long pauses) with a split period: every file
+// left behind holds packets, and every file with video begins it with a key frame.
+TEST_F(RecordingTest, AnyMixOfFramesLeavesOnlyFilesThatHoldFrames) {
+  const std::vector<Bytes> aac = rendertest::make_audio("aac8");
+  ASSERT_FALSE(aac.empty());
+  std::mt19937 rng(2024);
+  record::Recording rec(clock_.clock());
+  rec.set_lfi_info("p", 0, "IV");
+  ASSERT_EQ(rec.start(path("mix.avi"), 1000), 0);
+  std::uint32_t ts = 0;
+  std::size_t big = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::uint32_t step = rng() % 10 == 0 ? 1000 + rng() % 11000 : rng() % 80;
+    clock_.advance(step);
+    ts += step;
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        const Bytes f = with_timestamp(clip_->frames[big++ % clip_->frames.size()], ts);
+        rec.video(f.data(), f.size());
+        break;
+      }
+      case 2: {
+        const Bytes f = with_timestamp(small_->frames[rng() % small_->frames.size()], ts);
+        rec.video(f.data(), f.size());
+        break;
+      }
+      case 3:
+      case 4: {
+        const Bytes f = with_timestamp(rng() % 4 ? (*audio_)[rng() % audio_->size()] : aac[rng() % aac.size()], ts);
+        rec.audio(f.data(), f.size());
+        break;
+      }
+      default: {
+        const Bytes f = with_timestamp((*audio_)[rng() % audio_->size()], ts);
+        rec.call_audio(f.data(), f.size());
+      }
+    }
+  }
+  rec.close();
+  int avis = 0;
+  for (const std::string& n : names(dir_)) {
+    if (n.size() < 4 || n.compare(n.size() - 4, 4, ".avi") != 0) continue;
+    ++avis;
+    const std::string kinds = packet_kinds(path(n));
+    EXPECT_FALSE(kinds.empty()) << n << " holds no packet";
+    const std::size_t video = kinds.find_first_of("Kv");
+    if (video != std::string::npos) {
+      EXPECT_EQ(kinds[video], 'K') << n << " begins its video with another frame than a key frame";
+    }
+    EXPECT_TRUE(fs::exists(path(n.substr(0, n.size() - 4) + ".lfi"))) << n;
+  }
+  EXPECT_GT(avis, 3);
 }
 
 TEST_F(RecordingTest, PathRules) {
