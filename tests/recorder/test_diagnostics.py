@@ -1,15 +1,18 @@
 """The console of a recording into MP4 through libDremon.so: FFmpeg's lines (the AAC
 encoder's, the AAC decoder's on broken input) never reach stderr; they come as the library's
-own diagnostic lines on stdout, a repeated line counted rather than printed again.
+own diagnostic lines on stdout, a repeated line counted rather than printed again, at most
+20 lines a second.
 
   test_diagnostics.py DREMON_PUMP
 """
 
+import math
 import os
 import random
 import subprocess
 import sys
 import tempfile
+import time
 
 import recmedia as rm
 from recmedia import check
@@ -52,15 +55,21 @@ def main():
 
         # Broken AAC, a frame after another: the decoder's complaints come on stdout as the
         # library's lines, each distinct line once, and never on stderr.
-        broken = garbled(tone)
+        long_tone, _, _ = rm.audio_clips.make("aac8", 440, 12, rm.FIRST_TS, rm.FIRST_SECONDS)
+        broken = garbled(long_tone)
+        started = time.monotonic()
         r = run(tool, os.path.join(tmp, "broken.mp4"), rm.script(vf, broken), tmp)
+        elapsed = time.monotonic() - started
         lines = [l for l in r.stdout.splitlines() if l.startswith("FFmpeg ")]
         check("broken AAC: nothing on stderr", r.stderr == "", r.stderr[-500:])
         check("broken AAC: FFmpeg's complaints are the library's lines",
               any(l.startswith(("FFmpeg error: [aac @", "FFmpeg warning: [aac @")) for l in lines), str(lines[:5]))
-        shown = [l for l in lines if not l.startswith("FFmpeg: the last line came")]
-        check("broken AAC: no line printed twice in a row", all(a != b for a, b in zip(shown, shown[1:])),
-              str(shown[:10]))
+        check("broken AAC: no line printed twice in a row", all(a != b for a, b in zip(lines, lines[1:])),
+              str(lines[:10]))
+        # About 90 frames, most with a complaint or two, pumped in a second or so: at most 20
+        # lines a second go out (the rest are counted, the count said with the next line).
+        check("broken AAC: at most 20 lines a second",
+              20 <= len(lines) <= 20 * (math.ceil(elapsed) + 1), "%d lines in %.1f s" % (len(lines), elapsed))
     rm.finish()
 
 

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,13 @@ std::string g_pending;  // pieces of a line not yet ended by '\n'
 std::string g_last;     // the last line printed
 int g_repeats = 0;      // times g_last came again since it was printed
 int g_print_prefix = 1;
+// A stream of broken frames may make a different complaint for each frame: at most
+// kLinesPerSecond lines go out per second, the rest are counted and the count said with
+// the next line that goes out.
+constexpr int kLinesPerSecond = 20;
+std::chrono::steady_clock::time_point g_second{};
+int g_lines_this_second = 0;
+int g_left_out = 0;
 
 const char* level_word(int level) { return level <= AV_LOG_ERROR ? "error" : "warning"; }
 
@@ -28,9 +36,21 @@ void emit(int level, const std::string& line) {
     ++g_repeats;
     return;
   }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - g_second >= std::chrono::seconds(1)) {
+    g_second = now;
+    g_lines_this_second = 0;
+  }
+  if (g_lines_this_second >= kLinesPerSecond) {
+    ++g_left_out;
+    return;
+  }
+  ++g_lines_this_second;
   if (g_repeats > 0) diag_print("FFmpeg: the last line came %d more times.\n", g_repeats);
+  if (g_left_out > 0) diag_print("FFmpeg: %d lines left out.\n", g_left_out);
   g_last = line;
   g_repeats = 0;
+  g_left_out = 0;
   diag_print("FFmpeg %s: %s\n", level_word(level), line.c_str());
 }
 
