@@ -81,6 +81,9 @@ class Session : public Logable {
   // After a pass, on the session thread: what the next pass waits for. At once while
   // requests wait in the queue (one leaves per pass); otherwise what the back end says.
   Wait next_wait();
+  // Session thread: whether a request was queued or cancelled since the last call, which
+  // the next pass must see even when the back end has nothing to report.
+  bool take_wake() { return wake_pending_.exchange(false); }
 
   virtual int open();
   // Fails every queued and in-flight request with -1 (exactly once each) and refuses
@@ -173,6 +176,7 @@ class Session : public Logable {
   std::string jsonp_name_;
   SessionHandler* handler_ = nullptr;
   std::function<void()> wake_;
+  std::atomic<bool> wake_pending_{false};
 };
 
 }  // namespace gw

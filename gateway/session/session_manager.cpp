@@ -1,6 +1,7 @@
 #include "session/session_manager.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "api/codes.h"
 #include "api/replies.h"
@@ -141,23 +142,47 @@ int SessionManager::run(int& sleep_ms) {
       }
     }
   }
+  // Only the sessions with something to do run: a request queued or cancelled, their
+  // socket ready, their back end's own timer due, or a pace that asks to be run again.
+  // A back end that cannot tell its timers is run on every pass, as the slow tick bounds.
+  const std::vector<int>& ready = ready_fds();
+  std::unordered_map<std::string, Schedule> schedule;
+  schedule.reserve(snapshot.size());
   std::vector<std::string> removed;
+  int pause = idle_ms_.load();
   for (auto& session : snapshot) {
-    if (session->run() != 0) removed.push_back(session->id());
+    auto known = schedule_.find(session->id());
+    const bool fresh = known == schedule_.end();
+    Schedule entry = fresh ? Schedule{} : known->second;
+    const bool woken = session->take_wake();
+    const bool due = entry.wait.due_ms < 0 || now >= entry.due;
+    const bool ready_socket =
+        entry.wait.fd >= 0 && std::find(ready.begin(), ready.end(), entry.wait.fd) != ready.end();
+    if (fresh || woken || due || ready_socket || entry.wait.pace != Wait::Pace::Idle) {
+      ++steps_;
+      if (session->run() != 0) {
+        removed.push_back(session->id());
+        continue;
+      }
+      entry.wait = session->next_wait();
+      entry.due = now + std::chrono::milliseconds(std::max(entry.wait.due_ms, 0));
+    }
+    const Wait& w = entry.wait;
+    if (w.pace == Wait::Pace::Now) pause = 0;
+    if (w.pace == Wait::Pace::Soon) pause = std::min(pause, soon_ms_.load());
+    if (w.pace == Wait::Pace::Idle && w.due_ms >= 0) {
+      // Rounded up: a pause that ends a millisecond early would only make an empty pass.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(entry.due - now).count();
+      pause = static_cast<int>(std::min<long long>(pause, std::max<long long>(left, 0)));
+    }
+    wait_for(w.fd, w.events);
+    schedule.emplace(session->id(), entry);
   }
+  schedule_.swap(schedule);
   for (auto& id : expired) {
     if (std::find(removed.begin(), removed.end(), id) == removed.end()) removed.push_back(id);
   }
 
-  // What the sessions that stay wait for decides the pause.
-  int pause = idle_ms_.load();
-  for (auto& session : snapshot) {
-    if (std::find(removed.begin(), removed.end(), session->id()) != removed.end()) continue;
-    const Wait w = session->next_wait();
-    if (w.pace == Wait::Pace::Now) pause = 0;
-    if (w.pace == Wait::Pace::Soon) pause = std::min(pause, soon_ms_.load());
-    wait_for(w.fd, w.events);
-  }
   if (next_expiry != std::chrono::steady_clock::time_point::max()) {
     // Whole milliseconds past the limit, since the test is "more than".
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_expiry - now).count() + 1;
