@@ -7,8 +7,8 @@ Usage: /usr/bin/python3 bench/gateway/bench_idle_sessions.py BIN_DIR [BEFORE_BIN
            [--sessions 100,250] [--repeats 5] [--seconds 30]
 Each BIN_DIR holds a release build of Tarnway and its libraries (sanitizers off). Printed:
 per build and session count, the median over the repeats (and every repeat) of the gateway
-process's CPU in % of one core, and its system calls per second counted by the kernel
-(`/proc/PID/task/*/io` syscr + syscw: reads and writes, recvfrom and sendto included).
+process's CPU in % of one core, and its threads' wake-ups per second (voluntary context
+switches, as the kernel counts them in /proc/PID/task/*/status).
 The access server's own CPU is not counted."""
 import argparse
 import json
@@ -28,23 +28,23 @@ from bench_device_sessions import KeepAlive, Page, Peer, cpu_seconds, free_port,
 PAGE_PASSWORD = "bench-pw"
 
 
-def syscalls(pid):
-    """Read and write calls of every thread of the process so far."""
+def wakeups(pid):
+    """Voluntary context switches of every thread of the process so far: each is a sleep
+    that ended in a wake-up."""
     total = 0
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
-            with open("/proc/%d/task/%s/io" % (pid, tid)) as f:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
                 for line in f:
-                    name, _, value = line.partition(":")
-                    if name in ("syscr", "syscw"):
-                        total += int(value)
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
         except OSError:
             pass
     return total
 
 
 def one_point(bin_dir, peer_port, sessions, seconds):
-    """(CPU % of one core, read/write calls per second) of a gateway holding `sessions`
+    """(CPU % of one core, wake-ups per second) of a gateway holding `sessions`
     idle client sessions."""
     tmp = tempfile.mkdtemp(prefix="tarnway_idlebench_")
     gw = page = None
@@ -64,10 +64,10 @@ def one_point(bin_dir, peer_port, sessions, seconds):
         conn.close()
         # Past the first keepalive of every session, so that the window sees the steady state.
         time.sleep(11)
-        c0, s0, t0 = cpu_seconds(gw.pid), syscalls(gw.pid), time.monotonic()
+        c0, s0, t0 = cpu_seconds(gw.pid), wakeups(gw.pid), time.monotonic()
         time.sleep(seconds)
         elapsed = time.monotonic() - t0
-        return ((cpu_seconds(gw.pid) - c0) / elapsed * 100, (syscalls(gw.pid) - s0) / elapsed)
+        return ((cpu_seconds(gw.pid) - c0) / elapsed * 100, (wakeups(gw.pid) - s0) / elapsed)
     finally:
         if page is not None:
             page.stop()
@@ -109,9 +109,9 @@ def main():
                     for name, bin_dir in order:
                         point = one_point(bin_dir, peer.port, sessions, args.seconds)
                         results.setdefault((name, sessions), []).append(point)
-                        print("# repeat %d, %s, %d sessions: %.2f %%, %.0f calls/s" % (r + 1, name, sessions, *point),
+                        print("# repeat %d, %s, %d sessions: %.2f %%, %.0f wake-ups/s" % (r + 1, name, sessions, *point),
                               flush=True)
-        print("| build | sessions | process CPU, % of one core (median; repeats) | read/write calls per s (median) |")
+        print("| build | sessions | process CPU, % of one core (median; repeats) | wake-ups per s (median) |")
         print("|---|---:|---|---:|")
         for sessions in counts:
             for name, _ in builds:
