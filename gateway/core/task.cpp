@@ -57,11 +57,7 @@ void Task::loop() {
     }
     fds_.clear();
     if (run(sleep_ms) != 0) return;
-    if (sleep_ms > 0) {
-      pause(sleep_ms);
-    } else {
-      ready_.clear();
-    }
+    if (sleep_ms > 0) pause(sleep_ms);
   }
 }
 
@@ -71,10 +67,6 @@ void Task::pause(int ms) {
   do {
     r = ::poll(fds_.data(), fds_.size(), ms);
   } while (r < 0 && errno == EINTR);
-  ready_.clear();
-  for (std::size_t i = 0; i + 1 < fds_.size(); ++i) {
-    if (r > 0 && fds_[i].revents != 0) ready_.push_back(fds_[i].fd);
-  }
   if (fds_.back().revents & POLLIN) {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);

@@ -40,9 +40,6 @@ class Task {
   // call without the thread empties it itself first (reset_waits).
   void wait_for(int fd, short events);
   void reset_waits() { fds_.clear(); }
-  // The sockets the last pause ended with ready (any revents), in the order the pass named
-  // them; empty after a pass that did not pause, and for a run() that tests call.
-  const std::vector<int>& ready_fds() const { return ready_; }
 
  private:
   void loop();
@@ -58,7 +55,6 @@ class Task {
   int wake_fd_ = -1;
   // The worker thread's own: filled by run(), read by the pause after it.
   std::vector<pollfd> fds_;
-  std::vector<int> ready_;
 };
 
 }  // namespace gw

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/poll_set.h"
 #include "core/wait.h"
 #include "session/platform_request.h"
 #include "session/rsp_sink.h"
@@ -84,6 +85,15 @@ class Session : public Logable {
   // Session thread: whether a request was queued or cancelled since the last call, which
   // the next pass must see even when the back end has nothing to report.
   bool take_wake() { return wake_pending_.exchange(false); }
+  // The session thread's own, read and written only by the session manager's passes: what
+  // the session waited for after its last run (a new session runs at once) and when its
+  // back end's timer falls due.
+  struct Schedule {
+    Wait wait = Wait::now();
+    std::chrono::steady_clock::time_point due{};
+    PollSet::Entry poll;  // its socket in the manager's set
+  };
+  Schedule& schedule() { return schedule_; }
 
   virtual int open();
   // Fails every queued and in-flight request with -1 (exactly once each) and refuses
@@ -177,6 +187,7 @@ class Session : public Logable {
   SessionHandler* handler_ = nullptr;
   std::function<void()> wake_;
   std::atomic<bool> wake_pending_{false};
+  Schedule schedule_;
 };
 
 }  // namespace gw

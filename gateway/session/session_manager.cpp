@@ -1,7 +1,6 @@
 #include "session/session_manager.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "api/codes.h"
 #include "api/replies.h"
@@ -103,7 +102,12 @@ void SessionManager::retire_backends() {
     std::lock_guard<std::mutex> lock(mutex_);
     retired.swap(retired_);
   }
-  for (auto& session : retired) session->desctroy_i();
+  for (auto& session : retired) {
+    // Closing its socket took it out of the set; forget() drops the record only, and never
+    // takes out a number that another session registered after the library closed it.
+    session->desctroy_i();
+    poll_set_.forget(session->schedule().poll);
+  }
 }
 
 void SessionManager::on_connect_result(Session& session, int error) {
@@ -145,27 +149,32 @@ int SessionManager::run(int& sleep_ms) {
   // Only the sessions with something to do run: a request queued or cancelled, their
   // socket ready, their back end's own timer due, or a pace that asks to be run again.
   // A back end that cannot tell its timers is run on every pass, as the slow tick bounds.
-  const std::vector<int>& ready = ready_fds();
-  std::unordered_map<std::string, Schedule> schedule;
-  schedule.reserve(snapshot.size());
+  // Timers are kept on a grid of the slow tick (at most a second): keepalives have seconds
+  // to spare, and the sessions due in one step of it run in one pass and send together,
+  // so that their answers come back together too, in a few wake-ups rather than one each.
+  poll_set_.collect(ready_);
+  wait_for(poll_set_.fd(), POLLIN);
+  const auto grid = std::chrono::milliseconds(std::clamp(idle_ms_.load(), 1, 1000));
   std::vector<std::string> removed;
   int pause = idle_ms_.load();
   for (auto& session : snapshot) {
-    auto known = schedule_.find(session->id());
-    const bool fresh = known == schedule_.end();
-    Schedule entry = fresh ? Schedule{} : known->second;
+    Session::Schedule& entry = session->schedule();
     const bool woken = session->take_wake();
     const bool due = entry.wait.due_ms < 0 || now >= entry.due;
-    const bool ready_socket =
-        entry.wait.fd >= 0 && std::find(ready.begin(), ready.end(), entry.wait.fd) != ready.end();
-    if (fresh || woken || due || ready_socket || entry.wait.pace != Wait::Pace::Idle) {
+    const bool ready_socket = entry.wait.fd >= 0 && std::binary_search(ready_.begin(), ready_.end(), entry.wait.fd);
+    if (woken || due || ready_socket || entry.wait.pace != Wait::Pace::Idle) {
       ++steps_;
       if (session->run() != 0) {
         removed.push_back(session->id());
         continue;
       }
       entry.wait = session->next_wait();
-      entry.due = now + std::chrono::milliseconds(std::max(entry.wait.due_ms, 0));
+      if (entry.wait.due_ms >= 0) {
+        // A millisecond over: the back end's clock counts whole milliseconds, and a run that
+        // comes a fraction early finds nothing due and waits a whole step of the grid.
+        const auto at = (now + std::chrono::milliseconds(entry.wait.due_ms + 1)).time_since_epoch();
+        entry.due = std::chrono::steady_clock::time_point(((at + grid - std::chrono::nanoseconds(1)) / grid) * grid);
+      }
     }
     const Wait& w = entry.wait;
     if (w.pace == Wait::Pace::Now) pause = 0;
@@ -175,10 +184,9 @@ int SessionManager::run(int& sleep_ms) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(entry.due - now).count();
       pause = static_cast<int>(std::min<long long>(pause, std::max<long long>(left, 0)));
     }
-    wait_for(w.fd, w.events);
-    schedule.emplace(session->id(), entry);
+    // The set wakes the pause for the watched sockets; one it cannot watch is polled here.
+    if (!poll_set_.watch(entry.poll, w.fd, w.events)) wait_for(w.fd, w.events);
   }
-  schedule_.swap(schedule);
   for (auto& id : expired) {
     if (std::find(removed.begin(), removed.end(), id) == removed.end()) removed.push_back(id);
   }

@@ -16,9 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "core/poll_set.h"
 #include "core/task.h"
 #include "session/session.h"
 #include "session/session_handler.h"
@@ -83,21 +83,15 @@ class SessionManager : public Task, public SessionHandler {
   };
   void retire_backends();
 
-  // What a session waited for after its last run, and when its own timer falls due.
-  struct Schedule {
-    Wait wait = Wait::now();
-    std::chrono::steady_clock::time_point due{};
-  };
-
   SessionListener& listener_;
   Clock clock_;
   std::atomic<int> soon_ms_{10};
   std::atomic<int> idle_ms_{1000};
   std::atomic<std::uint64_t> passes_{0};
   std::atomic<std::uint64_t> steps_{0};
-  // The session thread's own (run() only), by session id: an entry goes with the first pass
-  // whose snapshot misses its session.
-  std::unordered_map<std::string, Schedule> schedule_;
+  // The session thread's own: the sessions' sockets, and those found ready by a pass.
+  PollSet poll_set_;
+  std::vector<int> ready_;
   // Lock discipline: mutex_ guards the maps, the retired list and the factories only. It
   // is a leaf: never held while a session runs, is closed, cancelled or destroyed, nor while
   // any callback is made.
