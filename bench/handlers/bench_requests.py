@@ -181,7 +181,7 @@ def main():
         with open(os.path.join(tmp, "Log.properties"), "w") as f:
             f.write("[logger]\nlevel = info\n")
         with Peer("access_server.py", "--scenario",
-                  os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json")) as peer:
+                  os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json"), quiet=True) as peer:
             port = free_port()
             env = dict(os.environ, LD_LIBRARY_PATH=os.path.abspath(args.bin_dir))
             gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(port)], env=env,

@@ -216,7 +216,7 @@ def main():
                                         lambda play: first_i420(port, play))
             else:
                 firsts, missing = timed(args.runs, lambda: (flv.start_video(port, token)[0], None),
-                                        lambda play: flv.first_picture(port, play))
+                                        lambda play: flv.e2e_first_picture(port, play))
             # The plays of the runs end with their connections.
             time.sleep(0.5)
             if firsts:

@@ -2,8 +2,9 @@
 //
 // BM_ClipOverTcp / BM_ClipOverDeviceUdp: a 1080p clip sent as fast as the channel takes it
 // by one channel and received by another over loopback (two TCP channels on a connected
-// pair; two device channels on two UDP sockets with the 512 KiB buffers the library gives
-// its own device sockets). Argument 0: no pacing and no flow control beyond the channel's
+// pair without Nagle; two device channels on two UDP sockets; both with the 512 KiB
+// buffers the library gives its own device sockets). The sending and the receiving
+// threads' CPU per clip are reported beside the wall time. Argument 0: no pacing and no flow control beyond the channel's
 // own one frame in flight, so whatever the receiver does not read in time is lost (UDP has
 // no back-pressure; a frame lost is counted). Argument N > 0: the sender keeps at most N KiB
 // of frames ahead of what the receiver has taken (a window an application would keep with
@@ -102,8 +103,10 @@ double thread_cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU time of the sending threads, summed over a benchmark's iterations.
+// CPU time of the sending threads and of the receiving thread, summed over a benchmark's
+// iterations.
 double g_sender_cpu = 0;
+double g_receiver_cpu = 0;
 
 // Sends the clip on `tx` (then an end of stream) while this thread takes frames from `rx`
 // until the end of stream or a second without frames; with a window, the sender waits while
@@ -138,6 +141,7 @@ long run_clip(hWBT tx, int tx_fd, hWBT rx, int rx_fd, std::int64_t window = 0) {
     }
     g_sender_cpu += thread_cpu_seconds() - cpu0;
   });
+  const double receiver_cpu0 = thread_cpu_seconds();
   Bytes buf(4 << 20);
   long got = 0;
   auto last = Clock::now();
@@ -162,6 +166,7 @@ long run_clip(hWBT tx, int tx_fd, hWBT rx, int rx_fd, std::int64_t window = 0) {
   }
   // A sender still waiting on a window that lost frames never fills gives up here.
   taken.store(INT64_MAX / 2);
+  g_receiver_cpu += thread_cpu_seconds() - receiver_cpu0;
   sender.join();
   return failed ? -1 : got;
 }
@@ -170,6 +175,8 @@ void report(benchmark::State& state, long frames, long lost) {
   state.SetBytesProcessed(state.iterations() * clip_bytes());
   state.counters["sender_cpu_ms"] = g_sender_cpu * 1e3 / static_cast<double>(state.iterations());
   g_sender_cpu = 0;
+  state.counters["receiver_cpu_ms"] = g_receiver_cpu * 1e3 / static_cast<double>(state.iterations());
+  g_receiver_cpu = 0;
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["lost/clip"] = static_cast<double>(lost) / static_cast<double>(state.iterations());
 }
@@ -185,13 +192,17 @@ void BM_ClipOverTcp(benchmark::State& state) {
   connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
   const int s = accept(lst, nullptr, nullptr);
   close(lst);
-  if (std::getenv("XX_NODELAY")) {
-    int on = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
+  // As the OS layer's own TCP sockets: no Nagle delay on a clip's last small packet.
+  int on = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   hWBT tx = WBT_CreateWithoutChat(c, "bench");
   hWBT rx = WBT_CreateWithoutChat(s, "bench");
+  // The same buffers as the device channels below, so that neither side has more room.
+  for (hWBT h : {tx, rx}) {
+    WBT_SetRecvBufferSize(h, 524288);
+    WBT_SetSendBufferSize(h, 524288);
+  }
   long frames = 0, lost = 0;
   for (auto _ : state) {
     const long got = run_clip(tx, c, rx, s);

@@ -15,11 +15,14 @@ struct Wait {
   // A socket whose readiness for `events` (POLLIN, POLLOUT) brings work; -1 for none.
   int fd = -1;
   short events = 0;
+  // Milliseconds until the object has timed work of its own (keepalive, time-outs), as its
+  // back end reports it; -1 when it cannot tell, and the worker's slow tick covers it.
+  int due_ms = -1;
 
-  static Wait idle() { return Wait{Pace::Idle, -1, 0}; }
-  static Wait soon() { return Wait{Pace::Soon, -1, 0}; }
-  static Wait now() { return Wait{Pace::Now, -1, 0}; }
-  static Wait socket(int fd, short events) { return Wait{Pace::Idle, fd, events}; }
+  static Wait idle() { return Wait{Pace::Idle, -1, 0, -1}; }
+  static Wait soon() { return Wait{Pace::Soon, -1, 0, -1}; }
+  static Wait now() { return Wait{Pace::Now, -1, 0, -1}; }
+  static Wait socket(int fd, short events, int due_ms = -1) { return Wait{Pace::Idle, fd, events, due_ms}; }
 };
 
 }  // namespace gw

@@ -51,6 +51,7 @@ int Session::send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink
     if (refusing_) return -1;
     queue_.push_back(SessionRequest{std::move(request), sink, kind});
   }
+  wake_pending_ = true;
   if (wake_) wake_();
   return 0;
 }
@@ -77,15 +78,25 @@ void Session::cancel_requests(VyCmdRspSink* sink) {
       it = it->sink == sink ? queue_.erase(it) : it + 1;
     }
   }
-  // Waits here while a delivery (to this sink or any other) is in progress.
-  std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
-  for (auto it = inflight_.begin(); it != inflight_.end();) {
-    if (it->second.sink == sink) {
-      forget_.push_back(std::move(it->second.request));
-      it = inflight_.erase(it);
-    } else {
-      ++it;
+  bool forgotten = false;
+  {
+    // Waits here while a delivery (to this sink or any other) is in progress.
+    std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
+    for (auto it = inflight_.begin(); it != inflight_.end();) {
+      if (it->second.sink == sink) {
+        forget_.push_back(std::move(it->second.request));
+        it = inflight_.erase(it);
+        forgotten = true;
+      } else {
+        ++it;
+      }
     }
+  }
+  // The library is told to forget them on a pass of their own, not at the session's next
+  // timer, which may be seconds away.
+  if (forgotten) {
+    wake_pending_ = true;
+    if (wake_) wake_();
   }
 }
 

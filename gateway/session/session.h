@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/poll_set.h"
 #include "core/wait.h"
 #include "session/platform_request.h"
 #include "session/rsp_sink.h"
@@ -81,6 +82,18 @@ class Session : public Logable {
   // After a pass, on the session thread: what the next pass waits for. At once while
   // requests wait in the queue (one leaves per pass); otherwise what the back end says.
   Wait next_wait();
+  // Session thread: whether a request was queued or cancelled since the last call, which
+  // the next pass must see even when the back end has nothing to report.
+  bool take_wake() { return wake_pending_.exchange(false); }
+  // The session thread's own, read and written only by the session manager's passes: what
+  // the session waited for after its last run (a new session runs at once) and when its
+  // back end's timer falls due.
+  struct Schedule {
+    Wait wait = Wait::now();
+    std::chrono::steady_clock::time_point due{};
+    PollSet::Entry poll;  // its socket in the manager's set
+  };
+  Schedule& schedule() { return schedule_; }
 
   virtual int open();
   // Fails every queued and in-flight request with -1 (exactly once each) and refuses
@@ -173,6 +186,8 @@ class Session : public Logable {
   std::string jsonp_name_;
   SessionHandler* handler_ = nullptr;
   std::function<void()> wake_;
+  std::atomic<bool> wake_pending_{false};
+  Schedule schedule_;
 };
 
 }  // namespace gw

@@ -166,9 +166,11 @@ Wait Session_CU::wait_i() {
   short wanted = 0;
   if (events & NK_WAIT_READ) wanted |= POLLIN;
   if (events & NK_WAIT_WRITE) wanted |= POLLOUT;
-  // Answers, notifications, and the platform's close all arrive on the socket; what a
-  // request waits for besides (its time-out) has seconds to spare.
-  return Wait::socket(sock, wanted);
+  // Answers, notifications, and the platform's close all arrive on the socket; besides it
+  // only the library's timers (keepalive, time-outs) need a pass.
+  int due_ms = -1;
+  if (llNK_GetTimerInfo(hNK_, &due_ms) != 0) return Wait::now();
+  return Wait::socket(sock, wanted, due_ms);
 }
 
 int make_client_session(const LoginParams&, std::shared_ptr<Session>& out) {

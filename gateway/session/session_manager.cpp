@@ -102,7 +102,12 @@ void SessionManager::retire_backends() {
     std::lock_guard<std::mutex> lock(mutex_);
     retired.swap(retired_);
   }
-  for (auto& session : retired) session->desctroy_i();
+  for (auto& session : retired) {
+    // Closing its socket took it out of the set; forget() drops the record only, and never
+    // takes out a number that another session registered after the library closed it.
+    session->desctroy_i();
+    poll_set_.forget(session->schedule().poll);
+  }
 }
 
 void SessionManager::on_connect_result(Session& session, int error) {
@@ -141,23 +146,51 @@ int SessionManager::run(int& sleep_ms) {
       }
     }
   }
+  // Only the sessions with something to do run: a request queued or cancelled, their
+  // socket ready, their back end's own timer due, or a pace that asks to be run again.
+  // A back end that cannot tell its timers is run on every pass, as the slow tick bounds.
+  // Timers are kept on a grid of the slow tick (at most a second): keepalives have seconds
+  // to spare, and the sessions due in one step of it run in one pass and send together,
+  // so that their answers come back together too, in a few wake-ups rather than one each.
+  poll_set_.collect(ready_);
+  wait_for(poll_set_.fd(), POLLIN);
+  const auto grid = std::chrono::milliseconds(std::clamp(idle_ms_.load(), 1, 1000));
   std::vector<std::string> removed;
+  int pause = idle_ms_.load();
   for (auto& session : snapshot) {
-    if (session->run() != 0) removed.push_back(session->id());
+    Session::Schedule& entry = session->schedule();
+    const bool woken = session->take_wake();
+    const bool due = entry.wait.due_ms < 0 || now >= entry.due;
+    const bool ready_socket = entry.wait.fd >= 0 && std::binary_search(ready_.begin(), ready_.end(), entry.wait.fd);
+    if (woken || due || ready_socket || entry.wait.pace != Wait::Pace::Idle) {
+      ++steps_;
+      if (session->run() != 0) {
+        removed.push_back(session->id());
+        continue;
+      }
+      entry.wait = session->next_wait();
+      if (entry.wait.due_ms >= 0) {
+        // A millisecond over: the back end's clock counts whole milliseconds, and a run that
+        // comes a fraction early finds nothing due and waits a whole step of the grid.
+        const auto at = (now + std::chrono::milliseconds(entry.wait.due_ms + 1)).time_since_epoch();
+        entry.due = std::chrono::steady_clock::time_point(((at + grid - std::chrono::nanoseconds(1)) / grid) * grid);
+      }
+    }
+    const Wait& w = entry.wait;
+    if (w.pace == Wait::Pace::Now) pause = 0;
+    if (w.pace == Wait::Pace::Soon) pause = std::min(pause, soon_ms_.load());
+    if (w.pace == Wait::Pace::Idle && w.due_ms >= 0) {
+      // Rounded up: a pause that ends a millisecond early would only make an empty pass.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(entry.due - now).count();
+      pause = static_cast<int>(std::min<long long>(pause, std::max<long long>(left, 0)));
+    }
+    // The set wakes the pause for the watched sockets; one it cannot watch is polled here.
+    if (!poll_set_.watch(entry.poll, w.fd, w.events)) wait_for(w.fd, w.events);
   }
   for (auto& id : expired) {
     if (std::find(removed.begin(), removed.end(), id) == removed.end()) removed.push_back(id);
   }
 
-  // What the sessions that stay wait for decides the pause.
-  int pause = idle_ms_.load();
-  for (auto& session : snapshot) {
-    if (std::find(removed.begin(), removed.end(), session->id()) != removed.end()) continue;
-    const Wait w = session->next_wait();
-    if (w.pace == Wait::Pace::Now) pause = 0;
-    if (w.pace == Wait::Pace::Soon) pause = std::min(pause, soon_ms_.load());
-    wait_for(w.fd, w.events);
-  }
   if (next_expiry != std::chrono::steady_clock::time_point::max()) {
     // Whole milliseconds past the limit, since the test is "more than".
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_expiry - now).count() + 1;

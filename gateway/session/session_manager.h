@@ -1,9 +1,11 @@
 // Owns every session, runs them on the session thread, answers the pending login once a
 // session has connected, forwards notifications to the page's WebSocket, and removes
-// sessions that failed or whose page never attached its WebSocket. A pass runs every
-// session; the thread then sleeps until a request is queued, a platform socket is ready,
-// a session that can only be asked again needs its short interval, or the slow tick for
-// keepalives and time-outs comes.
+// sessions that failed or whose page never attached its WebSocket. A pass runs only the
+// sessions that have something to do (a request queued or cancelled, their socket ready,
+// their back end's timer due, or a back end that can only be asked again), so that idle
+// sessions cost nothing between their keepalives; the thread then sleeps until a request
+// is queued, a platform socket is ready, the first timer falls due, a session that can
+// only be asked again needs its short interval, or the slow tick comes.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/poll_set.h"
 #include "core/task.h"
 #include "session/session.h"
 #include "session/session_handler.h"
@@ -52,8 +55,9 @@ class SessionManager : public Task, public SessionHandler {
     soon_ms_ = static_cast<int>(soon.count());
     idle_ms_ = static_cast<int>(idle.count());
   }
-  // Passes made so far (any thread).
+  // Passes made so far, and session runs in them (any thread).
   std::uint64_t passes() const { return passes_.load(); }
+  std::uint64_t steps() const { return steps_.load(); }
 
   void add_session(const std::shared_ptr<Session>& session);
   std::shared_ptr<Session> find_session(const std::string& id);
@@ -84,6 +88,10 @@ class SessionManager : public Task, public SessionHandler {
   std::atomic<int> soon_ms_{10};
   std::atomic<int> idle_ms_{1000};
   std::atomic<std::uint64_t> passes_{0};
+  std::atomic<std::uint64_t> steps_{0};
+  // The session thread's own: the sessions' sockets, and those found ready by a pass.
+  PollSet poll_set_;
+  std::vector<int> ready_;
   // Lock discipline: mutex_ guards the maps, the retired list and the factories only. It
   // is a leaf: never held while a session runs, is closed, cancelled or destroyed, nor while
   // any callback is made.

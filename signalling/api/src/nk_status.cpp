@@ -34,6 +34,13 @@ int llNK_GetPollInfo(NK_HANDLE hNK, int* piSock, int* piEvents) {
   return nk::pollInfo(hNK, piSock, piEvents);
 }
 
+int llNK_GetTimerInfo(NK_HANDLE hNK, int* piMs) {
+  if (!hNK || !piMs) return 2;
+  Guard g(hNK->lock);
+  *piMs = 0;
+  return nk::timerInfo(hNK, piMs);
+}
+
 int llNK_GetCASAddr(NK_HANDLE hNK, char* pszAddr, unsigned short* pusPort) {
   if (!hNK || !pszAddr || !pusPort) return 2;
   Guard g(hNK->lock);

@@ -1,4 +1,6 @@
 // Online transfers: headers and bodies in, queued packets out, as far as the socket allows.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "nksession/engine.h"
@@ -188,6 +190,25 @@ int pollInfo(Instance* in, int* sock, int* events) {
     default:
       return 1;
   }
+}
+
+int timerInfo(Instance* in, int* ms) {
+  if (in->error != 0) return in->error;
+  const uint32_t now = OBL_GetTickCount();
+  // Each check in the step is "more than", so the work falls due a millisecond after the
+  // limit; a limit already passed is due at once.
+  auto left = [now](uint32_t since, uint32_t limit) -> int64_t {
+    return static_cast<int64_t>(limit) + 1 - static_cast<int64_t>(static_cast<uint32_t>(now - since));
+  };
+  int64_t due = left(in->lastRecv, in->sessionTimeoutMs);
+  if (in->status == kOnline) {
+    due = std::min(due, left(in->lastSend, in->keepaliveMs));
+    for (void* n = MiniList_GetHead(&in->pending); n; n = MiniList_GetNext(&in->pending, n)) {
+      due = std::min(due, left(llNKPacket_GetCreateTime(static_cast<llNKPacket*>(n)), in->requestTimeoutMs));
+    }
+  }
+  *ms = static_cast<int>(std::clamp<int64_t>(due, 0, INT32_MAX));
+  return 0;
 }
 
 }  // namespace nk

@@ -126,6 +126,55 @@ TEST_F(SessionCuTest, TheSessionThreadRunsOnWakeUpsNotOnAClock) {
   manager.stop();
 }
 
+// Idle sessions cost their keepalives and nothing more: with 100 sessions online and
+// nothing asked, a session is run when its keepalive falls due or its socket has the
+// answer, not on every wake-up of the thread nor on every slow tick. Counted, not timed: a
+// loaded machine only makes fewer runs.
+TEST_F(SessionCuTest, IdleSessionsAreRunOnlyForTheirOwnTimersAndSockets) {
+  constexpr int kSessions = 100;
+  ASSERT_TRUE(cas_.start("basic"));  // keepalive every 10 s
+  PageSide page;
+  gw::SessionManager manager(page);
+  std::vector<std::shared_ptr<gw::Session_CU>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    auto session = std::make_shared<gw::Session_CU>();
+    gw::LoginParams login;
+    login.address = "127.0.0.1";
+    login.port = cas_.port;
+    login.user = "alice";
+    login.password = "alice-pw";
+    session->set_login(login);
+    session->open();
+    manager.add_session(session);
+    manager.attach_websocket(session->id());
+    sessions.push_back(session);
+  }
+  manager.open();
+  auto online = [&] {
+    std::lock_guard<std::mutex> lock(page.m);
+    return page.replies.size() == static_cast<std::size_t>(kSessions);
+  };
+  ASSERT_TRUE(wait_until(online, std::chrono::seconds(60)));
+  {
+    std::lock_guard<std::mutex> lock(page.m);
+    for (auto& reply : page.replies) ASSERT_NE(std::string::npos, reply.find("\"OK\"")) << reply;
+  }
+
+  const auto steps = manager.steps();
+  const auto passes = manager.passes();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double per_session_second = static_cast<double>(manager.steps() - steps) / (kSessions * seconds);
+  // Two runs per keepalive (the send, the answer) make 0.2 a second; every session on every
+  // slow tick alone would make 1.
+  EXPECT_LT(per_session_second, 0.5) << (manager.steps() - steps) << " runs in " << seconds << " s";
+  // Wake-ups: the slow tick and the keepalives' answers, never one per session per tick.
+  EXPECT_LT(static_cast<double>(manager.passes() - passes), seconds * (2 + kSessions * 2 / 10.0) + 4);
+  for (auto& session : sessions) EXPECT_EQ(gw::SessionState::Running, session->state());
+  manager.stop();
+}
+
 TEST_F(SessionCuTest, UnansweredRequestGetsTheTimeOutCode3003) {
   // A session time-out well beyond the request time-out, so that only the request expires.
   ASSERT_TRUE(start("alice-pw", {"--set", "answers=[{\"optid\": \"C_PTZ_StopTurn\", \"mode\": \"silent\"}]", "--set",

@@ -11,10 +11,12 @@ PYTHON = os.environ.get("PYTHON", "/usr/bin/python3")
 class Peer:
     """A running peer; use as a context manager so it is always stopped."""
 
-    def __init__(self, script, *args, stdin=False):
+    def __init__(self, script, *args, stdin=False, quiet=False):
+        # quiet: the peer's log lines (one or more per message) are dropped, as a benchmark
+        # that sends hundreds of thousands of messages wants.
         self.proc = subprocess.Popen([PYTHON, os.path.join(PEERS_DIR, script), "--port", "0", *args],
                                      stdout=subprocess.PIPE, stdin=subprocess.PIPE if stdin else None,
-                                     text=True)
+                                     stderr=subprocess.DEVNULL if quiet else None, text=True)
         self.port = self._read_tagged("PORT")
         self.control_port = self._read_tagged("CONTROL") if "--control-port" in args else None
 

@@ -210,6 +210,38 @@ TEST_F(Online, RequestTimeOutForgetsTheRequest) {
   EXPECT_EQ(llNK_RecvResponse(h.h, id, &body, &len, nullptr), -1);
 }
 
+// A caller that waits on the socket between steps learns from the timer call when a step
+// has timed work: the keepalive, then a request's time-out once one is out, then due at once.
+TEST_F(Online, TimerInfoNamesTheNextTimedWork) {
+  online("basic", {"--set", "server_keepalive_ms=0", "--set", "answers=[{\"optid\":\"C_MUTE\",\"mode\":\"silent\"}]"});
+  ASSERT_EQ(llNK_Run(h.h), 0);
+  int ms = -1;
+  ASSERT_EQ(llNK_GetTimerInfo(h.h, &ms), 0);
+  EXPECT_GT(ms, 8000);  // the 10 s keepalive, less the time since the last send
+  EXPECT_LE(ms, 10001);
+  EXPECT_EQ(llNK_GetTimerInfo(h.h, nullptr), 2);
+  EXPECT_EQ(llNK_GetTimerInfo(nullptr, &ms), 2);
+
+  llNK_SetRequestTimeOut(h.h, 5000);
+  const std::string req = request_for("C_MUTE", 1);
+  uint32_t id = 0;
+  ASSERT_EQ(llNK_SendRequest(h.h, 5, "", req.c_str(), static_cast<int>(req.size()) + 1, 0, &id), 0);
+  ASSERT_EQ(llNK_GetTimerInfo(h.h, &ms), 0);
+  EXPECT_GT(ms, 3000);
+  EXPECT_LE(ms, 5001);
+  g_tickOffset += 5001;
+  ASSERT_EQ(llNK_GetTimerInfo(h.h, &ms), 0);
+  EXPECT_EQ(ms, 0);
+  char* body = nullptr;
+  int len = 0;
+  EXPECT_EQ(llNK_RecvResponse(h.h, id, &body, &len, nullptr), 3);
+  ASSERT_EQ(llNK_GetTimerInfo(h.h, &ms), 0);
+  EXPECT_LE(ms, 5000);  // the keepalive again, now nearer
+  g_tickOffset += 5001;
+  ASSERT_EQ(llNK_GetTimerInfo(h.h, &ms), 0);
+  EXPECT_EQ(ms, 0);
+}
+
 TEST_F(Online, SilentPeerEndsTheSession) {
   online("basic");
   ASSERT_EQ(cas.control("SILENCE last on").rfind("OK", 0), 0u);

@@ -57,6 +57,11 @@ NK_API int llNK_Run(NK_HANDLE hNK);
  * still need a step now and then. */
 enum { NK_WAIT_READ = 1, NK_WAIT_WRITE = 2 };
 NK_API int llNK_GetPollInfo(NK_HANDLE hNK, int* piSock, int* piEvents);
+/* For the same caller: 0 with *piMs, the milliseconds until a step has timed work (a
+ * keepalive to send, the session's or a request's time-out; 0 when it is due now); 2 bad
+ * handle or argument; the session's error number once it has failed. Between such times a
+ * step is only needed when the socket of llNK_GetPollInfo is ready. */
+NK_API int llNK_GetTimerInfo(NK_HANDLE hNK, int* piMs);
 NK_API int llNK_GetCASAddr(NK_HANDLE hNK, char* pszAddr /* 247 bytes */, unsigned short* pusPort);
 NK_API int llNK_IsFixCASAddr(NK_HANDLE hNK, char* pszAddr /* 247 bytes, or null */);
 NK_API int llNK_GetEPID(NK_HANDLE hNK, char* pszEPID /* 16 bytes */);

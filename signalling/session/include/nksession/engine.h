@@ -176,6 +176,9 @@ void sendPump(Instance* in);
 // 2 writable); 1 when there is no socket to wait on (resolving, a proxy hand-shake); 3
 // when responses or notifies wait to be taken; the error number once one is set.
 int pollInfo(Instance* in, int* sock, int* events);
+// Milliseconds until a step has timed work (session time-out, keepalive, a request's
+// time-out): 0, or the session's error number once it has failed.
+int timerInfo(Instance* in, int* ms);
 
 // Sending (send.cpp): the results of the llNK_* send calls.
 int doSendRequest(Instance* in, int dstType, const char* dstId, const char* body, int length, int crypt,

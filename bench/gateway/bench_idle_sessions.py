@@ -1,0 +1,128 @@
+"""Idle CPU of the gateway with many real client sessions: each session logged in through
+the signalling library to the simulated access server (keepalives every 10 s, no
+notifications), its WebSocket attached, nothing asked. Two builds are measured in one run,
+alternated, so that the machine's other work falls on both alike.
+
+Usage: /usr/bin/python3 bench/gateway/bench_idle_sessions.py BIN_DIR [BEFORE_BIN_DIR]
+           [--sessions 100,250] [--repeats 5] [--seconds 30]
+Each BIN_DIR holds a release build of Tarnway and its libraries (sanitizers off). Printed:
+per build and session count, the median over the repeats (and every repeat) of the gateway
+process's CPU in % of one core, and its threads' wake-ups per second (voluntary context
+switches, as the kernel counts them in /proc/PID/task/*/status).
+The access server's own CPU is not counted."""
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from bench_device_sessions import KeepAlive, Page, Peer, cpu_seconds, free_port, log_in, wait_port  # noqa: E402
+
+PAGE_PASSWORD = "bench-pw"
+
+
+def wakeups(pid):
+    """Voluntary context switches of every thread of the process so far: each is a sleep
+    that ended in a wake-up."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def one_point(bin_dir, peer_port, sessions, seconds):
+    """(CPU % of one core, wake-ups per second) of a gateway holding `sessions`
+    idle client sessions."""
+    tmp = tempfile.mkdtemp(prefix="tarnway_idlebench_")
+    gw = page = None
+    try:
+        for name in os.listdir(bin_dir):
+            if name == "Tarnway" or name.endswith(".so"):
+                shutil.copy2(os.path.join(bin_dir, name), tmp)
+        gw_port = free_port()
+        gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(gw_port)], cwd=tmp,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_port(gw_port):
+            raise RuntimeError("the gateway did not start")
+        page = Page(gw_port)
+        conn = KeepAlive(gw_port)
+        for _ in range(sessions):
+            log_in(conn, page, peer_port, 1)
+        conn.close()
+        # Past the first keepalive of every session, so that the window sees the steady state.
+        time.sleep(11)
+        c0, s0, t0 = cpu_seconds(gw.pid), wakeups(gw.pid), time.monotonic()
+        time.sleep(seconds)
+        elapsed = time.monotonic() - t0
+        return ((cpu_seconds(gw.pid) - c0) / elapsed * 100, (wakeups(gw.pid) - s0) / elapsed)
+    finally:
+        if page is not None:
+            page.stop()
+        if gw is not None and gw.poll() is None:
+            gw.send_signal(signal.SIGINT)
+            try:
+                gw.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                gw.kill()
+                gw.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bin_dir")
+    ap.add_argument("before_bin_dir", nargs="?")
+    ap.add_argument("--sessions", default="100,250")
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--seconds", type=int, default=30)
+    args = ap.parse_args()
+    builds = [("this build", args.bin_dir)] + ([("before", args.before_bin_dir)] if args.before_bin_dir else [])
+    counts = [int(x) for x in args.sessions.split(",")]
+    tmp = tempfile.mkdtemp(prefix="tarnway_idlepeer_")
+    try:
+        scenario = {
+            "users": {"alice": {"password": PAGE_PASSWORD}},
+            "register": {"extension": {"keepalive_s": 10, "timeout_s": 30, "platform": 1, "compress": 0,
+                                       "priority": 3, "user_index": 7, "cuid": "CU-1"}},
+        }
+        sc_path = os.path.join(tmp, "scenario.json")
+        with open(sc_path, "w") as f:
+            json.dump(scenario, f)
+        results = {}
+        with Peer("access_server.py", "--scenario", sc_path, quiet=True) as peer:
+            for r in range(args.repeats):
+                for sessions in counts:
+                    order = builds if r % 2 == 0 else list(reversed(builds))
+                    for name, bin_dir in order:
+                        point = one_point(bin_dir, peer.port, sessions, args.seconds)
+                        results.setdefault((name, sessions), []).append(point)
+                        print("# repeat %d, %s, %d sessions: %.2f %%, %.0f wake-ups/s" % (r + 1, name, sessions, *point),
+                              flush=True)
+        print("| build | sessions | process CPU, % of one core (median; repeats) | wake-ups per s (median) |")
+        print("|---|---:|---|---:|")
+        for sessions in counts:
+            for name, _ in builds:
+                points = results[(name, sessions)]
+                print("| %s | %d | %.2f (%s) | %.0f |" % (
+                    name, sessions, statistics.median(p[0] for p in points), ", ".join("%.2f" % p[0] for p in points),
+                    statistics.median(p[1] for p in points)))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
