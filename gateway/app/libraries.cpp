@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/ffmpeg_log.h"
 #include "belmar/belmar.h"
 #include "dremon/dremon.h"
 #include "nk/NK.h"
@@ -19,6 +20,7 @@ namespace gw {
 // the render library's result is looked at: without it the H.265 plays fail and everything
 // else is served as usual.
 void start_libraries() {
+  route_ffmpeg_log_to_logger();  // before any library routes it elsewhere
   WBT_StartUp();
   NK_Startup();
   VYLOG_DEBUG(vylog_logger(), "App startup.. media libraries");
