@@ -20,7 +20,9 @@ the gateway holds:
                platform, opens a play and receives its stream;
   allplays     plays of several sessions past the total cap are refused with -1;
   bigfile      a 1 GiB file under apidoc/ is not read: the API answers meanwhile within a
-               second and the gateway's memory does not grow by the file.
+               second and the gateway's memory does not grow by the file;
+  framing      2 million one-byte chunks with extensions (27 MiB): refused with 413 once
+               4 MiB have been received, although little of it is held at any time.
 
 Heavy (only when named, against a release build; see CMakeLists.txt):
   flood        64 stream readers that never read, on plays of 3 MiB pictures: the gateway's
@@ -378,6 +380,34 @@ def attack_head(gw, ctx):
           "HEAD on the documentation: the head alone (%d bytes)" % len(data))
 
 
+# --- item 11: a body of tiny chunks ---
+
+def attack_framing(gw, ctx):
+    s = connect(gw.port)
+    s.sendall(b"POST /zenoth/x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n")
+    piece = b"1;ext=abcdef\r\nz\r\n" * 4096  # 4096 chunks, 14 bytes of framing to each byte
+    sent, refused = 0, False
+    s.settimeout(5)
+    while sent < 2 * 1000 * 1000:
+        try:
+            s.sendall(piece)
+        except OSError:
+            refused = True
+            break
+        sent += 4096
+        if readable(s, 0):
+            refused = True
+            break
+    status = read_reply(s)
+    s.close()
+    wire = sent * len(piece) // 4096
+    # What was sent includes the socket buffers of both ends (a few MiB on loopback).
+    check(refused and wire < 16 * MiB, "one-byte chunks refused after %.1f MiB on the wire (%d chunks)"
+          % (wire / MiB, sent))
+    check(status in (b"HTTP/1.1 413 Payload Too Large", b""), "one-byte chunks answer: %r" % status)
+    check(api_ok(gw.port), "API serves after the one-byte chunks")
+
+
 # --- item 4: plays of one session ---
 
 def login(gw, ctx, cas_port=None):
@@ -626,6 +656,7 @@ ATTACKS = [
     ("sessions", attack_sessions),
     ("allplays", attack_allplays),
     ("bigfile", attack_bigfile),
+    ("framing", attack_framing),
 ]
 HEAVY = [
     ("flood", attack_flood),
