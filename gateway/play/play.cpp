@@ -292,7 +292,9 @@ std::unique_ptr<PlayBuffer> Play::get_free_buffer() {
       return b;
     }
   }
-  return std::make_unique<PlayBuffer>();
+  auto b = std::make_unique<PlayBuffer>();
+  if (budget_) b->count_in(*budget_);  // it may end in the pool
+  return b;
 }
 
 void Play::return_buffer(std::unique_ptr<PlayBuffer> buffer) {

@@ -197,7 +197,9 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // - answer_mutex_ guards the generation, the closed flag, the recorded answer and the
   //   audio switch. Taken inside step_mutex_ or alone (session thread, inside the session's
   //   in-flight lock); requests are queued under it so that close() never misses one.
-  // - queue_mutex_ and pool_mutex_ are leaves, nested only as queue then pool.
+  // - queue_mutex_ and pool_mutex_ are leaves, nested only as queue then pool. A push past
+  //   the budget makes room (over_budget_) under none of them, though perhaps under its
+  //   step_mutex_ (pushes come from check()): that takes only the leaves of the plays.
   std::mutex step_mutex_;
   std::mutex answer_mutex_;
 

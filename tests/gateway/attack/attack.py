@@ -72,9 +72,10 @@ HEAD_TIME_LIMIT = 10.0           # the kit's limit for a request head, in second
 PLAY_BUDGET = 256 * MiB          # the plays' total of buffers held for their readers
 MAX_PLAYS = 256                  # plays of all sessions together
 PLATFORM_SESSIONS = 64           # sessions logged in to one platform
-# The flood runs against a release build: the plays' total, the kit's own buffers and the
-# allocator's slack; then what stays once the readers have gone.
-FLOOD_RSS_GROWTH = PLAY_BUDGET + 128 * MiB
+# The flood runs against a release build: the plays' total; each play's media channel, which
+# holds the picture it assembles and the one it last received (two of 3 MiB for each of 64
+# plays, outside the total); the allocator's slack. Then what stays once the readers have gone.
+FLOOD_RSS_GROWTH = PLAY_BUDGET + 64 * 2 * 3 * MiB + 128 * MiB
 FLOOD_RSS_LEFT = 64 * MiB
 SWEEP_SLACK = 4.0                # its twice-a-second check, our once-a-second look, a loaded machine
 
