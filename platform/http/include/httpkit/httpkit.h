@@ -64,11 +64,12 @@ using WriteDone = std::function<void()>;
 // is incomplete and with 413 afterwards (a malformed one with 400), "Connection: close",
 // and the connection closes. The body is also bounded as received: every byte after the
 // head (chunk framing, extensions and trailers included, whether still held or already
-// parsed) counts against max_body_bytes, answered alike with 413. A WebSocket message over its limit is answered with close
-// code 1009. All buffered request and reply bytes of the manager together stay within
-// max_total_bytes: past it a request body is refused with 503 (and the connection
-// closes), a WebSocket message in progress with close code 1013, and connections whose
-// queued output has waited longest for its reader are dropped until the total fits again.
+// parsed) counts against max_body_bytes, answered alike with 413. A WebSocket message
+// over its limit is answered with close code 1009. All buffered request and reply bytes
+// of the manager together stay within max_total_bytes: past it a request body is refused
+// with 503 (and the connection closes), a WebSocket message in progress with close code
+// 1013, and connections whose queued output has waited longest for its reader are
+// dropped until the total fits again.
 //
 // Connections. Past max_connections the connection idle longest (an HTTP connection
 // with no request in the application's hands and nothing to write: an idle keep-alive
@@ -159,9 +160,10 @@ class Manager {
   // handled on `c` (echoing the first offered Sec-WebSocket-Protocol). Returns false,
   // writing nothing, when the request is no valid upgrade (RFC 6455 4.2.1: GET, HTTP/1.1,
   // Host, "Connection: Upgrade", "Upgrade: websocket", a key, version 13), when
-  // max_upgraded_connections are open already, or when called outside that event; the caller then replies as it sees fit. The connection then
-  // carries WebSocket messages: received text is checked to be UTF-8 (close code 1007),
-  // protocol violations close it with 1002, pings are answered.
+  // max_upgraded_connections are open already, or when called outside that event; the
+  // caller then replies as it sees fit. The connection then carries WebSocket messages:
+  // received text is checked to be UTF-8 (close code 1007), protocol violations close it
+  // with 1002, pings are answered.
   bool ws_upgrade(ConnId c, const Request& req);
   // Sends one WebSocket message (copied). A connection whose queued output passes the
   // limit is closed.
