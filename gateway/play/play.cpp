@@ -227,6 +227,7 @@ int Play::close() {
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     ready_.clear();
+    note_queue_locked();
   }
   std::lock_guard<std::mutex> lock(pool_mutex_);
   pool_.clear();
@@ -291,7 +292,9 @@ std::unique_ptr<PlayBuffer> Play::get_free_buffer() {
       return b;
     }
   }
-  return std::make_unique<PlayBuffer>();
+  auto b = std::make_unique<PlayBuffer>();
+  if (budget_) b->count_in(*budget_);  // it may end in the pool
+  return b;
 }
 
 void Play::return_buffer(std::unique_ptr<PlayBuffer> buffer) {
@@ -299,6 +302,9 @@ void Play::return_buffer(std::unique_ptr<PlayBuffer> buffer) {
   buffer->length = 0;
   buffer->key = false;
   buffer->stream_start = false;
+  // Past the budget the buffer goes back to the heap: a pool refilled there would hold
+  // what the shedding just gave up.
+  if (budget_ && budget_->over()) return;
   std::lock_guard<std::mutex> lock(pool_mutex_);
   if (pool_.size() < kQueueLimit && buffer->data.size() <= pooled_size_) pool_.push_back(std::move(buffer));
 }
@@ -310,6 +316,7 @@ void Play::keep_buffers_of(std::size_t bytes) {
 
 void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
   if (!buffer) return;
+  if (budget_) buffer->count_in(*budget_);
   std::vector<std::unique_ptr<PlayBuffer>> unused;
   bool queued = true;
   {
@@ -332,8 +339,17 @@ void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
     } else {
       push_locked(std::move(buffer));
     }
+    note_queue_locked();
   }
   for (auto& b : unused) return_buffer(std::move(b));
+  if (budget_ && budget_->over()) {
+    if (over_budget_) {
+      over_budget_();
+    } else {
+      drop_pool();
+      drop_to_latest_key();
+    }
+  }
   // The HTTP thread sends it now rather than at its next pass.
   if (queued) events_.media_ready();
 }
@@ -363,6 +379,7 @@ void Play::requeue_all() {
     }
     // The stream picks up again at a key picture of the new request.
     if (!needs_header_) resync_ = true;
+    note_queue_locked();
   }
   for (auto& b : queued) return_buffer(std::move(b));
 }
@@ -399,6 +416,7 @@ std::unique_ptr<PlayBuffer> Play::pop_ready() {
       out = std::move(ready_.front());
       ready_.pop_front();
     }
+    note_queue_locked();
   }
   for (auto& b : skipped) return_buffer(std::move(b));
   if (header_first) {
@@ -407,11 +425,63 @@ std::unique_ptr<PlayBuffer> Play::pop_ready() {
     if (header.empty()) return nullptr;
     out = get_free_buffer();
     if (out->data.size() < header.size()) out->data.assign(header.size(), 0);
+    if (budget_) out->count_in(*budget_);
     std::copy(header.begin(), header.end(), out->data.begin());
     out->length = header.size();
     out->stream_start = true;
   }
   return out;
+}
+
+void Play::set_budget(PlayBudget& budget, std::function<void()> over_budget) {
+  budget_ = &budget;
+  over_budget_ = std::move(over_budget);
+}
+
+void Play::note_queue_locked() {
+  std::size_t bytes = 0;
+  for (const auto& b : ready_) bytes += b->data.size();
+  queued_bytes_.store(bytes);
+}
+
+void Play::drop_front_locked(std::size_t count, std::vector<std::unique_ptr<PlayBuffer>>& out) {
+  for (std::size_t i = 0; i < count && !ready_.empty(); ++i) {
+    // As when a full queue drops its oldest: the connection resumes at the next key
+    // picture, with the header bytes again when those were what went.
+    if (ready_.front()->stream_start) {
+      needs_header_ = true;
+    } else {
+      resync_ = true;
+    }
+    out.push_back(std::move(ready_.front()));
+    ready_.pop_front();
+  }
+  note_queue_locked();
+}
+
+void Play::drop_pool() {
+  std::vector<std::unique_ptr<PlayBuffer>> freed;
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  freed.swap(pool_);
+}
+
+void Play::drop_to_latest_key() {
+  std::vector<std::unique_ptr<PlayBuffer>> dropped;
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  std::size_t keep_from = ready_.size();
+  for (std::size_t i = ready_.size(); i-- > 0;) {
+    if (ready_[i]->key) {
+      keep_from = i;
+      break;
+    }
+  }
+  drop_front_locked(keep_from, dropped);
+}
+
+void Play::drop_queue() {
+  std::vector<std::unique_ptr<PlayBuffer>> dropped;
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  drop_front_locked(ready_.size(), dropped);
 }
 
 std::size_t Play::free_buffers() {

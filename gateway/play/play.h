@@ -4,6 +4,7 @@
 // and the PlayEvent texts. The kinds derive from it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -124,6 +125,20 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   std::size_t free_buffers();
   std::size_t ready_buffers();
 
+  // The process total that the play's queued, lent and pooled buffers count toward, and
+  // what makes room when a push takes it past its limit (the play manager sheds the plays
+  // that hold most). Set before the play is entered anywhere; a play without a budget
+  // counts nothing, and sheds only itself.
+  void set_budget(PlayBudget& budget, std::function<void()> over_budget);
+  // Making room, any thread: the pool's free buffers go; the queue drops what comes before
+  // its latest key picture (all of it without one), as a play nobody watches keeps no
+  // more; or the whole queue goes. The connection then resumes at a key picture.
+  void drop_pool();
+  void drop_to_latest_key();
+  void drop_queue();
+  // Bytes of the buffers waiting in the ready queue (any thread, without a lock).
+  std::size_t queued_bytes() const { return queued_bytes_.load(); }
+
   // Steering, HTTP thread. Pause drops the channel and sends nothing until resume, which
   // acts only on a paused play; a live play that has ended stays ended. Speed and position:
   // -1 unless a recorded-file play.
@@ -182,7 +197,9 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // - answer_mutex_ guards the generation, the closed flag, the recorded answer and the
   //   audio switch. Taken inside step_mutex_ or alone (session thread, inside the session's
   //   in-flight lock); requests are queued under it so that close() never misses one.
-  // - queue_mutex_ and pool_mutex_ are leaves, nested only as queue then pool.
+  // - queue_mutex_ and pool_mutex_ are leaves, nested only as queue then pool. A push past
+  //   the budget makes room (over_budget_) under none of them, though perhaps under its
+  //   step_mutex_ (pushes come from check()): that takes only the leaves of the plays.
   std::mutex step_mutex_;
   std::mutex answer_mutex_;
 
@@ -211,6 +228,11 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // Appends to the ready queue, dropping the oldest buffer of a live play that is full.
   // Callers hold queue_mutex_.
   void push_locked(std::unique_ptr<PlayBuffer> buffer);
+  // Takes the first `count` buffers out of the ready queue, marking what the connection
+  // then misses. Callers hold queue_mutex_.
+  void drop_front_locked(std::size_t count, std::vector<std::unique_ptr<PlayBuffer>>& out);
+  // queued_bytes_ after the ready queue changed. Callers hold queue_mutex_.
+  void note_queue_locked();
   std::string log_prefix() const override;
 
   std::string id_;
@@ -224,8 +246,13 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<PlayBuffer>> pool_;
   std::size_t pooled_size_ = PlayBuffer::kInitialCapacity;  // pool_mutex_: largest buffer kept
+  // Set before the play is shared, read-only afterwards.
+  PlayBudget* budget_ = nullptr;
+  std::function<void()> over_budget_;
+
   std::mutex queue_mutex_;
   std::deque<std::unique_ptr<PlayBuffer>> ready_;
+  std::atomic<std::size_t> queued_bytes_{0};  // written under queue_mutex_
   // queue_mutex_: the stream connection has yet to receive the header bytes (new
   // connection), or has lost buffers and must resume at a key picture.
   bool needs_header_ = true;

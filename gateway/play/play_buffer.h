@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "play/play_budget.h"
+
 namespace gw {
 
 struct PlayBuffer {
@@ -14,6 +16,23 @@ struct PlayBuffer {
 
   PlayBuffer() = default;
   explicit PlayBuffer(std::size_t capacity) : data(capacity) {}
+  ~PlayBuffer() { uncount(); }
+  PlayBuffer(const PlayBuffer&) = delete;
+  PlayBuffer& operator=(const PlayBuffer&) = delete;
+
+  // Counts the buffer's capacity toward `budget` from now until it is destroyed; called
+  // again after `data` was replaced, it counts the new capacity instead.
+  void count_in(PlayBudget& budget) {
+    uncount();
+    budget_ = &budget;
+    counted_ = data.size();
+    budget.add(counted_);
+  }
+  void uncount() {
+    if (budget_) budget_->release(counted_);
+    budget_ = nullptr;
+    counted_ = 0;
+  }
 
   std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kInitialCapacity);  // capacity
   std::size_t length = 0;                                                        // valid bytes at the front of `data`
@@ -21,6 +40,10 @@ struct PlayBuffer {
   // stream's own header, which then is stream_start too).
   bool key = false;
   bool stream_start = false;
+
+ private:
+  PlayBudget* budget_ = nullptr;
+  std::size_t counted_ = 0;
 };
 
 }  // namespace gw

@@ -1,12 +1,15 @@
 #include "play/play_manager.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "play/play_video.h"
 
 namespace gw {
 
-PlayManager::PlayManager(EventSink& events, AudioLibrary& audio) : events_(events), audio_(audio) {}
+PlayManager::PlayManager(EventSink& events, AudioLibrary& audio, std::size_t budget_bytes)
+    : events_(events), audio_(audio), budget_(budget_bytes) {}
 
 PlayManager::~PlayManager() {
   stop();
@@ -44,6 +47,7 @@ int PlayManager::open_play(std::shared_ptr<Play> play, std::string& play_id) {
 
 bool PlayManager::has_room(const std::string& token) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (plays_.size() >= kMaxPlays) return false;
   auto it = session_plays_.find(token);
   return it == session_plays_.end() || it->second < kMaxSessionPlays;
 }
@@ -51,10 +55,15 @@ bool PlayManager::has_room(const std::string& token) {
 int PlayManager::insert_play(std::shared_ptr<Play> play) {
   if (!play || play->id().empty()) return -1;
   play->set_wake([this] { wake(); });
+  play->set_budget(budget_, [this] { shed(); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (plays_.size() >= kMaxPlays) return -1;
     std::size_t& count = session_plays_[play->session_token()];
-    if (count >= kMaxSessionPlays) return -1;
+    if (count >= kMaxSessionPlays) {
+      if (count == 0) session_plays_.erase(play->session_token());
+      return -1;
+    }
     std::string id = play->id();
     auto [it, added] = plays_.emplace(id, std::move(play));
     if (!added) return -1;
@@ -126,6 +135,42 @@ std::size_t PlayManager::play_count() {
   return plays_.size();
 }
 
+void PlayManager::shed() {
+  std::vector<std::shared_ptr<Play>> plays;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plays.reserve(plays_.size());
+    for (auto& [id, play] : plays_) plays.push_back(play);
+  }
+  // The queues of readers that do not keep up are the longest.
+  std::vector<std::pair<std::size_t, Play*>> order;
+  order.reserve(plays.size());
+  for (auto& play : plays) order.emplace_back(play->queued_bytes(), play.get());
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [bytes, play] : order) {
+    if (!budget_.over()) return;
+    play->drop_pool();
+  }
+  for (auto& [bytes, play] : order) {
+    if (!budget_.over()) return;
+    play->drop_to_latest_key();
+  }
+  for (auto& [bytes, play] : order) {
+    if (!budget_.over()) return;
+    play->drop_queue();
+  }
+}
+
+void PlayManager::trim_after_burst() {
+  burst_peak_ = std::max(burst_peak_, budget_.take_peak());
+  // glibc keeps freed blocks of a few MiB in its arenas once it has seen them freed (its
+  // mmap threshold grows); they return to the system only when asked.
+  if (burst_peak_ >= kTrimAfterBytes && budget_.held() < burst_peak_ / 4) {
+    ::malloc_trim(0);
+    burst_peak_ = budget_.held();
+  }
+}
+
 int PlayManager::run(int& sleep_ms) {
   reset_waits();
   ++passes_;
@@ -146,6 +191,7 @@ int PlayManager::run(int& sleep_ms) {
   sleep_ms = pause;
   // A play removed meanwhile may go with this last reference, outside every lock.
   snapshot.clear();
+  trim_after_burst();
   return 0;
 }
 

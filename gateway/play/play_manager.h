@@ -25,26 +25,37 @@ class PlayManager : public Task {
   // The plays one session may have at once; more are refused (-1), so that a page cannot
   // make the gateway hold media channels and buffers without end.
   static constexpr std::size_t kMaxSessionPlays = 64;
+  // The plays of all sessions together: each holds a media channel (a descriptor) and
+  // buffers, and sessions are many.
+  static constexpr std::size_t kMaxPlays = 256;
+  // Once the plays' buffers have come down to a quarter of a peak of at least this much,
+  // the allocator gives the freed memory back to the system.
+  static constexpr std::size_t kTrimAfterBytes = 32 * 1024 * 1024;
 
   // `events` takes the PlayEvent texts of the plays it makes, `audio` gives them their
   // speakers and microphone; both must outlive the manager.
-  explicit PlayManager(EventSink& events, AudioLibrary& audio = AudioLibrary::system());
+  // `budget_bytes`: the total of every play's buffers (tests make it small).
+  explicit PlayManager(EventSink& events, AudioLibrary& audio = AudioLibrary::system(),
+                       std::size_t budget_bytes = PlayBudget::kTotalBytes);
   ~PlayManager() override;
 
   // Starts a live play of a device camera for `session`: 0 with `play_id` set; -1 without
-  // a session or when the session has kMaxSessionPlays plays already; otherwise the play's
+  // a session, when the session has kMaxSessionPlays plays already or kMaxPlays are open;
+  // otherwise the play's
   // open result (the play is gone). The codec "H265" (exactly) asks for the I420 road,
   // anything else for FLV.
   int create_realtime_play(std::shared_ptr<Session> session, const std::string& puid, int video_index, int stream_index,
                            const std::string& codec, std::string& play_id);
   // Gives a new play the manager's audio libraries, opens it and enters it: 0 with
-  // `play_id` set; -1 when the play has no id or its session has kMaxSessionPlays plays
-  // already; otherwise the play's open result. A play not entered is closed.
+  // `play_id` set; -1 when the play has no id, its session has kMaxSessionPlays plays
+  // already or kMaxPlays are open; otherwise the play's open result. A play not entered is
+  // closed.
   int open_play(std::shared_ptr<Play> play, std::string& play_id);
-  // Whether the session `token` may start another play.
+  // Whether the session `token` may start another play (and any session may).
   bool has_room(const std::string& token);
-  // Enters an opened play into the map under its id: 0, or -1 when its session has
-  // kMaxSessionPlays plays already (the play is not entered; the caller closes it).
+  // Enters an opened play into the map under its id, counting its buffers in the budget: 0,
+  // or -1 when its session has kMaxSessionPlays plays already or kMaxPlays are open (the
+  // play is not entered; the caller closes it).
   int insert_play(std::shared_ptr<Play> play);
   // The play, held, or null: valid on any thread for as long as the caller keeps it.
   std::shared_ptr<Play> get_play(const std::string& play_id);
@@ -58,6 +69,10 @@ class PlayManager : public Task {
   int attach_stream(const std::string& play_id);
   std::size_t play_count();
   AudioLibrary& audio() { return audio_; }
+  const PlayBudget& budget() const { return budget_; }
+  // Past the budget, any thread: the plays that hold most give up their pools, then drop
+  // their queues to their latest key picture, then drop them whole, until the total fits.
+  void shed();
 
   // One pass of the play thread; public for tests that drive plays without the thread.
   int run(int& sleep_ms) override;
@@ -71,6 +86,7 @@ class PlayManager : public Task {
  private:
   EventSink& events_;
   AudioLibrary& audio_;
+  PlayBudget budget_;  // declared before the plays, whose buffers count in it
   // Lock discipline: mutex_ guards only the map and is a leaf. The play thread copies the
   // plays out under it and checks them outside, so the HTTP thread never waits for a pass;
   // plays are closed outside it too.
@@ -80,9 +96,12 @@ class PlayManager : public Task {
   std::atomic<int> soon_ms_{10};
   std::atomic<int> idle_ms_{1000};
   std::atomic<std::uint64_t> passes_{0};
+  std::size_t burst_peak_ = 0;  // play thread: the most the plays' buffers held since the last trim
 
   // A play leaves the map: its session's count goes down. Callers hold mutex_.
   void forget_locked(const Play& play);
+  // Play thread: memory freed after a burst goes back to the system.
+  void trim_after_burst();
 };
 
 }  // namespace gw

@@ -40,6 +40,11 @@ int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Ses
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = factories_.find(login.platform);
     if (it == factories_.end()) return kErrMode;
+    if (sessions_.size() >= kMaxSessions) return kErrNotFound;
+    const auto same_platform = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+      return entry.second->login().address == login.address && entry.second->login().port == login.port;
+    });
+    if (static_cast<std::size_t>(same_platform) >= kMaxPlatformSessions) return kErrNotFound;
     factory = it->second;
   }
   return factory(login, out);

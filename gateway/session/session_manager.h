@@ -35,6 +35,11 @@ class SessionManager : public Task, public SessionHandler {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // The page must attach its WebSocket within this time of the login.
   static constexpr std::chrono::seconds kAttachLimit{15};
+  // Sessions at once, and of those logged in to one platform (address and port): any page
+  // may log in to a platform of its own, so one platform filling the gateway must still
+  // leave room for the user's page on another.
+  static constexpr std::size_t kMaxSessions = 256;
+  static constexpr std::size_t kMaxPlatformSessions = 64;
 
   // `listener` hears of login answers, notifications and removed sessions; it must outlive
   // the manager.
@@ -45,7 +50,9 @@ class SessionManager : public Task, public SessionHandler {
 
   // Registers the maker of sessions for a login platform; replaces an earlier one.
   void set_session_factory(int platform, SessionFactory factory);
-  // -1104 when no maker is registered for the platform; otherwise the maker's result.
+  // -1104 when no maker is registered for the platform; -1 when kMaxSessions sessions, or
+  // kMaxPlatformSessions of the login's platform, are registered; otherwise the maker's
+  // result.
   int create_session(const LoginParams& login, std::shared_ptr<Session>& out);
   // The monotonic clock of the attach limit; tests replace it. Set before the thread runs.
   void set_clock(Clock clock) { clock_ = std::move(clock); }

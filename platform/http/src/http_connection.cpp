@@ -107,6 +107,7 @@ void Manager::Impl::process_http(const ConnPtr& conn) {
       conn->head_request = false;
       conn->head_bytes = 0;
       conn->body_declared = 0;
+      conn->body_received = 0;
       conn->request_start = Clock::now();
     }
     auto& p = *conn->parser;
@@ -122,10 +123,15 @@ void Manager::Impl::process_http(const ConnPtr& conn) {
           p.eager(true);  // the body as it comes
           if (auto declared = p.content_length()) conn->body_declared = static_cast<std::size_t>(*declared);
         }
+      } else {
+        conn->body_received += used;
       }
       if (ec || used == 0) break;
     }
     if (ec == http::error::need_more) ec = {};
+    // Framing counts as received, not only as held: a body cut into tiny chunks would
+    // otherwise cost many times its size on the wire and in parsing.
+    if (!ec && conn->body_received > limits.max_body_bytes) return refuse_request(conn, 413);
     if (ec == http::error::header_limit) return refuse_request(conn, 431);
     if (ec == http::error::body_limit) return refuse_request(conn, 413);
     if (ec) return refuse_request(conn, 400);
@@ -210,9 +216,19 @@ void Manager::Impl::write_reply(const ConnPtr& conn, int status, std::string_vie
   if (!conn->keep_alive) close_gracefully(conn);
 }
 
-void Manager::Impl::become_stream(const ConnPtr& conn) {
-  if (conn->phase != Phase::Http) return;
+// False when the connection cannot carry a stream: it is closing, or there is no room
+// for one more long-lived connection, which its request then learns from a 503.
+bool Manager::Impl::become_stream(const ConnPtr& conn) {
+  if (conn->phase != Phase::Http) return true;
+  if (conn->close_after_write || conn->draining) return false;
+  if (!upgrade_room()) {
+    // Not refuse_request: the parser still holds the message the handler reads.
+    conn->keep_alive = false;
+    write_reply(conn, 503, "Connection: close\r\n", 0, {});
+    return false;
+  }
   conn->phase = Phase::Stream;
+  ++upgraded_conns;
   conn->awaiting_reply = false;
   // The parser is left alone: inside the request's own event it still holds the message
   // that the handler reads on after its first raw bytes. deliver_request lets it go when
@@ -220,6 +236,7 @@ void Manager::Impl::become_stream(const ConnPtr& conn) {
   conn->rbuf.clear();
   // Reading resumes (discarding) so that the peer's close is seen.
   if (wants_read(*conn)) start_read(conn);
+  return true;
 }
 
 // How many of `len` raw bytes answering a HEAD request may go out: those up to the end of
@@ -364,8 +381,7 @@ void Manager::reply(ConnId c, int status, std::string_view headers, std::string_
 
 void Manager::write_raw(ConnId c, std::string_view bytes) {
   auto conn = impl_->find(c);
-  if (!conn || conn->dead) return;
-  impl_->become_stream(conn);
+  if (!conn || conn->dead || !impl_->become_stream(conn)) return;
   const bool head = conn->head_request;
   if (head) bytes = bytes.substr(0, impl_->head_part(*conn, bytes.data(), bytes.size()));
   if (!impl_->within_queue_limit(conn, bytes.size())) return;
@@ -379,11 +395,10 @@ void Manager::write_raw(ConnId c, std::string_view bytes) {
 
 void Manager::write_raw_borrowed(ConnId c, const void* data, std::size_t len, WriteDone done) {
   auto conn = impl_->find(c);
-  if (!conn || conn->dead || !impl_->within_queue_limit(conn, len)) {
+  if (!conn || conn->dead || !impl_->within_queue_limit(conn, len) || !impl_->become_stream(conn)) {
     if (done) impl_->deferred_dones.push_back(std::move(done));
     return;
   }
-  impl_->become_stream(conn);
   const bool head = conn->head_request;
   if (head) len = impl_->head_part(*conn, static_cast<const char*>(data), len);
   OutChunk chunk;

@@ -15,8 +15,9 @@ namespace httpkit {
 
 namespace {
 
-// Descriptors beyond the connections: listeners, log files, the gateway's own sockets.
-constexpr rlim_t kSpareDescriptors = 256;
+// Descriptors beyond the connections: listeners, log files, the gateway's own sockets
+// (a platform connection per session, a media channel per play, download files).
+constexpr rlim_t kSpareDescriptors = 1024;
 
 // A process starts with a soft limit of 1024 descriptors on Debian, below what
 // max_connections needs; raised up to the hard limit so that the connection limit, not
@@ -129,6 +130,7 @@ void Manager::Impl::kill(const ConnPtr& conn) {
   if (conn->dead) return;
   conn->dead = true;
   --open_conns;
+  if (conn->phase != Phase::Http) --upgraded_conns;
   boost::system::error_code ec;
   conn->wire.socket().close(ec);
   conn->linger.cancel();

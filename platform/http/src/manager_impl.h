@@ -86,6 +86,7 @@ struct Conn {
   std::optional<http::request_parser<http::string_body>> parser;
   std::size_t head_bytes = 0;     // bytes of the parser's request head
   std::size_t body_declared = 0;  // its Content-Length, once the head is whole
+  std::size_t body_received = 0;  // bytes after the head taken by the parser, framing included
   Clock::time_point request_start;
   bool awaiting_reply = false;
   bool keep_alive = true;
@@ -130,6 +131,7 @@ struct Manager::Impl {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::map<ConnId, ConnPtr> conns;  // ordered by id, that is oldest first
   std::size_t open_conns = 0;       // accepted and not yet dead
+  std::size_t upgraded_conns = 0;   // of those, streams and WebSockets
   std::size_t total_bytes = 0;      // sum of every connection's `accounted`
   net::steady_timer sweep_timer{ioc};
   ConnId last_id = 0;
@@ -179,7 +181,8 @@ struct Manager::Impl {
   void write_reply(const ConnPtr& conn, int status, std::string_view headers, std::size_t content_length,
                    std::string_view body);
   void refuse_request(const ConnPtr& conn, int status);
-  void become_stream(const ConnPtr& conn);
+  bool become_stream(const ConnPtr& conn);
+  bool upgrade_room() const { return upgraded_conns < limits.max_upgraded_connections; }
   std::size_t head_part(Conn& conn, const char* data, std::size_t len);
 
   // websocket.cpp

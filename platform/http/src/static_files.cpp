@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 namespace httpkit {
@@ -20,15 +22,24 @@ std::optional<std::string> canonical(const std::string& path) {
   return std::string(buf);
 }
 
-// The whole file, or nullopt when it is no readable regular file. Opened without
-// blocking and looked at before any read: opening a FIFO for reading would otherwise
-// wait for a writer, and reading it or a device would hold the polling thread.
-std::optional<std::string> read_regular_file(const std::string& path) {
+enum class FileRefusal { None, NotFound, OverTotal };
+
+// The whole file, or nullopt with the reason when it is no readable regular file of at
+// most `max_size` bytes or would not fit in `room`. Opened without blocking and looked
+// at before any read: opening a FIFO for reading would otherwise wait for a writer, and
+// reading it, a device or a huge file would hold the polling thread.
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_size, std::size_t room,
+                                             FileRefusal& why) {
+  why = FileRefusal::NotFound;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const auto size = static_cast<std::uint64_t>(regular ? st.st_size : 0);
+  if (regular && size > room) {
+    why = size > max_size ? FileRefusal::NotFound : FileRefusal::OverTotal;
+  } else if (regular) {
     std::string data;
     data.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
@@ -40,6 +51,7 @@ std::optional<std::string> read_regular_file(const std::string& path) {
     }
     data.resize(got);  // a file that shrank meanwhile is served as it now is
     out = std::move(data);
+    why = FileRefusal::None;
   }
   ::close(fd);
   return out;
@@ -58,13 +70,21 @@ void Manager::serve_static(ConnId c, const Request& req, const std::string& root
   }
   auto path = detail::percent_decode(req.uri());
   std::optional<std::string> file;
+  FileRefusal why = FileRefusal::NotFound;
+  const Limits& lim = impl_->limits;
+  const std::size_t room =
+      std::min(lim.max_static_file_bytes, lim.max_total_bytes - std::min(lim.max_total_bytes, impl_->total_bytes));
   if (path && path->find("..") == std::string::npos && path->find('\\') == std::string::npos &&
       path->find('\0') == std::string::npos) {
     auto base = canonical(root);
     auto full = canonical(root + "/" + *path);
     if (base && full && full->size() > base->size() + 1 && full->compare(0, base->size(), *base) == 0 &&
         ((*base)[base->size() - 1] == '/' || (*full)[base->size()] == '/'))
-      file = read_regular_file(*full);
+      file = read_regular_file(*full, lim.max_static_file_bytes, room, why);
+  }
+  if (why == FileRefusal::OverTotal) {
+    impl_->write_reply(conn, 503, "", 0, {});
+    return;
   }
   if (!file) {
     impl_->write_reply(conn, 404, "", not_found.size(), not_found);

@@ -193,7 +193,7 @@ bool Manager::ws_upgrade(ConnId c, const Request&) {
       !conn->parser->is_done())
     return false;
   const auto& msg = conn->parser->get();
-  if (!is_valid_upgrade(msg)) return false;
+  if (!is_valid_upgrade(msg) || !impl_->upgrade_room()) return false;
 
   std::string protocol;
   if (auto it = msg.find(http::field::sec_websocket_protocol); it != msg.end())
@@ -210,6 +210,7 @@ bool Manager::ws_upgrade(ConnId c, const Request&) {
     if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
   }));
   conn->phase = Phase::WebSocket;
+  ++impl_->upgraded_conns;
   conn->awaiting_reply = false;
   conn->head_request = false;
   // Frames the client sent behind its request are Beast's to read.

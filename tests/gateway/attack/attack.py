@@ -14,12 +14,27 @@ the gateway holds:
   plays        a session starts 64 plays; the 65th is refused with -1;
   secrets      raw requests and answers carrying passwords in every form, logged at level
                all: no secret reaches the log;
-  nul          a parameter holding a NUL byte is refused with -1102.
+  nul          a parameter holding a NUL byte is refused with -1102;
+  sessions     1100 logins with their WebSockets from a platform of the attacker's own: past
+               the caps they are refused with -1, and the user's page still logs in to its
+               platform, opens a play and receives its stream;
+  allplays     plays of several sessions past the total cap are refused with -1;
+  bigfile      a 1 GiB file under apidoc/ is not read: the API answers meanwhile within a
+               second and the gateway's memory does not grow by the file;
+  framing      2 million one-byte chunks with extensions (27 MiB): refused with 413 once
+               4 MiB have been received, although little of it is held at any time.
 
-Run: attack.py [name ...] (all when none). Attacks are entries of ATTACKS, each a function
-of the running gateway; a new one is a function and a line there.
+Heavy (only when named, against a release build; see CMakeLists.txt):
+  flood        64 stream readers that never read, on plays of 3 MiB pictures: the gateway's
+               memory stays within the plays' total plus a stated overhead, and comes back
+               near its start once the readers have gone.
+
+Run: attack.py [name ...] (all but the heavy ones when none). Attacks are entries of
+ATTACKS (or HEAVY), each a function of the running gateway; a new one is a function and a
+line there.
 """
 import base64
+import contextlib
 import json
 import os
 import re
@@ -31,6 +46,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,6 +54,9 @@ SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, 
 BIN_DIR = os.environ.get("TW_BIN_DIR", "")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
 from cas.launch import Peer  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers", "media"))
+import clips  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
 from pagetest import check, free_port, get, q, report  # noqa: E402
@@ -50,6 +69,14 @@ CHUNKED_RSS_GROWTH = 100 * MiB  # one connection may hold at most 4 MiB + 64 KiB
 TOTAL_BUDGET = 256 * MiB         # the HTTP kit's total of buffered bytes
 BODIES_RSS_GROWTH = TOTAL_BUDGET + 150 * MiB
 HEAD_TIME_LIMIT = 10.0           # the kit's limit for a request head, in seconds
+PLAY_BUDGET = 256 * MiB          # the plays' total of buffers held for their readers
+MAX_PLAYS = 256                  # plays of all sessions together
+PLATFORM_SESSIONS = 64           # sessions logged in to one platform
+# The flood runs against a release build: the plays' total; each play's media channel, which
+# holds the picture it assembles and the one it last received (two of 3 MiB for each of 64
+# plays, outside the total); the allocator's slack. Then what stays once the readers have gone.
+FLOOD_RSS_GROWTH = PLAY_BUDGET + 64 * 2 * 3 * MiB + 128 * MiB
+FLOOD_RSS_LEFT = 64 * MiB
 SWEEP_SLACK = 4.0                # its twice-a-second check, our once-a-second look, a loaded machine
 
 
@@ -60,8 +87,11 @@ class Gateway:
         self.workdir = workdir
         self.port = port
         env = dict(os.environ)
+        # A file, not a pipe read at the end: a play on a machine without speakers leaves
+        # ALSA's lines there, which would fill a pipe and stop the gateway in its next write.
+        self.err = open(os.path.join(workdir, "gateway.err"), "w+b")
         self.proc = subprocess.Popen([os.path.join(workdir, "Tarnway"), "-p", str(port)], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
         end = time.monotonic() + 15
         while time.monotonic() < end and self.proc.poll() is None:
             try:
@@ -85,12 +115,14 @@ class Gateway:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
         try:
-            _, err = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
+            rc = self.proc.returncode
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            _, err = self.proc.communicate()
-            return None, err.decode(errors="replace")
-        return self.proc.returncode, err.decode(errors="replace")
+            self.proc.wait()
+            rc = None
+        self.err.seek(0)
+        return rc, self.err.read().decode(errors="replace")
 
 
 def readable(s, timeout):
@@ -349,13 +381,44 @@ def attack_head(gw, ctx):
           "HEAD on the documentation: the head alone (%d bytes)" % len(data))
 
 
+# --- item 11: a body of tiny chunks ---
+
+def attack_framing(gw, ctx):
+    s = connect(gw.port)
+    s.sendall(b"POST /zenoth/x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n")
+    piece = b"1;ext=abcdef\r\nz\r\n" * 4096  # 4096 chunks, 14 bytes of framing to each byte
+    sent, refused = 0, False
+    s.settimeout(5)
+    while sent < 2 * 1000 * 1000:
+        try:
+            s.sendall(piece)
+        except OSError:
+            refused = True
+            break
+        sent += 4096
+        if readable(s, 0):
+            refused = True
+            break
+    status = read_reply(s)
+    s.close()
+    wire = sent * len(piece) // 4096
+    # What was sent includes the socket buffers of both ends (a few MiB on loopback).
+    check(refused and wire < 16 * MiB, "one-byte chunks refused after %.1f MiB on the wire (%d chunks)"
+          % (wire / MiB, sent))
+    check(status in (b"HTTP/1.1 413 Payload Too Large", b""), "one-byte chunks answer: %r" % status)
+    check(api_ok(gw.port), "API serves after the one-byte chunks")
+
+
 # --- item 4: plays of one session ---
 
-def login(gw, ctx):
-    """A session with its WebSocket attached (kept open on the returned socket)."""
-    _, body = get(gw.port, "/zenoth/login?" + q(address="127.0.0.1", port=ctx["cas_port"], user="alice",
+def login(gw, ctx, cas_port=None):
+    """A session with its WebSocket attached (kept open on the returned socket); an empty
+    token and no socket when the login is refused."""
+    _, body = get(gw.port, "/zenoth/login?" + q(address="127.0.0.1", port=cas_port or ctx["cas_port"], user="alice",
                                                 password="alice-pw"), timeout=15)
     token = json.loads(body).get("token", "")
+    if not token:
+        return "", None, False
     ws = connect(gw.port)
     ws.sendall(b"GET /?token=%s HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                b"Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
@@ -416,6 +479,172 @@ def attack_nul(gw, ctx):
     check(body == b'{"errcode": -1102,"msg": "err"}', "a NUL parameter is refused with -1102: %r" % body)
 
 
+# --- item 9: sessions of a platform of the attacker's own ---
+
+def start_video(gw, token):
+    """The play id of a new live play, "" when refused."""
+    _, body = get(gw.port, "/zenoth/video/startVideo2?" + q(token=token, puid="151000000000000001", idx=0, stream=0),
+                  timeout=15)
+    m = re.fullmatch(rb'\{"msg":"OK", "playID":"([0-9a-f]{32})", "type":1\}', body)
+    return m.group(1).decode() if m else ""
+
+
+def receive_stream(gw, play_id, want, timeout):
+    """The stream's bytes after its HTTP head, until `want` have come or the time is up."""
+    s = connect(gw.port)
+    s.sendall(b"GET /stream2.flv?playID=%s HTTP/1.1\r\nHost: t\r\n\r\n" % play_id.encode())
+    data = b""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if not readable(s, 0.2):
+            continue
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+        head, sep, body = data.partition(b"\r\n\r\n")
+        if sep and len(body) >= want:
+            break
+    s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.split(b"\r\n", 1)[0], body
+
+
+def attack_sessions(gw, ctx):
+    sockets, tokens, refused = [], 0, 0
+    began = time.monotonic()
+    for _ in range(1100):
+        token, ws, attached = login(gw, ctx, cas_port=ctx["attacker_port"])
+        if token:
+            tokens += 1
+            if attached:
+                sockets.append(ws)
+        else:
+            refused += 1
+    check(tokens == PLATFORM_SESSIONS and len(sockets) == tokens and refused == 1100 - tokens,
+          "1100 logins to one platform: %d sessions with their WebSockets, %d refused (%.1f s)"
+          % (len(sockets), refused, time.monotonic() - began))
+    _, body = get(gw.port, "/zenoth/login?" + q(address="127.0.0.1", port=ctx["attacker_port"], user="alice",
+                                                password="alice-pw"), timeout=15)
+    check(body == b'{"errcode": -1,"msg": "err"}', "a login past the platform's share: %r" % body)
+    t0 = time.monotonic()
+    token, page_ws, attached = login(gw, ctx, cas_port=ctx["live_port"])
+    check(len(token) == 32 and attached, "the page logs in to its own platform meanwhile (%.1f s)"
+          % (time.monotonic() - t0))
+    play_id = start_video(gw, token) if token else ""
+    check(len(play_id) == 32, "the page starts a play")
+    if play_id:
+        status, body = receive_stream(gw, play_id, 64 * 1024, 20)
+        check(status == b"HTTP/1.1 200 OK" and body.startswith(b"FLV") and len(body) >= 64 * 1024,
+              "the page receives its stream: %r, %d bytes" % (status, len(body)))
+    for s in sockets + ([page_ws] if page_ws else []):
+        s.close()
+
+
+def attack_allplays(gw, ctx):
+    time.sleep(0.5)  # the plays of earlier attacks go with their pages
+    pages = []
+    started = 0
+    while started < MAX_PLAYS and len(pages) < MAX_PLAYS // 64 + 1:
+        token, ws, attached = login(gw, ctx)
+        if not attached:
+            break
+        pages.append(ws)
+        for _ in range(min(64, MAX_PLAYS - started)):
+            started += bool(start_video(gw, token))
+    token, ws, attached = login(gw, ctx)
+    check(started == MAX_PLAYS and attached, "%d plays across %d sessions" % (started, len(pages)))
+    if attached:
+        pages.append(ws)
+        _, body = get(gw.port, "/zenoth/video/startVideo2?" + q(token=token, puid="151000000000000001", idx=0,
+                                                                stream=0), timeout=15)
+        check(body == b'{"errcode": -1,"msg": "err"}', "a play past the total is refused with -1: %r" % body)
+    for ws in pages:
+        ws.close()
+
+
+# --- item 10: a huge file among the documentation ---
+
+def attack_bigfile(gw, ctx):
+    path = os.path.join(gw.workdir, "apidoc", "huge.bin")
+    with open(path, "wb") as f:
+        f.truncate(1024 * MiB)  # sparse: the gateway would have to read it to hold it
+    base = gw.rss()
+    answers = []
+
+    def fetch():
+        try:
+            answers.append(get(gw.port, "/apidoc/huge.bin", timeout=30)[0])
+        except OSError as e:
+            answers.append(repr(e))
+
+    t = threading.Thread(target=fetch)
+    t.start()
+    slowest = 0.0
+    for _ in range(5):
+        t0 = time.monotonic()
+        ok = api_ok(gw.port)
+        slowest = max(slowest, time.monotonic() - t0)
+        check(ok, "API serves beside the 1 GiB file")
+        time.sleep(0.1)
+    t.join(30)
+    check(slowest < 1.0, "API answers within a second beside the 1 GiB file (%.2f s)" % slowest)
+    check(answers == ["HTTP/1.1 404 Not Found"], "the 1 GiB file is not served: %r" % answers)
+    check(gw.rss() - base < TOTAL_BUDGET, "RSS grew by %d MiB" % ((gw.rss() - base) // MiB))
+    os.unlink(path)
+
+
+# --- heavy: never-reading readers of plays of 3 MiB pictures ---
+
+def attack_flood(gw, ctx):
+    token, page_ws, attached = login(gw, ctx, cas_port=ctx["flood_port"])
+    check(attached, "logged in to the platform of 3 MiB pictures")
+    if not attached:
+        return
+    time.sleep(1)
+    base = gw.rss()
+    readers = []
+    for _ in range(64):
+        play_id = start_video(gw, token)
+        if not play_id:
+            continue
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", gw.port))
+        s.sendall(b"GET /stream2.flv?playID=%s HTTP/1.1\r\nHost: t\r\n\r\n" % play_id.encode())
+        readers.append(s)
+    check(len(readers) == 64, "64 plays with a reader that never reads (%d)" % len(readers))
+    peak = 0
+    for _ in range(30):
+        time.sleep(1)
+        peak = max(peak, gw.rss())
+    check(peak - base < FLOOD_RSS_GROWTH, "64 never-reading readers: RSS grew by %d MiB (bound %d MiB)"
+          % ((peak - base) // MiB, FLOOD_RSS_GROWTH // MiB))
+    check(api_ok(gw.port), "API serves during the flood")
+    for s in readers:
+        s.close()
+    page_ws.close()
+    left = 0
+    for _ in range(10):
+        time.sleep(1)
+        left = gw.rss() - base
+        if left < FLOOD_RSS_LEFT:
+            break
+    check(left < FLOOD_RSS_LEFT, "after the readers: %d MiB above the start (peak %d MiB above)"
+          % (left // MiB, (peak - base) // MiB))
+
+
+def big_pictures(clip, path):
+    """The clip with every picture grown by a filler NAL unit (which decoders skip) to 3 MiB."""
+    with open(clip, "rb") as f:
+        aus = clips.access_units(f.read(), "h264")
+    with open(path, "wb") as f:
+        for au in aus:
+            pad = max(0, 3 * MiB - len(au["data"]) - 5)
+            f.write(au["data"] + b"\x00\x00\x01\x0c" + b"\xff" * pad + b"\x80")
+    return path
+
+
 ATTACKS = [
     ("chunked", attack_chunked),
     ("head", attack_head),
@@ -425,6 +654,13 @@ ATTACKS = [
     ("plays", attack_plays),
     ("bodies", attack_bodies),
     ("slowloris", attack_slowloris),
+    ("sessions", attack_sessions),
+    ("allplays", attack_allplays),
+    ("bigfile", attack_bigfile),
+    ("framing", attack_framing),
+]
+HEAVY = [
+    ("flood", attack_flood),
 ]
 
 
@@ -449,6 +685,7 @@ def main():
         print("TW_BIN_DIR is not set")
         return 1
     chosen = sys.argv[1:] or [name for name, _ in ATTACKS]
+    attacks = ATTACKS + [a for a in HEAVY if a[0] in chosen]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < 4096:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
@@ -456,10 +693,23 @@ def main():
     gw = None
     try:
         prepare(tmp)
-        with Peer("access_server.py", "--scenario", os.path.join(tmp, "scenario.json")) as cas:
+        with contextlib.ExitStack() as peers:
+            cas = peers.enter_context(Peer("access_server.py", "--scenario", os.path.join(tmp, "scenario.json")))
+            attacker = peers.enter_context(Peer("access_server.py", "--scenario", os.path.join(tmp, "scenario.json")))
+            ctx = {"cas_port": cas.port, "attacker_port": attacker.port}
+            clip = clips.make_h264(os.path.join(tmp, "clip.h264"))
+            platforms = [("live", clip)]
+            if "flood" in chosen:
+                platforms.append(("flood", big_pictures(clip, os.path.join(tmp, "big.h264"))))
+            for name, relay_clip in platforms:
+                tokens = os.path.join(tmp, name + "-tokens.jsonl")
+                relay = peers.enter_context(Peer("media_relay.py", "--tokens", tokens, "--clip", relay_clip,
+                                                 "--codec", "h264", "--loop", "1000"))
+                ctx[name + "_port"] = peers.enter_context(Peer(
+                    "access_server.py", "--scenario", os.path.join(tmp, "scenario.json"), "--tokens", tokens,
+                    "--set", "platform.relay.port=%d" % relay.port)).port
             gw = Gateway(tmp, free_port())
-            ctx = {"cas_port": cas.port}
-            for name, attack in ATTACKS:
+            for name, attack in attacks:
                 if name not in chosen:
                     continue
                 print("== %s" % name, flush=True)

@@ -415,6 +415,73 @@ TEST(PlayManagerTest, OneSessionHasAtMostSixtyFourPlays) {
   EXPECT_EQ(mgr.play_count(), 1u);
 }
 
+TEST(PlayManagerTest, PlaysOfAllSessionsAreCapped) {
+  FakeClock clock;
+  playtest::EventLog log;
+  gw::PlayManager mgr(log);
+  std::vector<std::shared_ptr<ManualSession>> sessions;
+  std::vector<std::shared_ptr<TestLive>> plays;
+  for (std::size_t i = 0; i < gw::PlayManager::kMaxPlays; ++i) {
+    if (i % gw::PlayManager::kMaxSessionPlays == 0) sessions.push_back(std::make_shared<ManualSession>());
+    plays.push_back(std::make_shared<TestLive>(sessions.back(), clock));
+    ASSERT_EQ(mgr.insert_play(plays.back()), 0) << i;
+  }
+  auto fresh = std::make_shared<ManualSession>();
+  EXPECT_FALSE(mgr.has_room(fresh->id()));
+  std::string id;
+  EXPECT_EQ(mgr.create_realtime_play(fresh, "PU", 0, 0, "", id), -1);
+  EXPECT_EQ(fresh->queued(), 0u);
+  EXPECT_EQ(mgr.remove_play(plays.back()->id()), 0);
+  EXPECT_EQ(mgr.create_realtime_play(fresh, "PU", 0, 0, "", id), 0);
+}
+
+// Every buffer a play holds for its reader counts in the manager's total, queued or lent to
+// the connection. Past the total the longest queue drops to its latest key picture, and
+// when lent buffers alone fill the total, queues go whole; all of it comes back once the
+// buffers go.
+TEST(PlayManagerTest, BuffersPastTheBudgetAreShedFromTheLongestQueues) {
+  constexpr std::size_t kBuf = PlayBuffer::kInitialCapacity;
+  FakeClock clock;
+  auto session = std::make_shared<ManualSession>();
+  playtest::EventLog log;
+  gw::PlayManager mgr(log, gw::AudioLibrary::system(), 8 * kBuf);
+  auto slow = std::make_shared<TestLive>(session, clock);
+  auto fast = std::make_shared<TestLive>(session, clock);
+  for (auto& p : {slow, fast}) {
+    ASSERT_EQ(mgr.insert_play(p), 0);
+    p->attach_stream();
+  }
+  slow->push_playload_frame(buffer(0, true, true));
+  for (std::uint8_t i = 1; i < 6; ++i) slow->push_playload_frame(buffer(i, i == 3));
+  fast->push_playload_frame(buffer(20, true, true));
+  EXPECT_EQ(mgr.budget().held(), 7 * kBuf);
+  for (std::uint8_t i = 21; i < 23; ++i) fast->push_playload_frame(buffer(i));
+  // 9 buffers: the slow play drops to its key picture 3, the fast one keeps its three.
+  EXPECT_EQ(slow->ready_buffers(), 3u);
+  EXPECT_EQ(fast->ready_buffers(), 3u);
+  EXPECT_EQ(mgr.budget().held(), 6 * kBuf);
+  // Its stream start went: the header bytes first, then key picture 3.
+  std::vector<std::unique_ptr<PlayBuffer>> lent;
+  while (auto b = slow->pop_ready()) lent.push_back(std::move(b));
+  ASSERT_EQ(lent.size(), 4u);
+  EXPECT_EQ(lent[0]->data[0], 'F');
+  EXPECT_EQ(lent[1]->data[0], 3);
+  while (auto b = fast->pop_ready()) lent.push_back(std::move(b));
+  // Lent buffers count until they come back.
+  EXPECT_EQ(mgr.budget().held(), 7 * kBuf);
+  fast->push_playload_frame(buffer(40, true));
+  fast->push_playload_frame(buffer(41, true));
+  EXPECT_EQ(fast->ready_buffers(), 1u);  // down to its latest key picture
+  fast->push_playload_frame(buffer(42));
+  EXPECT_EQ(fast->ready_buffers(), 0u);  // that is not enough: the queue goes whole
+  EXPECT_EQ(mgr.budget().held(), 7 * kBuf);
+  for (auto& l : lent) slow->return_buffer(std::move(l));
+  EXPECT_EQ(slow->free_buffers(), 5u);
+  EXPECT_EQ(mgr.budget().held(), 5 * kBuf);
+  EXPECT_EQ(mgr.remove_session_plays(session->id()), 0);
+  EXPECT_EQ(mgr.budget().held(), 0u);
+}
+
 }  // namespace
 
 namespace {

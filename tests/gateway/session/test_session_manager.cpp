@@ -126,6 +126,49 @@ TEST_F(ManagerTest, RemovalOfAnUnknownIdOnlyLogs) {
   EXPECT_EQ(told, listener_.heard());
 }
 
+// Logins past the caps are refused with -1 before any session is made: first those of a
+// platform that has its share, then all of them; a session that goes makes room again.
+TEST_F(ManagerTest, LoginsPastTheCapsAreRefused) {
+  int made = 0;
+  manager_.set_session_factory(1, [&](const gw::LoginParams&, std::shared_ptr<gw::Session>& out) {
+    ++made;
+    out = std::make_shared<ScriptedSession>();
+    return 0;
+  });
+  auto login = [&](const std::string& address, int port) {
+    gw::LoginParams params;
+    params.address = address;
+    params.port = port;
+    std::shared_ptr<gw::Session> s;
+    const int ret = manager_.create_session(params, s);
+    if (ret != 0) return std::make_pair(ret, std::string());
+    s->set_login(params);
+    s->open();
+    manager_.add_session(s);
+    return std::make_pair(ret, s->id());
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < gw::SessionManager::kMaxPlatformSessions; ++i) {
+    auto [ret, id] = login("10.0.0.1", 9988);
+    ASSERT_EQ(0, ret);
+    ids.push_back(id);
+  }
+  EXPECT_EQ(-1, login("10.0.0.1", 9988).first);
+  EXPECT_EQ(0, login("10.0.0.1", 9989).first);  // the same host, another platform
+  EXPECT_EQ(0, login("10.0.0.2", 9988).first);
+  manager_.remove_session(ids.front());
+  EXPECT_EQ(0, login("10.0.0.1", 9988).first);
+
+  // `made` counts the one removed too.
+  for (int i = 0; made < static_cast<int>(gw::SessionManager::kMaxSessions) + 1; ++i)
+    ASSERT_EQ(0, login("10.0.1.1", 1 + i / 16).first);
+  const int before = made;
+  EXPECT_EQ(-1, login("10.0.9.9", 1).first);
+  EXPECT_EQ(before, made);
+  manager_.remove_session(ids.back());
+  EXPECT_EQ(0, login("10.0.9.9", 1).first);
+}
+
 TEST(SessionManager, ShutDownClosesTheSessionsLeft) {
   auto s = std::make_shared<ScriptedSession>();
   s->set_default_rule(Rule{0, 0, 0, true, ""});

@@ -127,6 +127,64 @@ TEST(HttpkitConnections, AtTheLimitTheIdleLongestMakesRoom) {
   EXPECT_TRUE(stream.stays_quiet(20ms));
 }
 
+// Streams and WebSockets take at most their share of the table: past it an upgrade is
+// refused and a stream answer becomes a 503, so requests always find a place, also once
+// every idle connection has been used up. A long-lived connection that goes frees its place.
+TEST(HttpkitConnections, UpgradedConnectionsLeaveRoomForRequests) {
+  Limits lim;
+  lim.max_connections = 4;
+  lim.max_upgraded_connections = 2;
+  KitServer srv(
+      [](Manager& m, ConnId c, Event ev, const EventData& d) {
+        if (ev != Event::HttpMsg) return;
+        if (d.request->uri() == "/stream") {
+          m.write_raw(c, "HTTP/1.1 200 OK\r\n\r\n");
+          m.write_raw(c, "more");  // dropped too when the stream was refused
+        } else if (d.request->uri() == "/ws") {
+          if (!m.ws_upgrade(c, *d.request)) m.reply(c, 400, "", "no upgrade");
+        } else {
+          m.reply(c, 200, "", "ok");
+        }
+      },
+      lim);
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  RawClient ws(srv.port()), stream(srv.port());
+  ws.send(upgrade);
+  ASSERT_EQ(ws.read_until("\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
+  stream.send("GET /stream HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(stream.read_n(23), "HTTP/1.1 200 OK\r\n\r\nmore");
+
+  bool closed = false;
+  RawClient late_stream(srv.port());
+  late_stream.send("GET /stream HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(late_stream.read_all(&closed),
+            expected_reply("HTTP/1.1 503 Service Unavailable", "Connection: close\r\n", ""));
+  EXPECT_TRUE(closed);
+  RawClient late_ws(srv.port());
+  late_ws.send(upgrade);
+  const std::string no_upgrade = expected_reply("HTTP/1.1 400 Bad Request", "", "no upgrade");
+  EXPECT_EQ(late_ws.read_n(no_upgrade.size()), no_upgrade);
+  late_ws.close();
+
+  // The two places left take requests, and keep taking them one after another.
+  const std::string ok = expected_reply("HTTP/1.1 200 OK", "", "ok");
+  for (int i = 0; i < 3; ++i) {
+    RawClient a(srv.port()), b(srv.port());
+    a.send("GET / HTTP/1.1\r\n\r\n");
+    b.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(a.read_n(ok.size()), ok) << i;
+    EXPECT_EQ(b.read_n(ok.size()), ok) << i;
+  }
+
+  stream.close();
+  ASSERT_TRUE(srv.wait_count(Event::Close, 9, std::nullopt, 10s));  // the late two, six, the stream
+  RawClient again(srv.port());
+  again.send("GET /stream HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(again.read_n(23), "HTTP/1.1 200 OK\r\n\r\nmore");
+}
+
 // wake() is the one call another thread may make: it ends the poll that is running, or,
 // called between polls, the next one; the wakes before one poll ends make one early return.
 TEST(HttpkitConnections, WakeEndsAPollFromAnotherThread) {

@@ -15,7 +15,8 @@ const std::string kRefused413 = expected_reply("HTTP/1.1 413 Payload Too Large",
 const std::string kRefused503 = expected_reply("HTTP/1.1 503 Service Unavailable", "Connection: close\r\n", "");
 
 // Chunk framing, extensions and trailers count like the body: one that never ends is
-// refused once the connection holds too much, not buffered for ever.
+// refused once the connection holds too much, not buffered for ever, and many small
+// chunks are refused once what was received passes the body limit.
 TEST(HttpkitLimits, ChunkedRequestsAreBoundedWhole) {
   Limits lim;
   lim.max_head_bytes = 1024;
@@ -47,15 +48,25 @@ TEST(HttpkitLimits, ChunkedRequestsAreBoundedWhole) {
     EXPECT_TRUE(srv.wait_count(Event::Close, ++closes)) << c.what;
   }
   EXPECT_EQ(srv.count(Event::HttpMsg), 0u);
-  // Framing that has been parsed is not held: a whole body in one-byte chunks passes.
-  std::string chunks;
-  for (int i = 0; i < 4096; ++i) chunks += "1;e=x\r\nz\r\n";
-  RawClient cl(srv.port());
-  cl.send(head + chunks + "0\r\nX-End: 1\r\n\r\n");
+  // Framing counts as received even once parsed: one-byte chunks pass while the body with
+  // its framing fits the body limit, and are refused past it although little is held.
+  auto chunks = [](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += "1;e=x\r\nz\r\n";  // 10 bytes each
+    return t + "0\r\nX-End: 1\r\n\r\n";
+  };
+  RawClient fits(srv.port());
+  fits.send(head + chunks(400));
   const std::string ok = expected_reply("HTTP/1.1 200 OK", "", "ok");
-  EXPECT_EQ(cl.read_n(ok.size()), ok);
+  EXPECT_EQ(fits.read_n(ok.size()), ok);
   ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 1));
-  EXPECT_EQ(srv.events().back().body, std::string(4096, 'z'));
+  EXPECT_EQ(srv.events().back().body, std::string(400, 'z'));
+  RawClient many(srv.port());
+  many.send(head + chunks(4096));
+  bool closed = false;
+  EXPECT_EQ(many.read_all(&closed), kRefused413);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(srv.count(Event::HttpMsg), 1u);
 }
 
 // Past the manager's total a body is refused with 503, at its head when its length is

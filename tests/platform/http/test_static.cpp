@@ -96,5 +96,36 @@ TEST_F(HttpkitStatic, EscapesAndNonFilesAreNotFound) {
   for (const char* t : targets) EXPECT_EQ(fetch(std::string("GET ") + t + " HTTP/1.1"), not_found) << t;
 }
 
+// A file is read whole before it is sent: one over the file limit is not served at all,
+// one that would take the manager past its total is refused for now.
+TEST(HttpkitStaticLimits, LargeFilesAreRefused) {
+  char tmpl[] = "/tmp/httpkit-large-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  std::ofstream(root / "small.bin", std::ios::binary) << std::string(500, 's');
+  std::ofstream(root / "medium.bin", std::ios::binary) << std::string(800, 'm');
+  std::ofstream(root / "large.bin", std::ios::binary) << std::string(2000, 'l');
+  Limits lim;
+  lim.max_static_file_bytes = 1000;
+  lim.max_total_bytes = 700;
+  {
+    KitServer srv(
+        [&](Manager& m, ConnId c, Event ev, const EventData& d) {
+          if (ev == Event::HttpMsg) m.serve_static(c, *d.request, root.string());
+        },
+        lim);
+    auto fetch = [&](const std::string& path) {
+      RawClient cl(srv.port());
+      cl.send("GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+      return cl.read_all();
+    };
+    EXPECT_EQ(fetch("/small.bin"),
+              expected_reply("HTTP/1.1 200 OK", "Content-Type: application/octet-stream\r\n", std::string(500, 's')));
+    EXPECT_EQ(fetch("/medium.bin"), expected_reply("HTTP/1.1 503 Service Unavailable", "", ""));
+    EXPECT_EQ(fetch("/large.bin"), expected_reply("HTTP/1.1 404 Not Found", "", "Not Found"));
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace httpkit::test

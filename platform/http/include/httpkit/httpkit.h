@@ -62,17 +62,22 @@ using WriteDone = std::function<void()>;
 // chunk extensions, trailers, the body, bytes read ahead) counts against
 // max_head_bytes + max_body_bytes; a request past it is answered with 431 while its head
 // is incomplete and with 413 afterwards (a malformed one with 400), "Connection: close",
-// and the connection closes. A WebSocket message over its limit is answered with close
-// code 1009. All buffered request and reply bytes of the manager together stay within
-// max_total_bytes: past it a request body is refused with 503 (and the connection
-// closes), a WebSocket message in progress with close code 1013, and connections whose
-// queued output has waited longest for its reader are dropped until the total fits again.
+// and the connection closes. The body is also bounded as received: every byte after the
+// head (chunk framing, extensions and trailers included, whether still held or already
+// parsed) counts against max_body_bytes, answered alike with 413. A WebSocket message
+// over its limit is answered with close code 1009. All buffered request and reply bytes
+// of the manager together stay within max_total_bytes: past it a request body is refused
+// with 503 (and the connection closes), a WebSocket message in progress with close code
+// 1013, and connections whose queued output has waited longest for its reader are
+// dropped until the total fits again.
 //
 // Connections. Past max_connections the connection idle longest (an HTTP connection
 // with no request in the application's hands and nothing to write: an idle keep-alive
 // one, or one whose request head or body is still arriving) is closed to make room; when
 // there is none, the new connection is closed at once, without any event. Streams and
-// WebSockets are never chosen.
+// WebSockets are never chosen; instead at most max_upgraded_connections of them are open
+// at once, so that the rest of the table always takes new requests: past it ws_upgrade
+// refuses, and a request answered with raw bytes gets 503 and "Connection: close".
 //
 // Time (nginx's client_header_timeout, client_body_timeout, keepalive_timeout and
 // send_timeout): a request head must be whole within head_timeout of its first byte;
@@ -89,7 +94,10 @@ struct Limits {
   // would pass it closes the connection at once.
   std::size_t max_ws_queue_bytes = 8 * 1024 * 1024;
   std::size_t max_connections = 1024;               // accepted connections open at once
+  std::size_t max_upgraded_connections = 768;       // of those, streams and WebSockets
   std::size_t max_total_bytes = 256 * 1024 * 1024;  // buffered bytes of all connections
+  // serve_static reads a file whole on the polling thread: larger ones are not served.
+  std::size_t max_static_file_bytes = 16 * 1024 * 1024;
   std::chrono::milliseconds head_timeout{10 * 1000};
   std::chrono::milliseconds body_timeout{10 * 1000};
   std::chrono::milliseconds keepalive_timeout{60 * 1000};
@@ -131,7 +139,8 @@ class Manager {
 
   // Raw bytes on an HTTP connection (copied). A connection that has received raw bytes in
   // answer to a request is a stream: it reads no further requests, and what the peer
-  // sends is discarded until it closes. In answer to a HEAD request only the bytes up to
+  // sends is discarded until it closes. Past max_upgraded_connections the request is
+  // answered with 503 instead and the bytes are dropped. In answer to a HEAD request only the bytes up to
   // the end of the response head ("\r\n\r\n") are written; then the connection closes.
   void write_raw(ConnId c, std::string_view bytes);
   // The same without a copy: `done` runs once the bytes are written or the connection has
@@ -142,16 +151,19 @@ class Manager {
   // listings, no "..", backslash or NUL in the percent-decoded path, regular files whose
   // canonical path lies inside the canonical root; 404 "Not Found" otherwise. A file is
   // opened without blocking and looked at before any read, so that a FIFO or a device
-  // under the root is refused like a missing file.
+  // under the root is refused like a missing file. A file over max_static_file_bytes is
+  // refused like a missing one too (it would hold the polling thread while it is read);
+  // one that would take the manager past its total is answered with 503.
   void serve_static(ConnId c, const Request& req, const std::string& root);
 
   // Answers the WebSocket handshake of `req`, the request of the HttpMsg event being
   // handled on `c` (echoing the first offered Sec-WebSocket-Protocol). Returns false,
   // writing nothing, when the request is no valid upgrade (RFC 6455 4.2.1: GET, HTTP/1.1,
-  // Host, "Connection: Upgrade", "Upgrade: websocket", a key, version 13) or when called
-  // outside that event; the caller then replies as it sees fit. The connection then
-  // carries WebSocket messages: received text is checked to be UTF-8 (close code 1007),
-  // protocol violations close it with 1002, pings are answered.
+  // Host, "Connection: Upgrade", "Upgrade: websocket", a key, version 13), when
+  // max_upgraded_connections are open already, or when called outside that event; the
+  // caller then replies as it sees fit. The connection then carries WebSocket messages:
+  // received text is checked to be UTF-8 (close code 1007), protocol violations close it
+  // with 1002, pings are answered.
   bool ws_upgrade(ConnId c, const Request& req);
   // Sends one WebSocket message (copied). A connection whose queued output passes the
   // limit is closed.
