@@ -19,6 +19,13 @@ FIRST_TS = 200000          # ms of the senders' clocks at the start
 FIRST_SECONDS = 1700000000
 
 failures = []
+skipped = []
+
+
+def skip(what):
+    """A case this machine cannot run: reported, and the test ends as CTest's skip."""
+    print("skip " + what)
+    skipped.append(what)
 
 
 def check(what, ok, detail=""):
@@ -29,8 +36,9 @@ def check(what, ok, detail=""):
 
 
 def finish():
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+    print("%d failure(s)" % len(failures) + ("; %d case(s) skipped" % len(skipped) if skipped else ""))
+    # 77: CTest's skip (SKIP_RETURN_CODE) when nothing failed but a case could not run.
+    sys.exit(1 if failures else (77 if skipped else 0))
 
 
 # --- frames and scripts -----------------------------------------------------------------
