@@ -40,8 +40,11 @@ TEST(AviRecorderLimit, TheChunkThatWouldPassTwoGibIsRefusedWithNothingWritten) {
   const std::uint64_t fit = ((1ull << 31) - 2048 - 8) / (8 + kPayload + 16);
   int rc = 0;
   std::uint64_t written = 0;
+  // One frame, its timestamp moved on in place: 2 GiB of frames made one by one would spend
+  // most of the test's time allocating and filling them.
+  auto f = video_frame(kPayload, true, 1, 0);
   for (std::uint32_t i = 0; rc == 0 && i < fit + 10; ++i) {
-    const auto f = video_frame(kPayload, true, 1, i * 40);
+    media::bytes::put_le32(f.data() + 4, i * 40);
     rc = AviRecorder_WriteVideo(rec, f.data(), static_cast<int>(f.size()));
     if (rc == 0) ++written;
   }
