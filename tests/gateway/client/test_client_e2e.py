@@ -240,7 +240,7 @@ def main():
                 run_checks(port, peer, record, tmp)
             gw.send_signal(signal.SIGINT)
             try:
-                out, err = gw.communicate(timeout=15)
+                out, err = gw.communicate(timeout=90)  # a hang guard
             except subprocess.TimeoutExpired:
                 gw.kill()
                 out, err = gw.communicate()

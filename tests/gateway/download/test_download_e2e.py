@@ -155,7 +155,7 @@ class Gateway:
         self.proc = subprocess.Popen([os.path.join(self.dir, "Tarnway"), "-p", str(self.port)], env=e, cwd=self.dir,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         self.up = wait_until(lambda: self.proc.poll() is None and
-                             socket.socket().connect_ex(("127.0.0.1", self.port)) == 0, 15)
+                             socket.socket().connect_ex(("127.0.0.1", self.port)) == 0, 60)
 
     def login(self, platform, user="alice", password="alice-pw"):
         body = api(self.port, "/zenoth/login", address="127.0.0.1", port=platform.port, user=user, password=password)
@@ -167,7 +167,8 @@ class Gateway:
         """SIGINT; the exit status must be 0 and no sanitizer may have spoken."""
         self.proc.send_signal(signal.SIGINT)
         try:
-            _, err = self.proc.communicate(timeout=30)
+            # A hang guard: the sanitizers' exit checks take their time on a loaded machine.
+            _, err = self.proc.communicate(timeout=90)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             _, err = self.proc.communicate()

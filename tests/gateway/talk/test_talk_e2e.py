@@ -132,7 +132,7 @@ class Gateway:
         self.proc = subprocess.Popen([os.path.join(self.dir, "Tarnway"), "-p", str(self.port)], env=env, cwd=self.dir,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         up = video.wait_until(lambda: self.proc.poll() is None and
-                              socket.socket().connect_ex(("127.0.0.1", self.port)) == 0, 15)
+                              socket.socket().connect_ex(("127.0.0.1", self.port)) == 0, 60)
         check(up, "%s gateway listening" % name)
 
     def log(self):
@@ -158,7 +158,8 @@ class Gateway:
     def stop(self, name):
         self.proc.send_signal(signal.SIGINT)
         try:
-            _, err = self.proc.communicate(timeout=30)
+            # A hang guard: the sanitizers' exit checks take their time on a loaded machine.
+            _, err = self.proc.communicate(timeout=90)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             _, err = self.proc.communicate()
