@@ -126,15 +126,22 @@ def main():
     # The step and the blackout count from the proxy's start; the sends span well over them,
     # as a loaded machine may start sending late.
     back, recs, _ = run("rate_at=1.0:20000", count=130, size=1000, gap_s=0.01, wait=3.0)
+    t_in = {r["n"]: r["t"] for r in recs if r["dir"] == "up" and r["ev"] == "in"}
     t = {r["n"]: r["t"] for r in recs if r["dir"] == "up" and r["ev"] == "out"}
-    early = [t[n] - t[n - 1] for n in t if n and t[n] < 0.95]
-    late = [t[n] - t[n - 1] for n in t if n and t[n - 1] > 1.05]
-    # Before the step the gaps are the sender's own (10 ms; the median, as a loaded machine
-    # may hold up one send); after it the pacing keeps every gap at 50 ms at least.
-    check(len(back) == 130 and early and sorted(early)[len(early) // 2] < 0.03 and len(late) >= 5 and
-          min(late) >= 0.045,
-          "rate_at: unlimited for 1 s, then 1000 bytes every 50 ms (%d of 130 back, %d gaps before the step, "
-          "%d after)" % (len(back), len(early), len(late)))
+    # Before the step each datagram leaves as it arrives (the median, as a loaded machine may
+    # hold up the proxy once); after it, once the bucket's burst (1500 bytes: a datagram and a
+    # half) is spent, they leave 50 ms apart: a send the loop makes late shortens the next
+    # gap, so the gaps are judged by their median and the whole span.
+    held = sorted(t[n] - t_in[n] for n in t if n in t_in and t_in[n] < 0.95)
+    after = sorted(v for v in t.values() if v > 1.0)[2:]
+    late = sorted(b - a for a, b in zip(after, after[1:]))
+    span = after[-1] - after[0] if after else 0
+    check(len(back) == 130 and held and held[len(held) // 2] < 0.02 and len(late) >= 5 and
+          late[len(late) // 2] >= 0.045 and span >= 0.05 * (len(late) - 1),
+          "rate_at: unlimited for 1 s, then 1000 bytes every 50 ms (%d of 130 back, %d held a median %.3f s "
+          "before the step; after it %d gaps, median %.3f s, %.2f s in all)"
+          % (len(back), len(held), held[len(held) // 2] if held else -1, len(late),
+             late[len(late) // 2] if late else -1, span))
 
     back, recs, _ = run("blackout=0-1.0", count=100, gap_s=0.02)
     blk = [r["n"] for r in recs if r.get("why") == "blackout"]
