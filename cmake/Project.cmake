@@ -27,7 +27,8 @@ function(tw_add_gtest)
 endfunction()
 
 # tw_add_pytest(NAME <name> SCRIPT <file.py> [ARGS ...] [TIMEOUT <s>])
-# Registers a Python test script (Debian's interpreter) that exits non-zero on failure.
+# Registers a Python test script (Debian's interpreter) that exits non-zero on failure, and
+# 77 (CTest's skip) when nothing failed but a case could not run on this machine.
 function(tw_add_pytest)
   cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "ARGS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -36,7 +37,7 @@ function(tw_add_pytest)
   add_test(NAME ${T_NAME} COMMAND /usr/bin/python3 ${T_SCRIPT} ${T_ARGS}
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${TW_TEST_ENV}" TIMEOUT ${T_TIMEOUT}
-                       LABELS "${T_LABELS}")
+                       LABELS "${T_LABELS}" SKIP_RETURN_CODE 77)
 endfunction()
 
 # Adds every child folder of the current source folder that has a CMakeLists.txt.

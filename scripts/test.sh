@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the sanitizer test build and runs the whole suite.
+# Sets up the machine, builds the sanitizer test build and runs the whole suite, then lists
+# the slowest tests (ctest's closing summary lines are repeated after the list).
+# Every test carries its own time-out (TIMEOUT in its CMakeLists.txt), set to hold on a
+# loaded 2-core machine; --timeout only covers a test that has none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
@@ -8,4 +11,13 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
       -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DTW_SANITIZE=ON -DTW_TESTS=ON -DTW_WERROR=ON >/dev/null
 cmake --build build/test -j "$jobs"
 cd build/test
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+mkdir -p Testing
+rm -f Testing/junit.xml
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 --output-junit "$PWD/Testing/junit.xml" "$@" |
+  tee Testing/ctest.log || status=$?
+if [[ -f Testing/junit.xml ]]; then
+  python3 ../../scripts/slowest_tests.py Testing/junit.xml 15 || true
+  grep -E '^[0-9]+% tests passed|^Total Test time' Testing/ctest.log || true
+fi
+exit "$status"

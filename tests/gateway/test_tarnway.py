@@ -54,7 +54,7 @@ class Gateway:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
-            out, err = self.proc.communicate(timeout=15)
+            out, err = self.proc.communicate(timeout=90)  # a hang guard
         except subprocess.TimeoutExpired:
             self.proc.kill()
             out, err = self.proc.communicate()

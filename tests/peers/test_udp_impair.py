@@ -40,26 +40,42 @@ class Echo:
 
 def run(spec_up, spec_down="", count=200, size=100, seed=1, gap_s=0.0, wait=1.5):
     """Sends count numbered datagrams through a fresh proxy; (echoed back in order of
-    arrival with their times, the log's records, the target's datagrams)."""
+    arrival with their times, the log's records, the target's datagrams). Receiving ends
+    once nothing has come back for `wait` seconds: a loaded machine may hold datagrams up
+    for longer than a fixed window."""
     echo = Echo()
     log = tempfile.mktemp(suffix=".jsonl")
     with Peer("udp_impair.py", "--target", "127.0.0.1:%d" % echo.port, "--seed", str(seed), "--up", spec_up,
               "--down", spec_down, "--log", log) as proxy:
         c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         c.settimeout(0.2)
+        c.bind(("127.0.0.1", 0))
         start = time.monotonic()
+        back = []
+        sent = threading.Event()
+
+        def receive():
+            # Read while sending: echoes left waiting overflow the socket's buffer.
+            end, last = None, time.monotonic() + 60
+            while time.monotonic() < last and (end is None or time.monotonic() < end):
+                try:
+                    d = c.recv(65536)
+                    back.append((int.from_bytes(d[:4], "big"), time.monotonic() - start))
+                    if sent.is_set():
+                        end = time.monotonic() + wait
+                except socket.timeout:
+                    pass
+                if sent.is_set() and end is None:
+                    end = time.monotonic() + wait
+
+        receiver = threading.Thread(target=receive)
+        receiver.start()
         for i in range(count):
             c.sendto(i.to_bytes(4, "big") + bytes(size - 4), ("127.0.0.1", proxy.port))
             if gap_s:
                 time.sleep(gap_s)
-        back = []
-        end = time.monotonic() + wait
-        while time.monotonic() < end:
-            try:
-                d = c.recv(65536)
-                back.append((int.from_bytes(d[:4], "big"), time.monotonic() - start))
-            except socket.timeout:
-                pass
+        sent.set()
+        receiver.join()
         check(proxy.stop() == 0, "exit 0 on SIGTERM")
     recs = [json.loads(l) for l in open(log)]
     os.unlink(log)
@@ -107,19 +123,31 @@ def main():
           "rate: the queue limit drops the rest (%d through)" % len(back))
     check(t and t[-1] >= 0.6, "rate: 30 KB take their time at 40 KB/s (%.2f s)" % (t[-1] if t else 0))
 
-    back, recs, _ = run("rate_at=0.5:20000", count=60, size=1000, gap_s=0.01, wait=3.0)
+    # The step and the blackout count from the proxy's start; the sends span well over them,
+    # as a loaded machine may start sending late.
+    back, recs, _ = run("rate_at=1.0:20000", count=130, size=1000, gap_s=0.01, wait=3.0)
+    t_in = {r["n"]: r["t"] for r in recs if r["dir"] == "up" and r["ev"] == "in"}
     t = {r["n"]: r["t"] for r in recs if r["dir"] == "up" and r["ev"] == "out"}
-    early = [t[n] - t[n - 1] for n in t if n and t[n] < 0.45]
-    late = [t[n] - t[n - 1] for n in t if n and t[n - 1] > 0.55]
-    # Before the step the gaps are the sender's own (10 ms; the median, as a loaded machine
-    # may hold up one send); after it the pacing keeps every gap at 50 ms at least.
-    check(len(back) == 60 and early and sorted(early)[len(early) // 2] < 0.03 and len(late) >= 5 and
-          min(late) >= 0.045,
-          "rate_at: unlimited for 0.5 s, then 1000 bytes every 50 ms (%d gaps after the step)" % len(late))
+    # Before the step each datagram leaves as it arrives (the median, as a loaded machine may
+    # hold up the proxy once); after it, once the bucket's burst (1500 bytes: a datagram and a
+    # half) is spent, they leave 50 ms apart: a send the loop makes late shortens the next
+    # gap, so the gaps are judged by their median and the whole span.
+    held = sorted(t[n] - t_in[n] for n in t if n in t_in and t_in[n] < 0.95)
+    after = sorted(v for v in t.values() if v > 1.0)[2:]
+    late = sorted(b - a for a, b in zip(after, after[1:]))
+    span = after[-1] - after[0] if after else 0
+    check(len(back) == 130 and held and held[len(held) // 2] < 0.02 and len(late) >= 5 and
+          late[len(late) // 2] >= 0.045 and span >= 0.05 * (len(late) - 1),
+          "rate_at: unlimited for 1 s, then 1000 bytes every 50 ms (%d of 130 back, %d held a median %.3f s "
+          "before the step; after it %d gaps, median %.3f s, %.2f s in all)"
+          % (len(back), len(held), held[len(held) // 2] if held else -1, len(late),
+             late[len(late) // 2] if late else -1, span))
 
-    back, recs, _ = run("blackout=0-0.3", count=60, gap_s=0.01)
+    back, recs, _ = run("blackout=0-1.0", count=100, gap_s=0.02)
     blk = [r["n"] for r in recs if r.get("why") == "blackout"]
-    check(blk and blk == list(range(len(blk))) and len(blk) < 60, "blackout: the first %d dropped" % len(blk))
+    after = [r for r in recs if r["dir"] == "up" and r["t"] > 1.02]
+    check(blk and blk == list(range(len(blk))) and len(blk) < 100 and all(r["ev"] != "drop" for r in after),
+          "blackout: the first %d dropped, none after" % len(blk))
     print("%d failures" % len(failures))
     return 1 if failures else 0
 

@@ -419,6 +419,15 @@ class Sets(Base):
         r = self.ask_one("G", (res("IA", 0, "F_RES_Desc"),))
         self.assertEqual(dict(r.find("Param/Res").attrib), {"Name": "Mic", "Desc": "Default", "Enable": "1",
                                                             "Usable": "1"})
+        # The longest name (63 characters) and description (255) are taken whole; one more is
+        # refused, never cut.
+        self.dev.drain()
+        for name, desc, code in (("n" * 63, "d" * 255, "0"), ("m" * 64, "d", "1001"), ("m", "e" * 256, "1001")):
+            p = ET.Element("Param")
+            ET.SubElement(p, "Res", {"Name": name, "Desc": desc})
+            self.assertEqual(self.set_code("OA", 0, "F_RES_Desc", param=ET.tostring(p, encoding="unicode")), code,
+                             (len(name), len(desc)))
+        self.assertEqual(self.writes(), [("OA_0_Name", "n" * 63), ("OA_0_Desc", "d" * 255), ("OA_0_Enable", "1")])
 
 
 class Controls(Base):

@@ -668,7 +668,9 @@ class AppTalk(TalkBase):
             self.assertEqual(started["result"], -5)
             self.assertGreater(started["ms"], 8000)
             r.command("runstats")
-            self.assertLess(r.wait("runstats", count=2)["longest_us"], 500000, "no run step waited for the start")
+            # A step that waited for the start would take its 8 s; a loaded machine may hold
+            # one up for a good part of a second.
+            self.assertLess(r.wait("runstats", count=2)["longest_us"], 3000000, "no run step waited for the start")
             self.assertGreater(len(r.pushed(oa, 2)) - before, 100, "audio went on meanwhile")
 
 

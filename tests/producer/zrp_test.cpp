@@ -126,6 +126,15 @@ TEST_F(ZrpTest, RedirectFixedAddressAndHostName) {
     EXPECT_EQ(p.records("register").size(), 2u);
   }
   {
+    SCOPED_TRACE("eight redirects in a row are followed (the ninth is refused below)");
+    Peer p;
+    Producer d;
+    ASSERT_TRUE(p.start(scenario(R"("redirect": {"addr": "{host}:{port}", "times": 8})")));
+    ASSERT_EQ(d.create(p.port, Identity()), 0);
+    EXPECT_EQ(d.runWhileOne(), 0);
+    EXPECT_EQ(p.records("redirect").size(), 8u);
+  }
+  {
     SCOPED_TRACE("an access server named by its host name");
     Peer p;
     Producer d;
@@ -155,6 +164,7 @@ TEST_F(ZrpTest, RegistrationRefusalsAndFaults) {
       {R"("redirect": {"addr": "{host}:{port}", "content_length": "omit"})", -106},
       {R"("redirect": {"addr": "{host}:{port}", "content_length": 5000})", -105},
       {R"("redirect": {"addr": "{host}:{port}", "extra_head_bytes": 1100})", -105},
+      {R"("redirect": {"addr": "{host}:{port}", "times": 9})", -106},
       {R"("redirect": {"addr": "{host}:{port}", "times": 20})", -106},
       {R"("redirect": {"addr": ")" + longHost + R"(:{port}"})", -106},
       {R"("redirect": {"addr": "{host}:0"})", -106},

@@ -19,6 +19,13 @@ FIRST_TS = 200000          # ms of the senders' clocks at the start
 FIRST_SECONDS = 1700000000
 
 failures = []
+skipped = []
+
+
+def skip(what):
+    """A case this machine cannot run: reported, and the test ends as CTest's skip."""
+    print("skip " + what)
+    skipped.append(what)
 
 
 def check(what, ok, detail=""):
@@ -29,8 +36,9 @@ def check(what, ok, detail=""):
 
 
 def finish():
-    print("%d failure(s)" % len(failures))
-    sys.exit(1 if failures else 0)
+    print("%d failure(s)" % len(failures) + ("; %d case(s) skipped" % len(skipped) if skipped else ""))
+    # 77: CTest's skip (SKIP_RETURN_CODE) when nothing failed but a case could not run.
+    sys.exit(1 if failures else (77 if skipped else 0))
 
 
 # --- frames and scripts -----------------------------------------------------------------
@@ -101,6 +109,49 @@ def streams(path):
 
 def packets(path, stream):
     return probe(path, "-select_streams", stream, "-show_entries", "packet=flags,size,pts_time,dts_time")["packets"]
+
+
+def _boxes(data, start, end):
+    """(type, body start, end) of the ISO boxes between start and end."""
+    at = start
+    while at + 8 <= end:
+        size, kind = struct.unpack_from(">I4s", data, at)
+        head = 8
+        if size == 1:
+            size, head = struct.unpack_from(">Q", data, at + 8)[0], 16
+        elif size == 0:
+            size = end - at
+        if size < head or at + size > end:
+            return
+        yield kind.decode("latin-1"), at + head, at + size
+        at += size
+
+
+def _child(data, span, kind):
+    return next(((s, e) for k, s, e in _boxes(data, *span) if k == kind), None)
+
+
+def mp4_sync_samples(path):
+    """The 1-based numbers the video track's sync-sample table (stss) names, read from the
+    file's boxes as the ISO format lays them out (ffprobe may take key frames from the
+    pictures themselves); "all" when the track has no table (every sample is a sync
+    sample), None when there is no video track."""
+    with open(path, "rb") as f:
+        data = f.read()
+    moov = _child(data, (0, len(data)), "moov")
+    for kind, s, e in _boxes(data, *moov) if moov else ():
+        mdia = _child(data, (s, e), "mdia") if kind == "trak" else None
+        hdlr = _child(data, mdia, "hdlr") if mdia else None
+        if not hdlr or data[hdlr[0] + 8:hdlr[0] + 12] != b"vide":
+            continue
+        minf = _child(data, mdia, "minf")
+        stbl = _child(data, minf, "stbl") if minf else None
+        stss = _child(data, stbl, "stss") if stbl else None
+        if not stss:
+            return "all"
+        count = struct.unpack_from(">I", data, stss[0] + 4)[0]
+        return [struct.unpack_from(">I", data, stss[0] + 8 + 4 * i)[0] for i in range(count)]
+    return None
 
 
 def decode_errors(path, *input_args):

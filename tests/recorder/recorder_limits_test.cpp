@@ -19,12 +19,13 @@
 
 namespace {
 
-std::vector<std::uint8_t> video_frame(std::size_t payload, bool key, std::uint32_t seconds, std::uint32_t ts) {
+std::vector<std::uint8_t> video_frame(std::size_t payload, bool key, std::uint32_t seconds, std::uint32_t ts,
+                                      std::uint16_t width = 320, std::uint16_t height = 240, std::uint8_t rate = 25) {
   std::vector<std::uint8_t> f(media::kVideoHeadTotal + payload, 0x5A);
   media::VideoFrameHead v;
-  v.width = 320;
-  v.height = 240;
-  v.frame_rate = 25;
+  v.width = width;
+  v.height = height;
+  v.frame_rate = rate;
   v.codec = 3;
   media::write_video_frame(f, {seconds, ts, static_cast<std::uint8_t>(key)}, v,
                            std::vector<std::uint8_t>(payload, 0x5A));
@@ -39,8 +40,11 @@ TEST(AviRecorderLimit, TheChunkThatWouldPassTwoGibIsRefusedWithNothingWritten) {
   const std::uint64_t fit = ((1ull << 31) - 2048 - 8) / (8 + kPayload + 16);
   int rc = 0;
   std::uint64_t written = 0;
+  // One frame, its timestamp moved on in place: 2 GiB of frames made one by one would spend
+  // most of the test's time allocating and filling them.
+  auto f = video_frame(kPayload, true, 1, 0);
   for (std::uint32_t i = 0; rc == 0 && i < fit + 10; ++i) {
-    const auto f = video_frame(kPayload, true, 1, i * 40);
+    media::bytes::put_le32(f.data() + 4, i * 40);
     rc = AviRecorder_WriteVideo(rec, f.data(), static_cast<int>(f.size()));
     if (rc == 0) ++written;
   }
@@ -49,6 +53,32 @@ TEST(AviRecorderLimit, TheChunkThatWouldPassTwoGibIsRefusedWithNothingWritten) {
   const auto small = video_frame(16, true, 1, 0);
   EXPECT_EQ(AviRecorder_WriteVideo(rec, small.data(), static_cast<int>(small.size())), 0) << "what still fits goes in";
   EXPECT_EQ(AviRecorder_Close(rec), 0);
+}
+
+// Any one of frame rate, width and height changing alone ends the stream's file (-2, which
+// makes the caller go on in the next file); the same format goes on being written.
+TEST(AviRecorderFormat, EachOfRateWidthAndHeightAloneIsAChange) {
+  const struct {
+    const char* what;
+    std::uint16_t width, height;
+    std::uint8_t rate;
+    int want;
+  } cases[] = {
+      {"same format", 320, 240, 25, 0},
+      {"height alone", 320, 120, 25, -2},
+      {"width alone", 160, 240, 25, -2},
+      {"frame rate alone", 320, 240, 30, -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AviRecorder* rec = nullptr;
+    ASSERT_EQ(AviRecorder_Open("/dev/null", &rec), 0);
+    const auto first = video_frame(100, true, 1, 0);
+    ASSERT_EQ(AviRecorder_WriteVideo(rec, first.data(), static_cast<int>(first.size())), 0);
+    const auto next = video_frame(100, true, 1, 40, c.width, c.height, c.rate);
+    EXPECT_EQ(AviRecorder_WriteVideo(rec, next.data(), static_cast<int>(next.size())), c.want);
+    EXPECT_EQ(AviRecorder_Close(rec), 0);
+  }
 }
 
 TEST(AviRecorderLimit, DremonGoesOnInTheNextFileAtTheLimit) {

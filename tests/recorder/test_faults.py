@@ -102,7 +102,7 @@ def main():
             check("wav and avi on /dev/full: open -2 and -1", res_w["open"] == -2 and res_a["open"] == -1,
                   f"{res_w['open']} {res_a['open']}")
         except PermissionError:
-            print("skip /dev/full cases: no mknod here")
+            rm.skip("/dev/full cases: no mknod here")
 
         # A disk that fills while recording: a 256 KiB tmpfs in a mount namespace of the run.
         # MP4 and AVI report the writes that fail and the file that cannot be finished; the
@@ -113,7 +113,7 @@ def main():
             res = pump_on_small_disk(tool, "small." + ext, rm.script(**{"video" if kind == "V" else "audio": frames_}),
                                      tmp)
             if res is None:
-                print("skip the filling disk: no private tmpfs here")
+                rm.skip("the filling disk: no private tmpfs here")
                 break
             got = codes(res, kind)
             check(f"{ext} on a disk that fills: writes give {code}, close {close}",

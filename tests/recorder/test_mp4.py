@@ -3,14 +3,17 @@
   test_mp4.py DREMON_PUMP codecs h264|h264_slices|h265   video against every audio codec
   test_mp4.py DREMON_PUMP splits                         size change, split by time, naming
 
-Video: one packet per frame from the first key frame, K flags on exactly the key frames,
-the source's decoded pictures after copying out to Annex-B, no decoding error. Audio: AAC
+Video: one packet per frame from the first key frame, K flags on exactly the key frames
+(and the file's own sync-sample table naming exactly them), the source's decoded pictures
+after copying out to Annex-B, no decoding error; a timestamp that stands still is moved on
+(every frame kept, times strictly increasing). Audio: AAC
 at 8000 Hz in 2 channels, the pumped tone on both channels (or device audio left and talk
 audio right), its pitch kept from 16 and 48 kHz input, its length that of what was
 pumped within one block, starting within 150 ms of the video.
 """
 
 import os
+import struct
 import sys
 import tempfile
 
@@ -47,6 +50,9 @@ def check_video(tag, out, aus, hevc, tmp, width=rm.clips.WIDTH, height=rm.clips.
     check(f"{tag}: one packet per frame from the first key frame", len(pk) == len(aus), "%d != %d" % (len(pk), len(aus)))
     flags = ["K" in p["flags"] for p in pk]
     check(f"{tag}: K flags on exactly the key frames", flags == [a["key"] for a in aus])
+    sync = rm.mp4_sync_samples(out)
+    want = [i + 1 for i, a in enumerate(aus) if a["key"]]
+    check(f"{tag}: the sync-sample table names exactly the key frames", sync == want, "%s for %s" % (sync, want))
     errors = rm.decode_errors(out)
     check(f"{tag}: decodes without a message", errors == "", errors[:300])
     src = os.path.join(tmp, "src." + ("hevc" if hevc else "h264"))
@@ -105,6 +111,19 @@ def codecs(tool, video, tmp):
               "open %s close %s video %s audio %s" % (res["open"], res["close"], sorted(set(v_rc)), a_rc[:early + 2]))
         check_video(tag, out, aus[KEY_AT:], hevc, tmp)
         check_audio(tag, out, 440, 440, audio_duration(audio, len(aframes) - early), rate)
+
+    # A timestamp that stands still: the muxer would refuse it; it is moved on, so every frame
+    # is kept with strictly increasing times.
+    tag = f"{video}+still"
+    still = list(vframes)
+    at = KEY_AT - SKIP + 5
+    still[at] = still[at][:4] + struct.pack("<I", rm.ts_of(still[at - 1])) + still[at][8:]
+    out = os.path.join(tmp, "still.mp4")
+    res = rm.pump(tool, out, rm.script(still), tmp)
+    pts = [p.get("pts") for p in rm.probe(out, "-select_streams", "v", "-show_entries", "packet=pts")["packets"]]
+    check(f"{tag}: every frame kept, times strictly increasing",
+          res["close"] == 0 and len(pts) == len(aus) - KEY_AT and all(b > a for a, b in zip(pts, pts[1:])),
+          "%d packets, pts %s" % (len(pts), pts[3:9]))
 
     # Audio that starts 700 ms after the first picture (300 ms after the file's first key
     # frame) is heard 300 ms into the file.

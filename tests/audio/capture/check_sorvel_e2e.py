@@ -167,7 +167,7 @@ def main():
                              ["plain"])
         runs["hold"] = Run(tool, tmp, "hold", "G711A", 3.0, card("mic", os.path.join(tmp, "mic8000.raw")),
                            ["plain", "hold=2000"])
-        runs["small"] = Run(tool, tmp, "small", "G711A", 1.0, card("mic", os.path.join(tmp, "mic8000.raw")),
+        runs["small"] = Run(tool, tmp, "small", "G711A", 2.0, card("mic", os.path.join(tmp, "mic8000.raw")),
                             ["plain", "small"])
         runs["vad"] = Run(tool, tmp, "vad", "G711A", SPEECH_S + 2.0, card("mic", with_silence))
         native = Asoundrc(plugin).paced_pcm("!default", capture_file=stereo, rate=48000, channels=2)

@@ -4,7 +4,9 @@
 // RECORDS gets one record per frame taken ([u32 LE length][frame]; a silence frame is a
 // record of length 0). plain: gain control, echo cancellation, noise suppression and voice
 // detection off. hold=MS: nothing is read for the first MS milliseconds. small: the first
-// read asks with 100 bytes. The instance is closed while it captures.
+// read asks with 100 bytes. The instance is closed while it captures. SECONDS and the hold
+// count from the open's return: under the sanitizers on a busy machine the open alone can
+// take longer than a short window.
 // Prints "version <text>", "open <result>", "small <result>" and "frames <n> silent <n>
 // cpu_ms <ms> wall_ms <ms>" (CPU time of the process from the open to the close).
 #include <sys/resource.h>
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   _TSorvel* s = nullptr;
   const int opened = Sorvel_Open(1, argv[1], 0, &s);
+  const auto opened_at = std::chrono::steady_clock::now();
   std::printf("open %d\n", opened);
   std::fflush(stdout);
   if (opened != 0) {
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
   std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
   std::vector<std::uint8_t> buf(204800);
   int frames = 0, silent_frames = 0;
-  const auto end = t0 + std::chrono::milliseconds(static_cast<int>(std::atof(argv[2]) * 1000));
+  const auto end = opened_at + std::chrono::milliseconds(static_cast<int>(std::atof(argv[2]) * 1000));
   if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
   while (std::chrono::steady_clock::now() < end) {
     for (;;) {

@@ -194,7 +194,8 @@ def main():
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     print("%d failures" % len(failures))
-    return 1 if failures else 0
+    # 77: CTest's skip (SKIP_RETURN_CODE) when the proxy cases could not run.
+    return 1 if failures else (0 if WITH_PROXY else 77)
 
 
 if __name__ == "__main__":

@@ -411,12 +411,20 @@ TEST_F(UdpChannel, SharedSocketFramesAndEndOfStream) {
   EXPECT_EQ(WBT_Run(h_), 0);
   EXPECT_EQ(relay.take_skipping("UDA1"), datagram("UDD1", 0xA0B0C0D0, packet_header(10, 1, 1, 1, 0)));
 
-  // The relay's frames come out whole; its end of stream is reported once.
+  // The relay's frames come out whole, the largest in a datagram of exactly 1400 bytes; its
+  // end of stream is reported once.
+  const Bytes largest = media_frame(1400 - 24, 1, 3);
+  const Bytes at_limit = frame_datagrams(Kind::Relay, 0xA0B0C0D0, largest, 3)[0];
+  ASSERT_EQ(at_limit.size(), 1400u);
+  relay.send(at_limit);
   relay.send(frame_datagrams(Kind::Relay, 0xA0B0C0D0, fits, 4)[0]);
   relay.send(datagram("UDD1", 0xA0B0C0D0, packet_header(10, 1, 1, 1, 0)));
   Bytes buf(2000);
   int len, type, key;
   std::uint16_t no;
+  ASSERT_EQ(recv(buf, len, type, key, no), 0);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), largest);
+  EXPECT_EQ(no, 3);
   ASSERT_EQ(recv(buf, len, type, key, no), 0);
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), fits);
   EXPECT_EQ(no, 4);

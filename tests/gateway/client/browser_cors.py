@@ -128,7 +128,7 @@ def main():
 
             gw.send_signal(signal.SIGINT)
             try:
-                _, err = gw.communicate(timeout=15)
+                _, err = gw.communicate(timeout=90)  # a hang guard
             except subprocess.TimeoutExpired:
                 gw.kill()
                 _, err = gw.communicate()

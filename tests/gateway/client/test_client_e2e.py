@@ -107,8 +107,9 @@ def run_checks(port, peer, record, tmp):
     async def oversized():
         async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, other), open_timeout=10,
                                       max_size=None) as ws:
-            await ws.send("m" * (1024 * 1024 + 1))
             try:
+                # A fast gateway closes before the send returns: the close shows in either call.
+                await ws.send("m" * (1024 * 1024 + 1))
                 await asyncio.wait_for(ws.recv(), 20)
             except websockets.exceptions.ConnectionClosed as e:
                 return e.rcvd.code if e.rcvd else None
@@ -239,7 +240,7 @@ def main():
                 run_checks(port, peer, record, tmp)
             gw.send_signal(signal.SIGINT)
             try:
-                out, err = gw.communicate(timeout=15)
+                out, err = gw.communicate(timeout=90)  # a hang guard
             except subprocess.TimeoutExpired:
                 gw.kill()
                 out, err = gw.communicate()

@@ -55,7 +55,7 @@ class Gateway:
         e.update(env or {})
         self.proc = subprocess.Popen([os.path.join(workdir, "Tarnway"), "-p", str(self.port)], env=e,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        end = time.monotonic() + 15
+        end = time.monotonic() + 60
         while time.monotonic() < end and self.proc.poll() is None:
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
@@ -71,7 +71,8 @@ class Gateway:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
         try:
-            self.out, self.err = self.proc.communicate(timeout=15)
+            # A hang guard: the sanitizers' exit checks take their time on a loaded machine.
+            self.out, self.err = self.proc.communicate(timeout=90)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.out, self.err = self.proc.communicate()

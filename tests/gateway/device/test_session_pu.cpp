@@ -173,7 +173,10 @@ TEST_F(SessionPuTest, TheSessionThreadSleepsOnTheProducersSocket) {
   ASSERT_TRUE(wait_until([&] { return page.logged_in(); }, std::chrono::seconds(15))) << peer_.recordText();
 
   manager.set_intervals(std::chrono::hours(1), std::chrono::hours(1));
+  const auto woken = manager.passes();
   manager.wake();  // one pass that takes the new intervals
+  // A loaded machine may start that pass late: wait for it rather than for a time.
+  ASSERT_TRUE(wait_until([&] { return manager.passes() > woken; }, std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto quiet = manager.passes();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));

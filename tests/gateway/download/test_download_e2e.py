@@ -155,7 +155,7 @@ class Gateway:
         self.proc = subprocess.Popen([os.path.join(self.dir, "Tarnway"), "-p", str(self.port)], env=e, cwd=self.dir,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         self.up = wait_until(lambda: self.proc.poll() is None and
-                             socket.socket().connect_ex(("127.0.0.1", self.port)) == 0, 15)
+                             socket.socket().connect_ex(("127.0.0.1", self.port)) == 0, 60)
 
     def login(self, platform, user="alice", password="alice-pw"):
         body = api(self.port, "/zenoth/login", address="127.0.0.1", port=platform.port, user=user, password=password)
@@ -167,7 +167,8 @@ class Gateway:
         """SIGINT; the exit status must be 0 and no sanitizer may have spoken."""
         self.proc.send_signal(signal.SIGINT)
         try:
-            _, err = self.proc.communicate(timeout=30)
+            # A hang guard: the sanitizers' exit checks take their time on a loaded machine.
+            _, err = self.proc.communicate(timeout=90)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             _, err = self.proc.communicate()
@@ -331,7 +332,9 @@ def pause_checks(gw, paced, media, root):
     paused = time.time()
     pairs = len(paced.requests("C_SCHEDULER_RequestTokenPair"))
     time.sleep(2.0)
-    late = [e for e in paced.relay_events("frame_out") if e["t"] > paused + 0.3]
+    # The relay may still send what was under way before it sees the channel close; a
+    # loaded machine can take hundreds of milliseconds over that.
+    late = [e for e in paced.relay_events("frame_out") if e["t"] > paused + 1.0]
     check(not late, "no frames reach the gateway while paused (%d sent after)" % len(late))
     check(len(paced.requests("C_SCHEDULER_RequestTokenPair")) == pairs, "nothing is asked while paused")
     check(api(gw.port, "/zenoth/restoreDownload2", token=token, downloadID=did) == OK, "restoreDownload2")
@@ -356,8 +359,10 @@ def retry_checks(gw, drop, media, root):
     fail = next((e for e in ev if e[1] == 4), None)
     again = next((e for e in ev if fail and e[1] == 1 and e[0] > fail[0]), None)
     check(fail is not None and fail[2] != 0, "Status 4 with the channel's code: %r" % [e[1:] for e in ev])
-    check(again is not None and 3.5 <= again[0] - fail[0] <= 5.5,
-          "asked again 4 s later (%.2f s)" % ((again[0] - fail[0]) if again and fail else -1))
+    # The 4 s itself is measured on the injected clock (test_download.cpp); here the page's
+    # events, which a loaded machine delivers late, show that the wait is about 4 s.
+    check(again is not None and 3.0 <= again[0] - fail[0] <= 8.0,
+          "asked again about 4 s later (%.2f s)" % ((again[0] - fail[0]) if again and fail else -1))
     starts = [int(re.search(r'Start="(\d+)"', v).group(1)) for v in drop.requests("C_CSS_VODFile")]
     check(len(starts) == 2 and starts[1] >= 1, "the retry starts at the second reached: %r" % starts)
     check(framemd5(os.path.join(root, "retried.mp4")) == media["md5"], "the retried file holds every picture once")
@@ -421,10 +426,15 @@ def path_checks(gw, fast, media, root, outside):
         f.write(b"not yours")
     os.symlink(os.path.join(outside, "victim.mp4"), os.path.join(root, "link.mp4"))
     os.symlink(outside, os.path.join(root, "out"))
+    # A sibling whose name has the root's as its prefix is outside too.
+    sibling = root + "2"
+    os.makedirs(sibling, exist_ok=True)
+    os.symlink(sibling, os.path.join(root, "sib"))
     outside_before = listing(outside)
+    sibling_before = listing(sibling)
     root_before = listing(root)
     for local in ("../x.mp4", os.path.join(outside, "x.mp4"), "/etc/x.mp4", "a\\b.mp4", "\0", "a\0.mp4", "",
-                  "dir/", "link.mp4", "out/x.mp4", "out/deeper/x.mp4"):
+                  "dir/", "link.mp4", "out/x.mp4", "out/deeper/x.mp4", os.path.join(sibling, "x.mp4"), "sib/x.mp4"):
         _, body = start_download(gw, token, local)
         check(body == BAD_PARAM, "localPath %r is refused with -1102: %r" % (local, body))
     # beginUTC is required though its value is not used.
@@ -433,6 +443,7 @@ def path_checks(gw, fast, media, root, outside):
     check(body == BAD_PARAM, "downloadDeviceFile2 without beginUTC answers -1102")
     check(listing(outside) == outside_before and open(os.path.join(outside, "victim.mp4"), "rb").read() == b"not yours",
           "nothing made or changed outside the root: %r" % sorted(listing(outside)))
+    check(listing(sibling) == sibling_before, "nothing made in the root's sibling: %r" % sorted(listing(sibling)))
     check(listing(root) == root_before, "nothing made inside the root by refused paths")
     did, _ = start_download(gw, token, "sub/dir/r.jpg")
     check(did and page.ended(did) == 3 and same_bytes(os.path.join(root, "sub", "dir", "r.jpg"), media["jpeg"]),

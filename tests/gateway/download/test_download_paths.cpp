@@ -45,9 +45,12 @@ class Sandbox : public ::testing::Test {
     base_ = tmpl;
     root_ = base_ + "/root";
     outside_ = base_ + "/outside";
+    sibling_ = base_ + "/root2";
     fs::create_directories(root_ + "/sub");
     fs::create_directories(outside_);
+    fs::create_directories(sibling_);  // shares the root's name as a prefix
     write_file(outside_ + "/victim.mp4", "mine");
+    fs::create_symlink(sibling_, root_ + "/sib");                       // a directory leading to it
     fs::create_symlink(outside_, root_ + "/out");                       // a directory leading out
     fs::create_symlink(root_ + "/sub", root_ + "/in");                  // a directory staying inside
     fs::create_symlink(outside_ + "/victim.mp4", root_ + "/link.mp4");  // a final name leading out
@@ -55,7 +58,7 @@ class Sandbox : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  std::string base_, root_, outside_;
+  std::string base_, root_, outside_, sibling_;
 };
 
 TEST_F(Sandbox, PathsOutsideTheRootOrMalformedAreRefusedBeforeAnythingIsMade) {
@@ -81,6 +84,8 @@ TEST_F(Sandbox, PathsOutsideTheRootOrMalformedAreRefusedBeforeAnythingIsMade) {
       {"out/x.mp4", -1102},  // a linked directory leading out
       {"out/new/x.mp4", -1102},
       {root_ + "/out/x.mp4", -1102},
+      {sibling_ + "/x.mp4", -1102},  // not inside: the root's name is only its prefix
+      {"sib/x.mp4", -1102},
       {"file/x.mp4", -1102},  // a file where a directory is needed
       {"sub", -1102},         // a directory at the final name
       {"sub/x.mp4", 0},

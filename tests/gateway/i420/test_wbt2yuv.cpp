@@ -151,7 +151,11 @@ TEST_F(BridgeTest, LiveH265ClipDecodesAsFfmpegDoesAndCloseEndsThePictures) {
       EXPECT_EQ(c.count(), 1u) << "the first picture comes inside the pump";
     }
   }
-  // Closed while the library still holds about 100 ms of queued pictures.
+  // The library plays out at the clip's pace; a loaded machine may lag behind the pumps, so
+  // wait for the pictures (25 of 30) rather than expect them in a fixed time. Closed while
+  // the library still holds the last ones.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (c.count() < 25 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   bridge_->close();
   const std::size_t at_close = c.count();
   std::this_thread::sleep_for(300ms);

@@ -112,7 +112,11 @@ TEST_F(I420PlayTest, FramesComeBackAsFfmpegsPicturesUntilThePlayCloses) {
   // Audio of a live play is not played until the page asks for it; it never reaches the bridge.
   const Bytes audio(60, 0);
   EXPECT_EQ(play_->on_frame(channel, WBT_FRAME_AUDIO, audio.data(), 60, false), 0);
-  drain();
+  // The library plays out at the clip's pace; a loaded machine may lag behind the frames, so
+  // wait for the pictures rather than expect them in a fixed time.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (drain(); got.size() < 25 && std::chrono::steady_clock::now() < deadline; drain())
+    std::this_thread::sleep_for(5ms);
   ASSERT_GE(got.size(), 25u);
   for (std::size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i].width, 320);

@@ -92,14 +92,19 @@ TEST_F(BelmarTest, G711ToneWithVideoIsHeardAt440HzOnTheFileDevice) {
       ++a;
     }
   }
-  std::this_thread::sleep_for(milliseconds(300));
+  // The queues play out at the device's pace; a loaded machine may be late, so wait for the
+  // last frame of each rather than for a fixed time.
+  EXPECT_EQ(pics.wait(50).size(), 50u);
   std::uint32_t last_audio = 0;
-  EXPECT_EQ(Belmar_GetLatestPlayAudioTimeStamp(h, &last_audio), 0);
+  for (const auto until = Clock::now() + milliseconds(20000); Clock::now() < until;) {
+    EXPECT_EQ(Belmar_GetLatestPlayAudioTimeStamp(h, &last_audio), 0);
+    if (last_audio == timestamp(audio.back()) && Belmar_GetAudioListLen(h) == 0) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   EXPECT_EQ(last_audio, timestamp(audio.back()));
   EXPECT_EQ(Belmar_GetAudioListLen(h), 0);
   Belmar_Close(h);
   h_ = nullptr;
-  EXPECT_EQ(pics.count(), 50u);
 
   // The device ran at 8020 Hz mono; its samples are the stream's own at 8000 Hz.
   const std::vector<std::int16_t> heard = testmedia::read_pcm(dir.file("out_8020_1.raw"));

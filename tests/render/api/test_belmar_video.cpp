@@ -104,24 +104,51 @@ TEST_F(BelmarTest, GatewaySequenceOnALiveH265Clip) {
   EXPECT_LE(fps, 30);
 }
 
+// Whether the pacing timer has played anything after the first frame (stamped 0).
+bool only_first_played(hBelmar h) {
+  std::uint32_t ts = 1;
+  return Belmar_GetLatestPlayVideoTimeStamp(h, &ts) == 0 && ts == 0;
+}
+
 TEST_F(BelmarTest, QueueLimitsOfTheTwoPlayModes) {
   // Timestamps 10 s apart: the pacing timer waits its longest (1 s) before the second frame.
-  hBelmar h = open();
-  Belmar_SetPlayMode(h, 0);
-  EXPECT_EQ(pump(undecodable_frame(0, 100)), 0);  // played at once
-  for (std::uint32_t i = 1; i <= 3; ++i) EXPECT_EQ(pump(undecodable_frame(i * 10000, 100)), 0) << i;
-  EXPECT_EQ(pump(undecodable_frame(40000, 100)), 1) << "playback mode refuses the fourth queued frame";
-  EXPECT_EQ(Belmar_GetVideoListLen(h), 3);
-  Belmar_Close(h);
+  // A machine that slows the pumps past that lets the timer take one, and the run cannot judge
+  // the limit: it is tried again.
+  const int attempts = 10;
+  int attempt = 0;
+  for (; attempt < attempts; ++attempt) {
+    hBelmar h = open();
+    Belmar_SetPlayMode(h, 0);
+    std::vector<int> got = {pump(undecodable_frame(0, 100))};  // played at once
+    for (std::uint32_t i = 1; i <= 4; ++i) got.push_back(pump(undecodable_frame(i * 10000, 100)));
+    const int listed = Belmar_GetVideoListLen(h);
+    const bool judged = only_first_played(h);
+    Belmar_Close(h);
+    h_ = nullptr;
+    if (!judged) continue;
+    EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 0, 1})) << "playback mode refuses the fourth queued frame";
+    EXPECT_EQ(listed, 3);
+    break;
+  }
+  ASSERT_LT(attempt, attempts) << "the pacing timer played a frame during every run";
 
   // Real time: refused once more than 0xA00000 bytes wait.
-  h = open();
   const std::size_t payload = 1 << 20;
-  EXPECT_EQ(pump(undecodable_frame(0, payload)), 0);
-  int queued = 0;
-  while (pump(undecodable_frame((queued + 1) * 10000, payload)) == 0 && queued < 20) ++queued;
-  EXPECT_EQ(queued, 10);
-  EXPECT_EQ(Belmar_GetVideoBufferBytes(h, nullptr), static_cast<int>(10 * (payload + 40)));
+  for (attempt = 0; attempt < attempts; ++attempt) {
+    hBelmar h = open();
+    EXPECT_EQ(pump(undecodable_frame(0, payload)), 0);
+    int queued = 0;
+    while (pump(undecodable_frame((queued + 1) * 10000, payload)) == 0 && queued < 20) ++queued;
+    const int bytes = Belmar_GetVideoBufferBytes(h, nullptr);
+    const bool judged = only_first_played(h);
+    Belmar_Close(h);
+    h_ = nullptr;
+    if (!judged) continue;
+    EXPECT_EQ(queued, 10);
+    EXPECT_EQ(bytes, static_cast<int>(10 * (payload + 40)));
+    break;
+  }
+  ASSERT_LT(attempt, attempts) << "the pacing timer played a frame during every run";
 }
 
 // Mean interval between pictures 3 to 19 in playback mode at a speed exponent.

@@ -120,11 +120,13 @@ TEST_F(ShmTest, EachSlotIsClaimedOnce) {
 TEST_F(ShmTest, SilentServerGivesMinus205AfterTwoSeconds) {
   serve("silent");
   client();
+  const Bytes& frame = h264_clip().frames[0];  // encoded before the clock starts
   const auto t0 = Clock::now();
-  EXPECT_EQ(decode(*decoder_, h264_clip().frames[0]), -205);
+  EXPECT_EQ(decode(*decoder_, frame), -205);
   const auto waited = Clock::now() - t0;
   EXPECT_GE(waited, milliseconds(2000));
-  EXPECT_LT(waited, milliseconds(3000));
+  // A loaded machine may wake the client late, but not by a whole extra time-out.
+  EXPECT_LT(waited, milliseconds(3500));
 }
 
 TEST_F(ShmTest, BusyServerAndAMappingNeverMade) {

@@ -9,7 +9,7 @@
 //   L        u32 index, PUID NUL, type NUL: Belmar_SetLfiFileInfo
 //   S        path: Belmar_Snapshot                       ("S rc")
 //   D        path: the next RGB picture of the callback goes into this file
-//   Q        waits until every pumped video frame has been played
+//   Q        waits until every pumped video frame has been played and its picture delivered
 //   W        u32 ms: sleeps
 #include <chrono>
 #include <condition_variable>
@@ -26,12 +26,16 @@
 namespace {
 
 struct Dump {
-  std::mutex lock;
+  std::mutex lock;  // guards both fields; the callback runs on the library's worker
   std::string path;  // armed while not empty
+  std::size_t pictures = 0;
+  std::condition_variable delivered;
 
   static void callback(void* user, int width, int height, const unsigned char* data, int length, int type) {
     auto* self = static_cast<Dump*>(user);
     std::lock_guard<std::mutex> hold(self->lock);
+    ++self->pictures;
+    self->delivered.notify_all();
     if (self->path.empty() || type != BELMAR_VIDEO_RGB24) return;
     std::ofstream out(self->path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data), length);
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
   Belmar_SetPlayMode(h, 0);
   Belmar_SetVideoCallBack(h, &Dump::callback, &dump, BELMAR_VIDEO_RGB24);
   std::uint32_t last_ts = 0;
-  bool pumped = false;
+  std::size_t pumped = 0;
   for (const auto& r : testrecords::read(argv[1])) {
     if (r.empty()) continue;
     const std::uint8_t* body = r.data() + 1;
@@ -69,7 +73,7 @@ int main(int argc, char** argv) {
         while ((rc = Belmar_PumpVideoFrame(h, body, n)) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (rc != 0) std::printf("V %d\n", rc);
         last_ts = le32(body + 4);
-        pumped = true;
+        ++pumped;
         break;
       }
       case 'A': {
@@ -106,8 +110,10 @@ int main(int argc, char** argv) {
           if (Belmar_GetVideoListLen(h) == 0 && Belmar_GetLatestPlayVideoTimeStamp(h, &ts) == 0 && ts == last_ts) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        // The last step may still be delivering its picture.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The last step may still be delivering its picture (every scripted frame decodes to
+        // one); a loaded machine can take long over it, so wait for the picture itself.
+        std::unique_lock<std::mutex> hold(dump.lock);
+        dump.delivered.wait_for(hold, std::chrono::seconds(20), [&] { return dump.pictures >= pumped; });
         break;
       }
       case 'W':

@@ -132,6 +132,13 @@ TEST_F(Nka, ControlWithAndWithoutItsAnswer) {
   EXPECT_NE(reqs[0].find("<C Type=\\\"C\\\""), std::string::npos);
   EXPECT_NE(reqs[1].find("<C Type=\\\"S\\\""), std::string::npos);
   EXPECT_NE(reqs[2].find("<C Type=\\\"P\\\""), std::string::npos);
+
+  // A full send queue is no failure: 1 ("try again") with no error code. (A limit below 0
+  // counts even an empty queue as full, whatever drains it meanwhile.)
+  llNK_SetMaxSendListLen(h.h, -1);
+  EXPECT_EQ(NKA_ControlExSendNB(h.h, 201, kDev, "ST", 0, -1, "C_ST_Slow", nullptr, 3, &trans, &error), 1);
+  EXPECT_EQ(error, 0);
+  llNK_SetMaxSendListLen(h.h, 1024);
 }
 
 TEST_F(Nka, MultiItemReadWalksTheAnswer) {

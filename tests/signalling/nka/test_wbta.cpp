@@ -133,12 +133,18 @@ TEST_F(Wbta, AnswersThatGiveNoToken) {
       {"Error 1011", false, "F_ST_Refused", 1011},
       {"answer that is not XML", false, "C_ST_Garbled", 0},
       {"acknowledgement without IP, Port and Token", false, "C_PTZ_StopTurn", 0},
+      {"token of 64 characters: no room for its NUL", false, "C_ST_Token64", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Out o;
     EXPECT_EQ(c.platform ? from_platform(c.opt, o) : from_dev(c.opt, o), -3);
     EXPECT_EQ(o.error, c.error);
+  }
+  {
+    Out longest;
+    ASSERT_EQ(from_dev("C_ST_Token63", longest), 0) << "63 characters and the NUL fill the token";
+    EXPECT_EQ(std::string(longest.token), std::string(62, 't') + "3");
   }
   // Receiving before the answer has come: 1, then the result.
   uint32_t trans = 0;

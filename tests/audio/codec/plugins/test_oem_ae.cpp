@@ -1,6 +1,7 @@
 // An encoder plug-in for the tests. "FAKE2": two 164-byte sub-frames of 320 PCM bytes,
 // each written as codec 0x30 and the high bytes of its samples; "BADSIZE": the same with
-// one byte short; "VAR": the whole body in one call as one item.
+// one byte short; "VAR": the whole body in one call as one item; "POSITIVE": fails with
+// its own positive code 300, which must never read as a length.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,7 +21,7 @@ PLUGIN_EXPORT void OEM_AE_Delete(void* instance) { delete static_cast<std::strin
 
 PLUGIN_EXPORT int OEM_AE_QueryAlgInfo(void*, AudioEncoderAlgInfo* info) {
   const std::string name = info->name;
-  if (name != "FAKE2" && name != "BADSIZE" && name != "VAR") return -7;
+  if (name != "FAKE2" && name != "BADSIZE" && name != "VAR" && name != "POSITIVE") return -7;
   info->channels = 1;
   info->bitsPerSample = 16;
   info->rateDiv100 = 80;
@@ -38,6 +39,7 @@ PLUGIN_EXPORT int OEM_AE_SetAlg(void* instance, const char* name) {
 PLUGIN_EXPORT int OEM_AE_EncFrm(void* instance, AudioEncoderPluginFrame* frame) {
   const std::string& name = *static_cast<std::string*>(instance);
   const int samples = frame->pcmBytes / 2;
+  if (name == "POSITIVE") return 300;
   if (name == "VAR") {
     const int length = samples + 4;
     if (frame->outSize < length + 4) return -9;
