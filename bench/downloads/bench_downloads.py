@@ -7,6 +7,9 @@ A-law audio as fast as the client takes it.
    that only receives and drops the same file from the same relay, in the same run
    (alternating, median of R runs each); and the same download into AVI, whose audio is
    stored as PCM (the download's road without the MP4 writer's AAC encoding).
+   Beside each time, the CPU it cost: the gateway's (from /proc/PID/stat) for a download,
+   the client's own for the drop client, and the relay's for either, since the Python relay
+   needs about as much CPU per file as the drop client and can bound its rate.
 2. N concurrent downloads to MP4: wall time until all are complete and the gateway's CPU
    time per download (from /proc/PID/stat), beside the relay's CPU feeding them.
 
@@ -15,6 +18,7 @@ Usage: /usr/bin/python3 bench/downloads/bench_downloads.py --bin-dir build/rel/b
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -48,16 +52,22 @@ def make_recording(tmp, seconds, kbps):
 
 
 def drain(drain_bin, relay_port):
+    """(bytes, seconds, the client's CPU seconds)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     r = subprocess.run([drain_bin, "127.0.0.1", str(relay_port), DRAIN_TOKEN], capture_output=True, text=True,
                        timeout=600)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     lines = [l for l in r.stdout.splitlines() if l.startswith("frames ")]
     parts = lines[-1].split() if lines else []
     if r.returncode != 0 or len(parts) != 6:
         raise RuntimeError("drain failed: %r %r" % (r.stdout, r.stderr))
-    return int(parts[3]), float(parts[5])
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    return int(parts[3]), float(parts[5]), cpu
 
 
 def download(gw, token, page, name):
+    """(seconds, the gateway's CPU seconds)."""
+    cpu0 = cpu_seconds(gw.proc.pid)
     t0 = time.monotonic()
     did, body = e2e.start_download(gw, token, name)
     if not did:
@@ -65,7 +75,7 @@ def download(gw, token, page, name):
     if page.ended(did, 600) != 3:
         raise RuntimeError("download failed: %r" % page.events(did))
     done = next(t for t, s, _, _ in page.events(did) if s == 3)
-    return done - t0
+    return done - t0, cpu_seconds(gw.proc.pid) - cpu0
 
 
 def main():
@@ -91,24 +101,34 @@ def main():
         token = gw.login(platform)
         page = e2e.Page(gw.port, token)
 
-        gw_times, avi_times, drain_times = [], [], []
+        relay = platform.relay.proc.pid
+        runs = {"mp4": [], "avi": [], "drain": []}  # (seconds, CPU s of the receiver, CPU s of the relay)
         for i in range(args.runs):
-            n, s = drain(drain_bin, platform.relay.port)
+            r0 = cpu_seconds(relay)
+            n, secs, cpu = drain(drain_bin, platform.relay.port)
             if n != media["bytes"]:
                 raise RuntimeError("drain got %d of %d bytes" % (n, media["bytes"]))
-            drain_times.append(s)
-            gw_times.append(download(gw, token, page, "one-%d.mp4" % i))
+            runs["drain"].append((secs, cpu, cpu_seconds(relay) - r0))
+            r0 = cpu_seconds(relay)
+            secs, cpu = download(gw, token, page, "one-%d.mp4" % i)
+            runs["mp4"].append((secs, cpu, cpu_seconds(relay) - r0))
             os.unlink(os.path.join(root, "one-%d.mp4" % i))
             # The same download into AVI, whose audio is stored as PCM: the download's road
             # without the MP4 writer's AAC encoding.
-            avi_times.append(download(gw, token, page, "one-%d.avi" % i))
+            r0 = cpu_seconds(relay)
+            secs, cpu = download(gw, token, page, "one-%d.avi" % i)
+            runs["avi"].append((secs, cpu, cpu_seconds(relay) - r0))
             os.unlink(os.path.join(root, "one-%d.avi" % i))
-            print("run %d: gateway MP4 %.2f s, AVI %.2f s, drain %.2f s"
-                  % (i + 1, gw_times[-1], avi_times[-1], drain_times[-1]), flush=True)
-        g, a, d = statistics.median(gw_times), statistics.median(avi_times), statistics.median(drain_times)
-        print("one download to MP4: %.2f s, %.1f MB/s; to AVI: %.2f s, %.1f MB/s; receive-and-drop client: "
-              "%.2f s, %.1f MB/s; ratio MP4 %.2f, AVI %.2f" % (g, mb / g, a, mb / a, d, mb / d, d / g, d / a),
-              flush=True)
+            print("run %d: " % (i + 1) + ", ".join("%s %.2f s (CPU %.2f s, relay %.2f s)" % (k, *v[-1])
+                                                    for k, v in runs.items()), flush=True)
+        med = {k: [statistics.median(x[j] for x in v) for j in range(3)] for k, v in runs.items()}
+        d = med["drain"][0]
+        print("| case | time | rate | drop client / case | receiver CPU | relay CPU |")
+        print("|---|---|---|---|---|---|")
+        for k, name in (("drain", "receive-and-drop client"), ("mp4", "download into MP4"),
+                        ("avi", "download into AVI")):
+            t, c, rc = med[k]
+            print("| %s | %.2f s | %.1f MB/s | %.2f | %.2f s | %.2f s |" % (name, t, mb / t, d / t, c, rc), flush=True)
 
         # N at once.
         relay_cpu0 = cpu_seconds(platform.relay.proc.pid)

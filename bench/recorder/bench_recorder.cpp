@@ -1,7 +1,9 @@
 // Pumps a script of frames (records of 'V' video and 'A' audio frames, loaded into memory
-// first) through libDremon.so into one file and prints the wall time of Dremon_Open to
-// Dremon_Close in milliseconds: "ms 123.4". Driven by bench_recorder.py.
+// first) through libDremon.so into one file and prints the wall and CPU time of Dremon_Open
+// to Dremon_Close in milliseconds: "ms 123.4" and "cpu_ms 120.1". Driven by bench_recorder.py.
 //   bench_recorder SCRIPT OUT
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +34,12 @@ int main(int argc, char** argv) {
     at += n;
   }
   Dremon_Startup(nullptr);
+  const auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  };
+  const double c0 = cpu();
   const auto t0 = std::chrono::steady_clock::now();
   hDremon h = nullptr;
   if (Dremon_Open(argv[2], &h) != 0) return 4;
@@ -42,8 +50,9 @@ int main(int argc, char** argv) {
   }
   const int closed = Dremon_Close(h);
   const auto t1 = std::chrono::steady_clock::now();
+  const double c1 = cpu();
   Dremon_Cleanup();
-  std::printf("ms %.1f\nfailed %d\nclose %d\n", std::chrono::duration<double, std::milli>(t1 - t0).count(), failed,
-              closed);
+  std::printf("ms %.1f\ncpu_ms %.1f\nfailed %d\nclose %d\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+              c1 - c0, failed, closed);
   return failed || closed ? 1 : 0;
 }

@@ -7,17 +7,23 @@ in the same run.
    more than 40 ms after their frame was pumped; the callback copies each picture as the
    gateway does, and a second run copies nothing (the library alone). Then N `ffmpeg -re
    -threads 1 -i CLIP -f null -` on the same cores: their CPU time. The ratios are ours
-   over FFmpeg's.
+   over FFmpeg's, loop against loop: our pumping loop's CPU (the program's start-up left
+   out) against the sum of FFmpeg's -benchmark figures (its loop, without its start-up and
+   its probing of the input); the whole processes' CPU is printed beside them. Repeated
+   (ours, ours without the copy, FFmpeg, in turn) and the medians printed. A repeat in which
+   Belmar dropped pictures (fewer delivered than pumped) gives no ratio: it did less work.
 
 Clips: testsrc2 with moving noise, 25 fps, a key picture every 2 s, no B-frames, at a
 camera's bitrates (default 2 Mbit/s for 1080p H.264, 1 Mbit/s for 720p H.265).
 
 Usage: /usr/bin/python3 bench/render/bench_render_streams.py --bin-dir build/rel/bin
-       [--streams 16] [--seconds 10] [--cores 0,1] [--h264-kbps 2000] [--h265-kbps 1000]
+       [--streams 16] [--seconds 10] [--cores 0,1] [--h264-kbps 2000] [--h265-kbps 1000] [--repeats 5]
 """
 import argparse
 import os
+import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -63,14 +69,21 @@ def parse(out):
 
 
 def ffmpeg_cpu(cores, clip, fmt, n):
-    procs = [subprocess.Popen(["taskset", "-c", cores, FFMPEG, "-nostdin", "-v", "error", "-re", "-threads", "1",
-                               "-f", fmt, "-i", clip, "-f", "null", "-"], stdin=subprocess.DEVNULL)
+    """(CPU seconds of the n loops from -benchmark, CPU seconds of the n processes)."""
+    procs = [subprocess.Popen(["taskset", "-c", cores, FFMPEG, "-nostdin", "-nostats", "-v", "info", "-benchmark",
+                               "-re", "-threads", "1", "-f", fmt, "-i", clip, "-f", "null", "-"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
              for _ in range(n)]
-    total = 0.0
+    loops = total = 0.0
     for p in procs:
+        err = p.stderr.read()
         _, status, ru = os.wait4(p.pid, 0)
         total += ru.ru_utime + ru.ru_stime
-    return total
+        m = re.search(r"bench: utime=([0-9.]+)s stime=([0-9.]+)s", err)
+        if not m:
+            raise RuntimeError("ffmpeg printed no -benchmark line: " + err[-500:])
+        loops += float(m.group(1)) + float(m.group(2))
+    return loops, total
 
 
 def main():
@@ -81,6 +94,7 @@ def main():
     ap.add_argument("--cores", default="0,1")
     ap.add_argument("--h264-kbps", type=int, default=2000)
     ap.add_argument("--h265-kbps", type=int, default=1000)
+    ap.add_argument("--repeats", type=int, default=5)
     a = ap.parse_args()
     tool = os.path.join(a.bin_dir, "bench_belmar")
     tmp = tempfile.mkdtemp(prefix="belmar-bench-")
@@ -96,16 +110,34 @@ def main():
         for name, clip, fmt, kbps in (("1080p H.264", h264, "h264", a.h264_kbps),
                                       ("720p H.265", h265, "hevc", a.h265_kbps)):
             cmd = ["taskset", "-c", a.cores, tool, "streams", clip + ".rec", str(a.streams), str(a.seconds)]
-            ours, out, rc = run_cpu(cmd)
-            alone, _, _ = run_cpu(cmd + ["nocopy"])
-            r = parse(out)
-            theirs = ffmpeg_cpu(a.cores, clip, fmt, a.streams)
-            print("%d x %s (%d kbit/s) on cores %s for %d s: Belmar %.1f CPU-s (%.1f without the callback's copy), "
-                  "FFmpeg %.1f CPU-s, ratio %.2f (%.2f); pictures %s of %s, later than 40 ms %s, latency p50 %s ms "
-                  "p99 %s ms, max RSS %s MiB (exit %d)"
-                  % (a.streams, name, kbps, a.cores, a.seconds, ours, alone, theirs, ours / theirs if theirs else 0,
-                     alone / theirs if theirs else 0, r.get("pictures"), r.get("frames"), r.get("late_over_40ms"),
-                     r.get("latency_p50_ms"), r.get("latency_p99_ms"), r.get("max_rss_mib"), rc), flush=True)
+            ratios, alone_ratios = [], []
+            for rep in range(a.repeats):
+                whole, out, rc = run_cpu(cmd)
+                _, out_alone, _ = run_cpu(cmd + ["nocopy"])
+                r, r_alone = parse(out), parse(out_alone)
+                theirs, theirs_whole = ffmpeg_cpu(a.cores, clip, fmt, a.streams)
+                ours, alone = float(r.get("cpu_seconds", 0)), float(r_alone.get("cpu_seconds", 0))
+                complete = rc == 0 and r.get("pictures") == r.get("frames") and \
+                    r_alone.get("pictures") == r_alone.get("frames")
+                if complete and theirs:
+                    ratios.append(ours / theirs)
+                    alone_ratios.append(alone / theirs)
+                    ratio = "ratio %.2f (%.2f without the copy)" % (ratios[-1], alone_ratios[-1])
+                else:
+                    ratio = "no ratio: Belmar delivered %s of %s pictures (%s of %s without the copy)" % (
+                        r.get("pictures"), r.get("frames"), r_alone.get("pictures"), r_alone.get("frames"))
+                print("repeat %d: %d x %s (%d kbit/s) on cores %s for %d s: Belmar's loop %.1f CPU-s (%.1f without "
+                      "the callback's copy; whole process %.1f), FFmpeg's loops %.1f CPU-s (whole processes %.1f), "
+                      "%s; later than 40 ms %s, latency p50 %s ms p99 %s ms, max RSS %s MiB"
+                      % (rep + 1, a.streams, name, kbps, a.cores, a.seconds, ours, alone, whole, theirs,
+                         theirs_whole, ratio, r.get("late_over_40ms"), r.get("latency_p50_ms"),
+                         r.get("latency_p99_ms"), r.get("max_rss_mib")), flush=True)
+            if ratios:
+                print("%s: median ratio %.2f (%.2f without the copy), max %.2f, over %d of %d repeats"
+                      % (name, statistics.median(ratios), statistics.median(alone_ratios), max(ratios), len(ratios),
+                         a.repeats), flush=True)
+            else:
+                print("%s: no repeat delivered every picture: no ratio" % name, flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return 0

@@ -32,6 +32,7 @@ typedef struct {
   int timer_fd;
   unsigned fixed_rate, fixed_channels;
   snd_pcm_uframes_t boundary;
+  snd_pcm_uframes_t avail_min; /* as the application set it */
   unsigned frame_bytes;
   int running;
   struct timespec started;
@@ -71,7 +72,13 @@ static void arm_timer(paced_t* p, int on) {
   struct itimerspec t;
   memset(&t, 0, sizeof t);
   if (on) {
-    uint64_t ns = (uint64_t)p->io.period_size * 1000000000u / p->io.rate;
+    /* A card interrupts once per period, but its driver wakes a capture poller only at the
+     * first period that brings avail_min frames: the poller's process sees those wake-ups
+     * alone. */
+    uint64_t frames = p->io.period_size;
+    if (p->io.stream == SND_PCM_STREAM_CAPTURE && frames > 0 && p->avail_min > frames)
+      frames *= (p->avail_min + frames - 1) / frames;
+    uint64_t ns = frames * 1000000000u / p->io.rate;
     if (ns == 0) ns = 1000000;
     t.it_interval.tv_sec = (time_t)(ns / 1000000000u);
     t.it_interval.tv_nsec = (long)(ns % 1000000000u);
@@ -202,6 +209,12 @@ static int paced_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
   paced_t* p = io->private_data;
   snd_pcm_sw_params_get_boundary(params, &p->boundary);
   if (p->boundary == 0) p->boundary = io->buffer_size;
+  snd_pcm_uframes_t avail_min = 0;
+  snd_pcm_sw_params_get_avail_min(params, &avail_min);
+  if (avail_min != p->avail_min) {
+    p->avail_min = avail_min;
+    if (p->running) arm_timer(p, 1);
+  }
   return 0;
 }
 

@@ -75,13 +75,13 @@ def script(video=(), audio=(), call=()):
 
 def pump(tool, out, records, tmp, *args, prefix=()):
     """Runs a pump tool (behind the prefix command, if any); returns {'open': rc, 'close':
-    rc, 'rc': [(kind, rc)], 'stdout': text}."""
+    rc, 'rc': [(kind, rc)], 'stdout': text, 'stderr': text}."""
     rec = os.path.join(tmp, "script.%d.records" % os.getpid())
     frames.write_records(rec, records)
     r = subprocess.run(list(prefix) + [tool, out, rec] + [str(a) for a in args], capture_output=True, text=True)
     if r.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (tool, r.returncode, r.stderr[-3000:]))
-    res = {"open": None, "close": None, "rc": [], "stdout": r.stdout}
+    res = {"open": None, "close": None, "rc": [], "stdout": r.stdout, "stderr": r.stderr}
     for line in r.stdout.splitlines():
         parts = line.split()
         if len(parts) != 2 or not parts[1].lstrip("-").isdigit():

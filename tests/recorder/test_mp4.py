@@ -109,6 +109,9 @@ def codecs(tool, video, tmp):
         check(f"{tag}: open, every frame taken, close", res["open"] == 0 and res["close"] == 0 and
               all(rc == 0 for rc in v_rc) and a_rc == [-9] * early + [0] * (len(aframes) - early),
               "open %s close %s video %s audio %s" % (res["open"], res["close"], sorted(set(v_rc)), a_rc[:early + 2]))
+        # The encoder is asked for a rate it can give: libavcodec says nothing of clamping it.
+        clamped = [l for l in (res["stdout"] + res["stderr"]).splitlines() if "Too many bits" in l]
+        check(f"{tag}: no bit rate clamped by the encoder", not clamped, clamped[:1])
         check_video(tag, out, aus[KEY_AT:], hevc, tmp)
         check_audio(tag, out, 440, 440, audio_duration(audio, len(aframes) - early), rate)
 

@@ -1,5 +1,8 @@
 // ALSA input stream, used by one thread at a time (the capturer's).
+#include <poll.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -38,7 +41,9 @@ class AlsaCapture final : public CaptureStream {
       const std::size_t have = carry_.size() / ch;
       snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
       if (avail < 0) return overrun(static_cast<int>(avail));
-      if (avail == 0) return 1;
+      // Less than the rest of the read stays in the ring: a reader that waits for whole
+      // reads then always waits for the same count.
+      if (static_cast<std::size_t>(avail) < want - have) return 1;
       const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(avail), want - have);
       carry_.resize((have + take) * ch);
       snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), carry_.data() + have * ch, take);
@@ -61,6 +66,53 @@ class AlsaCapture final : public CaptureStream {
     if (r == 1) return 0;
     if (r == 0) return 1;
     return overrun(r);
+  }
+
+  int wait_for_read(std::size_t frames, int wake_fd, int timeout_ms) override {
+    snd_pcm_t* pcm = pcm_.get();
+    if (int err = check_state(); err != 0) return err < 0 ? err : 0;
+    const std::size_t have = carry_.size() / channels();
+    const auto need = static_cast<snd_pcm_uframes_t>(frames > have ? frames - have : 1);
+    // The device wakes its poll once avail_min frames are there.
+    if (need != avail_min_) {
+      snd_pcm_sw_params_t* sw;
+      snd_pcm_sw_params_alloca(&sw);
+      int err = snd_pcm_sw_params_current(pcm, sw);
+      if (err == 0) err = snd_pcm_sw_params_set_avail_min(pcm, sw, need);
+      if (err == 0) err = snd_pcm_sw_params(pcm, sw);
+      if (err < 0) return err;
+      avail_min_ = need;
+    }
+    const int count = snd_pcm_poll_descriptors_count(pcm);
+    if (count <= 0) return count < 0 ? count : -EINVAL;
+    fds_.resize(static_cast<std::size_t>(count) + 1);
+    if (int err = snd_pcm_poll_descriptors(pcm, fds_.data(), static_cast<unsigned>(count)); err < 0) return err;
+    fds_[static_cast<std::size_t>(count)] = pollfd{wake_fd, POLLIN, 0};  // a negative fd is left out by poll
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      // Plug-ins may wake the poll before avail_min frames are there: the count decides.
+      const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+      if (avail < 0) {
+        const int err = overrun(static_cast<int>(avail));
+        return err < 0 ? err : 0;
+      }
+      if (static_cast<snd_pcm_uframes_t>(avail) >= need) return 0;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 1;
+      const int r = ::poll(fds_.data(), fds_.size(), static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -errno;
+      if (r == 0) return 1;
+      if (fds_.back().revents != 0) return 0;
+      unsigned short revents = 0;
+      if (int err = snd_pcm_poll_descriptors_revents(pcm, fds_.data(), static_cast<unsigned>(count), &revents); err < 0)
+        return err;
+      if (revents & (POLLERR | POLLNVAL)) {
+        const int err = check_state();
+        // An error the state does not explain would wake the poll at once again.
+        return err < 0 ? err : err == 1 ? 0 : -EBADFD;
+      }
+    }
   }
 
  private:
@@ -90,6 +142,8 @@ class AlsaCapture final : public CaptureStream {
 
   PcmHandle pcm_;
   std::vector<std::int16_t> carry_;  // frames read towards the next whole read
+  snd_pcm_uframes_t avail_min_ = 0;  // as last set by wait_for_read (0: the period)
+  std::vector<pollfd> fds_;          // the device's poll descriptors and the wake fd
 };
 
 }  // namespace

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
 
@@ -44,6 +45,14 @@ struct MuxerState {
 namespace {
 
 constexpr int kIoBufferSize = 256 * 1024;
+
+// The encoder's own default (128 kbit/s) is more than AAC can spend on two channels at
+// 8000 Hz, so libavcodec clamps it with a warning on every file. At 32 kbit/s it would cut
+// the band at 3.2 kHz; the whole band up to 4 kHz is kept, as the A-law source has it. The
+// fast coder gives a tone and speech about the SNR of the default two-loop search at the
+// clamped rate (see bench/recorder) for a tenth of its CPU.
+constexpr std::int64_t kAudioBitRate = 32000;
+constexpr const char* kAudioCoder = "fast";
 
 int io_write(void* opaque, std::uint8_t* buf, int size) {
   const int fd = *static_cast<int*>(opaque);
@@ -137,8 +146,15 @@ int add_audio_stream(MuxerState& m) {
   const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
   av_channel_layout_copy(&m.enc->ch_layout, &stereo);
   m.enc->time_base = AVRational{1, AudioMixer::kRate};
+  m.enc->bit_rate = kAudioBitRate;
+  m.enc->cutoff = AudioMixer::kRate / 2;
   if (m.oc->oformat->flags & AVFMT_GLOBALHEADER) m.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (avcodec_open2(m.enc, codec, nullptr) < 0) {
+  // An option the encoder does not know stays in the dictionary and is ignored.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "aac_coder", kAudioCoder, 0);
+  const int opened = avcodec_open2(m.enc, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) {
     print("Failed to open encoder!\n");
     return -106;
   }
@@ -177,7 +193,7 @@ int write_encoded(MuxerState& m) {
     }
     m.packet->stream_index = m.audio_index;
     av_packet_rescale_ts(m.packet, m.enc->time_base, st->time_base);
-    const int w = av_interleaved_write_frame(m.oc, m.packet);
+    const int w = av_write_frame(m.oc, m.packet);
     if (w < 0) {
       print_write_error(w);
       return -113;
@@ -215,7 +231,10 @@ int write_video(MuxerState& m, const MuxedFrame& f) {
   pkt->pos = -1;
   pkt->flags = f.key ? AV_PKT_FLAG_KEY : 0;
   m.last_video_pts = pts;
-  const int rc = av_interleaved_write_frame(m.oc, pkt);
+  // Written at once: the caller's bytes go straight into the file instead of being copied
+  // for libavformat's interleaving queue. The pumps come in time order, so the file is
+  // interleaved as they come, the audio behind its video by at most the mixer's hold.
+  const int rc = av_write_frame(m.oc, pkt);
   if (rc < 0) {
     print_write_error(rc);
     return map_write_error(rc);

@@ -1,6 +1,8 @@
 // The ALSA streams on the paced test sound card: output is played at the clock's pace, so
 // "done", the ring, underruns, overruns and dropping at close show as on a real card.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -197,4 +199,31 @@ TEST_F(PacedCapture, ConvertedOpenGivesTheRateAskedAndOverrunIsRecovered) {
   // Nobody reads for longer than the ring holds: the overrun is recovered, capture goes on.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(collect(*s, 960, 480).size(), 960u);
+}
+
+// A reader that waits for whole reads is woken once per read: every wait that says ready is
+// followed by a read that is served whole, in the card's order. The wake fd ends a wait
+// that the device would not; without either, the wait times out.
+TEST_F(PacedCapture, WaitForReadWakesForWholeReadsOrTheWakeFd) {
+  std::unique_ptr<audiodev::CaptureStream> s;
+  ASSERT_EQ(audiodev::alsa_backend().open_capture("default", 0, 0, &s), 0);
+  ASSERT_EQ(s->start(), 0);
+  std::vector<std::int16_t> got, buf(2400 * 2);  // 50 ms, five periods of the device
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(s->wait_for_read(2400, -1, 5000), 0);
+    ASSERT_EQ(s->read(buf), 0) << "read " << i;
+    got.insert(got.end(), buf.begin(), buf.end());
+  }
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), mic.begin()));
+
+  EXPECT_EQ(s->wait_for_read(48000, -1, 20), 1);  // a second's read is not there in 20 ms
+
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  const auto t0 = steady_clock::now();
+  EXPECT_EQ(s->wait_for_read(48000, wake, 10000), 0);
+  EXPECT_LT(steady_clock::now() - t0, 5s);  // guards a hang only
+  ::close(wake);
 }

@@ -98,6 +98,12 @@ class AudioCapturerImpl_wasapi final : public AudioCapturerImpl {
     return RateConverter_Pull(converter_, buf, bytes);
   }
 
+  // Until the next device packet is there: each read converts one.
+  int wait(int timeout_ms, int wake_fd) override {
+    if (!stream_) return -1;
+    return stream_->wait_for_read(device_packet_.size() / stream_->channels(), wake_fd, timeout_ms);
+  }
+
  private:
   audiodev::AudioBackend& backend_;
   std::unique_ptr<audiodev::CaptureStream> stream_;

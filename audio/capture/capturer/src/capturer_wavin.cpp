@@ -1,6 +1,6 @@
 // The waveIn role: the default device at the instance's rate, mono, with ALSA's plug layer
 // converting what the device gives (as the wave mapper does). A read takes one whole packet
-// once it is there and never waits.
+// once it is there and never waits; a wait sleeps until one is there.
 #include <cstring>
 #include <vector>
 
@@ -56,6 +56,11 @@ class AudioCapturerImpl_wavin final : public AudioCapturerImpl {
     std::memcpy(buf, packet_.data(), static_cast<std::size_t>(read_bytes_));
     *bytes = read_bytes_;
     return 0;
+  }
+
+  int wait(int timeout_ms, int wake_fd) override {
+    if (!stream_) return -1;
+    return stream_->wait_for_read(packet_.size() / static_cast<std::size_t>(channels_), wake_fd, timeout_ms);
   }
 
  private:

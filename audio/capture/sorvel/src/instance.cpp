@@ -1,5 +1,9 @@
 #include "instance.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -53,8 +57,13 @@ int _TSorvel::open(const sorvel::Deps& deps, std::uint16_t plugin_codec_id, cons
     s->close();
     return -10;
   }
-  // The queue lock and the end signal (-8, -6) cannot fail here: a mutex needs no set-up,
-  // and the thread's end is its join.
+  // The queue lock (-8) cannot fail here: a mutex needs no set-up. The thread's end is its
+  // join; the event that wakes it to end is the kernel object that can fail (-6).
+  s->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->wake_fd_ < 0) {
+    s->close();
+    return -6;
+  }
   try {
     s->thread_ = std::thread([s] { s->capture_thread(); });
   } catch (const std::system_error&) {
@@ -67,6 +76,11 @@ int _TSorvel::open(const sorvel::Deps& deps, std::uint16_t plugin_codec_id, cons
 
 void _TSorvel::close() {
   stop_.store(true);
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    // Only a full counter refuses, and then the thread is woken already.
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
   delete this;
 }
@@ -80,6 +94,7 @@ _TSorvel::~_TSorvel() {
   if (process_) AudioProcess_Destroy(process_);
   if (far_decoder_) AudioFrameDecoder_Delete(far_decoder_);
   if (encoder_) AudioFrameEncoder_Delete(encoder_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 int _TSorvel::set_enable_agc(int enable) { return AudioProcess_SetEnableAGC(process_, enable); }
@@ -127,16 +142,28 @@ int _TSorvel::queued() {
 
 void _TSorvel::capture_thread() {
   AudioCapturer_Start(capturer_);
+  // Without microphone data a pass still comes once per packet's time, for the far end.
+  const int packet_ms = std::max(1, packet_bytes_ / 2 * 1000 / rate_);
+  const auto pause = [this](int ms) {
+    pollfd pfd{wake_fd_, POLLIN, 0};
+    ::poll(&pfd, 1, ms);
+  };
   while (!stop_.load()) {
     take_far_end();
     int bytes = packet_bytes_;
-    // Errors and "nothing yet" alike: sleep and try again.
-    if (AudioCapturer_Read(capturer_, pcm_.data(), &bytes) == 0) {
+    const int read = AudioCapturer_Read(capturer_, pcm_.data(), &bytes);
+    if (read == 0) {
       // A remainder shorter than a packet is dropped.
       for (int at = 0; at + packet_bytes_ <= bytes; at += packet_bytes_)
         handle_packet(pcm_.data() + at / 2, packet_bytes_);
+      // Packets that waited together are still taken apart in time, as the encoders'
+      // tick-count timestamps (Opus) need.
+      pause(sorvel::kPollMs);
+      continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(sorvel::kPollMs));
+    // Nothing yet: sleep until the device has a packet (or close wakes us). An error, or a
+    // capturer that cannot wait: sleep a little and try again.
+    if (read < 0 || capturer_->wait(packet_ms, wake_fd_) < 0) pause(sorvel::kRetryMs);
   }
   AudioCapturer_Stop(capturer_);
 }

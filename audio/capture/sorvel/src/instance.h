@@ -11,6 +11,8 @@
 // - The processing stage serialises far-end writes, processing and its setters itself.
 // - The encoder, the capturer and the PCM buffer belong to the capture thread between open
 //   and close; the volume is an atomic.
+// - The capture thread sleeps in the capturer's wait until a packet is there, a packet's
+//   time has passed (the far-end callback is asked once per pass) or wake_fd_ is written.
 #pragma once
 
 #include <atomic>
@@ -35,7 +37,8 @@ struct Deps {
   audiodev::AudioBackend* backend = nullptr;  // null: ALSA
 };
 
-inline constexpr int kPollMs = 2;        // the capture thread's sleep after every read
+inline constexpr int kPollMs = 2;        // the capture thread's pause after each read that gave a packet
+inline constexpr int kRetryMs = 10;      // its sleep after a capture error
 inline constexpr int kFarBytes = 64000;  // the far-end buffer handed to the callback
 inline constexpr int kPcmPackets = 10;   // the PCM buffer holds this many packets
 
@@ -88,5 +91,6 @@ struct _TSorvel {
 
   std::atomic<int> volume_{0};
   std::atomic<bool> stop_{false};
+  int wake_fd_ = -1;  // an eventfd, readable once close() wants the capture thread to end
   std::thread thread_;
 };

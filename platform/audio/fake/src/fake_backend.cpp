@@ -1,5 +1,7 @@
 #include "audiodev/fake_backend.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -33,6 +35,9 @@ class FakeCaptureStream final : public CaptureStream {
   int stop() override { return in_->stop(); }
   int read(std::span<std::int16_t> out) override { return in_->read(out); }
   int wait(int timeout_ms) override { return in_->wait(timeout_ms); }
+  int wait_for_read(std::size_t frames, int wake_fd, int timeout_ms) override {
+    return in_->wait_for_read(frames, wake_fd, timeout_ms);
+  }
 
  private:
   std::shared_ptr<FakeInput> in_;
@@ -158,6 +163,19 @@ int FakeInput::wait(int timeout_ms) {
   bool ready =
       pushed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return started_ && !pending_.empty(); });
   return ready ? 0 : 1;
+}
+
+int FakeInput::wait_for_read(std::size_t frames, int wake_fd, int timeout_ms) {
+  // The wake fd is looked at between short waits on the pushes: close enough for tests.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(2));
+    if (pushed_.wait_until(lock, slice, [&] { return started_ && pending_.size() >= frames * channels_; })) return 0;
+    pollfd pfd{wake_fd, POLLIN, 0};
+    if (wake_fd >= 0 && ::poll(&pfd, 1, 0) > 0) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) return 1;
+  }
 }
 
 void FakeInput::close() {

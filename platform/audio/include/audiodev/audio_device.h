@@ -76,6 +76,10 @@ class CaptureStream {
   // Waits at most timeout_ms for captured frames: 0 there may be some, 1 timed out,
   // negative error.
   virtual int wait(int timeout_ms) = 0;
+  // Sleeps until a read of `frames` frames can be served whole, or wake_fd (when >= 0)
+  // is readable, for at most timeout_ms: 0 ready or woken, 1 timed out, negative error.
+  // A reader that waits here wakes once per read, not once per device period.
+  virtual int wait_for_read(std::size_t frames, int wake_fd, int timeout_ms) = 0;
 
   unsigned rate() const { return rate_; }
   unsigned channels() const { return channels_; }

@@ -31,6 +31,13 @@ class AudioCapturerImpl {
   virtual int stop() = 0;
   // 0 with *bytes = the bytes delivered (one packet), 1 nothing yet, negative error.
   virtual int read(void* buf, int* bytes) = 0;
+  // Sleeps until the next read may deliver, or wake_fd (when >= 0) is readable, for at
+  // most timeout_ms: 0 ready or woken, 1 timed out, negative error (the capturer cannot
+  // wait: the caller sleeps instead).
+  virtual int wait(int timeout_ms, int wake_fd) {
+    (void)timeout_ms, (void)wake_fd;
+    return -1;
+  }
 
   bool cancels_echo() const { return own_aec_; }
   int read_bytes() const { return read_bytes_; }

@@ -86,6 +86,8 @@ class FakeInput {
   int stop();
   int read(std::span<std::int16_t> out);
   int wait(int timeout_ms);
+  // Ready once a read of `frames` frames would succeed (or wake_fd is readable).
+  int wait_for_read(std::size_t frames, int wake_fd, int timeout_ms);
   void close();
 
  private:
