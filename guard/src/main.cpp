@@ -11,6 +11,7 @@
 #include "wl_svc.h"
 
 int main(int argc, char** argv) {
+  VY_Svc_Shell::arm_stop_signals();
   // Relative names (the log file, settings.xml, the programs) start in the program's own
   // directory.
   std::string dir = Utils::getModuleDir();

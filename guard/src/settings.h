@@ -7,6 +7,7 @@
 // The root's name does not matter; only children named exactly "Exe" count.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,17 @@
 
 namespace guard {
 
+// The largest file read and the deepest element nesting parsed: settings.xml needs two
+// levels, and the parser recurses once per level on the stack.
+inline constexpr std::size_t kMaxSettingsBytes = 1024 * 1024;
+inline constexpr int kMaxSettingsDepth = 64;
+
 enum class SettingsStatus {
   Ok,
   Missing,     // no such file
   Unreadable,  // cannot be opened or read, or not a regular file
   Refused,     // running as root, and the file is not root's or others may write it
-  Malformed,   // not well-formed XML, or no root element
+  Malformed,   // not well-formed XML, no root element, over 1 MiB or nested over 64 deep
 };
 
 struct Settings {
@@ -35,7 +41,8 @@ struct SettingsResult {
 
 // Reads `file`; on any failure `out` stays empty (no kill flag, no entries). Attributes:
 // `arg` missing is empty, `timeout` and `silence` missing are 0, numbers are read as
-// decimal integers the way atoi does; an Exe without a non-empty `path` is skipped.
+// decimal integers the way atoi does; an Exe without a non-empty `path` or with a negative
+// `timeout` is skipped.
 SettingsResult read_settings(const std::string& file, const std::string& program_dir, Settings& out);
 
 // The attribute reading of atoi: leading blanks, a sign, digits up to the first other

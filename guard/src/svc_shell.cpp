@@ -18,16 +18,27 @@ constexpr auto kPoll = std::chrono::milliseconds(200);
 
 void on_stop_signal(int) { VY_Svc_Shell::request_quit(); }
 
-void install_stop_signals() {
+std::atomic<bool> g_armed{false};
+
+}  // namespace
+
+void VY_Svc_Shell::arm_stop_signals() {
+  s_quit.store(false);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A stop sent before the handlers existed waits, blocked, in a mask the guard inherited:
+  // it arrives now, at the handler.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  g_armed.store(true);
 }
-
-}  // namespace
 
 void VY_Svc_Shell::parseArgs(int argc, char** argv) {
   argc_ = 0;
@@ -43,9 +54,10 @@ void VY_Svc_Shell::parseArgs(int argc, char** argv) {
 
 int VY_Svc_Shell::run(VY_Svc* svc, int argc, char** argv) {
   if (svc == nullptr) return -1;
-  s_quit.store(false);
+  // main arms the handlers as its first act, so that a stop asked during start-up is kept;
+  // a host run without main arms them here.
+  if (!g_armed.load()) arm_stop_signals();
   parseArgs(argc, argv);
-  install_stop_signals();
   // Taken out of the environment in both modes: the watched programs do not belong to the
   // guard's unit and must not report to it.
   const std::string notify = guard::take_notify_socket();

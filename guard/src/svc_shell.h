@@ -31,6 +31,10 @@ class VY_Svc_Shell {
   int arg_count() const { return argc_; }
   char* const* args() const { return argv_.data(); }
 
+  // Clears the quit flag, installs the SIGINT and SIGTERM handlers and unblocks both.
+  // main calls it before anything else: until then a stop signal would end the process
+  // without the orderly stop.
+  static void arm_stop_signals();
   // What SIGINT and SIGTERM do: set the quit flag (async-signal-safe).
   static void request_quit() { s_quit.store(true); }
   static bool quit_requested() { return s_quit.load(); }

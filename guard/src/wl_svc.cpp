@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "proc_table.h"
+#include "program_trust.h"
 #include "settings.h"
 #include "utils.h"
 #include "vylog/vylog.h"
@@ -118,6 +119,11 @@ void WL_Svc::watch_pass() {
     if (table->find(Utils::getFileName(e.path)) != 0) continue;
 
     VYLOG_DEBUG(log, "WL_Svc::run start program.. path=%s, arg=%s", e.path.c_str(), e.arg.c_str());
+    std::string why;
+    if (!guard::program_trusted(e.path, why)) {
+      VYLOG_ERROR(log, "WL_Svc::run start program refused! path=%s: %s", e.path.c_str(), why.c_str());
+      continue;
+    }
     pid_t pid = 0;
     if (Utils::startProgram(e.path, e.arg, e.silence, pid)) {
       e.pid = static_cast<std::uint32_t>(pid);

@@ -30,7 +30,7 @@ TEST(GuardSettings, EntriesInFileOrderWithDefaults) {
   Settings s;
   ASSERT_EQ(guard::read_settings(file, dir.path(), s).status, SettingsStatus::Ok);
   EXPECT_TRUE(s.kill_all);
-  ASSERT_EQ(s.entries.size(), 3u);
+  ASSERT_EQ(s.entries.size(), 2u);
 
   EXPECT_EQ(s.entries[0].path, "/opt/gw/Tarnway");
   EXPECT_EQ(s.entries[0].arg, "-p \"9585\"");
@@ -44,10 +44,10 @@ TEST(GuardSettings, EntriesInFileOrderWithDefaults) {
   EXPECT_EQ(s.entries[1].timeout, 0);
   EXPECT_FALSE(s.entries[1].silence);
 
-  EXPECT_EQ(s.entries[2].path, dir.path() + "/x");
-  EXPECT_EQ(s.entries[2].timeout, -2);
-
-  EXPECT_EQ(s.skipped.size(), 2u);  // the two entries without a usable path
+  // The two entries without a usable path, and "x", whose negative interval would start it
+  // at every pass.
+  ASSERT_EQ(s.skipped.size(), 3u);
+  EXPECT_EQ(s.skipped[2], "Exe #5 has a negative timeout (-2)");
 }
 
 TEST(GuardSettings, OnlyExactlyOneTurnsKillingOn) {
@@ -88,6 +88,37 @@ TEST(GuardSettings, UnusableFilesLeaveTheListEmpty) {
       {"<S><Exe path=\"/bin/a/></S>", SettingsStatus::Malformed},
       {"not xml at all", SettingsStatus::Malformed},
   };
+  // What would take the parser's stack (it recurses once per level) or the guard's memory.
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += "<a>";
+  for (int i = 0; i < 50000; ++i) deep += "</a>";
+  const std::string big = "<S>" + std::string(10 * 1024 * 1024, ' ') + "</S>";
+  std::string just_deep_enough = "<S>";  // 64 levels with the root, attributes holding '>'
+  for (int i = 1; i < 64; ++i) just_deep_enough += "<a v='>'><!-- <b> --><![CDATA[<c>]]><d/>";
+  for (int i = 1; i < 64; ++i) just_deep_enough += "</a>";
+  just_deep_enough += "</S>";
+  const std::pair<const std::string*, const char*> limits[] = {
+      {&deep, "nested deeper than 64"},
+      {&big, "larger than 1048576 bytes"},
+  };
+  for (const auto& [text, why] : limits) {
+    Settings s;
+    guard::SettingsResult r = guard::read_settings(dir.write("settings.xml", *text), dir.path(), s);
+    EXPECT_EQ(r.status, SettingsStatus::Malformed) << why;
+    EXPECT_NE(r.why.find(why), std::string::npos) << r.why;
+    EXPECT_TRUE(s.entries.empty());
+  }
+  {
+    Settings s;
+    EXPECT_EQ(guard::read_settings(dir.write("settings.xml", just_deep_enough), dir.path(), s).status,
+              SettingsStatus::Ok);
+    EXPECT_EQ(
+        guard::read_settings(dir.write("settings.xml", "<S><a><b/>" + std::string(1024 * 1024 - 18, ' ') + "</a></S>"),
+                             dir.path(), s)
+            .status,
+        SettingsStatus::Ok)
+        << "exactly 1 MiB";
+  }
   for (const auto& [text, status] : cases) {
     Settings s;
     guard::SettingsResult r = guard::read_settings(dir.write("settings.xml", text), dir.path(), s);

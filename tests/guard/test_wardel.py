@@ -312,12 +312,17 @@ def unusable_settings():
              ("malformed", '<S killAllProgramWhenQuit="1"><Exe path="probe%s"' % t, 0o644, "settings malformed")]
     if os.geteuid() == 0:
         cases.append(("writable by others", '<S><Exe path="probe%s"/></S>' % t, 0o666, "settings refused"))
+    # Too deep for a parser that recurses on the stack (about 300 KB), and too large.
+    cases.append(("50000 levels deep", "<a>" * 50000 + '<Exe path="probe%s"/>' % t + "</a>" * 50000, 0o644,
+                  "settings malformed"))
+    cases.append(("10 MiB", '<S><Exe path="probe%s"/>' % t + " " * (10 << 20) + "</S>", 0o644, "settings malformed"))
     for i, (what, text, mode, logged) in enumerate(cases):
         g = Guard(text, mode)
         g.program("probe" + t)
         g.start(args=() if i == 0 else ("-d",))  # service mode outside systemd simply runs
         try:
-            time.sleep(0.8)
+            # The verdict on the file is logged once the service has started.
+            wait_for(lambda: "no program is watched" in g.log() or g.proc.poll() is not None, 10.0)
             check(g.proc.poll() is None, "%s settings.xml: the guard runs on" % what)
             sigs = (signal.SIGINT, signal.SIGTERM) if i == 1 else (signal.SIGTERM,)
             rc = g.stop(*sigs)
@@ -333,6 +338,85 @@ def unusable_settings():
                 g.stop(signal.SIGKILL)
             end_pids(pgrep("probe" + t))
             g.remove()
+
+
+def refused_entries():
+    """Entries the guard will not start: a negative timeout (skipped), and as root a program
+    file others may write, one another user owns, and one in a directory open to all (not
+    started); each logged. The program listed last starts, so the pass went past them."""
+    t = tag()
+    g = Guard()
+    names = {"negative": "neg" + t, "fine": "fine" + t}
+    g.program(names["negative"])
+    g.program(names["fine"])
+    entries = '<Exe path="%s" timeout="-1" silence="1"/>' % names["negative"]
+    refused = []
+    if os.geteuid() == 0:
+        names["open"] = "open" + t
+        os.chmod(g.program(names["open"]), 0o757)
+        names["theirs"] = "theirs" + t
+        os.chown(g.program(names["theirs"]), 65534, 65534)
+        os.mkdir(os.path.join(g.dir, "shared"))
+        os.chmod(os.path.join(g.dir, "shared"), 0o777)
+        names["inopen"] = "inopen" + t
+        g.program(os.path.join("shared", names["inopen"]))
+        refused = [names["open"], names["theirs"], "shared/" + names["inopen"]]
+        entries += "".join('<Exe path="%s" silence="1"/>' % p for p in refused)
+    else:
+        print("skip the programs others can change: they need root to set up", flush=True)
+    g.write("settings.xml", '<S killAllProgramWhenQuit="1">%s<Exe path="%s" silence="1"/></S>'
+            % (entries, names["fine"]))
+    g.start()
+    try:
+        check(bool(wait_for(lambda: pgrep(names["fine"]), 5.0)), "refused entries: the entry after them starts")
+        time.sleep(1.2)  # a second pass for the timeout -1 entry, had it been kept
+        log = g.log()
+        check("Exe #1 has a negative timeout (-1), skipped" in log, "a negative timeout is logged and skipped")
+        check(not g.probes(names["negative"]), "an entry with a negative timeout never starts")
+        for p in refused:
+            path = os.path.join(g.dir, p)
+            check("WL_Svc::run start program refused! path=%s: " % path in log,
+                  "a program others can change is logged as refused: %s" % p)
+            check(not pgrep(os.path.basename(p)), "a program others can change never starts: %s" % p)
+        rc = g.stop(signal.SIGTERM)
+        g.clean_exit("refused entries")
+        check(rc == 0, "refused entries: SIGTERM ends the guard with status 0")
+    finally:
+        if g.proc.poll() is None:
+            g.stop(signal.SIGKILL)
+        end_pids(sum((pgrep(os.path.basename(n)) for n in names.values()), []))
+        g.remove()
+
+
+def early_stop():
+    """A SIGTERM sent before the guard is up (kept blocked until it has its handlers, as an
+    inherited mask would) is an orderly stop: status 0 and the whole stop in the log."""
+    t = tag()
+    g = Guard('<S killAllProgramWhenQuit="1"><Exe path="probe%s" silence="1"/></S>' % t)
+    g.program("probe" + t)
+    env = dict(os.environ, GUARD_PROBE_DIR=g.out)
+    g.out_file = open(os.path.join(g.dir, "stdout.txt"), "wb")
+    g.err_path = os.path.join(g.dir, "stderr.txt")
+    g.err_file = open(g.err_path, "wb")
+    g.proc = subprocess.Popen([os.path.join(g.dir, "Wardel"), "-d"], cwd="/", env=env, stdout=g.out_file,
+                              stderr=g.err_file,
+                              preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM}))
+    try:
+        g.proc.send_signal(signal.SIGTERM)  # at once: the guard has not reached main yet
+        try:
+            rc = g.proc.wait(timeout=20)  # that one signal alone must end it
+        except subprocess.TimeoutExpired:
+            rc = None
+        g.stop(signal.SIGKILL)
+        g.clean_exit("early SIGTERM")
+        check(rc == 0, "a SIGTERM at start ends the guard with status 0 (%r)" % rc)
+        log = g.log()
+        check("WL_Svc::stop.. " in log and "app cleanup." in log, "a SIGTERM at start runs the orderly stop")
+    finally:
+        if g.proc.poll() is None:
+            g.stop(signal.SIGKILL)
+        end_pids(pgrep("probe" + t))
+        g.remove()
 
 
 def systemd_notify():
@@ -416,6 +500,8 @@ def main():
         main_run()
         kill_flag_off()
         unusable_settings()
+        refused_entries()
+        early_stop()
         systemd_notify()
     finally:
         end_pids(leftovers)

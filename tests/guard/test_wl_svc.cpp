@@ -143,6 +143,38 @@ TEST(GuardWatch, StopEndsOnlyTheGuardsOwnProgramsWhenAsked) {
   end(earlier);
 }
 
+// The guard runs its programs with its own rights: a file that someone else could have
+// put there or changed is never started. Beside it, a program that is fine starts.
+TEST(GuardWatch, ProgramsOthersCanChangeAreNotStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a program to another user";
+  ScratchDir dir;
+  const std::string open_file = dir.program("/bin/sleep", dir.unique("openfile"));
+  ::chmod(open_file.c_str(), 0757);
+  const std::string theirs = dir.program("/bin/sleep", dir.unique("theirs"));
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const std::string sub = dir / "open";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sub.c_str(), 0777), 0);
+  const std::string in_open_dir = sub + "/" + dir.unique("inopen");
+  guard_test::fs::copy_file("/bin/sleep", in_open_dir);
+  ::chmod(in_open_dir.c_str(), 0755);
+  const std::string fine = dir.program("/bin/sleep", dir.unique("fine"));
+  std::string xml = "<S killAllProgramWhenQuit=\"1\">";
+  for (const std::string& p : {open_file, theirs, in_open_dir, fine})
+    xml += "<Exe path=\"" + p + "\" arg=\"30\" silence=\"1\"/>";
+  dir.write("settings.xml", xml + "</S>");
+  WL_Svc svc(dir.path());
+  svc.load();
+  ASSERT_EQ(svc.entries().size(), 4u);
+  svc.watch_pass();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(svc.entries()[i].pid, guard::kNoPid) << svc.entries()[i].path;
+    EXPECT_EQ(Utils::findProcessId(svc.entries()[i].path), 0) << svc.entries()[i].path;
+  }
+  EXPECT_NE(svc.entries()[3].pid, guard::kNoPid);
+  svc.stop();
+}
+
 TEST(GuardWatch, StopRunsOnceWhoeverCallsIt) {
   ScratchDir dir;
   const std::string nap = dir.unique("nap");

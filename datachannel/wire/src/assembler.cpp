@@ -133,10 +133,12 @@ int FrameAssembler::on_udd1(const Datagram& d) {
 
 int FrameAssembler::on_udd2(const Datagram& d) {
   if (ready_) return kErrOther;
-  // Numbers are compared modulo 2^16: a plain comparison would take every number after a
-  // loss across 65535 -> 0 as late and ignore the stream from then on.
+  // Numbers are compared modulo 2^16 (serial arithmetic): a plain comparison would take
+  // every number after a loss across 65535 -> 0 as late and ignore the stream from then on.
+  // Up to 32767 ahead is after a loss; anything behind, however far, is late or repeated
+  // and ignored: an old piece is never delivered as the start of something new.
   const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(d.seq - expect_seq_));
-  if (have_seq_ && diff < 0 && diff > -kUdd2ReorderWindow) return kRecvNone;  // late or repeated
+  if (have_seq_ && diff < 0) return kRecvNone;
   have_seq_ = true;
   if (diff != 0) drop_partial();  // pieces were lost
   expect_seq_ = static_cast<std::uint16_t>(d.seq + 1);

@@ -10,10 +10,11 @@ namespace csvd {
 std::string plugin_dir();
 void set_plugin_dir(std::string dir);
 
-// Loads `file` (RTLD_NOW | RTLD_LOCAL) when its real path lies inside `dir` (a real path
-// with a trailing '/'), and the directory, the file's folder and the file itself are owned
-// by root or the running user and not writable by group or others. Null otherwise, after
-// one console line when the file is there but not trusted.
+// Loads `file` (RTLD_NOW | RTLD_LOCAL) when it lies inside `dir` (a real path with a
+// trailing '/') and passes filetrust::dlopen_trusted: every directory from the root, the
+// folder and the file owned by root or the running user and closed to writing by others,
+// no link on the way. Null otherwise, after one console line when the file is there but
+// not trusted.
 void* load_trusted(const std::string& dir, const std::string& file);
 
 }  // namespace csvd

@@ -10,9 +10,31 @@
 #include <chrono>
 #include <thread>
 
+#include "debuglog/debug_files.h"
 #include "shm/layout.h"
 
 namespace shmdec {
+
+namespace {
+
+// An object that someone else made, or that others may read or write, could hand us frames
+// and pictures of their choosing or read ours: it is used only when it is ours (or root's)
+// and closed to everybody else, as the objects this process makes are.
+bool private_object(int fd, const std::string& object) {
+  struct stat st;
+  const char* why = nullptr;
+  if (::fstat(fd, &st) != 0)
+    why = "cannot be examined";
+  else if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    why = "owned by another user";
+  else if ((st.st_mode & 0777) != 0600)
+    why = "its mode is not 0600";
+  if (why == nullptr) return true;
+  debuglog::csvd_line("VYSharedMemory refused %s: %s\n", object.c_str(), why);
+  return false;
+}
+
+}  // namespace
 
 bool valid_object_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos &&
@@ -40,6 +62,10 @@ int SharedMemory::create(const std::string& name, std::size_t size, bool& existe
     fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
   }
   if (fd < 0) return -2;
+  if (existed && !private_object(fd, object)) {
+    ::close(fd);
+    return -2;
+  }
   if (!existed) {
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       ::close(fd);
@@ -69,8 +95,13 @@ int SharedMemory::create(const std::string& name, std::size_t size, bool& existe
 int SharedMemory::open_existing(const std::string& name, std::size_t size) {
   destroy();
   if (!valid_object_name(name)) return -2;
-  const int fd = ::shm_open((kObjectPrefix + name).c_str(), O_RDWR | O_CLOEXEC, 0);
+  const std::string object = kObjectPrefix + name;
+  const int fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT ? -1 : -2;
+  if (!private_object(fd, object)) {
+    ::close(fd);
+    return -2;
+  }
   struct stat st;
   // Touching a page past the object's end would end the process: the size the server
   // names must be there.

@@ -21,7 +21,17 @@ extern "C" char* ComposeRequest(const char* cmd_type, const char* epid, const ch
   mymxmlSetAttributeValuef(doc, "/M/C/Res", "Idx", "%d", idx);
   mymxmlSetAttributeValue(doc, "/M/C/Res", "OptID", opt_id);
   if (stream != -1) mymxmlSetAttributeValuef(doc, "/M/C/Res", "Stream", "%d", stream);
-  if (content) mymxmlSetValue(doc, "/M/C/Res", content);
+  if (content && content[0] == '<') {
+    // Res is still empty, so adding the fragment is setting it. One that does not parse
+    // would leave Res empty and send a request nobody asked for: there is no request.
+    if (mymxmlInsertValue(doc, "/M/C/Res", content) == nullptr) {
+      log_line("NKA ComposeRequest content is not an XML fragment.");
+      mymxmlDelete(doc);
+      return nullptr;
+    }
+  } else if (content) {
+    mymxmlSetValue(doc, "/M/C/Res", content);
+  }
   if (value) mymxmlSetAttributeValue(doc, "/M/C/Res/Param", "Value", value);
   char* text = mymxmlSaveAllocString(doc);
   mymxmlDelete(doc);

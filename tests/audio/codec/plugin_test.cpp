@@ -170,6 +170,38 @@ TEST(DecoderPlugins, LoadCodes) {
   EXPECT_EQ(PluginDir::startup_print(), "CSAE_GlobalInit Path:" + PluginDir::path() + "\n");
 }
 
+// The plug-in directory itself may be fine while a directory above it is open to all; and
+// a plug-in swapped for a link after it was loaded once is not followed.
+TEST(DecoderPlugins, RefusedThroughAnOpenDirectoryOrALink) {
+  testmedia::TempDir outer;
+  const fs::path open_dir = outer.path() / "open";
+  const fs::path folder = open_dir / "plugins" / "P00007_a";
+  fs::create_directories(folder);
+  fs::permissions(open_dir / "plugins", fs::perms(0755));
+  fs::permissions(folder, fs::perms(0755));
+  fs::copy_file(AD_A, folder / "OEM_AD.so");
+  fs::permissions(folder / "OEM_AD.so", fs::perms(0755));
+  const std::string dir = (open_dir / "plugins").string() + "/";
+  ASSERT_EQ(CSAD_GlobalInit(dir.c_str()), 0);
+  auto load = [](int expected, bool refused) {
+    CSAD* raw = nullptr;
+    ASSERT_EQ(CSAD_Create(&raw), 0);
+    std::unique_ptr<CSAD, CsadDeleter> s(raw);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CSAD_Load(s.get(), 7), expected);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("refused") != std::string::npos, refused) << printed;
+  };
+  fs::permissions(open_dir, fs::perms::all);
+  load(CSAD_ERR_NO_PLUGIN, true);
+  fs::permissions(open_dir, fs::perms(0755));
+  load(0, false);
+  fs::remove(folder / "OEM_AD.so");
+  fs::create_symlink(AD_A, folder / "OEM_AD.so");
+  load(CSAD_ERR_NO_PLUGIN, true);
+  ASSERT_EQ(CSAD_GlobalInit(PluginDir::path().c_str()), 0);
+}
+
 TEST(DecoderPlugins, OutputStaysInOurBuffers) {
   std::unique_ptr<AudioFrameDecoder, SetDeleter> set(AudioFrameDecoder_Create());
   struct Case {

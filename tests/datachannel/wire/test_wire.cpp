@@ -345,6 +345,28 @@ TEST(WireUdp, Udd2SequenceRules) {
     ASSERT_EQ(r, kRecvFrame);
     EXPECT_EQ(rx.frame().number, 5);
   }
+  {  // Older pieces are ignored however far behind they are: a whole old frame (first and
+     // last piece in one) 1024, 20000 and 32768 numbers behind is never delivered.
+    FrameSender one(Carrier::Udd2, 1);
+    const Bytes small = media_frame(100, 1);
+    auto single = [&](std::uint16_t seq) {
+      EXPECT_EQ(one.load(small, kVideo, 6), 0);
+      const auto p = one.next_packet(seq);
+      return Bytes(p.begin(), p.end());
+    };
+    for (std::uint16_t behind : {1u, 1024u, 1025u, 20000u, 32768u}) {
+      FrameAssembler rx;
+      ASSERT_EQ(feed(rx, single(40000)), kRecvFrame);
+      rx.release();
+      EXPECT_EQ(feed(rx, single(static_cast<std::uint16_t>(40001 - behind))), kRecvNone) << behind;
+      EXPECT_FALSE(rx.ready()) << behind;
+      EXPECT_EQ(feed(rx, single(40001)), kRecvFrame) << "the expected number still follows: " << behind;
+    }
+    FrameAssembler rx;  // 32767 ahead is the farthest that counts as after a loss
+    ASSERT_EQ(feed(rx, single(100)), kRecvFrame);
+    rx.release();
+    EXPECT_EQ(feed(rx, single(static_cast<std::uint16_t>(101 + 32767))), kRecvFrame);
+  }
   {  // End of stream with its own number.
     FrameAssembler rx;
     const auto eos = udd2_end_of_stream(1, 0);

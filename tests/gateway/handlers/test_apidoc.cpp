@@ -60,5 +60,18 @@ TEST_F(HandlerTest, ApiPageSaysWhichCommandsAreNotYetAvailable) {
   }
 }
 
+// A talk or a call asked with a token no session has: the page gives the gateway's answer
+// (the router refuses before the handler could say -1).
+TEST_F(HandlerTest, ApiPageGivesTheAnswerToAnUnknownToken) {
+  const std::map<std::string, std::string> rows = command_rows();
+  for (const std::string uri : {"/zenoth/audio/startTalk2", "/zenoth/audio/startCall2"}) {
+    std::string status, body;
+    ASSERT_TRUE(client_->get(uri + "?puid=151000000000000001&token=0123456789abcdef", status, body)) << uri;
+    EXPECT_EQ(body, "{\"errcode\": -1101,\"msg\": \"err\"}") << uri;
+    ASSERT_EQ(rows.count(uri), 1u) << uri;
+    EXPECT_NE(rows.at(uri).find("no session for the token: -1101"), std::string::npos) << rows.at(uri);
+  }
+}
+
 }  // namespace
 }  // namespace gwtest

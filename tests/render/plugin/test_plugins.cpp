@@ -58,6 +58,9 @@ TEST(PluginLoader, Codes) {
   chmod(open.c_str(), 0777);
   const std::string shared = dir.add_plugin("P00017_Shared");
   chmod(std::filesystem::path(shared).parent_path().c_str(), 0775);
+  const std::string link = dir.add_plugin("P00018_Link");
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(STUB_OEM_VD, link);  // the real file, but through a link
   ASSERT_EQ(csvd::CSVD_GlobalInit(dir.path().c_str()), 0);
   const rendertest::Clip c = clip("h264", 12);
   ASSERT_FALSE(c.frames.empty());
@@ -77,6 +80,7 @@ TEST(PluginLoader, Codes) {
       {"the plug-in's own failure", with_payload(c.frames[0], "FAIL"), -42},
       {"a plug-in writable by others", with_head(c.frames[0], 16, 320), -102},
       {"a folder writable by its group", with_head(c.frames[0], 17, 320), -102},
+      {"a plug-in that is a link", with_head(c.frames[0], 18, 320), -102},
   };
   for (const auto& k : cases) {
     // Each case starts from the producer-12 plug-in loaded.

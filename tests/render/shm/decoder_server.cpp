@@ -9,6 +9,7 @@
 //   busy               names one, never answers
 //   small              input room of 1024 bytes
 //   name-only          names a mapping it never makes
+//   data-open          makes its data mappings readable by all (0644)
 //   name-unterminated, name-slash, size-small, size-huge, size-lie,
 //   input-offset, plane-offset, stride, picture-size, format
 //                      one value out of bounds (in the name, the size, the input's
@@ -47,12 +48,13 @@ std::atomic_ref<std::int32_t> counter(std::uint8_t* slot, std::size_t field) {
   return std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(slot + field));
 }
 
-std::uint8_t* map_object(const std::string& name, std::size_t size, bool create, bool* created = nullptr) {
+std::uint8_t* map_object(const std::string& name, std::size_t size, bool create, bool* created = nullptr,
+                         mode_t perms = 0600) {
   const std::string object = kObjectPrefix + name;
   int fd = create ? shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600) : -1;
   if (created) *created = fd >= 0;
   if (fd >= 0) {
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) return nullptr;
+    if (fchmod(fd, perms) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return nullptr;
   } else {
     fd = shm_open(object.c_str(), O_RDWR, 0);
   }
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
         s.size = kInputOffset + s.capacity + ((w + 64) * (h + 16) * 3 / 2 + 4096);
         s.name = name + "_d" + std::to_string(i) + "_" + std::to_string(getpid());
         if (mode != "name-only") {
-          s.data = map_object(s.name, s.size, true);
+          s.data = map_object(s.name, s.size, true, nullptr, mode == "data-open" ? 0644 : 0600);
           if (!s.data) continue;
           put_le32(s.data + kDataCapacity, s.capacity);
           put_le32(s.data + kDataInputOffset, mode == "input-offset" ? s.size - 10 : kInputOffset);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "belmar_fixture.h"
@@ -178,6 +180,43 @@ TEST_F(ShmTest, HostileServerValuesAreRefused) {
     started_ = false;
     name_ = unique_name();
   }
+}
+
+// Objects that others can read or write are not used: a control block of ours left open
+// to all, and a data mapping a server made readable by all.
+TEST_F(ShmTest, ObjectsOpenToOthersAreRefused) {
+  const std::string ctl = std::string(shmdec::kObjectPrefix) + name_ + shmdec::kControlSuffix;
+  const int fd = shm_open(ctl.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0644), 0);
+  ASSERT_EQ(ftruncate(fd, shmdec::kControlSize), 0);
+  close(fd);
+  EXPECT_EQ(shmdec::SHM_CSVD_GlobalInit(name_.c_str()), -201);
+  shm_unlink(ctl.c_str());
+
+  serve("data-open");
+  client();
+  EXPECT_EQ(decode(*decoder_, h264_clip().frames[0]), -207);
+}
+
+// A decoder server run by another user made the control block: this process does not hand
+// its frames to it, and says why in its debug log.
+TEST_F(ShmTest, ABlockAnotherUserMadeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the decoder server as user nobody";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux) to run as user nobody";
+  char t[] = "/tmp/shm_debug_XXXXXX";
+  const std::string debug = mkdtemp(t);
+  setenv("BELMAR_DEBUG_DIR", debug.c_str(), 1);
+  ASSERT_TRUE(
+      server_.start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", DECODER_SERVER, name_}));
+  ASSERT_EQ(server_.line(), "ready\n");
+  EXPECT_EQ(shmdec::SHM_CSVD_GlobalInit(name_.c_str()), -201);
+  unsetenv("BELMAR_DEBUG_DIR");
+  std::ifstream in(debug + "/CSVD_dbg.txt");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("_Ctl: owned by another user"), std::string::npos) << text;
+  EXPECT_NE(text.find("SHM_CSVD_GlobalInit: -201"), std::string::npos) << text;
+  std::filesystem::remove_all(debug);
 }
 
 TEST_F(ShmTest, TwoClientProcessesShareOneControlBlock) {

@@ -62,6 +62,12 @@ TEST_F(Envelope, ComposeContentIsFragmentOrText) {
             kDecl +
                 "<M Type=\"ComReq\"><C Type=\"S\" EPID=\"E\"><Res Type=\"ST\" Idx=\"0\" "
                 "OptID=\"F\"><Param A=\"1\" Value=\"v\" /></Res></C></M>\n");
+  // A fragment that does not parse makes no request (it would go out with an empty Res).
+  for (const char* bad : {"<Param A=\"1\"", "< ", "<Param></Other>"}) {
+    g_log.clear();
+    EXPECT_EQ(ComposeRequest("S", "E", nullptr, "ST", 0, -1, "F", bad, nullptr), nullptr) << bad;
+    EXPECT_EQ(g_log, std::vector<std::string>{"NKA ComposeRequest content is not an XML fragment.\r\n"}) << bad;
+  }
 }
 
 struct ResponseCase {

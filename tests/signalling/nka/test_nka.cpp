@@ -141,6 +141,23 @@ TEST_F(Nka, ControlWithAndWithoutItsAnswer) {
   llNK_SetMaxSendListLen(h.h, 1024);
 }
 
+// A parameter text that begins with "<" but does not parse is not sent with an empty Res:
+// each call fails and nothing reaches the platform but the read that follows.
+TEST_F(Nka, UnparsableFragmentsAreNeverSent) {
+  const char* bad = "<Param Value=\"1\"";
+  EXPECT_EQ(NKA_SetConfigEx(h.h, 201, kDev, "ST", 0, -1, "F_ST_Name", bad, 3), -1);
+  EXPECT_EQ(NKA_Control(h.h, 201, kDev, "PTZ", 0, -1, "C_PTZ_StopTurn", bad, 3), -1);
+  EXPECT_EQ(Freed(NKA_ControlEx(h.h, 201, kDev, "PTZ", 0, -1, "C_PTZ_Preset", bad, 3)).p, nullptr);
+  uint32_t trans = 0;
+  int error = 0;
+  EXPECT_EQ(NKA_ControlExSendNB(h.h, 201, kDev, "PTZ", 0, -1, "C_PTZ_Preset", bad, 3, &trans, &error), -1);
+  EXPECT_EQ(error, -4);
+  EXPECT_EQ(Freed(NKA_GetConfig(h.h, 201, kDev, "ST", 0, -1, "F_ST_Name", nullptr, 3)).str(), "Gate camera");
+  const auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].find("<C Type=\\\"G\\\""), std::string::npos) << reqs[0];
+}
+
 TEST_F(Nka, MultiItemReadWalksTheAnswer) {
   NKA_CONFIG obj = NKA_GetConfig_Create("en");
   ASSERT_NE(obj, nullptr);

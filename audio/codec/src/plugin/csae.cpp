@@ -78,7 +78,7 @@ int CSAE_Load(CSAE* state, std::uint16_t codecId) {
   const int found = pl::find_folder(directory().get(), codecId, folder);
   if (found != 0) return found;
   const std::string file = folder + "OEM_AE.so";
-  if (!pl::trusted(folder, kWho) || !pl::trusted(file, kWho) || !state->module.open(file, kWho))
+  if (!state->module.open(file, kWho))
     return CSAE_ERR_NO_PLUGIN;
   auto& m = state->module;
   state->query_lib_info = reinterpret_cast<OEM_AE_QueryLibInfo_Fn>(m.symbol("OEM_AE_QueryLibInfo"));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "diag.h"
+#include "trust/file_trust.h"
 
 namespace audiocodec {
 
@@ -70,29 +72,14 @@ int find_folder(const std::string& dir, std::uint16_t id, std::string& folder) {
   return -102;
 }
 
-bool trusted(const std::string& path, const char* who) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    diag_print("%s: cannot read %s.\r\n", who, path.c_str());
-    return false;
-  }
-  const bool writable_by_others = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  const bool foreign_owner = st.st_uid != 0 && st.st_uid != ::geteuid();
-  if (writable_by_others || foreign_owner) {
-    diag_print("%s: refused %s: %s.\r\n", who, path.c_str(),
-               writable_by_others ? "writable by group or others" : "owned by another user");
-    return false;
-  }
-  return true;
-}
-
 bool Module::open(const std::string& path, const char* who) {
   close();
-  handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle_) {
-    const char* why = ::dlerror();
-    diag_print("%s: cannot load %s: %s.\r\n", who, path.c_str(), why ? why : "unknown");
-  }
+  std::string why;
+  const int rc = filetrust::dlopen_trusted(path, RTLD_NOW | RTLD_LOCAL, handle_, why);
+  if (rc == EPERM || rc == ELOOP)
+    diag_print("%s: refused %s: %s.\r\n", who, path.c_str(), why.c_str());
+  else if (rc != 0)
+    diag_print("%s: cannot load %s: %s.\r\n", who, path.c_str(), why.c_str());
   return handle_ != nullptr;
 }
 

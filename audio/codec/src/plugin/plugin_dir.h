@@ -1,7 +1,6 @@
 // What the decoder and encoder plug-in layers share: the folder rule, the listing of the
-// plug-in directory, the trust checks on a folder and its file, and loading by absolute
-// path. A plug-in's own libraries come through its RPATH, so there is no process-wide
-// search directory to set or reset here.
+// plug-in directory, and loading a trusted file by absolute path. A plug-in's own libraries come through its RPATH, so
+// there is no process-wide search directory to set or reset here.
 #pragma once
 
 #include <cstdint>
@@ -39,11 +38,10 @@ class DirectorySetting {
 // 0 with `folder` = dir + name + "/"; -101 the directory cannot be listed; -102 none.
 int find_folder(const std::string& dir, std::uint16_t id, std::string& folder);
 
-// A folder or file that anyone but its owner may write, or whose owner is neither root
-// nor the running user, is refused with one diagnostic line naming `who`.
-bool trusted(const std::string& path, const char* who);
-
-// A loaded plug-in object: dlopen of an absolute path with RTLD_NOW | RTLD_LOCAL.
+// A loaded plug-in object: dlopen of an absolute path with RTLD_NOW | RTLD_LOCAL once
+// filetrust::dlopen_trusted passes it (every directory from the root, the folder and the
+// file owned by root or the running user and closed to writing by others, no link on the
+// way); a refusal or a failure is one diagnostic line naming `who`.
 class Module {
  public:
   Module() = default;

@@ -28,9 +28,6 @@ inline constexpr std::size_t kUdd2HeadSize = kUdpHeadSize + 4 + kPacketHeaderSiz
 inline constexpr std::size_t kMaxUdd1Datagram = 1300;
 inline constexpr std::size_t kMaxUdd2Datagram = 1400;
 inline constexpr std::size_t kMaxUdd2Payload = kMaxUdd2Datagram - kUdd2HeadSize;  // 1380
-// A "UDD2" piece at most this far behind the expected number is late and ignored; one
-// further behind means the peer's numbering moved on, and is taken as after a loss.
-inline constexpr int kUdd2ReorderWindow = 1024;
 // Reassembly stops here: a peer cannot make us hold more for one frame.
 inline constexpr std::size_t kDefaultMaxFrame = 8u << 20;
 // The opening request's head and XML together stay below this.
