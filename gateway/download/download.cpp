@@ -274,9 +274,10 @@ int Download::check() {
 void Download::complete() {
   int rc = writer_ ? writer_->close() : 0;
   writer_.reset();
-  // A recording that never reached its first key frame, or a picture without a byte, is
-  // no file: the target stays as it was.
-  if (rc == 0 && files_ && files_->first_size() == 0) rc = -1;
+  // A recording that never took a media frame or never reached its first key frame, or a
+  // picture without a byte, is no file, whatever headers the writer put down: the target
+  // stays as it was.
+  if (rc == 0 && (!media_written_ || (files_ && files_->first_size() == 0))) rc = -1;
   if (rc == 0 && files_) rc = files_->commit();
   if (rc != 0) {
     log_error("Download::complete file not finished! ret=%d, local_path=%s", rc, local_path_.c_str());
@@ -346,6 +347,18 @@ bool Download::already_written(int kind, std::uint32_t timestamp) {
   return false;
 }
 
+bool Download::is_media(int type, std::size_t body) const {
+  switch (writer_kind_) {
+    case WriterKind::Media:
+      return type == WBT_FRAME_VIDEO || type == WBT_FRAME_AUDIO;
+    case WriterKind::Wav:  // a WAV file takes the sound of a recording only
+      return type == WBT_FRAME_AUDIO;
+    case WriterKind::Picture:
+      return type == WBT_FRAME_PICTURE && body > 0;
+  }
+  return false;
+}
+
 void Download::take_position(std::uint32_t timestamp) {
   if (!first_video_ts_) first_video_ts_ = timestamp;
   // A timestamp before the first one says nothing about the position.
@@ -406,6 +419,7 @@ int Download::on_frame(WBTChannel&, int type, const std::uint8_t* data, int leng
     return 0;
   }
   if (kind >= 0) last_ts_[kind] = timestamp;
+  if (r.code >= 0 && !r.file_failed && is_media(type, size - head)) media_written_ = true;
   if (r.file_failed) {
     file_error_ = r.code != 0 ? r.code : -1;
   } else if (r.code < 0) {

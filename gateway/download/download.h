@@ -191,6 +191,8 @@ class Download : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   // starts again at the whole second reached. Callers hold step_mutex_.
   bool already_written(int kind, std::uint32_t timestamp);
   void take_position(std::uint32_t timestamp);
+  // Whether a frame of `type` with `body` bytes after its head is media of the file's kind.
+  bool is_media(int type, std::size_t body) const;
   std::string log_prefix() const override;
 
   std::string id_;
@@ -222,6 +224,7 @@ class Download : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   std::int64_t position_ = 0;         // whole seconds of video reached
   std::uint64_t bytes_received_ = 0;  // every frame taken, heads included
   std::uint64_t picture_bytes_ = 0;   // bytes written into a picture file
+  bool media_written_ = false;        // the writer took a frame of the file's kind
   // Kinds 1 (video) and 2 (audio): the last timestamp written, and whether a repeated
   // request is still replaying frames up to it.
   std::optional<std::uint32_t> last_ts_[2];

@@ -403,6 +403,37 @@ TEST_F(DownloadTest, StopAndFailuresLeaveTheUsersFileAsItWas) {
   }
 }
 
+// The real writers put headers down before any frame (44 bytes of WAV, 2 KiB of AVI): a
+// stream that ends without a frame of the file's kind still makes no file.
+TEST_F(DownloadTest, ARecordingWithoutMediaFramesLeavesTheUsersFile) {
+  struct Case {
+    const char* local;
+    std::vector<int> frame_types;  // what the relay sends before its end
+  };
+  const Case cases[] = {
+      {"r.wav", {}}, {"r.avi", {}}, {"r.mp4", {}}, {"r.jpg", {}}, {"r.wav", {1, 1}}, {"r.jpg", {1, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    const std::string target = root_ + "/" + c.local;
+    std::ofstream(target, std::ios::binary) << "the user's " << c.local;
+    auto d = device(c.local);
+    ASSERT_EQ(d->start(), 0) << c.local;
+    ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+    std::uint32_t ts = 0;
+    for (int type : c.frame_types) d->channel->frames.emplace_back(type, frame(type, ts += 40, 200));
+    d->channel->fail_with = 3;
+    EXPECT_EQ(d->check(), 3) << c.local;
+    EXPECT_FALSE(d->finished()) << c.local;
+    EXPECT_EQ(d->state(), DownloadState::Failed) << c.local;
+    ASSERT_FALSE(events_of(*d, d->id()).empty());
+    EXPECT_EQ(events_of(*d, d->id()).back().status, 4) << c.local;
+    EXPECT_EQ(read_file(target), std::string("the user's ") + c.local);
+    EXPECT_EQ(names_in(root_), (std::set<std::string>{c.local})) << c.local;
+    d->stop();
+    fs::remove(target);
+  }
+}
+
 TEST_F(DownloadTest, ARepeatedRequestStartsAtTheSecondReachedAndWritesEachFrameOnce) {
   WriterLog log;
   auto d = device("rec.mp4", 0, &log);
