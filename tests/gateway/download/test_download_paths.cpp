@@ -59,6 +59,13 @@ class Sandbox : public ::testing::Test {
   std::string base_, root_, outside_;
 };
 
+// `levels` directories named `name`, then x.mp4.
+std::string deep(std::size_t levels, const std::string& name) {
+  std::string p;
+  for (std::size_t i = 0; i < levels; ++i) p += name + "/";
+  return p + "x.mp4";
+}
+
 TEST_F(Sandbox, PathsOutsideTheRootOrMalformedAreRefusedBeforeAnythingIsMade) {
   const auto before = listing(base_);
   struct Case {
@@ -89,6 +96,13 @@ TEST_F(Sandbox, PathsOutsideTheRootOrMalformedAreRefusedBeforeAnythingIsMade) {
       {"new/deeper/x.mp4", 0},
       {root_ + "/sub/x.mp4", 0},
       {"./sub/./x.mp4", 0},
+      // Bounded before anything is looked at: length, depth, and the length once under the root.
+      {deep(1200, "d"), -1102},
+      {deep(20, std::string(250, 'n')), -1102},
+      {deep(16, std::string(250, 'n')), -1102},
+      {deep(64, "d"), -1102},  // 64 directories and the file: 65 names
+      {deep(63, "d"), 0},
+      {std::string(4092, '/') + "x.mp4", -1102},
   };
   for (const Case& c : cases) {
     gw::DownloadTarget t;
@@ -117,6 +131,15 @@ TEST_F(Sandbox, DirectoriesAreMadeOnlyUnderTheRoot) {
   fs::create_symlink(outside_, root_ + "/later");
   EXPECT_EQ(gw::make_target_dirs(t), -1102);
   EXPECT_EQ(listing(outside_), (std::set<std::string>{"victim.mp4"}));
+
+  // The same deeper down, below a directory made meanwhile: nothing is followed or left.
+  ASSERT_EQ(gw::resolve_download_target(root_, "m1/m2/m3/x.mp4", t), 0);
+  fs::create_directory(root_ + "/m1");
+  fs::create_symlink(outside_, root_ + "/m1/m2");
+  EXPECT_EQ(gw::make_target_dirs(t), -1102);
+  EXPECT_EQ(listing(outside_), (std::set<std::string>{"victim.mp4"}));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/m1/m2"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/m1"), fs::directory_iterator()), 1);
 }
 
 TEST_F(Sandbox, AMissingRootIsMade) {
