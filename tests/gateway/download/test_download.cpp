@@ -599,10 +599,10 @@ TEST_F(DownloadTest, ManagerRemovesOneFinishedDownloadPerPassAndOnlyTheOwnersSto
   int sleep_ms = 0;
   manager.run(sleep_ms);
   EXPECT_EQ(manager.download_count(), 2u);
-  EXPECT_EQ(sleep_ms, 1) << "frames flowed: the next pass comes soon";
+  EXPECT_EQ(sleep_ms, 0) << "another finished download is torn down at once";
   manager.run(sleep_ms);
   EXPECT_EQ(manager.download_count(), 1u);
-  EXPECT_EQ(sleep_ms, gw::DownloadManager::kPassMs);
+  EXPECT_EQ(sleep_ms, gw::DownloadManager::kIdleMs) << "a download waiting for its answer needs no pass";
   EXPECT_TRUE(fs::exists(root_ + "/m0.jpg"));
   EXPECT_TRUE(fs::exists(root_ + "/m1.jpg"));
 
@@ -612,6 +612,54 @@ TEST_F(DownloadTest, ManagerRemovesOneFinishedDownloadPerPassAndOnlyTheOwnersSto
   EXPECT_EQ(manager.download_count(), 0u);
   EXPECT_EQ(other->check(), -1);
   EXPECT_EQ(names_in(root_), (std::set<std::string>{"m0.jpg", "m1.jpg"}));
+}
+
+TEST_F(DownloadTest, OneSessionHasAtMostSixtyFourDownloads) {
+  gw::DownloadManager manager;
+  std::vector<std::shared_ptr<Device>> ds;
+  for (std::size_t i = 0; i <= gw::DownloadManager::kMaxSessionDownloads; ++i) {
+    auto d = device("cap/" + std::to_string(i) + ".jpg");
+    ASSERT_EQ(d->start(), 0);
+    EXPECT_EQ(manager.has_room(session_->id()), i < gw::DownloadManager::kMaxSessionDownloads) << i;
+    EXPECT_EQ(manager.insert_download(d), i < gw::DownloadManager::kMaxSessionDownloads ? 0 : -1) << i;
+    ds.push_back(d);
+  }
+  EXPECT_EQ(manager.download_count(), gw::DownloadManager::kMaxSessionDownloads);
+  auto other_session = std::make_shared<ManualSession>();
+  auto other = std::make_shared<Device>(clock_, nullptr, other_session, root_, "o.jpg", 0, "PU", "/x");
+  ASSERT_EQ(other->start(), 0);
+  EXPECT_EQ(manager.insert_download(other), 0) << "another session has its own count";
+  EXPECT_EQ(manager.remove_download(ds[0]->id(), session_->id()), 0);
+  EXPECT_TRUE(manager.has_room(session_->id())) << "a removed download frees its place";
+  EXPECT_EQ(manager.remove_session_downloads(session_->id()), 0);
+  EXPECT_EQ(manager.download_count(), 1u);
+  for (auto& d : ds) d->stop();
+  other->stop();
+}
+
+// The download thread sleeps on its downloads' sockets and wakes: one waiting for an answer,
+// paused, or with a quiet channel makes no pass until something happens.
+TEST_F(DownloadTest, IdleDownloadsLeaveTheThreadAsleep) {
+  gw::DownloadManager manager;
+  auto waiting = device("w.jpg");
+  auto paused = device("p.jpg");
+  for (auto* d : {&waiting, &paused}) {
+    ASSERT_EQ((*d)->start(), 0);
+    ASSERT_EQ(manager.insert_download(*d), 0);
+  }
+  paused->pause();
+  ASSERT_EQ(session_->take().size(), 2u);
+  manager.open();
+  // The wakes of the insertions come to an end; then nothing more.
+  std::uint64_t before = manager.passes();
+  for (int settle = 0; settle < 50; ++settle) {
+    std::this_thread::sleep_for(100ms);
+    if (manager.passes() == before) break;
+    before = manager.passes();
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(manager.passes(), before) << "the thread woke without cause";
+  manager.stop();
 }
 
 // The download thread, the session thread answering and the page's steering all at once:
