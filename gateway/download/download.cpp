@@ -401,12 +401,12 @@ Download_CloudFile::Download_CloudFile(std::shared_ptr<Session> session, EventSi
 
 int Download_CloudFile::start_request() {
   send_event(DownloadStatus::Requesting, 0);
-  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  const RequestOrigin origin = link_.origin();
   return queue_request(make_request_token_pair(origin), 1);
 }
 
 std::unique_ptr<PlatformRequest> Download_CloudFile::storage_request(const TokenPair& pair) {
-  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  const RequestOrigin origin = link_.origin();
   const std::int64_t from = request_position();
   if (writer_kind() == WriterKind::Picture) {
     return make_css_download_file(origin, file_id_, path_, pair.ip, pair.token2,
@@ -427,7 +427,7 @@ Download_DeviceFile::Download_DeviceFile(std::shared_ptr<Session> session, Event
       path_(std::move(path)) {}
 
 int Download_DeviceFile::start_request() {
-  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  const RequestOrigin origin = link_.origin();
   const std::string from = std::to_string(request_position());
   // Built whole: assigning a short literal to a map entry draws a false -Wrestrict from
   // GCC 12 at -O2.

@@ -78,6 +78,8 @@ class MediaLink final : public VyCmdRspSink {
   const std::shared_ptr<Session>& session() const { return session_; }
   // A relay address as the session reaches it: its own fixed address when it has one.
   std::string reachable(const std::string& address) const;
+  // Where the link's requests come from (the session's priority and identity).
+  RequestOrigin origin() const { return session_ ? session_->origin() : RequestOrigin{}; }
 
   // --- session thread ---------------------------------------------------------------------
   // Reads the relay's address (or the token pair, then the storage service's answer),

@@ -51,7 +51,7 @@ int Play_Call::close() {
 }
 
 int Play_Call::start_request() {
-  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  const RequestOrigin origin = link_.origin();
   return queue_request(make_start_talk(origin, puid_), 0);
 }
 

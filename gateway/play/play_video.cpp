@@ -143,7 +143,7 @@ Play_RealTime::Play_RealTime(std::shared_ptr<Session> session, EventSink& events
 }
 
 int Play_RealTime::start_request() {
-  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  const RequestOrigin origin = link_.origin();
   return queue_request(make_start_stream(origin, puid_, res_type_, video_index_, stream_index_), 0);
 }
 
@@ -244,12 +244,12 @@ Play_Vod_CloudFile::Play_Vod_CloudFile(std::shared_ptr<Session> session, EventSi
 
 int Play_Vod_CloudFile::start_request() {
   send_event(PlayEvent::Requesting, 0);
-  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  const RequestOrigin origin = link_.origin();
   return queue_request(make_request_token_pair(origin), 1);
 }
 
 std::unique_ptr<PlatformRequest> Play_Vod_CloudFile::storage_request(const TokenPair& pair) {
-  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  const RequestOrigin origin = link_.origin();
   return make_css_vod_file(origin, path_, file_id_, static_cast<std::uint32_t>(request_position()),
                            static_cast<std::uint32_t>(request_speed()), pair.ip, pair.token2, pair.port);
 }
@@ -267,7 +267,7 @@ int Play_Vod_DeviceFile::start_request() {
                                {"Name", path_},
                                {"Speed", std::to_string(request_speed())},
                                {"StartTime", std::to_string(request_position())}};
-  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  const RequestOrigin origin = link_.origin();
   return queue_request(make_open_channel(origin, puid_, "C_SG_VODFile_PushMode", params), 1);
 }
 
