@@ -435,9 +435,7 @@ int Download_DeviceFile::start_request() {
     const NameValueMap params = {{"Length", std::to_string(length_)}, {"Name", path_}, {"Offset", from}};
     return queue_request(make_open_channel(origin, puid_, "C_SG_DownLoadFile_PushMode", params), 1);
   }
-  const NameValueMap params = {
-      {"Direction", std::string(1, '1')}, {"Name", path_}, {"Speed", std::to_string(1000)}, {"StartTime", from}};
-  return queue_request(make_open_channel(origin, puid_, "C_SG_VODFile_PushMode", params), 1);
+  return queue_request(make_device_file_push(origin, puid_, path_, 1000, request_position()), 1);
 }
 
 std::unique_ptr<WBTChannel> Download_DeviceFile::make_channel(const std::string& address, int port,

@@ -1,6 +1,7 @@
 #include "link/media_link.h"
 
 #include "api/codes.h"
+#include "gwcommands/builders.h"
 #include "session/request_kind.h"
 
 namespace gw {
@@ -209,6 +210,17 @@ Wait MediaLink::next_wait() {
       return Wait::idle();
   }
   return Wait::soon();
+}
+
+std::unique_ptr<PlatformRequest> make_device_file_push(const RequestOrigin& origin, const std::string& puid,
+                                                       const std::string& path, int speed, std::int64_t start) {
+  // Built whole: assigning a short literal to a map entry draws a false -Wrestrict from
+  // GCC 12 at -O2.
+  const NameValueMap params = {{"Direction", std::string(1, '1')},
+                               {"Name", path},
+                               {"Speed", std::to_string(speed)},
+                               {"StartTime", std::to_string(start)}};
+  return make_open_channel(origin, puid, "C_SG_VODFile_PushMode", params);
 }
 
 }  // namespace gw

@@ -167,4 +167,9 @@ class MediaLink final : public VyCmdRspSink {
   std::string relay_token_;  // never logged
 };
 
+// The request that has a device push one of its recorded files over a channel, from
+// `start` seconds in at `speed` (1000: as fast as it can).
+std::unique_ptr<PlatformRequest> make_device_file_push(const RequestOrigin& origin, const std::string& puid,
+                                                       const std::string& path, int speed, std::int64_t start);
+
 }  // namespace gw

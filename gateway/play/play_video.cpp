@@ -261,14 +261,7 @@ Play_Vod_DeviceFile::Play_Vod_DeviceFile(std::shared_ptr<Session> session, Event
     : Play_Vod(std::move(session), events), puid_(std::move(puid)), path_(std::move(path)) {}
 
 int Play_Vod_DeviceFile::start_request() {
-  // Built whole: assigning a short literal to a map entry draws a false -Wrestrict from
-  // GCC 12 at -O2.
-  const NameValueMap params = {{"Direction", std::string(1, '1')},
-                               {"Name", path_},
-                               {"Speed", std::to_string(request_speed())},
-                               {"StartTime", std::to_string(request_position())}};
-  const RequestOrigin origin = link_.origin();
-  return queue_request(make_open_channel(origin, puid_, "C_SG_VODFile_PushMode", params), 1);
+  return queue_request(make_device_file_push(link_.origin(), puid_, path_, request_speed(), request_position()), 1);
 }
 
 }  // namespace gw
