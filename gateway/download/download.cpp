@@ -150,11 +150,7 @@ int Download::check() {
   pace_ = DownloadPace::Idle;
   if (!started_ || link_.closed() || link_.state() == LinkState::Ended) return -1;
   // An answer is this pass's work: a failure waits for the next pass to be retried.
-  if (!link_.channel()) {
-    const MediaLink::Taken taken = link_.take_answer();
-    if (taken == MediaLink::Taken::Failed) return 0;
-    if (taken == MediaLink::Taken::Opened) channel_streaming_ = false;
-  }
+  if (!link_.channel() && link_.take_answer() == MediaLink::Taken::Failed) return 0;
   if (WBTChannel* channel = link_.channel()) {
     pass_deadline_ = now() + kPassBudget;
     end_of_stream_ = false;
@@ -281,7 +277,6 @@ int Download::on_frame(WBTChannel&, int type, const std::uint8_t* data, int leng
     return 1;
   }
   pace_ = DownloadPace::Flowing;
-  channel_streaming_ = true;
   frames_in_step_ = true;
   if (!data || length <= 0) return 0;
   const std::size_t size = static_cast<std::size_t>(length);

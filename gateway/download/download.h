@@ -203,7 +203,6 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   std::optional<std::chrono::steady_clock::time_point> last_progress_;
   std::chrono::steady_clock::time_point pass_deadline_{};
   DownloadPace pace_ = DownloadPace::Idle;
-  bool channel_streaming_ = false;  // the channel has delivered a frame
   bool frames_in_step_ = false;     // the current channel step delivered a frame
   std::optional<std::uint32_t> first_video_ts_;
   std::int64_t position_ = 0;         // whole seconds of video reached
