@@ -529,6 +529,25 @@ def empty_stream_checks(gw, empty, root):
     page.close()
 
 
+def cap_checks(gw, empty, root):
+    """A session holds 64 downloads at most (failed ones count until stopped); another
+    session has its own."""
+    token = gw.login(empty)
+    ids = [start_download(gw, token, "cap/%d.jpg" % i)[0] for i in range(64)]
+    check(all(ids), "64 downloads of one session are taken (%d)" % len([i for i in ids if i]))
+    check(start_download(gw, token, "cap/64.jpg")[1] == UNKNOWN, "the 65th is refused with -1")
+    other = gw.login(empty)
+    did, body = start_download(gw, other, "cap/other.jpg")
+    check(did is not None, "another session still downloads: %r" % body)
+    for i in ids[:1] + [did]:
+        api(gw.port, "/zenoth/stopDownload2", token=token if i != did else other, downloadID=i)
+    check(start_download(gw, token, "cap/again.jpg")[0] is not None, "a stopped download frees its place")
+    page = Page(gw.port, token)  # closing the session's WebSocket ends its downloads
+    page.close()
+    check(wait_until(lambda: not temporaries(root) and not listing(os.path.join(root, "cap")), 10),
+          "no file left: %r" % sorted(listing(os.path.join(root, "cap"))))
+
+
 def read_stream(port, play, arrivals, stop):
     """Reads a play's FLV stream until stopped: the arrival time of every read."""
     with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
@@ -689,6 +708,7 @@ def main():
             split_checks(gw, split, root, outside)
             empty_stream_checks(gw, empty, root)
             deep_path_checks(gw, fast, paced, root)
+            cap_checks(gw, empty, root)
             cycles(gw, [flaky, broken, paced])
         gw.finish("gateway")
         log = gw.log()
