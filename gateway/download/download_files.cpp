@@ -16,6 +16,26 @@ namespace {
 
 // Room left for ".", a random part and ".part" before the extension within a file name.
 constexpr std::size_t kTempBaseMax = 200;
+constexpr std::size_t kMaxName = 255;
+
+// What may stand at a target before its file is put there: for the file the user named,
+// nothing or a regular file (never a link, whose target would be the one replaced); for a
+// split file, which the user never named, nothing at all.
+bool may_write(const std::string& target, bool named) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT;
+  return named && S_ISREG(st.st_mode);
+}
+
+// Moves `temp` to `target` only while nothing stands there: a file that appeared since the
+// check is not replaced. Filesystems without the flag take a hard link instead.
+bool place_new(const std::string& temp, const std::string& target) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(temp.c_str(), target.c_str()) != 0) return false;
+  ::unlink(temp.c_str());
+  return true;
+}
 
 }  // namespace
 
@@ -37,6 +57,11 @@ std::string DownloadFiles::target() const { return target_of(0); }
 std::string DownloadFiles::create_next(int* fd_out) {
   const std::string target = target_of(entries_.size());
   const std::string name = target.substr(target.find_last_of('/') + 1);
+  // A split file whose name is taken ends the download here, before anything is replaced.
+  if (name.size() > kMaxName || !may_write(target, entries_.empty())) {
+    refused_ = true;
+    return std::string();
+  }
   // The writer is chosen by the extension, which the temporary name keeps at its end.
   const std::string ext = file_extension(name);
   const std::string base = name.substr(0, std::min(name.size(), kTempBaseMax));
@@ -61,17 +86,37 @@ std::string DownloadFiles::create_next(int* fd_out) {
 }
 
 int DownloadFiles::commit() {
-  int result = 0;
-  for (Entry& e : entries_) {
-    if (e.temp.empty()) continue;
-    // rename replaces a link or file at the target itself; it never writes through one.
-    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
-      result = -1;
-      ::unlink(e.temp.c_str());
-    }
-    e.temp.clear();
+  // A file the writer asked for and never got leaves the recording incomplete.
+  if (entries_.empty() || refused_) {
+    discard();
+    return -1;
   }
-  return result;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].temp.empty() || !may_write(entries_[i].target, i == 0)) {
+      discard();
+      return -1;
+    }
+  }
+  // The split files go first, each to a free name; the named file last, in one rename.
+  // Until that rename succeeds every file the user had is untouched, so a failure on the
+  // way takes back only what this download put in place.
+  std::size_t placed = 1;
+  bool ok = true;
+  while (ok && placed < entries_.size()) {
+    ok = place_new(entries_[placed].temp, entries_[placed].target);
+    if (ok) ++placed;
+  }
+  if (ok) ok = ::rename(entries_[0].temp.c_str(), entries_[0].target.c_str()) == 0;
+  if (!ok) {
+    for (std::size_t i = 1; i < placed; ++i) {
+      ::unlink(entries_[i].target.c_str());
+      entries_[i].temp.clear();
+    }
+    discard();
+    return -1;
+  }
+  for (Entry& e : entries_) e.temp.clear();
+  return 0;
 }
 
 void DownloadFiles::discard() {

@@ -1,8 +1,9 @@
-// The files a download writes. A download never destroys a file the user already had:
-// every file (the target, and each split file the writer starts) is written as a
-// temporary file of its own beside its target, created exclusively, and renamed over the
-// target only when the download is complete. A stopped, failed or abandoned download
-// removes its temporary files and leaves the targets as they were.
+// The files a download writes. A download never destroys a file the user already had
+// unless it is the very file the user named: every file (the target, and each split file
+// the writer starts) is written as a temporary file of its own beside its target, created
+// exclusively, and put in place only when the download is complete, all of them together
+// or none. A split file never takes a name that is in use. A stopped, failed or abandoned
+// download removes its temporary files and leaves the targets as they were.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +23,13 @@ class DownloadFiles {
 
   // Creates the temporary file of the next file: the first stands for the target itself,
   // the n-th after it for the split file "base_n.ext" of the target. Its path, with the
-  // open descriptor in `fd` when asked for (closed otherwise); empty when it cannot be made.
+  // open descriptor in `fd` when asked for (closed otherwise); empty when it cannot be made
+  // or when something (a file, a directory, a link) already has the split file's name.
   std::string create_next(int* fd = nullptr);
-  // Renames every temporary file over its target: 0, or -1 when one could not be renamed
-  // (the ones left are removed).
+  // Puts every temporary file in place, all or none: 0; or -1, the targets as they were
+  // before and the temporary files removed, when a target is not what it may be (the named
+  // one a link or no regular file, a split one taken meanwhile), a split file was refused,
+  // or a rename fails.
   int commit();
   // Removes every temporary file not committed. Idempotent.
   void discard();
@@ -47,6 +51,7 @@ class DownloadFiles {
   std::string dir_;
   std::string name_;
   std::vector<Entry> entries_;
+  bool refused_ = false;  // a split file's name was in use: nothing may be committed
 };
 
 }  // namespace gw

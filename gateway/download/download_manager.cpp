@@ -29,16 +29,32 @@ std::string DownloadManager::root() {
   return root_;
 }
 
-void DownloadManager::insert_download(std::shared_ptr<Download> download) {
-  if (!download || download->id().empty()) return;
-  // An answer arriving for the download starts the next pass at once.
-  download->set_waker([this] { wake(); });
+bool DownloadManager::has_room(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = session_downloads_.find(token);
+  return it == session_downloads_.end() || it->second < kMaxSessionDownloads;
+}
+
+int DownloadManager::insert_download(std::shared_ptr<Download> download) {
+  if (!download || download->id().empty()) return -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t& count = session_downloads_[download->session_token()];
+    if (count >= kMaxSessionDownloads) return -1;
     std::string id = download->id();
-    downloads_[id] = std::move(download);
+    auto [it, added] = downloads_.emplace(id, download);
+    if (!added) return -1;
+    ++count;
   }
+  // An answer arriving for the download starts the next pass at once.
+  download->set_waker([this] { wake(); });
   wake();  // the new download is checked now, not after an idle pause
+  return 0;
+}
+
+void DownloadManager::forget_locked(const Download& download) {
+  auto it = session_downloads_.find(download.session_token());
+  if (it != session_downloads_.end() && --it->second == 0) session_downloads_.erase(it);
 }
 
 std::shared_ptr<Download> DownloadManager::find_download(const std::string& id) {
@@ -55,6 +71,7 @@ int DownloadManager::remove_download(const std::string& id, const std::string& t
     if (it == downloads_.end() || it->second->session_token() != token) return -1;
     gone = std::move(it->second);
     downloads_.erase(it);
+    forget_locked(*gone);
   }
   gone->stop();
   return 0;
@@ -72,6 +89,7 @@ int DownloadManager::remove_session_downloads(const std::string& token) {
         ++it;
       }
     }
+    session_downloads_.erase(token);
   }
   for (auto& d : gone) d->stop();
   return 0;
@@ -83,50 +101,42 @@ std::size_t DownloadManager::download_count() {
 }
 
 int DownloadManager::run(int& sleep_ms) {
+  reset_waits();
+  ++passes_;
   std::vector<std::shared_ptr<Download>> snapshot;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     snapshot.reserve(downloads_.size());
     for (auto& [id, download] : downloads_) snapshot.push_back(download);
   }
-  DownloadPace pace = DownloadPace::Idle;
+  for (auto& d : snapshot) d->check();
+  int pause = kIdleMs;
   for (auto& d : snapshot) {
-    d->check();
-    pace = std::max(pace, d->pace());
+    const Wait w = d->next_wait();
+    if (w.pace == Wait::Pace::Now) pause = 0;
+    if (w.pace == Wait::Pace::Soon) pause = std::min(pause, kSoonMs);
+    if (w.fd >= 0) pause = std::min(pause, kTickMs);  // the channel's keepalives and time-outs
+    wait_for(w.fd, w.events);
   }
-  // At most one finished download is torn down per pass; its file stays.
+  // At most one finished download is torn down per pass (its file stays); another one
+  // finished is torn down by the next pass, at once.
   std::shared_ptr<Download> done;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = downloads_.begin(); it != downloads_.end(); ++it) {
-      if (it->second->finished()) {
-        done = std::move(it->second);
-        downloads_.erase(it);
-        break;
-      }
+    auto finished = [](const auto& entry) { return entry.second->finished(); };
+    auto it = std::find_if(downloads_.begin(), downloads_.end(), finished);
+    if (it != downloads_.end()) {
+      done = std::move(it->second);
+      downloads_.erase(it);
+      forget_locked(*done);
+      if (std::any_of(downloads_.begin(), downloads_.end(), finished)) pause = 0;
     }
   }
   if (done) done->stop();
   // A download removed meanwhile may go with this last reference, outside every lock.
   done.reset();
   snapshot.clear();
-  // While frames flow the thread comes back at once (frames left waiting) or after 1 ms,
-  // and after 10 ms while a channel connects, so that a download runs at the speed of the
-  // relay rather than of the pass.
-  switch (pace) {
-    case DownloadPace::Waiting:
-      sleep_ms = 0;
-      break;
-    case DownloadPace::Flowing:
-      sleep_ms = 1;
-      break;
-    case DownloadPace::Connecting:
-      sleep_ms = 10;
-      break;
-    case DownloadPace::Idle:
-      sleep_ms = kPassMs;
-      break;
-  }
+  sleep_ms = pause;
   return 0;
 }
 

@@ -1,8 +1,13 @@
-// Owns the downloads and drives them on the download thread: every 200 ms, and at once
-// again while frames are waiting. Downloads are shared as std::shared_ptr, like plays:
-// whoever holds one may use it on any thread; the map holds them until they are removed.
+// Owns the downloads and drives them on the download thread, which sleeps like the play
+// thread: until a channel's socket is ready, an answer or a new download wakes it, a
+// download that can only be asked again needs the short interval, or the slow tick for the
+// channels' keepalives and time-outs comes; with no channel at all it waits for a wake
+// alone. Downloads are shared as std::shared_ptr, like plays: whoever holds one may use it
+// on any thread; the map holds them until they are removed.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +20,14 @@ namespace gw {
 
 class DownloadManager : public Task {
  public:
-  static constexpr int kPassMs = 200;
+  // The downloads one session may have at once; more are refused (-1), so that a page
+  // cannot make the gateway hold channels and open files without end.
+  static constexpr std::size_t kMaxSessionDownloads = 64;
+  // The short interval (a retry waiting), the slow tick while a channel is open, and the
+  // pause with no channel (only a wake has work then).
+  static constexpr int kSoonMs = 10;
+  static constexpr int kTickMs = 1000;
+  static constexpr int kIdleMs = 60000;
 
   DownloadManager();
   ~DownloadManager() override;
@@ -24,8 +36,11 @@ class DownloadManager : public Task {
   void set_root(std::string root);
   std::string root();
 
-  // Enters a started download into the map under its id.
-  void insert_download(std::shared_ptr<Download> download);
+  // Whether the session `token` may start another download.
+  bool has_room(const std::string& token);
+  // Enters a started download into the map under its id: 0, or -1 when it has no id or its
+  // session has kMaxSessionDownloads downloads already (not entered; the caller stops it).
+  int insert_download(std::shared_ptr<Download> download);
   // The download, held, or null.
   std::shared_ptr<Download> find_download(const std::string& id);
   // Removes and stops the download `id` of the session `token`: 0, or -1 when there is no
@@ -37,6 +52,7 @@ class DownloadManager : public Task {
 
   // One pass of the download thread; public for tests that drive downloads without it.
   int run(int& sleep_ms) override;
+  std::uint64_t passes() const { return passes_.load(); }
 
  private:
   // Lock discipline: mutex_ guards the map and the root and is a leaf. The download thread
@@ -44,7 +60,12 @@ class DownloadManager : public Task {
   // waits for a pass; downloads are stopped outside it too.
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Download>> downloads_;
+  std::map<std::string, std::size_t> session_downloads_;  // session token -> its downloads in downloads_
   std::string root_;
+  std::atomic<std::uint64_t> passes_{0};
+
+  // A download leaves the map: its session's count goes down. Callers hold mutex_.
+  void forget_locked(const Download& download);
 };
 
 }  // namespace gw

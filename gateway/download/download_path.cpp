@@ -1,5 +1,6 @@
 #include "download/download_path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "api/codes.h"
 #include "core/paths.h"
@@ -16,6 +18,27 @@ namespace gw {
 namespace {
 
 constexpr std::size_t kMaxName = 255;
+// What the files of a target may add to its name: the temporary file's dot, random part
+// and ".part" with the extension again, or a split file's number.
+constexpr std::size_t kFileNameRoom = 64;
+
+// A directory handle that closes itself.
+class Dir {
+ public:
+  explicit Dir(int fd = -1) : fd_(fd) {}
+  ~Dir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Dir(Dir&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Dir& operator=(Dir&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // realpath(3) of an existing path; empty when it cannot be resolved.
 std::string resolved(const std::string& path) {
@@ -45,12 +68,12 @@ std::vector<std::string> components(const std::string& path) {
 
 // The text of the page alone: what no file name of ours may hold.
 bool acceptable_text(const std::string& path) {
-  if (path.empty() || path.back() == '/') return false;
+  if (path.empty() || path.back() == '/' || path.size() > kMaxLocalPath) return false;
   for (unsigned char c : path) {
     if (c < 0x20 || c == 0x7F || c == '\\') return false;
   }
   const std::vector<std::string> parts = components(path);
-  if (parts.empty()) return false;
+  if (parts.empty() || parts.size() > kMaxLocalDepth) return false;
   for (const std::string& c : parts) {
     if (c == ".." || c.size() > kMaxName) return false;
   }
@@ -134,24 +157,58 @@ int resolve_download_target(const std::string& root, const std::string& local_pa
   t.dir = resolved(existing);
   if (t.dir.empty() || !inside(t.dir, real_root)) return kErrParam;
   t.missing.assign(parts.begin() + static_cast<long>(i), parts.end());
+  std::size_t length = t.dir.size() + 1 + t.name.size() + kFileNameRoom;
+  for (const std::string& m : t.missing) length += m.size() + 1;
+  if (length >= PATH_MAX) return kErrParam;
   if (t.missing.empty() && !acceptable_final(t.path())) return kErrParam;
   out = std::move(t);
   return 0;
 }
 
 int make_target_dirs(DownloadTarget& target) {
-  while (!target.missing.empty()) {
-    const std::string next = (target.dir == "/" ? "" : target.dir) + "/" + target.missing.front();
-    if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-    // Made by us or meanwhile by someone else: it must still be a directory inside the root.
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrParam;
-    const std::string real = resolved(next);
-    if (real.empty() || !inside(real, target.root)) return kErrParam;
-    target.dir = real;
-    target.missing.erase(target.missing.begin());
+  Dir at(::open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (at.fd() < 0) return errno == ELOOP || errno == ENOTDIR ? kErrParam : -1;
+  // Each level is made and entered from the handle of the one above: a name swapped for a
+  // link meanwhile is never followed, so nothing outside the root can be reached.
+  struct Made {
+    Dir parent;
+    std::string name;
+  };
+  std::vector<Made> made;
+  std::string dir = target.dir;
+  int rc = 0;
+  for (const std::string& name : target.missing) {
+    const bool created = ::mkdirat(at.fd(), name.c_str(), 0777) == 0;
+    if (!created && errno != EEXIST) {
+      rc = -1;
+      break;
+    }
+    Dir next(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd() < 0) {
+      rc = errno == ELOOP || errno == ENOTDIR ? kErrParam : -1;
+      if (created) ::unlinkat(at.fd(), name.c_str(), AT_REMOVEDIR);
+      break;
+    }
+    if (created) made.push_back(Made{std::move(at), name});
+    at = std::move(next);
+    dir += (dir == "/" ? "" : "/") + name;
   }
-  return acceptable_final(target.path()) ? 0 : kErrParam;
+  if (rc == 0) {
+    struct stat st {};
+    if (::fstatat(at.fd(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(st.st_mode)) rc = kErrParam;
+    } else if (errno != ENOENT) {
+      rc = kErrParam;
+    }
+  }
+  if (rc != 0) {
+    // What this call made goes again, deepest first (each is empty: nothing was put in it).
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::unlinkat(it->parent.fd(), it->name.c_str(), AT_REMOVEDIR);
+    return rc;
+  }
+  target.dir = dir;
+  target.missing.clear();
+  return 0;
 }
 
 }  // namespace gw

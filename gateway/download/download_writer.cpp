@@ -85,8 +85,12 @@ class RecorderWriter final : public DownloadWriter {
  private:
   static int name_split(hDremon, char* buffer, void* user) {
     auto* self = static_cast<RecorderWriter*>(user);
-    const std::string path = self->files_.create_next();
-    if (path.empty() || path.size() >= 1024) return -1;
+    std::string path = self->files_.create_next();
+    // Refused, the recorder would make a numbered name of its own beside the temporary file;
+    // a name below that temporary file (a regular file) cannot be made at all, so the
+    // recorder's file fails there and nothing is left behind.
+    if (path.empty()) path = self->files_.first_temporary() + "/split";
+    if (path.size() <= 6 || path.size() >= 1024) return -1;
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     return 0;
   }

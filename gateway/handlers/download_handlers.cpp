@@ -52,6 +52,8 @@ int DownloadStartHandler::start(const RequestParams& params) {
   std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNotFound;
   DownloadManager& downloads = context().downloads;
+  // A session at its limit is refused before any file or directory is made.
+  if (!downloads.has_room(session->id())) return kErrNotFound;
   std::shared_ptr<Download> download = make(session, downloads.root(), local_path, size);
   if (download->id().empty()) return kErrNotFound;
   if (const int ret = download->start(); ret != 0) {
@@ -59,7 +61,10 @@ int DownloadStartHandler::start(const RequestParams& params) {
     return ret;
   }
   const std::string id = download->id();
-  downloads.insert_download(std::move(download));
+  if (downloads.insert_download(download) != 0) {
+    download->stop();  // another download of the session took the last place meanwhile
+    return kErrNotFound;
+  }
   reply_now("{\"downloadID\":\"%s\"}", id.c_str());
   return 0;
 }

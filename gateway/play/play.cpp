@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "core/ids.h"
-#include "gwcommands/readers.h"
 
 namespace gw {
 
 Play::Play(std::shared_ptr<Session> session, int kind, EventSink& events)
-    : id_(make_id()),
+    : link_(*this, *this, session),
+      id_(make_id()),
       kind_(kind),
       session_(std::move(session)),
       events_(events),
@@ -19,9 +19,10 @@ Play::Play(std::shared_ptr<Session> session, int kind, EventSink& events)
 
 Play::~Play() {
   log_debug("Play::~Play().");
-  // A play dropped without close() must still leave no request behind.
-  if (session_) session_->cancel_requests(this);
-  if (channel_) channel_->close();
+  // A play dropped without close() must still leave no request behind, and its channel
+  // goes while the play can still take its reports.
+  link_.close();
+  link_.drop();
 }
 
 std::string Play::log_prefix() const { return object_prefix("play", this, id_); }
@@ -39,155 +40,44 @@ void Play::send_event(PlayEvent status, int error) {
 
 int Play::open() {
   std::lock_guard<std::mutex> step(step_mutex_);
-  restart_request();
+  link_.restart();
   return 0;
 }
 
-int Play::queue_request(std::unique_ptr<PlatformRequest> request, int stage) {
-  if (closed_ || !session_) return -1;
-  return session_->send_request(std::move(request), this, make_kind(generation_, stage));
-}
-
-void Play::restart_request() {
-  int ret;
-  {
-    std::lock_guard<std::mutex> lock(answer_mutex_);
-    ++generation_;
-    answer_ = Answer{};
-    if (closed_) return;
-    ret = start_request();
-  }
-  state_ = ret == 0 ? PlayState::Requested : PlayState::Waiting;
-}
-
-void Play::drop_channel() {
-  if (channel_) {
-    channel_->close();
-    channel_.reset();
-  }
-  std::lock_guard<std::mutex> lock(answer_mutex_);
-  ++generation_;
-  answer_ = Answer{};
-}
-
-void Play::record_answer(int error, const std::string& address, int port, const std::string& token) {
-  answer_.ready = true;
-  answer_.error = error;
-  answer_.address = address;
-  answer_.port = port;
-  answer_.token = token;
-  // The play thread makes the channel now, not at its next tick. (A wake only writes to
-  // the thread's eventfd, so it may be called under answer_mutex_.)
-  if (wake_) wake_();
-}
-
-void Play::set_wake(std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(answer_mutex_);
-  wake_ = std::move(wake);
-}
+void Play::set_wake(std::function<void()> wake) { link_.set_wake(std::move(wake)); }
 
 Wait Play::next_wait() {
   std::lock_guard<std::mutex> step(step_mutex_);
-  {
-    std::lock_guard<std::mutex> lock(answer_mutex_);
-    if (closed_) return Wait::idle();
-    if (answer_.ready) return Wait::now();
-  }
+  const Wait w = link_.next_wait();
+  if (w.pace == Wait::Pace::Now || link_.closed()) return w;
+  // Talk and call read their microphone on the short interval.
   if (kind_ != kLive && kind_ != kRecorded) return Wait::soon();
-  switch (state_) {
-    case PlayState::Channel: {
-      if (!channel_) return Wait::soon();
-      int fd = -1;
-      short events = 0;
-      switch (channel_->wait_info(fd, events)) {
-        case WBTChannel::kWaitSocket:
-          return Wait::socket(fd, events);
-        case WBTChannel::kWaitNow:
-          return Wait::now();
-        default:
-          return Wait::soon();
-      }
-    }
-    case PlayState::Waiting:
-      return Wait::soon();      // the retry delay runs on the short interval
-    case PlayState::Requested:  // the answer wakes the thread
-    case PlayState::Paused:
-    case PlayState::Ended:
-      return Wait::idle();
-  }
-  return Wait::soon();
-}
-
-int Play::on_response(int error, PlatformRequest& request, int kind) {
-  std::lock_guard<std::mutex> lock(answer_mutex_);
-  if (closed_ || !current_generation(kind)) return 0;
-  StreamAddress relay;
-  if (error == 0) error = read_stream_address(request.response, relay);
-  record_answer(error, relay.ip, relay.port, relay.token);
-  return 0;
+  return w;
 }
 
 std::unique_ptr<WBTChannel> Play::make_channel(const std::string& address, int port, const std::string& token) {
-  std::string target = address;
-  if (session_ && session_->login().fixed_address) {
-    target = session_->login().address;
-    log_debug("fix address %s->%s", address.c_str(), target.c_str());
-  }
+  const std::string target = link_.reachable(address);
+  if (target != address) log_debug("fix address %s->%s", address.c_str(), target.c_str());
   return std::make_unique<WBTChannel>(target, port, token);
 }
 
-bool Play::take_answer() {
-  Answer a;
-  {
-    std::lock_guard<std::mutex> lock(answer_mutex_);
-    if (!answer_.ready) return false;
-    a = std::move(answer_);
-    answer_ = Answer{};
-  }
-  if (a.error != 0) {
-    send_event(PlayEvent::Failed, a.error);
-    state_ = PlayState::Waiting;
-    return true;
-  }
-  std::unique_ptr<WBTChannel> channel = make_channel(a.address, a.port, a.token);
-  channel->add_handler(this);
-  const int ret = channel->open();
-  if (ret != 0) {
-    if (announce_open_failure()) send_event(PlayEvent::Failed, ret);
-    channel->close();
-    state_ = PlayState::Waiting;
-    return true;
-  }
-  channel_ = std::move(channel);
-  state_ = PlayState::Channel;
-  return true;
+void Play::on_link_failed(int code, bool opening) {
+  if (!opening || announce_open_failure()) send_event(PlayEvent::Failed, code);
 }
 
 int Play::check() {
   std::lock_guard<std::mutex> step(step_mutex_);
-  {
-    std::lock_guard<std::mutex> lock(answer_mutex_);
-    if (closed_) return -1;
-  }
-  if (state_ == PlayState::Ended) return -1;
+  if (link_.closed() || link_.state() == LinkState::Ended) return -1;
   // An answer is this pass's work: a failure waits for the next pass to be retried.
-  if (!channel_ && take_answer() && !channel_) return 0;
-  if (channel_) {
-    const int ret = channel_->run();
-    if (ret != 0) {
-      channel_->close();
-      channel_.reset();
-      last_attempt_ = now();
-      attempted_ = true;  // the next request waits the retry delay from now
-      if (state_ != PlayState::Ended) state_ = PlayState::Waiting;
-    }
+  if (!link_.channel() && link_.take_answer() == MediaLink::Taken::Failed) return 0;
+  if (WBTChannel* channel = link_.channel()) {
+    const int ret = channel->run();
+    if (ret != 0) link_.channel_ended();
     return ret;
   }
-  if (state_ == PlayState::Waiting && (!attempted_ || now() - last_attempt_ >= kRetryDelay)) {
-    last_attempt_ = now();
-    attempted_ = true;
+  if (link_.retry_due()) {
     send_event(PlayEvent::Requesting, 0);
-    restart_request();
+    link_.restart();
   }
   return 0;
 }
@@ -199,30 +89,20 @@ void Play::on_connected(WBTChannel&) { send_event(PlayEvent::Connected, 0); }
 // Called from the channel's run() inside check(), which then drops the channel.
 void Play::on_error(WBTChannel&, int code) {
   if (code == 3) {
-    state_ = PlayState::Ended;
+    link_.set_state(LinkState::Ended);
     send_event(PlayEvent::EndOfStream, 3);
   } else {
-    state_ = PlayState::Waiting;
+    link_.set_state(LinkState::Waiting);
     send_event(PlayEvent::Failed, code);
   }
 }
 
 int Play::close() {
-  {
-    std::lock_guard<std::mutex> lock(answer_mutex_);
-    closed_ = true;
-    ++generation_;
-    answer_ = Answer{};
-  }
-  // Outside every lock of the play: the session waits here for a delivery in progress,
-  // and that delivery takes answer_mutex_.
-  if (session_) session_->cancel_requests(this);
+  // Outside the step lock: the session waits for a delivery in progress.
+  link_.close();
   {
     std::lock_guard<std::mutex> step(step_mutex_);
-    if (channel_) {
-      channel_->close();
-      channel_.reset();
-    }
+    link_.drop();
   }
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -238,42 +118,48 @@ int Play::close() {
 
 int Play::pause() {
   std::lock_guard<std::mutex> step(step_mutex_);
-  drop_channel();
   // check() sends nothing until resume.
-  if (state_ != PlayState::Ended) state_ = PlayState::Paused;
+  link_.park(link_.state() == LinkState::Ended ? LinkState::Ended : LinkState::Paused);
   return 0;
 }
 
 int Play::resume() {
   std::lock_guard<std::mutex> step(step_mutex_);
-  if (state_ != PlayState::Paused) return 0;
-  restart_request();
+  if (link_.state() != LinkState::Paused) return 0;
+  link_.restart();
   return 0;
 }
 
 int Play::set_speed(int) { return -1; }
 int Play::set_offset(int) { return -1; }
 
-void Play::set_audio_enabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(answer_mutex_);
-  audio_enabled_ = enabled;
-}
+void Play::set_audio_enabled(bool enabled) { audio_enabled_ = enabled; }
 
-bool Play::audio_enabled() {
-  std::lock_guard<std::mutex> lock(answer_mutex_);
-  return audio_enabled_;
-}
+bool Play::audio_enabled() { return audio_enabled_; }
 
 PlayState Play::state() {
   std::lock_guard<std::mutex> step(step_mutex_);
-  return state_;
+  switch (link_.state()) {
+    case LinkState::Idle:  // the request of open() is about to go
+    case LinkState::Requested:
+      return PlayState::Requested;
+    case LinkState::Waiting:
+      return PlayState::Waiting;
+    case LinkState::Channel:
+      return PlayState::Channel;
+    case LinkState::Paused:
+      return PlayState::Paused;
+    case LinkState::Ended:
+      return PlayState::Ended;
+  }
+  return PlayState::Requested;
 }
 
 bool Play::ended() { return state() == PlayState::Ended; }
 
 bool Play::has_channel() {
   std::lock_guard<std::mutex> step(step_mutex_);
-  return channel_ != nullptr;
+  return link_.channel() != nullptr;
 }
 
 bool Play::requested() {

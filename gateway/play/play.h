@@ -1,7 +1,7 @@
 // One media session the page started: live video of a device, playback of a recorded file,
 // talk or call. This holds what all kinds share: identity, the owning session, the media
-// channel and its retry, the buffer pool and the ready queue that the HTTP thread drains,
-// and the PlayEvent texts. The kinds derive from it.
+// link (the requests, the channel and its retry), the buffer pool and the ready queue that
+// the HTTP thread drains, and the PlayEvent texts. The kinds derive from it.
 #pragma once
 
 #include <atomic>
@@ -17,10 +17,9 @@
 #include "api/page.h"
 #include "core/wait.h"
 #include "gwchannel/wbt_channel.h"
+#include "link/media_link.h"
 #include "play/audio_library.h"
 #include "play/play_buffer.h"
-#include "session/request_kind.h"
-#include "session/rsp_sink.h"
 #include "session/session.h"
 #include "vylog/vylog.h"
 
@@ -43,12 +42,10 @@ enum class PlayEvent {
   Failed = 4,       // platform error, unreadable answer, channel open or channel failure
 };
 
-class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
+class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
  public:
   enum Kind { kLive = 0, kCall = 1, kTalk = 2, kRecorded = 3 };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // A failed channel or request is asked for again this long after the last attempt.
-  static constexpr std::chrono::seconds kRetryDelay{4};
   // A live play drops its oldest buffer when more than this many are queued; a recorded
   // one holds frames back in its channel instead. The pool keeps no more free buffers than
   // this either.
@@ -68,7 +65,10 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   const std::shared_ptr<Session>& session() const { return session_; }
   // The monotonic clock of the retry delay and of recorded-file pacing; tests replace it.
   // Set before the play is opened.
-  void set_clock(Clock clock) { clock_ = std::move(clock); }
+  void set_clock(Clock clock) {
+    clock_ = clock;
+    link_.set_clock(std::move(clock));
+  }
   // The audio libraries of the play's speakers and microphone (the real ones unless set);
   // set before the play is opened.
   void set_audio(AudioLibrary& audio) { audio_ = &audio; }
@@ -79,11 +79,6 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   void on_error(WBTChannel& channel, int code) override;
   // The kinds handle frames; a bare play takes and drops them.
   int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
-
-  // VyCmdRspSink, on the session thread: reads the relay's IP, Port and Token and records
-  // them for the play thread, which makes the channel. An answer to a request that a
-  // pause, speed, position change or stop has overtaken is dropped.
-  int on_response(int error, PlatformRequest& request, int kind) override;
 
   // Prepares the kind's media objects and sends the first request: 0 or an error code.
   virtual int open();
@@ -156,14 +151,17 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   bool requested();
 
  protected:
-  // Queues the platform request that leads to a channel: 0 or the session's refusal. A
-  // bare play asks for nothing.
-  virtual int start_request() { return 0; }
+  // MediaLinkClient. The platform request that leads to a channel, queued through
+  // queue_request: 0 or the session's refusal. A bare play asks for nothing.
+  int start_request() override { return 0; }
   // Whether a stream connection must begin at a key buffer (FLV): then a new connection
   // or one that lost buffers skips to the next key buffer, with the header bytes first
   // when it has not had them. Plays whose buffers each stand alone send them all.
   virtual bool keyed_stream() const { return false; }
-  virtual std::unique_ptr<WBTChannel> make_channel(const std::string& address, int port, const std::string& token);
+  // The channel to the relay, at the session's fixed address when it has one.
+  std::unique_ptr<WBTChannel> make_channel(const std::string& address, int port, const std::string& token) override;
+  // An answer's error, or a channel that did not open (when the kind announces that).
+  void on_link_failed(int code, bool opening) override;
   // The header bytes a newly attached connection needs before a key picture that does
   // not carry them; empty when the play has none (yet).
   virtual std::vector<std::uint8_t> stream_header() { return {}; }
@@ -174,57 +172,27 @@ class Play : public WBTChannelHandler, public VyCmdRspSink, public Logable {
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
   // Queues `request` on the session under the current generation with `stage`; refused
-  // once the play is closed. Callers hold answer_mutex_.
-  int queue_request(std::unique_ptr<PlatformRequest> request, int stage);
-  // Stage and generation travel in the request's kind.
-  static int make_kind(std::uint32_t generation, int stage) { return make_request_kind(generation, stage); }
-  static int stage_of(int kind) { return request_stage(kind); }
-  bool current_generation(int kind) const { return request_generation_is(kind, generation_); }
-  // The relay's answer for the play thread. Callers hold answer_mutex_.
-  void record_answer(int error, const std::string& address, int port, const std::string& token);
-  // Starts over with a new generation: drops the channel, outstanding answers and stale
-  // buffers. Callers hold step_mutex_.
-  void drop_channel();
-  // Sends the kind's request under a new generation: Requested, or Waiting when it was
-  // refused. Nothing once the play is closed. Callers hold step_mutex_.
-  void restart_request();
+  // once the play is closed. Only inside start_request or storage_request.
+  int queue_request(std::unique_ptr<PlatformRequest> request, int stage) {
+    return link_.queue_request(std::move(request), stage);
+  }
 
   // Lock discipline:
-  // - step_mutex_ serialises the play's channel and request state: check() on the play
-  //   thread, steering and close() on the HTTP thread. Nothing that runs under it (channel
-  //   callbacks, requests queued on the session) takes it again. Never held while the
-  //   session's requests are cancelled.
-  // - answer_mutex_ guards the generation, the closed flag, the recorded answer and the
-  //   audio switch. Taken inside step_mutex_ or alone (session thread, inside the session's
-  //   in-flight lock); requests are queued under it so that close() never misses one.
+  // - step_mutex_ serialises the play's link (its channel and request state): check() on
+  //   the play thread, steering and close() on the HTTP thread. Nothing that runs under it
+  //   (channel callbacks, requests queued on the session) takes it again. Never held while
+  //   the session's requests are cancelled (MediaLink::close).
+  // - the link's answer lock guards what the requests carry; the kinds' request values
+  //   are fixed under it (MediaLink::restart's prepare).
   // - queue_mutex_ and pool_mutex_ are leaves, nested only as queue then pool. A push past
   //   the budget makes room (over_budget_) under none of them, though perhaps under its
   //   step_mutex_ (pushes come from check()): that takes only the leaves of the plays.
   std::mutex step_mutex_;
-  std::mutex answer_mutex_;
-
-  // step_mutex_
-  std::unique_ptr<WBTChannel> channel_;
-  PlayState state_ = PlayState::Requested;  // the request of open() is outstanding
-  bool attempted_ = false;                  // a first request has been sent: later ones wait the delay
-  std::chrono::steady_clock::time_point last_attempt_{};
-
-  // answer_mutex_
-  std::function<void()> wake_;
-  std::uint32_t generation_ = 0;
-  bool closed_ = false;
-  bool audio_enabled_ = true;
-  struct Answer {
-    bool ready = false;
-    int error = 0;
-    std::string address;
-    int port = 0;
-    std::string token;  // never logged
-  } answer_;
+  // step_mutex_ for its channel and state (see MediaLink).
+  MediaLink link_;
+  std::atomic<bool> audio_enabled_{true};
 
  private:
-  // Makes the channel from a recorded answer, or announces its failure; false without one.
-  bool take_answer();
   // Appends to the ready queue, dropping the oldest buffer of a live play that is full.
   // Callers hold queue_mutex_.
   void push_locked(std::unique_ptr<PlayBuffer> buffer);

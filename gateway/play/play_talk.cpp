@@ -51,7 +51,7 @@ int Play_Call::close() {
 }
 
 int Play_Call::start_request() {
-  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  const RequestOrigin origin = link_.origin();
   return queue_request(make_start_talk(origin, puid_), 0);
 }
 
@@ -65,9 +65,10 @@ int Play_Call::check() {
   if (length <= 0) return 0;  // nothing captured, a silence frame, or an error
   // A channel that is still connecting has nowhere to send: the frame is thrown away and
   // takes no number, so the device hears the numbers from 1 without a hole.
-  if (!channel_ || !connected_) return 0;
+  WBTChannel* channel = link_.channel();
+  if (!channel || !connected_) return 0;
   ++frame_counter_;
-  send_frame(*channel_, capture_buffer_.data(), length, static_cast<std::uint16_t>(frame_counter_));
+  send_frame(*channel, capture_buffer_.data(), length, static_cast<std::uint16_t>(frame_counter_));
   return 0;
 }
 

@@ -143,7 +143,7 @@ Play_RealTime::Play_RealTime(std::shared_ptr<Session> session, EventSink& events
 }
 
 int Play_RealTime::start_request() {
-  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  const RequestOrigin origin = link_.origin();
   return queue_request(make_start_stream(origin, puid_, res_type_, video_index_, stream_index_), 0);
 }
 
@@ -187,28 +187,23 @@ int Play_Vod::on_frame(WBTChannel& channel, int type, const std::uint8_t* data, 
 }
 
 void Play_Vod::restart(bool requeue) {
-  drop_channel();
+  link_.drop();
   if (requeue) requeue_all();
   // A new speed or position continues the stream after its end, with the same header:
-  // restart_request leaves the ended or paused state for Requested.
+  // the restart leaves the ended or paused state for Requested.
   next_due_ = {};
-  {
-    std::lock_guard<std::mutex> lock(answer_mutex_);
-    snapshot_request();
-  }
-  restart_request();
+  link_.restart([this] { snapshot_request(); });
 }
 
 int Play_Vod::pause() {
   std::lock_guard<std::mutex> step(step_mutex_);
-  drop_channel();
-  state_ = PlayState::Paused;
+  link_.park(LinkState::Paused);
   return 0;
 }
 
 int Play_Vod::resume() {
   std::lock_guard<std::mutex> step(step_mutex_);
-  if (state_ != PlayState::Paused) return 0;
+  if (link_.state() != LinkState::Paused) return 0;
   restart(false);
   return 0;
 }
@@ -243,44 +238,20 @@ bool Play_Vod::paused() { return state() == PlayState::Paused; }
 
 Play_Vod_CloudFile::Play_Vod_CloudFile(std::shared_ptr<Session> session, EventSink& events, std::string file_id,
                                        std::string path)
-    : Play_Vod(std::move(session), events), file_id_(std::move(file_id)), path_(std::move(path)) {}
+    : Play_Vod(std::move(session), events), file_id_(std::move(file_id)), path_(std::move(path)) {
+  link_.set_two_stage();
+}
 
 int Play_Vod_CloudFile::start_request() {
   send_event(PlayEvent::Requesting, 0);
-  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
+  const RequestOrigin origin = link_.origin();
   return queue_request(make_request_token_pair(origin), 1);
 }
 
-int Play_Vod_CloudFile::on_response(int error, PlatformRequest& request, int kind) {
-  std::lock_guard<std::mutex> lock(answer_mutex_);
-  if (closed_ || !current_generation(kind)) return 0;
-  if (error == 0 && stage_of(kind) == 1) {
-    TokenPair pair;
-    error = read_token_pair(request.response, pair);
-    if (error == 0) {
-      relay_address_ = pair.ip;
-      relay_port_ = pair.port;
-      relay_token_ = pair.token1;
-      // The storage service pushes the file to the relay with the second token.
-      const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
-      error =
-          queue_request(make_css_vod_file(origin, path_, file_id_, static_cast<std::uint32_t>(request_position()),
-                                          static_cast<std::uint32_t>(request_speed()), pair.ip, pair.token2, pair.port),
-                        2);
-      if (error == 0) return 0;
-    }
-  } else if (error == 0 && stage_of(kind) == 2) {
-    PlatformResponse answer;
-    error = parse_response(request.response, answer);
-    if (error == 0) error = read_error(answer.first_res(), nullptr);
-    if (error == 0) {
-      record_answer(0, relay_address_, relay_port_, relay_token_);
-      return 0;
-    }
-  }
-  if (error == 0) error = -1;  // an answer of a stage this play never asked for
-  record_answer(error, std::string(), 0, std::string());
-  return 0;
+std::unique_ptr<PlatformRequest> Play_Vod_CloudFile::storage_request(const TokenPair& pair) {
+  const RequestOrigin origin = link_.origin();
+  return make_css_vod_file(origin, path_, file_id_, static_cast<std::uint32_t>(request_position()),
+                           static_cast<std::uint32_t>(request_speed()), pair.ip, pair.token2, pair.port);
 }
 
 // --- Play_Vod_DeviceFile -----------------------------------------------------------------
@@ -290,14 +261,7 @@ Play_Vod_DeviceFile::Play_Vod_DeviceFile(std::shared_ptr<Session> session, Event
     : Play_Vod(std::move(session), events), puid_(std::move(puid)), path_(std::move(path)) {}
 
 int Play_Vod_DeviceFile::start_request() {
-  // Built whole: assigning a short literal to a map entry draws a false -Wrestrict from
-  // GCC 12 at -O2.
-  const NameValueMap params = {{"Direction", std::string(1, '1')},
-                               {"Name", path_},
-                               {"Speed", std::to_string(request_speed())},
-                               {"StartTime", std::to_string(request_position())}};
-  const RequestOrigin origin = session() ? session()->origin() : RequestOrigin{};
-  return queue_request(make_open_channel(origin, puid_, "C_SG_VODFile_PushMode", params), 1);
+  return queue_request(make_device_file_push(link_.origin(), puid_, path_, request_speed(), request_position()), 1);
 }
 
 }  // namespace gw

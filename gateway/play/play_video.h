@@ -91,11 +91,12 @@ class Play_Vod : public Play_Video {
   bool paused();
 
  protected:
-  // Announced with the request: the values a new request starts from. Callers hold
-  // answer_mutex_ (start_request runs under it).
+  // Announced with the request: the values a new request starts from. Read by the request
+  // builders, under the link's answer lock.
   int request_speed() const { return request_speed_; }
   int request_position() const { return request_position_; }
-  // Copies speed and position for the request about to be built. Callers hold both locks.
+  // Copies speed and position for the request about to be built. Runs under both locks
+  // (the restart's prepare).
   void snapshot_request();
   bool announce_open_failure() const override { return false; }
 
@@ -107,7 +108,7 @@ class Play_Vod : public Play_Video {
   std::uint32_t first_seconds_ = 0;
   int position_ = 0;
   std::chrono::steady_clock::time_point next_due_{};
-  // answer_mutex_
+  // the link's answer lock
   int request_speed_ = 1;
   int request_position_ = 0;
 };
@@ -116,18 +117,13 @@ class Play_Vod_CloudFile : public Play_Vod {
  public:
   Play_Vod_CloudFile(std::shared_ptr<Session> session, EventSink& events, std::string file_id, std::string path);
 
-  int on_response(int error, PlatformRequest& request, int kind) override;
-
  protected:
   int start_request() override;
+  std::unique_ptr<PlatformRequest> storage_request(const TokenPair& pair) override;
 
  private:
   std::string file_id_;
   std::string path_;
-  // answer_mutex_: the relay of the current request and its first token.
-  std::string relay_address_;
-  int relay_port_ = 0;
-  std::string relay_token_;  // never logged
 };
 
 class Play_Vod_DeviceFile : public Play_Vod {

@@ -403,6 +403,37 @@ TEST_F(DownloadTest, StopAndFailuresLeaveTheUsersFileAsItWas) {
   }
 }
 
+// The real writers put headers down before any frame (44 bytes of WAV, 2 KiB of AVI): a
+// stream that ends without a frame of the file's kind still makes no file.
+TEST_F(DownloadTest, ARecordingWithoutMediaFramesLeavesTheUsersFile) {
+  struct Case {
+    const char* local;
+    std::vector<int> frame_types;  // what the relay sends before its end
+  };
+  const Case cases[] = {
+      {"r.wav", {}}, {"r.avi", {}}, {"r.mp4", {}}, {"r.jpg", {}}, {"r.wav", {1, 1}}, {"r.jpg", {1, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    const std::string target = root_ + "/" + c.local;
+    std::ofstream(target, std::ios::binary) << "the user's " << c.local;
+    auto d = device(c.local);
+    ASSERT_EQ(d->start(), 0) << c.local;
+    ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+    std::uint32_t ts = 0;
+    for (int type : c.frame_types) d->channel->frames.emplace_back(type, frame(type, ts += 40, 200));
+    d->channel->fail_with = 3;
+    EXPECT_EQ(d->check(), 3) << c.local;
+    EXPECT_FALSE(d->finished()) << c.local;
+    EXPECT_EQ(d->state(), DownloadState::Failed) << c.local;
+    ASSERT_FALSE(events_of(*d, d->id()).empty());
+    EXPECT_EQ(events_of(*d, d->id()).back().status, 4) << c.local;
+    EXPECT_EQ(read_file(target), std::string("the user's ") + c.local);
+    EXPECT_EQ(names_in(root_), (std::set<std::string>{c.local})) << c.local;
+    d->stop();
+    fs::remove(target);
+  }
+}
+
 TEST_F(DownloadTest, ARepeatedRequestStartsAtTheSecondReachedAndWritesEachFrameOnce) {
   WriterLog log;
   auto d = device("rec.mp4", 0, &log);
@@ -568,10 +599,10 @@ TEST_F(DownloadTest, ManagerRemovesOneFinishedDownloadPerPassAndOnlyTheOwnersSto
   int sleep_ms = 0;
   manager.run(sleep_ms);
   EXPECT_EQ(manager.download_count(), 2u);
-  EXPECT_EQ(sleep_ms, 1) << "frames flowed: the next pass comes soon";
+  EXPECT_EQ(sleep_ms, 0) << "another finished download is torn down at once";
   manager.run(sleep_ms);
   EXPECT_EQ(manager.download_count(), 1u);
-  EXPECT_EQ(sleep_ms, gw::DownloadManager::kPassMs);
+  EXPECT_EQ(sleep_ms, gw::DownloadManager::kIdleMs) << "a download waiting for its answer needs no pass";
   EXPECT_TRUE(fs::exists(root_ + "/m0.jpg"));
   EXPECT_TRUE(fs::exists(root_ + "/m1.jpg"));
 
@@ -581,6 +612,54 @@ TEST_F(DownloadTest, ManagerRemovesOneFinishedDownloadPerPassAndOnlyTheOwnersSto
   EXPECT_EQ(manager.download_count(), 0u);
   EXPECT_EQ(other->check(), -1);
   EXPECT_EQ(names_in(root_), (std::set<std::string>{"m0.jpg", "m1.jpg"}));
+}
+
+TEST_F(DownloadTest, OneSessionHasAtMostSixtyFourDownloads) {
+  gw::DownloadManager manager;
+  std::vector<std::shared_ptr<Device>> ds;
+  for (std::size_t i = 0; i <= gw::DownloadManager::kMaxSessionDownloads; ++i) {
+    auto d = device("cap/" + std::to_string(i) + ".jpg");
+    ASSERT_EQ(d->start(), 0);
+    EXPECT_EQ(manager.has_room(session_->id()), i < gw::DownloadManager::kMaxSessionDownloads) << i;
+    EXPECT_EQ(manager.insert_download(d), i < gw::DownloadManager::kMaxSessionDownloads ? 0 : -1) << i;
+    ds.push_back(d);
+  }
+  EXPECT_EQ(manager.download_count(), gw::DownloadManager::kMaxSessionDownloads);
+  auto other_session = std::make_shared<ManualSession>();
+  auto other = std::make_shared<Device>(clock_, nullptr, other_session, root_, "o.jpg", 0, "PU", "/x");
+  ASSERT_EQ(other->start(), 0);
+  EXPECT_EQ(manager.insert_download(other), 0) << "another session has its own count";
+  EXPECT_EQ(manager.remove_download(ds[0]->id(), session_->id()), 0);
+  EXPECT_TRUE(manager.has_room(session_->id())) << "a removed download frees its place";
+  EXPECT_EQ(manager.remove_session_downloads(session_->id()), 0);
+  EXPECT_EQ(manager.download_count(), 1u);
+  for (auto& d : ds) d->stop();
+  other->stop();
+}
+
+// The download thread sleeps on its downloads' sockets and wakes: one waiting for an answer,
+// paused, or with a quiet channel makes no pass until something happens.
+TEST_F(DownloadTest, IdleDownloadsLeaveTheThreadAsleep) {
+  gw::DownloadManager manager;
+  auto waiting = device("w.jpg");
+  auto paused = device("p.jpg");
+  for (auto* d : {&waiting, &paused}) {
+    ASSERT_EQ((*d)->start(), 0);
+    ASSERT_EQ(manager.insert_download(*d), 0);
+  }
+  paused->pause();
+  ASSERT_EQ(session_->take().size(), 2u);
+  manager.open();
+  // The wakes of the insertions come to an end; then nothing more.
+  std::uint64_t before = manager.passes();
+  for (int settle = 0; settle < 50; ++settle) {
+    std::this_thread::sleep_for(100ms);
+    if (manager.passes() == before) break;
+    before = manager.passes();
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(manager.passes(), before) << "the thread woke without cause";
+  manager.stop();
 }
 
 // The download thread, the session thread answering and the page's steering all at once:

@@ -4,7 +4,10 @@ relay into MP4, AVI, WAV and JPEG files inside its download root; a real WebSock
 reads the DownlaodEvent texts. FFmpeg, sox and cmp judge the files; the access server's
 record and the relay's events show what was asked and sent. Pause, resume, the retry after
 a relay's failure, stop, the page going away, refused paths, the settings of the download
-root, a file-size limit, and start/pause/resume/stop cycles against misbehaving relays."""
+root, a file-size limit, and start/pause/resume/stop cycles against misbehaving relays. A
+recording whose picture size changes mid-file goes on in numbered files, put in place all
+together or not at all; a relay ending before any frame, and paths too long or too deep,
+leave the user's files as they were."""
 import asyncio
 import json
 import os
@@ -210,6 +213,20 @@ def make_media(tmp):
                     "-frames:v", "1", "-c:v", "mjpeg", "-q:v", "3", jpeg], check=True, stdin=subprocess.DEVNULL)
     return {"clip": clip, "records": records, "jpeg": jpeg, "video": len(video), "audio": len(audio),
             "bytes": sum(len(f) for _, _, f in timed), "md5": framemd5(clip)}
+
+
+def make_split_media(tmp):
+    """A recording whose picture size changes after 2 s (320x240, then 352x288), and an
+    empty recording and picture (the relay ends the stream before any frame)."""
+    first = clips.make_h264(os.path.join(tmp, "first.h264"), seconds=2)
+    second = clips.make_h264(os.path.join(tmp, "second.h264"), width=352, height=288, seconds=2)
+    video = clips.video_frames(first, "h264", 4, first_ts=100000, seconds=1700000000)
+    video += clips.video_frames(second, "h264", 4, first_ts=102000, seconds=1700000002, width=352, height=288)
+    records = os.path.join(tmp, "split.rec")
+    mframes.write_records(records, [bytes([1]) + f for f in video])
+    empty = os.path.join(tmp, "empty.rec")
+    open(empty, "wb").close()
+    return {"records": records, "jpeg": empty}, {"records": empty, "jpeg": empty}
 
 
 def framemd5(path, extra=()):
@@ -454,6 +471,150 @@ def path_checks(gw, fast, media, root, outside):
     page.close()
 
 
+def final_status(page, did, limit=30.0):
+    """Waits for Status 3 or 4 and a moment more: the statuses seen."""
+    wait_until(lambda: any(s in (3, 4) for _, s, _, _ in page.events(did)), limit)
+    time.sleep(0.5)
+    return [s for _, s, _, _ in page.events(did)]
+
+
+def split_checks(gw, split, root, outside):
+    token = gw.login(split)
+    page = Page(gw.port, token)
+    did, body = start_download(gw, token, "split/free/rec.mp4", device=True)
+    check(did and page.ended(did) == 3, "a split download with free names completes: %r" % body)
+    d = os.path.join(root, "split", "free")
+    check(listing(d) == {"rec.mp4", "rec_1.mp4"}, "it leaves rec.mp4 and rec_1.mp4: %r" % sorted(listing(d)))
+    for name in ("rec.mp4", "rec_1.mp4"):
+        clean, codecs = probe_clean(os.path.join(d, name))
+        check(clean and codecs == ["h264"], "%s passes ffprobe and a full decode (%r)" % (name, codecs))
+
+    victim = os.path.join(outside, "split-victim.mp4")
+    with open(victim, "wb") as f:
+        f.write(b"not yours")
+    for kind in ("file", "directory", "link"):
+        d = os.path.join(root, "split", kind)
+        os.makedirs(d)
+        rec, rec1 = os.path.join(d, "rec.mp4"), os.path.join(d, "rec_1.mp4")
+        with open(rec, "wb") as f:
+            f.write(b"the user's recording")
+        if kind == "file":
+            with open(rec1, "wb") as f:
+                f.write(b"the user's other recording")
+        elif kind == "directory":
+            os.makedirs(os.path.join(rec1, "inside"))
+        else:
+            os.symlink(victim, rec1)
+        before = listing(d)
+        did, _ = start_download(gw, token, "split/%s/rec.mp4" % kind, device=True)
+        seen = final_status(page, did)
+        check(did and seen and seen[-1] == 4 and 3 not in seen,
+              "with rec_1.mp4 a %s the download ends with Status 4: %r" % (kind, seen))
+        check(open(rec, "rb").read() == b"the user's recording", "rec.mp4 as it was (rec_1.mp4 a %s)" % kind)
+        if kind == "file":
+            check(open(rec1, "rb").read() == b"the user's other recording", "rec_1.mp4 as it was")
+        elif kind == "directory":
+            check(os.path.isdir(rec1) and not os.path.islink(rec1), "the directory rec_1.mp4 as it was")
+        else:
+            check(os.path.islink(rec1) and open(victim, "rb").read() == b"not yours", "the link rec_1.mp4 as it was")
+        check(listing(d) == before, "nothing else left beside them: %r" % sorted(listing(d)))
+    page.close()
+
+
+def empty_stream_checks(gw, empty, root):
+    token = gw.login(empty)
+    page = Page(gw.port, token)
+    d = os.path.join(root, "empty")
+    os.makedirs(d)
+    for name in ("keep.wav", "keep.avi", "keep.mp4", "keep.jpg"):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(b"the user's " + name.encode())
+    before = listing(d)
+    for i, name in enumerate(("keep.wav", "keep.avi", "keep.mp4", "keep.jpg")):
+        did, body = start_download(gw, token, "empty/" + name, device=bool(i % 2))
+        seen = final_status(page, did)
+        check(did and seen and seen[-1] == 4 and 3 not in seen,
+              "%s: a stream ending before any frame ends with Status 4: %r %r" % (name, body, seen))
+        check(open(os.path.join(d, name), "rb").read() == b"the user's " + name.encode(), "%s as it was" % name)
+    check(listing(d) == before, "no file made: %r" % sorted(listing(d)))
+    page.close()
+
+
+def cap_checks(gw, empty, root):
+    """A session holds 64 downloads at most (failed ones count until stopped); another
+    session has its own."""
+    token = gw.login(empty)
+    ids = [start_download(gw, token, "cap/%d.jpg" % i)[0] for i in range(64)]
+    check(all(ids), "64 downloads of one session are taken (%d)" % len([i for i in ids if i]))
+    check(start_download(gw, token, "cap/64.jpg")[1] == UNKNOWN, "the 65th is refused with -1")
+    other = gw.login(empty)
+    did, body = start_download(gw, other, "cap/other.jpg")
+    check(did is not None, "another session still downloads: %r" % body)
+    for i in ids[:1] + [did]:
+        api(gw.port, "/zenoth/stopDownload2", token=token if i != did else other, downloadID=i)
+    check(start_download(gw, token, "cap/again.jpg")[0] is not None, "a stopped download frees its place")
+    page = Page(gw.port, token)  # closing the session's WebSocket ends its downloads
+    page.close()
+    check(wait_until(lambda: not temporaries(root) and not listing(os.path.join(root, "cap")), 10),
+          "no file left: %r" % sorted(listing(os.path.join(root, "cap"))))
+
+
+def read_stream(port, play, arrivals, stop):
+    """Reads a play's FLV stream until stopped: the arrival time of every read."""
+    with socket.create_connection(("127.0.0.1", port), timeout=0.2) as s:
+        s.sendall(b"GET /stream2.flv?playID=%s HTTP/1.1\r\nHost: t\r\n\r\n" % play.encode())
+        while not stop.is_set():
+            try:
+                data = s.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                return
+            arrivals.append(time.monotonic())
+
+
+def deep_path_checks(gw, fast, paced, root):
+    token = gw.login(fast)
+    other = gw.login(fast)
+    before = listing(root)
+    # A live play whose pictures flow through the HTTP thread meanwhile.
+    viewer = gw.login(paced)
+    body = api(gw.port, "/zenoth/video/startVideo2", token=viewer, puid=CAMERA, idx=0, stream=0)
+    m = re.search(rb'"playID":"([0-9a-f]{32})"', body)
+    check(m is not None, "startVideo2: %r" % body)
+    play = m.group(1).decode() if m else ""
+    arrivals, stop = [], threading.Event()
+    reader = threading.Thread(target=read_stream, args=(gw.port, play, arrivals, stop), daemon=True)
+    reader.start()
+    check(wait_until(lambda: len(arrivals) > 3, 15), "the play's stream flows")
+
+    deep = "/".join(["d"] * 1200) + "/x.mp4"
+    wide = "/".join(["n" * 250] * 20) + "/x.mp4"
+    for local, what in ((deep, "1200 levels"), (wide, "20 names of 250 characters")):
+        check(start_download(gw, token, local)[1] == BAD_PARAM, "a path of %s is refused with -1102" % what)
+    answers = []
+    threads = [threading.Thread(target=lambda p=p: answers.append(start_download(gw, token, p)[1]))
+               for p in [deep, wide] * 10]
+    for t in threads:
+        t.start()
+    asked = time.monotonic()
+    body = api(gw.port, "/zenoth/puaseDownload2", token=other, downloadID="0" * 32)
+    took = time.monotonic() - asked
+    wait_until(lambda: any(t > asked + 0.1 for t in arrivals), 1.0)
+    for t in threads:
+        t.join(60)
+    check(body == UNKNOWN and took < 1.0,
+          "another page is answered while 20 such requests run (%.2f s): %r" % (took, body))
+    check(any(asked < t <= asked + 1.0 for t in arrivals),
+          "the play's pictures keep flowing meanwhile (%d reads within 1 s)" %
+          len([t for t in arrivals if asked < t <= asked + 1.0]))
+    stop.set()
+    reader.join(5)
+    api(gw.port, "/zenoth/stopPlay2", token=viewer, playID=play)
+    check(answers == [BAD_PARAM] * 20, "all 20 refused: %r" % sorted(set(answers)))
+    check(listing(root) == before, "nothing made by refused paths")
+
+
 def root_from_environment(tmp, fast, media):
     env_root = os.path.join(tmp, "env-root")
     gw = Gateway(tmp, "gw-env", conf="download_root = %s\n" % os.path.join(tmp, "unused"),
@@ -532,6 +693,7 @@ def main():
     gw = None
     try:
         media = make_media(tmp)
+        split_media, empty_media = make_split_media(tmp)
         root = os.path.join(tmp, "root")
         outside = os.path.join(tmp, "outside")
         os.makedirs(outside)
@@ -542,7 +704,9 @@ def main():
         flaky = Platform(tmp, "flaky", media, "--mode", "live", "--fps", "200", "--fault", "close_mid",
                          "--fault-at", "20")
         broken = Platform(tmp, "broken", media, "--mode", "recorded", "--fault", "bad_version", "--fault-at", "5")
-        platforms = [fast, paced, drop, flaky, broken]
+        split = Platform(tmp, "split", split_media, "--mode", "recorded")
+        empty = Platform(tmp, "empty", empty_media, "--mode", "recorded")
+        platforms = [fast, paced, drop, flaky, broken, split, empty]
 
         gw = Gateway(tmp, "gw", conf="# downloads\ndownload_root = %s\n" % root, env={"HOME": tmp})
         check(gw.up, "gateway listening")
@@ -552,6 +716,10 @@ def main():
             retry_checks(gw, drop, media, root)
             stop_checks(gw, paced, fast, media, root)
             path_checks(gw, fast, media, root, outside)
+            split_checks(gw, split, root, outside)
+            empty_stream_checks(gw, empty, root)
+            deep_path_checks(gw, fast, paced, root)
+            cap_checks(gw, empty, root)
             cycles(gw, [flaky, broken, paced])
         gw.finish("gateway")
         log = gw.log()

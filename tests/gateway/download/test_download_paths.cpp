@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -61,6 +62,13 @@ class Sandbox : public ::testing::Test {
   std::string base_, root_, outside_, sibling_;
 };
 
+// `levels` directories named `name`, then x.mp4.
+std::string deep(std::size_t levels, const std::string& name) {
+  std::string p;
+  for (std::size_t i = 0; i < levels; ++i) p += name + "/";
+  return p + "x.mp4";
+}
+
 TEST_F(Sandbox, PathsOutsideTheRootOrMalformedAreRefusedBeforeAnythingIsMade) {
   const auto before = listing(base_);
   struct Case {
@@ -93,6 +101,13 @@ TEST_F(Sandbox, PathsOutsideTheRootOrMalformedAreRefusedBeforeAnythingIsMade) {
       {"new/deeper/x.mp4", 0},
       {root_ + "/sub/x.mp4", 0},
       {"./sub/./x.mp4", 0},
+      // Bounded before anything is looked at: length, depth, and the length once under the root.
+      {deep(1200, "d"), -1102},
+      {deep(20, std::string(250, 'n')), -1102},
+      {deep(16, std::string(250, 'n')), -1102},
+      {deep(64, "d"), -1102},  // 64 directories and the file: 65 names
+      {deep(63, "d"), 0},
+      {std::string(4092, '/') + "x.mp4", -1102},
   };
   for (const Case& c : cases) {
     gw::DownloadTarget t;
@@ -121,6 +136,15 @@ TEST_F(Sandbox, DirectoriesAreMadeOnlyUnderTheRoot) {
   fs::create_symlink(outside_, root_ + "/later");
   EXPECT_EQ(gw::make_target_dirs(t), -1102);
   EXPECT_EQ(listing(outside_), (std::set<std::string>{"victim.mp4"}));
+
+  // The same deeper down, below a directory made meanwhile: nothing is followed or left.
+  ASSERT_EQ(gw::resolve_download_target(root_, "m1/m2/m3/x.mp4", t), 0);
+  fs::create_directory(root_ + "/m1");
+  fs::create_symlink(outside_, root_ + "/m1/m2");
+  EXPECT_EQ(gw::make_target_dirs(t), -1102);
+  EXPECT_EQ(listing(outside_), (std::set<std::string>{"victim.mp4"}));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/m1/m2"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/m1"), fs::directory_iterator()), 1);
 }
 
 TEST_F(Sandbox, AMissingRootIsMade) {
@@ -181,7 +205,6 @@ TEST(DownloadWriterKind, ByExtensionAnyCase) {
 TEST_F(Sandbox, TemporaryFilesBesideTheTargetReplaceItOnlyOnCommit) {
   const std::string dir = fs::canonical(root_ + "/sub").string();
   write_file(dir + "/clip.mp4", "user's file");
-  write_file(dir + "/clip_1.mp4", "user's split");
   {
     gw::DownloadFiles files(dir, "clip.mp4");
     int fd = -1;
@@ -201,29 +224,95 @@ TEST_F(Sandbox, TemporaryFilesBesideTheTargetReplaceItOnlyOnCommit) {
     EXPECT_FALSE(fs::exists(second));
   }
   EXPECT_EQ(read_file(dir + "/clip.mp4"), "user's file");
-  EXPECT_EQ(read_file(dir + "/clip_1.mp4"), "user's split");
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"clip.mp4"}));
 
   {
     gw::DownloadFiles files(dir, "clip.mp4");
     write_file(files.create_next(), "whole");
-    write_file(files.create_next(), "split");
-    // A link placed at the target meanwhile is replaced, never written through.
-    fs::remove(dir + "/clip.mp4");
-    fs::create_symlink(outside_ + "/victim.mp4", dir + "/clip.mp4");
+    write_file(files.create_next(), "split 1");
+    write_file(files.create_next(), "split 2");
     EXPECT_EQ(files.commit(), 0);
   }
-  EXPECT_FALSE(fs::is_symlink(dir + "/clip.mp4"));
-  EXPECT_EQ(read_file(dir + "/clip.mp4"), "whole");
-  EXPECT_EQ(read_file(dir + "/clip_1.mp4"), "split");
-  EXPECT_EQ(read_file(outside_ + "/victim.mp4"), "mine");
-  EXPECT_EQ(listing(dir), (std::set<std::string>{"clip.mp4", "clip_1.mp4"})) << "no temporary file left";
+  EXPECT_EQ(read_file(dir + "/clip.mp4"), "whole") << "the file the user named is replaced";
+  EXPECT_EQ(read_file(dir + "/clip_1.mp4"), "split 1");
+  EXPECT_EQ(read_file(dir + "/clip_2.mp4"), "split 2");
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"clip.mp4", "clip_1.mp4", "clip_2.mp4"})) << "no temporary left";
 
   // Files dropped without a commit leave nothing.
   {
     gw::DownloadFiles files(dir, "other.wav");
     EXPECT_FALSE(files.create_next().empty());
   }
-  EXPECT_EQ(listing(dir), (std::set<std::string>{"clip.mp4", "clip_1.mp4"}));
+  EXPECT_EQ(listing(dir), (std::set<std::string>{"clip.mp4", "clip_1.mp4", "clip_2.mp4"}));
+}
+
+// The user's files are put back exactly when anything at a name the download writes is not
+// what may be replaced: a split name in use (before the split starts, or taken while it is
+// written), or the named file turned into a link or a directory before the commit.
+TEST_F(Sandbox, NamesInUseFailTheFilesAllTogetherAndLeaveTheUsersFiles) {
+  const std::string dir = fs::canonical(root_ + "/sub").string();
+  const std::string rec = dir + "/rec.mp4", rec1 = dir + "/rec_1.mp4";
+  using Put = void (*)(const std::string& path, const std::string& outside);
+  const Put as_file = [](const std::string& p, const std::string&) { write_file(p, "user's " + p); };
+  const Put as_dir = [](const std::string& p, const std::string&) { fs::create_directory(p); };
+  const Put as_link = [](const std::string& p, const std::string& out) { fs::create_symlink(out + "/victim.mp4", p); };
+  struct Case {
+    const char* what;
+    std::string at;  // the name taken
+    Put put;
+    bool before_split;  // taken before the split file starts, else before the commit
+  };
+  const Case cases[] = {
+      {"split name is a file", rec1, as_file, true},
+      {"split name is a directory", rec1, as_dir, true},
+      {"split name is a link", rec1, as_link, true},
+      {"split name taken by a file meanwhile", rec1, as_file, false},
+      {"split name taken by a directory meanwhile", rec1, as_dir, false},
+      {"named file became a link", rec, as_link, false},
+      {"named file became a directory", rec, as_dir, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    write_file(rec, "user's recording");
+    if (c.at == rec && c.put != as_file) fs::remove(rec);
+    if (c.before_split) c.put(c.at, outside_);
+    const auto before = listing(dir);
+    std::map<std::string, std::string> contents;
+    for (const auto& name : before)
+      if (fs::is_regular_file(fs::symlink_status(dir + "/" + name))) contents[name] = read_file(dir + "/" + name);
+    if (!c.before_split) fs::remove_all(c.at);
+    {
+      gw::DownloadFiles files(dir, "rec.mp4");
+      write_file(files.create_next(), "whole");
+      const std::string split = files.create_next();
+      if (c.before_split) {
+        EXPECT_TRUE(split.empty()) << c.what;
+      } else {
+        ASSERT_FALSE(split.empty()) << c.what;
+        write_file(split, "split");
+        write_file(files.create_next(), "split 2");
+        c.put(c.at, outside_);
+      }
+      EXPECT_EQ(files.commit(), -1) << c.what;
+    }
+    if (!c.before_split && c.at == rec) {
+      EXPECT_FALSE(fs::exists(rec1)) << c.what << ": no split file left behind";
+    } else {
+      EXPECT_EQ(read_file(rec), "user's recording") << c.what;
+    }
+    if (c.put == as_file) {
+      EXPECT_EQ(read_file(c.at), "user's " + c.at) << c.what;
+    } else if (c.put == as_dir) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(c.at))) << c.what;
+    } else {
+      EXPECT_TRUE(fs::is_symlink(c.at)) << c.what;
+    }
+    for (const auto& [name, text] : contents) EXPECT_EQ(read_file(dir + "/" + name), text) << c.what << " " << name;
+    for (const auto& name : listing(dir)) EXPECT_EQ(name.find(".part"), std::string::npos) << c.what << " " << name;
+    EXPECT_FALSE(fs::exists(dir + "/rec_2.mp4")) << c.what;
+    EXPECT_EQ(read_file(outside_ + "/victim.mp4"), "mine") << c.what;
+  }
 }
 
 }  // namespace

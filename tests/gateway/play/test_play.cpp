@@ -272,6 +272,20 @@ TEST_F(PlayTest, UnreadableAnswerAndFailedOpenAreAnnounced) {
   EXPECT_FALSE(play_->has_channel());
 }
 
+// A relay's answer is checked before a channel is made of it, as a download's is.
+TEST_F(PlayTest, AnswersNamingNoUsableRelayFailWithoutAChannel) {
+  const std::string long_token(64, 'k');
+  for (const std::string& answer : {relay_answer("10.0.0.9", 0), relay_answer("10.0.0.9", 65536),
+                                    relay_answer("10.0.0.9", -5), relay_answer("10.0.0.9", 9000, long_token)}) {
+    play_ = std::make_shared<TestLive>(session_, clock_);
+    open_and_answer(0, answer);
+    play_->check();
+    EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 4, -1102)}) << answer;
+    EXPECT_EQ(play_->channel, nullptr) << answer;
+    play_->close();
+  }
+}
+
 TEST_F(PlayTest, FixedAddressSessionReplacesTheRelayAddress) {
   session_->set_fixed("192.0.2.7");
   open_and_answer();

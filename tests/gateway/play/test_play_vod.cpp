@@ -215,6 +215,20 @@ TEST(VodSteering, CloudFileAsksForATokenPairThenTheStorageServicePush) {
   vod.check();
   ASSERT_FALSE(vod.events.empty());
   EXPECT_NE(vod.events[0].find("Status=\"4\" Error=\"17\""), std::string::npos);
+
+  // A token pair the channel could not take asks the storage service nothing.
+  h.clock.advance(5s);
+  vod.check();
+  taken = h.session->take();
+  ASSERT_EQ(taken.size(), 1u);
+  playtest::answer(taken[0], 0,
+                   rsp("<Res Error=\"0\"><Param IP=\"127.0.0.1\" Port=\"0\" Token1=\"TA\" Token2=\"TB\"/></Res>"));
+  EXPECT_EQ(h.session->queued(), 0u);
+  vod.events.clear();
+  vod.check();
+  ASSERT_EQ(vod.events.size(), 1u);
+  EXPECT_NE(vod.events[0].find("Status=\"4\" Error=\"-1102\""), std::string::npos);
+  EXPECT_FALSE(vod.has_channel());
   vod.close();
 }
 
