@@ -11,6 +11,7 @@ process's CPU in % of one core, and its threads' wake-ups per second (voluntary 
 switches, as the kernel counts them in /proc/PID/task/*/status).
 The access server's own CPU is not counted."""
 import argparse
+import concurrent.futures
 import json
 import os
 import shutil
@@ -58,10 +59,17 @@ def one_point(bin_dir, peer_port, sessions, seconds):
         if not wait_port(gw_port):
             raise RuntimeError("the gateway did not start")
         page = Page(gw_port)
-        conn = KeepAlive(gw_port)
-        for _ in range(sessions):
-            log_in(conn, page, peer_port, 1)
-        conn.close()
+
+        def log_in_some(count):
+            conn = KeepAlive(gw_port)
+            for _ in range(count):
+                log_in(conn, page, peer_port, 1)
+            conn.close()
+
+        # Sixteen pages log in side by side: a login waits for the platform's answer.
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            for f in [pool.submit(log_in_some, sessions // 16 + (1 if i < sessions % 16 else 0)) for i in range(16)]:
+                f.result()
         # Past the first keepalive of every session, so that the window sees the steady state.
         time.sleep(11)
         c0, s0, t0 = cpu_seconds(gw.pid), wakeups(gw.pid), time.monotonic()
