@@ -9,8 +9,11 @@ Each BIN_DIR holds a release build of Tarnway and its libraries (sanitizers off)
 per build and session count, the median over the repeats (and every repeat) of the gateway
 process's CPU in % of one core, and its threads' wake-ups per second (voluntary context
 switches, as the kernel counts them in /proc/PID/task/*/status).
-The access server's own CPU is not counted."""
+The access servers' own CPU is not counted (one simulated access server per 60 sessions,
+since the gateway admits only so many sessions to one platform)."""
 import argparse
+import concurrent.futures
+import contextlib
 import json
 import os
 import shutil
@@ -26,6 +29,7 @@ sys.path.insert(0, HERE)
 from bench_device_sessions import KeepAlive, Page, Peer, cpu_seconds, free_port, log_in, wait_port  # noqa: E402
 
 PAGE_PASSWORD = "bench-pw"
+PER_PLATFORM = 60  # sessions per simulated access server, under the gateway's cap per platform
 
 
 def wakeups(pid):
@@ -43,7 +47,7 @@ def wakeups(pid):
     return total
 
 
-def one_point(bin_dir, peer_port, sessions, seconds):
+def one_point(bin_dir, peer_ports, sessions, seconds):
     """(CPU % of one core, wake-ups per second) of a gateway holding `sessions`
     idle client sessions."""
     tmp = tempfile.mkdtemp(prefix="tarnway_idlebench_")
@@ -58,10 +62,20 @@ def one_point(bin_dir, peer_port, sessions, seconds):
         if not wait_port(gw_port):
             raise RuntimeError("the gateway did not start")
         page = Page(gw_port)
-        conn = KeepAlive(gw_port)
-        for _ in range(sessions):
-            log_in(conn, page, peer_port, 1)
-        conn.close()
+
+        def log_in_some(ports):
+            conn = KeepAlive(gw_port)
+            for port in ports:
+                log_in(conn, page, port, 1)
+            conn.close()
+
+        # The gateway admits a limited number of sessions to one platform: the sessions are
+        # spread over the access servers in turn. Sixteen pages log in side by side, since a
+        # login waits for the platform's answer.
+        ports = [peer_ports[i % len(peer_ports)] for i in range(sessions)]
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            for f in [pool.submit(log_in_some, ports[i::16]) for i in range(16)]:
+                f.result()
         # Past the first keepalive of every session, so that the window sees the steady state.
         time.sleep(11)
         c0, s0, t0 = cpu_seconds(gw.pid), wakeups(gw.pid), time.monotonic()
@@ -102,12 +116,14 @@ def main():
         with open(sc_path, "w") as f:
             json.dump(scenario, f)
         results = {}
-        with Peer("access_server.py", "--scenario", sc_path, quiet=True) as peer:
+        with contextlib.ExitStack() as stack:
+            peers = [stack.enter_context(Peer("access_server.py", "--scenario", sc_path, quiet=True))
+                     for _ in range((max(counts) + PER_PLATFORM - 1) // PER_PLATFORM)]
             for r in range(args.repeats):
                 for sessions in counts:
                     order = builds if r % 2 == 0 else list(reversed(builds))
                     for name, bin_dir in order:
-                        point = one_point(bin_dir, peer.port, sessions, args.seconds)
+                        point = one_point(bin_dir, [p.port for p in peers], sessions, args.seconds)
                         results.setdefault((name, sessions), []).append(point)
                         print("# repeat %d, %s, %d sessions: %.2f %%, %.0f wake-ups/s" % (r + 1, name, sessions, *point),
                               flush=True)
