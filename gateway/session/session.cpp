@@ -170,9 +170,13 @@ int Session::run() {
         return fail(ret);
       }
       forget_cancelled();
+      send_one();
+      // Asked after the steps above, which may have received something. A back end whose
+      // receive calls each step its connection would otherwise read an empty socket once
+      // per call.
+      if (!messages_waiting_i()) return 0;
       bool notify_failed = false;
       drain_notifications(notify_failed);
-      send_one();
       poll_responses();
       return notify_failed ? fail(last_error_.load()) : 0;
     }

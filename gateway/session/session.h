@@ -126,6 +126,9 @@ class Session : public Logable {
   virtual int recv_response_i(PlatformRequest& request);
   // The library forgets the transaction; 0.
   virtual int cancel_request_i(PlatformRequest& request);
+  // Whether the receive calls below may find something: a message received, a request's
+  // time-out due, or a back end that cannot tell (the default). False lets a pass skip them.
+  virtual bool messages_waiting_i() { return true; }
   // What the back end's next step waits for: its socket, or a short pass interval when it
   // has no way to tell. The default (no library) polls again soon while connecting or
   // while requests are in flight, and is idle otherwise.

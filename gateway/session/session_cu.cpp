@@ -155,6 +155,16 @@ int Session_CU::recv_notify_i(std::unique_ptr<SessionNotification>& out) {
   return map_nk_code(ret);
 }
 
+bool Session_CU::messages_waiting_i() {
+  if (!hNK_) return true;
+  int sock = -1, events = 0;
+  // 3: answers or notifications received; anything but 0 is for the calls to report.
+  if (llNK_GetPollInfo(hNK_, &sock, &events) != 0) return true;
+  // A request's time-out is found by its receive call.
+  int due_ms = 0;
+  return llNK_GetTimerInfo(hNK_, &due_ms) != 0 || due_ms == 0;
+}
+
 Wait Session_CU::wait_i() {
   if (!hNK_) return Wait::soon();
   int sock = -1, events = 0;

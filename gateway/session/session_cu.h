@@ -30,6 +30,7 @@ class Session_CU : public Session {
   int send_notify_i(const SessionNotification& notification) override;
   int recv_notify_i(std::unique_ptr<SessionNotification>& out) override;
   Wait wait_i() override;
+  bool messages_waiting_i() override;
 
   // Learnt from the platform after the connection.
   int user_index() const { return user_index_; }
