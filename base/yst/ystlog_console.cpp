@@ -19,16 +19,19 @@
 #include "obl/obl.h"
 #include "yst/yst.h"
 #include "yst/ystlog.h"
+#include "ystlog_gate.h"
 #include "ystlog_internal.h"
 
 namespace ystlog {
 namespace {
 
-constexpr int kPasswordLen = 8;
+constexpr int kPasswordLen = PasswordGate::kPasswordLen;
 constexpr int kLineSize = 1024;
 constexpr uint32_t kIdleMs = 600000;
 constexpr uint32_t kPassMs = 2;
-constexpr int kPasswordByteWaitSec = 3;
+// How long a pass without a client waits for the listener or a client at the door: the
+// local keys are read between two waits.
+constexpr int kDoorWaitMs = 50;
 
 // Lock discipline: g_settingsMutex guards the password and the listen address (a leaf);
 // g_openMutex serialises YSTLog_Open and YSTLog_Close and guards g_thread and g_endSem.
@@ -58,25 +61,23 @@ bool password_matches(const char* got) {
   return diff == 0;
 }
 
-// Sleeps up to ms in short steps, returning early when the console closes.
-void sleep_while_running(uint32_t ms) {
-  for (uint32_t slept = 0; slept < ms && g_running.load(); slept += 50) OBL_Sleep(50);
-}
-
 // The console thread's own state: the line being typed and the client's last byte.
 class Console {
  public:
+  Console() : gate_(password_matches, [this](int sock) { return greeting(context(sock)); }) {}
+
   // One pass; true when it only sent waiting output (the next pass follows at once).
   bool pass() {
     woken_ = false;
     if (remote_attached()) {
+      gate_.close_all();
       serve_remote();
       return false;
     }
     int sock = client_socket();
     const int listen = g_listen.load();
     if (sock < 0 && listen >= 0) {
-      const int s = OBL_TCPAcceptTimeout(listen, 1);
+      const int s = gate_.step(listen, kDoorWaitMs);
       if (s >= 0) admit(s);
       sock = client_socket();
     }
@@ -120,35 +121,17 @@ class Console {
     prompt();
   }
 
-  // A new client: greeted, then nothing reaches it until its 8-byte password is right.
+  // A client that gave the right password at the door: the log ring buffer first, then
+  // everything. The others at the door go; they may come back once this one has left.
   void admit(int s) {
+    gate_.close_all();
     if (!claim_client(s)) {
       OBL_CloseSocket(s);
       return;
     }
     // TCP_NODELAY stays on (the socket layer sets it): output leaves in batches, and
     // Nagle's wait for the client's delayed acknowledgement held a batch's tail up to 40 ms.
-    set_direct(true);
-    greet(context(s));
-    set_direct(false);
-    pump_client();
     OBL_SetNonBlock(s, 0);
-    char got[kPasswordLen];
-    if (!YST_TCPRecvData(s, got, kPasswordLen, kPasswordByteWaitSec)) {
-      drop_client_if(s);
-      return;
-    }
-    const bool ok = password_matches(got);
-    std::memset(got, 0, sizeof got);
-    if (!ok) {
-      set_direct(true);
-      nprintf("Please input the correct password.\r\n");
-      set_direct(false);
-      pump_client();
-      sleep_while_running(1000);
-      drop_client_if(s);
-      return;
-    }
     admit_client();
     fill_ = 0;
     lastByte_ = OBL_GetTickCount();
@@ -240,6 +223,7 @@ class Console {
     std::fflush(stdout);
   }
 
+  PasswordGate gate_;
   bool woken_ = false;
   char line_[kLineSize] = {};
   int fill_ = 0;
@@ -319,12 +303,16 @@ int YSTLog_Open(unsigned short port, YSTLog_GetCharFun getChar, YSTLog_PutCharFu
     // A console nobody set a password for stays closed to the network.
     xprintf("yst log open no console password set: no listener on port %d.\r\n", port);
   } else if (port != 0) {
-    listen = OBL_TCPListenAddr(listenAddr, port, 1);
+    // Clients wait at the door (ystlog_gate.h), not in the backlog: a short one suffices.
+    listen = OBL_TCPListenAddr(listenAddr, port, 8);
     if (listen < 0) {
       xprintf("yst log open tcp listen failed.\r\n");
       undo_hooks();
       return 0;
     }
+    // The door accepts only what the listener reports; a client gone in between must not
+    // leave the console thread waiting in accept.
+    OBL_SetNonBlock(listen, 1);
   }
   g_endSem = OBLSem_Create(0);
   if (!g_endSem) {

@@ -57,7 +57,6 @@ bool g_wakePending = false;
 LoopBuffer* g_ring = nullptr;
 int g_bufferSize = kDefaultLogBufferSize;
 std::atomic<CharHook> g_charHook{nullptr};
-thread_local bool t_direct = false;
 
 void drop_client_locked() {
   if (g_client >= 0) {
@@ -108,7 +107,7 @@ void output(const char* text, bool pump) {
   bool toClient = false;
   {
     std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-    if (g_client >= 0 && (!g_withheld || t_direct)) {
+    if (g_client >= 0 && !g_withheld) {
       g_clientQueue.append(text, std::strlen(text));
       if (pump && !g_clientQueue.empty()) {
         if (!g_consoleRuns || g_wakeFd < 0) {
@@ -124,7 +123,7 @@ void output(const char* text, bool pump) {
       toClient = true;
     }
   }
-  if (!toClient && !t_direct) {
+  if (!toClient) {
     // What YSTLog_PutChar does for each character without a client, in one step each.
     const size_t n = std::strlen(text);
     {
@@ -232,8 +231,6 @@ bool client_output_waiting() {
   return g_client >= 0 && !g_clientQueue.empty();
 }
 
-void set_direct(bool on) { t_direct = on; }
-
 void set_console_runs(bool on) {
   std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
   g_consoleRuns = on;
@@ -319,11 +316,10 @@ extern "C" {
 void YSTLog_PutChar(char c) {
   {
     std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-    if (g_client >= 0 && (!g_withheld || t_direct)) {
+    if (g_client >= 0 && !g_withheld) {
       g_clientQueue.append(&c, 1);  // a byte that does not fit is lost
       return;
     }
-    if (t_direct) return;
   }
   {
     std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
