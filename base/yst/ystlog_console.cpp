@@ -21,6 +21,7 @@
 #include "yst/ystlog.h"
 #include "ystlog_gate.h"
 #include "ystlog_internal.h"
+#include "ystlog_state.h"
 
 namespace ystlog {
 namespace {
@@ -33,31 +34,14 @@ constexpr uint32_t kPassMs = 2;
 // local keys are read between two waits.
 constexpr int kDoorWaitMs = 50;
 
-// Lock discipline: g_settingsMutex guards the password and the listen address (a leaf);
-// g_openMutex serialises YSTLog_Open and YSTLog_Close and guards g_thread and g_endSem.
-// The console thread reads only the atomics below.
-std::mutex g_settingsMutex;
-std::array<char, kPasswordLen> g_password{};
-bool g_hasPassword = false;
-uint32_t g_listenAddr = htonl(INADDR_ANY);
-
-std::mutex g_openMutex;
-OBLThread* g_thread = nullptr;
-OBLSem* g_endSem = nullptr;
-
-std::atomic<bool> g_running{false};
-std::atomic<int> g_listen{-1};
-std::atomic<bool> g_remoteNew{false};
-std::atomic<uint32_t> g_openTick{0};
-std::atomic<YSTLog_GetCharFun> g_getChar{nullptr};
-std::atomic<YSTLog_OnCommandFun> g_onCommand{nullptr};
-std::atomic<YSTLog_OnHelpFun> g_onHelp{nullptr};
+ConsoleState& control() { return log_console().console; }
 
 // Every byte is compared, whatever the first difference, so the time taken tells nothing.
 bool password_matches(const char* got) {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  unsigned diff = g_hasPassword ? 0u : 1u;
-  for (int i = 0; i < kPasswordLen; ++i) diff |= static_cast<unsigned char>(got[i] ^ g_password[i]);
+  ConsoleState& c = control();
+  std::lock_guard<std::mutex> lock(c.settingsMutex);
+  unsigned diff = c.hasPassword ? 0u : 1u;
+  for (int i = 0; i < kPasswordLen; ++i) diff |= static_cast<unsigned char>(got[i] ^ c.password[i]);
   return diff == 0;
 }
 
@@ -68,6 +52,7 @@ class Console {
 
   // One pass; true when it only sent waiting output (the next pass follows at once).
   bool pass() {
+    ConsoleState& c = control();
     woken_ = false;
     if (remote_attached()) {
       gate_.close_all();
@@ -75,7 +60,7 @@ class Console {
       return false;
     }
     int sock = client_socket();
-    const int listen = g_listen.load();
+    const int listen = c.listen.load();
     if (sock < 0 && listen >= 0) {
       const int s = gate_.step(listen, kDoorWaitMs);
       if (s >= 0) admit(s);
@@ -91,12 +76,13 @@ class Console {
 
  private:
   CommandContext context(int sock) const {
-    CommandContext c;
-    c.sock = sock;
-    c.onCommand = g_onCommand.load();
-    c.onHelp = g_onHelp.load();
-    c.openTick = g_openTick.load();
-    return c;
+    ConsoleState& c = control();
+    CommandContext ctx;
+    ctx.sock = sock;
+    ctx.onCommand = c.onCommand.load();
+    ctx.onHelp = c.onHelp.load();
+    ctx.openTick = c.openTick.load();
+    return ctx;
   }
 
   void run(const std::string& line, int sock) { run_command_line(line, context(sock)); }
@@ -104,7 +90,8 @@ class Console {
   void prompt() { nprintf("YST:>"); }
 
   void serve_remote() {
-    if (g_remoteNew.exchange(false)) {
+    ConsoleState& c = control();
+    if (c.remoteNew.exchange(false)) {
       greet(context(-1));
       run("ver", -1);
       run("tcs", -1);
@@ -175,9 +162,10 @@ class Console {
 
   // Characters of the local input hook until it has none or a line is complete.
   void read_local() {
-    const YSTLog_GetCharFun get = g_getChar.load();
+    ConsoleState& c = control();
+    const YSTLog_GetCharFun get = c.getChar.load();
     if (!get) return;
-    while (g_running.load()) {
+    while (c.running.load()) {
       const int c = get();
       if (c < 0 || c == 0xFF) return;
       if (take(static_cast<char>(c), -1)) return;
@@ -231,10 +219,11 @@ class Console {
 };
 
 void console_thread(void* param) {
+  ConsoleState& c = control();
   auto* sem = static_cast<OBLSem*>(param);
   {
     Console console;
-    while (g_running.load()) {
+    while (c.running.load()) {
       const bool woken = console.pass();
       reap_closed();
       pump_client();
@@ -254,49 +243,52 @@ using namespace ystlog;
 extern "C" {
 
 int YSTLog_SetPassword(const char* password) {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  g_password.fill(0);
-  g_hasPassword = password && std::strlen(password) == kPasswordLen;
-  if (g_hasPassword) std::memcpy(g_password.data(), password, kPasswordLen);
-  return g_hasPassword ? 1 : 0;
+  ConsoleState& c = control();
+  std::lock_guard<std::mutex> lock(c.settingsMutex);
+  c.password.fill(0);
+  c.hasPassword = password && std::strlen(password) == kPasswordLen;
+  if (c.hasPassword) std::memcpy(c.password.data(), password, kPasswordLen);
+  return c.hasPassword ? 1 : 0;
 }
 
 int YSTLog_SetListenAddr(const char* address) {
+  ConsoleState& c = control();
   uint32_t addr = htonl(INADDR_ANY);
   if (address && *address) {
     in_addr a{};
     if (inet_pton(AF_INET, address, &a) != 1) return 0;
     addr = a.s_addr;
   }
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  g_listenAddr = addr;
+  std::lock_guard<std::mutex> lock(c.settingsMutex);
+  c.listenAddr = addr;
   return 1;
 }
 
 int YSTLog_Open(unsigned short port, YSTLog_GetCharFun getChar, YSTLog_PutCharFun putChar,
                 YSTLog_OnCommandFun onCommand, YSTLog_OnHelpFun onHelp) {
-  std::lock_guard<std::mutex> lock(g_openMutex);
-  if (g_thread) {
+  ConsoleState& c = control();
+  std::lock_guard<std::mutex> lock(c.openMutex);
+  if (c.thread) {
     xprintf("yst log open already.\r\n");
     return 0;
   }
   // The hooks first: what the opening logs goes through them already.
   set_char_hook(putChar);
-  g_getChar.store(getChar);
-  g_onCommand.store(onCommand);
-  g_onHelp.store(onHelp);
-  const auto undo_hooks = [] {
+  c.getChar.store(getChar);
+  c.onCommand.store(onCommand);
+  c.onHelp.store(onHelp);
+  const auto undo_hooks = [&c] {
     set_char_hook(nullptr);
-    g_getChar.store(nullptr);
-    g_onCommand.store(nullptr);
-    g_onHelp.store(nullptr);
+    c.getChar.store(nullptr);
+    c.onCommand.store(nullptr);
+    c.onHelp.store(nullptr);
   };
   bool hasPassword;
   uint32_t listenAddr;
   {
-    std::lock_guard<std::mutex> s(g_settingsMutex);
-    hasPassword = g_hasPassword;
-    listenAddr = g_listenAddr;
+    std::lock_guard<std::mutex> s(c.settingsMutex);
+    hasPassword = c.hasPassword;
+    listenAddr = c.listenAddr;
   }
   int listen = -1;
   if (port != 0 && !hasPassword) {
@@ -314,47 +306,45 @@ int YSTLog_Open(unsigned short port, YSTLog_GetCharFun getChar, YSTLog_PutCharFu
     // leave the console thread waiting in accept.
     OBL_SetNonBlock(listen, 1);
   }
-  g_endSem = OBLSem_Create(0);
-  if (!g_endSem) {
+  c.endSem.reset(OBLSem_Create(0));
+  if (!c.endSem) {
     xprintf("yst log open OBLSem_Create failed.\r\n");
     if (listen >= 0) OBL_CloseSocket(listen);
     undo_hooks();
     return 0;
   }
-  g_listen.store(listen);
-  g_openTick.store(OBL_GetTickCount());
+  c.listen.store(listen);
+  c.openTick.store(OBL_GetTickCount());
   set_console_runs(true);
-  g_running.store(true);
-  g_thread = OBLThread_Create(0, console_thread, g_endSem);
-  if (!g_thread) {
+  c.running.store(true);
+  c.thread.reset(OBLThread_Create(0, console_thread, c.endSem.get()));
+  if (!c.thread) {
     xprintf("yst log open create thread failed.\r\n");
-    g_running.store(false);
+    c.running.store(false);
     set_console_runs(false);
     undo_hooks();
-    g_listen.store(-1);
+    c.listen.store(-1);
     if (listen >= 0) OBL_CloseSocket(listen);
-    OBLSem_Delete(g_endSem);
-    g_endSem = nullptr;
+    c.endSem.reset();
     return 0;
   }
   return 1;
 }
 
 void YSTLog_Close(void) {
-  std::lock_guard<std::mutex> lock(g_openMutex);
-  const bool wasOpen = g_thread != nullptr;
-  g_running.store(false);
+  ConsoleState& c = control();
+  std::lock_guard<std::mutex> lock(c.openMutex);
+  const bool wasOpen = c.thread != nullptr;
+  c.running.store(false);
   close_client();
   set_remote(nullptr, nullptr);
-  const int listen = g_listen.exchange(-1);
+  const int listen = c.listen.exchange(-1);
   // Wakes a console thread waiting for a client.
   if (listen >= 0) shutdown(listen, SHUT_RDWR);
-  if (g_thread) {
-    OBLSem_Pend(g_endSem);
-    OBLThread_Join(g_thread);
-    g_thread = nullptr;
-    OBLSem_Delete(g_endSem);
-    g_endSem = nullptr;
+  if (c.thread) {
+    OBLSem_Pend(c.endSem.get());
+    c.thread.reset();  // joins
+    c.endSem.reset();
   }
   if (listen >= 0) OBL_CloseSocket(listen);
   set_console_runs(false);
@@ -362,17 +352,18 @@ void YSTLog_Close(void) {
   close_client();
   if (wasOpen) {
     set_char_hook(nullptr);
-    g_getChar.store(nullptr);
-    g_onCommand.store(nullptr);
-    g_onHelp.store(nullptr);
+    c.getChar.store(nullptr);
+    c.onCommand.store(nullptr);
+    c.onHelp.store(nullptr);
   }
-  g_remoteNew.store(false);
+  c.remoteNew.store(false);
   free_buffer();
 }
 
 int YSTLog_AttachRemote(YSTLog_RemoteLineFun line, YSTLog_RemoteTextFun text) {
+  ConsoleState& c = control();
   if (!attach_remote(line, text)) return 0;
-  g_remoteNew.store(true);
+  c.remoteNew.store(true);
   return 1;
 }
 

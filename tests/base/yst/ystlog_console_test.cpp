@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_console.h"
 #include "obl/obl.h"
 #include "yst/ystlog.h"
 #include "ystlog_internal.h"
@@ -137,10 +138,6 @@ class Client {
 class YstConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    using ystlog::Switch;
-    for (Switch s : {Switch::LogEnabled, Switch::XX, Switch::IM, Switch::EX, Switch::CR, Switch::UC})
-      ystlog::set_switch(s, 1);
-    ystlog::clear_threads();
     take_out();
     ASSERT_EQ(YSTLog_SetPassword(kPassword), 1);
   }
@@ -159,6 +156,7 @@ class YstConsole : public ::testing::Test {
     ASSERT_NE(port, 0);
   }
 
+  FreshLogConsole console;
   unsigned short port = 0;
 };
 
