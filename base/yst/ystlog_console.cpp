@@ -157,7 +157,13 @@ class Console {
       return;
     }
     lastByte_ = OBL_GetTickCount();
-    take(c, sock);
+    // The rest of what the client sent, up to a line's end, is taken in the same pass: a
+    // line typed or pasted at once is echoed at once, not a character a pass with other
+    // threads' lines in between.
+    for (bool done = take(c, sock); !done && client_socket() == sock;) {
+      if (recv(sock, &c, 1, MSG_DONTWAIT) != 1) break;
+      done = take(c, sock);
+    }
   }
 
   // Characters of the local input hook until it has none or a line is complete.
