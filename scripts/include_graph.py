@@ -1,15 +1,25 @@
 #!/usr/bin/python3
-"""Lists which folders of the gateway include which, and fails on a loop between folders.
+"""Lists which folders include which, and fails on a loop between folders or, over the whole
+tree, on a folder that reaches up to a higher layer.
 
-Usage: include_graph.py [GATEWAY_DIR]   (default: gateway/ beside this script's folder)
+Usage: include_graph.py [GATEWAY_DIR]   the gateway's folders (default: gateway/ beside this
+                                        script's folder)
+       include_graph.py --tree [ROOT]   the product's top folders (default: the tree this
+                                        script is in), checked against LAYERS
 
-A folder is a child of the gateway folder (api, app, core, http, session, ...). A quoted
-#include counts when it names a file of the gateway: relative to the including file, to the
-gateway folder, or to the include/ or src/ folder of one of its component libraries. Angle
-includes and the other folders of the project are outside the graph.
+Gateway: a folder is a child of the gateway folder (api, app, core, http, session, ...). A
+quoted #include counts when it names a file of the gateway: relative to the including file,
+to the gateway folder, or to the include/ or src/ folder of one of its component libraries.
+Angle includes and the other folders of the project are outside the graph.
+
+Tree: a folder is one of LAYERS' top folders (tests, bench and scripts may include anything).
+A quoted #include counts when it names a file relative to the including file, or a file of the
+tree whose path ends with the included name (an include/ or src/ folder on the compiler's
+path); where several top folders hold such a file, the including folder's own wins, and one
+found in no folder or in several others is outside the graph.
 
 Prints one line per edge ("http -> session  (12)"), then either "no loops" (exit 0) or
-each loop with the include lines that close it (exit 1).
+each loop, or each edge that reaches up, with the include lines that make it (exit 1).
 """
 import os
 import re
@@ -122,21 +132,93 @@ def cycle_in(graph, group):
     return group
 
 
+# The product's top folders, lowest layer first: a folder includes only from the layers
+# below its own. The frame heads every subsystem shares, then the OS abstraction and
+# utilities (subsystem 1) with the text helpers, the stand-ins for platform interfaces, and
+# the subsystems in the order their libraries link each other: the logger, the signalling
+# client, the media data channel, audio, render, the recording writer, the media producer
+# (with its own copies of the signalling and channel code), and the two programs on top.
+LAYERS = [
+    ["media"],
+    ["base"],
+    ["platform"],
+    ["logger"],
+    ["signalling"],
+    ["datachannel"],
+    ["audio"],
+    ["render"],
+    ["recorder"],
+    ["producer"],
+    ["gateway", "guard"],
+]
+
+
+def tree_edges(root, layers):
+    """Edges between the top folders of the tree below root, as edges_of gives them."""
+    tops = [name for layer in layers for name in layer if os.path.isdir(os.path.join(root, name))]
+    files = []
+    for top in tops:
+        for where, _, names in os.walk(os.path.join(root, top)):
+            files += [os.path.join(where, f) for f in sorted(names) if f.endswith(SOURCES)]
+    by_suffix = {}
+    for path in files:
+        parts = os.path.relpath(path, root).split(os.sep)
+        for i in range(1, len(parts)):
+            by_suffix.setdefault("/".join(parts[i:]), set()).add(parts[0])
+    edges = {}
+    for path in files:
+        src = os.path.relpath(path, root).split(os.sep)[0]
+        with open(path, encoding="utf-8", errors="replace") as fh:
+            for number, line in enumerate(fh, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                beside = os.path.normpath(os.path.join(os.path.dirname(path), m.group(1)))
+                if os.path.isfile(beside):
+                    owners = {os.path.relpath(beside, root).split(os.sep)[0]}
+                else:
+                    owners = by_suffix.get(os.path.normpath(m.group(1)).replace(os.sep, "/"), set())
+                if src in owners or len(owners) != 1:
+                    continue
+                dst = next(iter(owners))
+                if dst not in tops:
+                    continue
+                where = (os.path.relpath(path, root), number, line.strip())
+                edges.setdefault((src, dst), []).append(where)
+    return edges
+
+
+def upward(edges, layers):
+    """The edges whose target is not in a lower layer than their source."""
+    rank = {name: i for i, layer in enumerate(layers) for name in layer}
+    return sorted(e for e in edges if e[0] in rank and e[1] in rank and rank[e[1]] >= rank[e[0]])
+
+
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
-    gateway = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(here, "..", "gateway"))
-    edges = edges_of(gateway)
+    tree = len(argv) > 1 and argv[1] == "--tree"
+    if tree:
+        root = os.path.abspath(argv[2] if len(argv) > 2 else os.path.join(here, ".."))
+        edges = tree_edges(root, LAYERS)
+    else:
+        gateway = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(here, "..", "gateway"))
+        edges = edges_of(gateway)
     for (src, dst), where in sorted(edges.items()):
         print("%-10s -> %-10s (%d)" % (src, dst, len(where)))
     found = loops(edges)
-    if not found:
-        print("no loops")
+    up = upward(edges, LAYERS) if tree else []
+    if not found and not up:
+        print("no loops" + (", every folder includes only from lower layers" if tree else ""))
         return 0
     for cycle in found:
         print("LOOP: " + " -> ".join(cycle))
         for src, dst in zip(cycle, cycle[1:]):
             for path, number, text in edges[(src, dst)]:
                 print("  %s:%d: %s" % (path, number, text))
+    for src, dst in up:
+        print("UP: %s -> %s" % (src, dst))
+        for path, number, text in edges[(src, dst)]:
+            print("  %s:%d: %s" % (path, number, text))
     return 1
 
 

@@ -13,7 +13,7 @@ BUILD_PKGS=(
 )
 TEST_PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libxml2-dev libswscale-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy
   python3 python3-websockets python3-pycryptodome python3-numpy python3-pil
   ffmpeg sox alsa-utils curl socat netcat-openbsd openssl libxml2-utils iproute2 nftables libjpeg-turbo-progs
   espeak-ng libspandsp-dev faad libsoxr-dev

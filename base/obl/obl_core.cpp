@@ -11,38 +11,23 @@
 #include "obl/obl.h"
 #include "obl_internal.h"
 
+namespace obl {
+
+// Never destroyed: a thread may still print or read the time while the process ends.
+Library& library() {
+  static Library* const lib = new Library;
+  return *lib;
+}
+
+}  // namespace obl
+
 namespace {
 
-struct Started {
-  std::unique_ptr<std::array<uint8_t, 1024>> table;  // shared table, 0xFF-filled
-  OBLMutex* tableMutex = nullptr;
-  OBLMutex* timeMutex = nullptr;
-  OBLMutex* generalMutex = nullptr;
-};
+using obl::library;
+using obl::Started;
 
-// Lock discipline: g_startMutex guards g_count and g_started; it is a leaf except that
-// the log lines of start and clean-up are printed while it is held (printing never calls
-// back into start or clean-up).
-std::mutex g_startMutex;
-int g_count = 0;
-Started g_started;
-
-std::atomic<OBL_PrintHook> g_printHook{nullptr};
-// Local-time conversion may touch the time-zone state of the C library; serialise it
-// even before start so that OBL_LocalTime is usable at any time.
-std::mutex g_timeMutex;
-
-}  // namespace
-
-extern "C" {
-
-int OBL_Startup(void) {
-  std::lock_guard<std::mutex> lock(g_startMutex);
-  if (g_count > 0) {
-    ++g_count;
-    OBL_Printf("OBL_Startup already: %s.\r\n", obl::kVersion);
-    return 0;
-  }
+// The first start-up: the handle table and the library's mutexes.
+int first_startup() {
   Started s;
   s.tableMutex = OBLMutex_Create();
   if (!s.tableMutex) {
@@ -64,33 +49,39 @@ int OBL_Startup(void) {
     OBLMutex_Delete(s.tableMutex);
     return -5;
   }
-  g_started = std::move(s);
+  library().started = std::move(s);
   OBL_Printf("OBL_Startup ok: %s.\r\n", obl::kVersion);
-  ++g_count;
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int OBL_Startup(void) {
+  return library().count.start(first_startup, [] { OBL_Printf("OBL_Startup already: %s.\r\n", obl::kVersion); });
 }
 
 int OBL_Cleanup(void) {
-  std::lock_guard<std::mutex> lock(g_startMutex);
-  if (g_count <= 0) return 0;
-  if (--g_count > 0) return g_count;
-  // The log system above us is already closed here, so this line goes to standard output.
-  std::printf("OBL_Cleanup ok: %s.\r\n", obl::kVersion);
-  std::fflush(stdout);
-  OBLMutex_Delete(g_started.generalMutex);
-  OBLMutex_Delete(g_started.timeMutex);
-  OBLMutex_Delete(g_started.tableMutex);
-  g_started = Started{};
-  return 0;
+  return library().count.stop([] {
+    // The log system above us is already closed here, so this line goes to standard output.
+    std::printf("OBL_Cleanup ok: %s.\r\n", obl::kVersion);
+    std::fflush(stdout);
+    Started& s = library().started;
+    OBLMutex_Delete(s.generalMutex);
+    OBLMutex_Delete(s.timeMutex);
+    OBLMutex_Delete(s.tableMutex);
+    s = Started{};
+  });
 }
 
-void OBL_SetPrintHook(OBL_PrintHook hook) { g_printHook.store(hook); }
+void OBL_SetPrintHook(OBL_PrintHook hook) { library().printHook.store(hook); }
 
 int OBL_Printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
   int r;
-  if (OBL_PrintHook hook = g_printHook.load()) {
+  if (OBL_PrintHook hook = library().printHook.load()) {
     r = hook(format, args);
   } else {
     r = std::vprintf(format, args);
@@ -106,7 +97,7 @@ void OBL_ReportVersion(void* user, OBL_VersionFunc func) {
 void OBL_LocalTime(struct tm* out) {
   if (!out) return;
   time_t now = time(nullptr);
-  std::lock_guard<std::mutex> lock(g_timeMutex);
+  std::lock_guard<std::mutex> lock(library().timeMutex);
   localtime_r(&now, out);
 }
 

@@ -7,15 +7,12 @@
 #include <ctime>
 
 #include "obl/obl.h"
-
-namespace {
-std::atomic<OBL_TickHook> g_tickHook{nullptr};
-}
+#include "obl_internal.h"
 
 extern "C" {
 
 uint32_t OBL_GetTickCount(void) {
-  if (OBL_TickHook hook = g_tickHook.load()) return hook();
+  if (OBL_TickHook hook = obl::library().tickHook.load()) return hook();
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   // Truncation to 32 bits is the point: the count wraps like the system tick it replaces.
@@ -23,7 +20,7 @@ uint32_t OBL_GetTickCount(void) {
   return static_cast<uint32_t>(ms);
 }
 
-void OBL_SetTickHook(OBL_TickHook hook) { g_tickHook.store(hook); }
+void OBL_SetTickHook(OBL_TickHook hook) { obl::library().tickHook.store(hook); }
 
 void OBL_Sleep(uint32_t ms) {
   timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

@@ -103,10 +103,6 @@ bool would_block(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENETUNREACH || err == EINTR;
 }
 
-// Cleared for the process the first time the system refuses a segmented send, which then
-// goes in batches.
-std::atomic<bool> g_segmentation{true};
-
 bool segmentation_refused(int err) {
   return err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT || err == EIO || err == EMSGSIZE;
 }
@@ -152,7 +148,7 @@ int OBL_UDPSendToBatchNB(int sock, const OBLUDPOut* datagrams, int count, uint32
 int OBL_UDPSendSegmentsNB(int sock, const void* data, int length, int segment, uint32_t addr, uint16_t port) {
   if (!data || length <= 0 || segment <= 0) return 0;
   const int count = (length + segment - 1) / segment;
-  if (count > 1 && g_segmentation.load(std::memory_order_relaxed)) {
+  if (count > 1 && obl::library().segmentation.load(std::memory_order_relaxed)) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addr;
@@ -182,7 +178,7 @@ int OBL_UDPSendSegmentsNB(int sock, const void* data, int length, int segment, u
       return -1;
     }
     OBL_Printf("%d udp segmentation offload refused: %d; datagrams go in batches.\r\n", sock, errno);
-    g_segmentation.store(false, std::memory_order_relaxed);
+    obl::library().segmentation.store(false, std::memory_order_relaxed);
   }
   OBLUDPOut out[kBatch];
   const int n = count < kBatch ? count : kBatch;

@@ -52,16 +52,24 @@ struct Cache {
   }
 };
 
-// Guards g_cache (creation and clean-up against callers on other threads); callers copy
-// the pointer and work on their copy, so a clean-up never frees a table in use.
-std::mutex g_lifeMutex;
-std::shared_ptr<Cache> g_cache;
-std::atomic<Resolver> g_resolver{nullptr};
-std::atomic<uint32_t> g_passMs{1000};
+// The cache's process-wide state. lifeMutex guards `cache` (creation and clean-up against
+// callers on other threads); callers copy the pointer and work on their copy, so a clean-up
+// never frees a table in use. Destroyed at exit, which stops a resolver thread still running.
+struct State {
+  std::mutex lifeMutex;
+  std::shared_ptr<Cache> cache;
+  std::atomic<Resolver> resolver{nullptr};  // replaces the system's resolver in tests
+  std::atomic<uint32_t> passMs{1000};
+};
+
+State& state() {
+  static State s;
+  return s;
+}
 
 std::shared_ptr<Cache> current() {
-  std::lock_guard<std::mutex> lock(g_lifeMutex);
-  return g_cache;
+  std::lock_guard<std::mutex> lock(state().lifeMutex);
+  return state().cache;
 }
 
 bool valid_addr(uint32_t a) { return a != 0 && a != INADDR_NONE; }
@@ -113,7 +121,7 @@ void resolver_loop(Cache* c) {
           continue;
         name = e.name;
       }
-      Resolver r = g_resolver.load();
+      Resolver r = state().resolver.load();
       uint32_t addr = r ? r(name.c_str()) : DNS_Resolve(name.c_str());
       const uint32_t now = OBL_GetTickCount();
       std::lock_guard<std::mutex> lock(c->mutex);
@@ -125,15 +133,15 @@ void resolver_loop(Cache* c) {
       }
     }
     std::unique_lock<std::mutex> lock(c->waitMutex);
-    c->wake.wait_for(lock, std::chrono::milliseconds(g_passMs.load()), [c] { return !c->running; });
+    c->wake.wait_for(lock, std::chrono::milliseconds(state().passMs.load()), [c] { return !c->running; });
     if (!c->running) return;
   }
 }
 
 }  // namespace
 
-void set_resolver(Resolver resolver) { g_resolver.store(resolver); }
-void set_pass_interval_ms(uint32_t ms) { g_passMs.store(ms); }
+void set_resolver(Resolver resolver) { state().resolver.store(resolver); }
+void set_pass_interval_ms(uint32_t ms) { state().passMs.store(ms); }
 
 }  // namespace dns
 
@@ -142,8 +150,8 @@ using namespace dns;
 extern "C" {
 
 int DNS_Create(int count) {
-  std::lock_guard<std::mutex> lock(g_lifeMutex);
-  if (g_cache) return 0;
+  std::lock_guard<std::mutex> lock(state().lifeMutex);
+  if (state().cache) return 0;
   if (count <= 0) return -1;
   auto c = std::make_shared<Cache>();
   try {
@@ -152,7 +160,7 @@ int DNS_Create(int count) {
   } catch (const std::exception&) {
     return -1;
   }
-  g_cache = std::move(c);
+  state().cache = std::move(c);
   return 0;
 }
 
@@ -161,8 +169,8 @@ int DNS_Init(void) { return DNS_Create(128); }
 void DNS_Stop(void) {
   std::shared_ptr<Cache> c;
   {
-    std::lock_guard<std::mutex> lock(g_lifeMutex);
-    c = std::move(g_cache);
+    std::lock_guard<std::mutex> lock(state().lifeMutex);
+    c = std::move(state().cache);
   }
   if (!c) return;
   {

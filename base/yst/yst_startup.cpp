@@ -1,6 +1,7 @@
 // Start and clean-up of the OS utilities, version report, fixed platform figures.
 #include <mutex>
 
+#include "lifetime/start_count.h"
 #include "obl/obl.h"
 #include "yst/dns.h"
 #include "yst/yst.h"
@@ -11,22 +12,15 @@ namespace {
 
 constexpr const char* kVersion = ystlog::kYstVersion;
 
-// Guards g_count; start and clean-up of the layers below run under it, so a second
-// starter waits until the first has finished.
-std::mutex g_startMutex;
-int g_count = 0;
+// Start-up and clean-up of the layers below run under the count's lock, so a second
+// starter waits until the first has finished. Never destroyed: a program may end without
+// YST_Cleanup while its threads still run.
+lifetime::StartCount& start_count() {
+  static lifetime::StartCount* const count = new lifetime::StartCount;
+  return *count;
+}
 
-}  // namespace
-
-extern "C" {
-
-int YST_Startup(void) {
-  std::lock_guard<std::mutex> lock(g_startMutex);
-  if (g_count > 0) {
-    ++g_count;
-    xprintf("YST_Startup already.\r\n");
-    return 0;
-  }
+int first_startup() {
   int r = OBL_Startup();
   if (r != 0) {
     xprintf("YST_Startup OBL_Startup failed: %d.\r\n", r);
@@ -39,20 +33,25 @@ int YST_Startup(void) {
     return -3;
   }
   OBL_SetPrintHook(xvprintf);
-  ++g_count;
   xprintf("YST_Startup ok: %s.\r\n", kVersion);
   return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
+int YST_Startup(void) {
+  return start_count().start(first_startup, [] { xprintf("YST_Startup already.\r\n"); });
+}
+
 int YST_Cleanup(void) {
-  std::lock_guard<std::mutex> lock(g_startMutex);
-  if (g_count <= 0) return 0;
-  if (--g_count > 0) return g_count;
-  xprintf("YST_Cleanup ok.\r\n");
-  DNS_Cleanup();
-  YSTLog_Close();
-  OBL_Cleanup();
-  return 0;
+  return start_count().stop([] {
+    xprintf("YST_Cleanup ok.\r\n");
+    DNS_Cleanup();
+    YSTLog_Close();
+    OBL_Cleanup();
+  });
 }
 
 void YST_ReportVersion(void* user, OBL_VersionFunc func) {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -100,16 +101,21 @@ const char* const kMemHelp[] = {"[syntax]:   mem(m) <addr> <len>\r\n",
                                 "    m 0x00123456 128        ->print 128 bytes at address 0x00123456.\r\n",
                                 nullptr};
 
-void cmd_now(const std::string&, const CommandContext& ctx) {
+std::string now_text(uint32_t openTick) {
   struct tm t {};
   OBL_LocalTime(&t);
   const uint32_t tick = OBL_GetTickCount();
-  nprintf("now: %02d-%02d-%02d %02d:%02d:%02d tick:0x%08X.\r\n", t.tm_year - 100, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-          t.tm_min, t.tm_sec, tick);
-  const uint32_t up = static_cast<uint32_t>(tick - ctx.openTick) / 1000;
-  nprintf("system has running for: %02d %02d:%02d:%02d.\r\n", static_cast<int>(up / 86400),
-          static_cast<int>(up / 3600 % 24), static_cast<int>(up / 60 % 60), static_cast<int>(up % 60));
+  const uint32_t up = static_cast<uint32_t>(tick - openTick) / 1000;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "now: %02d-%02d-%02d %02d:%02d:%02d tick:0x%08X.\r\nsystem has running for: %02d %02d:%02d:%02d.\r\n",
+                t.tm_year - 100, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, tick,
+                static_cast<int>(up / 86400), static_cast<int>(up / 3600 % 24), static_cast<int>(up / 60 % 60),
+                static_cast<int>(up % 60));
+  return text;
 }
+
+void cmd_now(const std::string&, const CommandContext& ctx) { nprintf("%s", now_text(ctx.openTick).c_str()); }
 
 void cmd_help(const std::string& param, const CommandContext& ctx) {
   nprintf("Welcome to YST log system v2.0, sock:%d YST Version: %s.\r\n", ctx.sock, kYstVersion);
@@ -325,10 +331,14 @@ const Command kCommands[] = {
 
 }  // namespace
 
-void greet(const CommandContext& ctx) {
-  nprintf("Welcome to YST log system v2.0, sock:%d YST Version: %s.\r\n", ctx.sock, kYstVersion);
-  cmd_now("", ctx);
+std::string greeting(const CommandContext& ctx) {
+  char head[128];
+  std::snprintf(head, sizeof head, "Welcome to YST log system v2.0, sock:%d YST Version: %s.\r\n", ctx.sock,
+                kYstVersion);
+  return head + now_text(ctx.openTick);
 }
+
+void greet(const CommandContext& ctx) { nprintf("%s", greeting(ctx).c_str()); }
 
 void run_command_line(const std::string& line, const CommandContext& ctx) {
   const size_t start = line.find_first_not_of(" \t");

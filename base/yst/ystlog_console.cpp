@@ -19,64 +19,50 @@
 #include "obl/obl.h"
 #include "yst/yst.h"
 #include "yst/ystlog.h"
+#include "ystlog_gate.h"
 #include "ystlog_internal.h"
+#include "ystlog_state.h"
 
 namespace ystlog {
 namespace {
 
-constexpr int kPasswordLen = 8;
+constexpr int kPasswordLen = PasswordGate::kPasswordLen;
 constexpr int kLineSize = 1024;
 constexpr uint32_t kIdleMs = 600000;
 constexpr uint32_t kPassMs = 2;
-constexpr int kPasswordByteWaitSec = 3;
+// How long a pass without a client waits for the listener or a client at the door: the
+// local keys are read between two waits.
+constexpr int kDoorWaitMs = 50;
 
-// Lock discipline: g_settingsMutex guards the password and the listen address (a leaf);
-// g_openMutex serialises YSTLog_Open and YSTLog_Close and guards g_thread and g_endSem.
-// The console thread reads only the atomics below.
-std::mutex g_settingsMutex;
-std::array<char, kPasswordLen> g_password{};
-bool g_hasPassword = false;
-uint32_t g_listenAddr = htonl(INADDR_ANY);
-
-std::mutex g_openMutex;
-OBLThread* g_thread = nullptr;
-OBLSem* g_endSem = nullptr;
-
-std::atomic<bool> g_running{false};
-std::atomic<int> g_listen{-1};
-std::atomic<bool> g_remoteNew{false};
-std::atomic<uint32_t> g_openTick{0};
-std::atomic<YSTLog_GetCharFun> g_getChar{nullptr};
-std::atomic<YSTLog_OnCommandFun> g_onCommand{nullptr};
-std::atomic<YSTLog_OnHelpFun> g_onHelp{nullptr};
+ConsoleState& control() { return log_console().console; }
 
 // Every byte is compared, whatever the first difference, so the time taken tells nothing.
 bool password_matches(const char* got) {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  unsigned diff = g_hasPassword ? 0u : 1u;
-  for (int i = 0; i < kPasswordLen; ++i) diff |= static_cast<unsigned char>(got[i] ^ g_password[i]);
+  ConsoleState& c = control();
+  std::lock_guard<std::mutex> lock(c.settingsMutex);
+  unsigned diff = c.hasPassword ? 0u : 1u;
+  for (int i = 0; i < kPasswordLen; ++i) diff |= static_cast<unsigned char>(got[i] ^ c.password[i]);
   return diff == 0;
-}
-
-// Sleeps up to ms in short steps, returning early when the console closes.
-void sleep_while_running(uint32_t ms) {
-  for (uint32_t slept = 0; slept < ms && g_running.load(); slept += 50) OBL_Sleep(50);
 }
 
 // The console thread's own state: the line being typed and the client's last byte.
 class Console {
  public:
+  Console() : gate_(password_matches, [this](int sock) { return greeting(context(sock)); }) {}
+
   // One pass; true when it only sent waiting output (the next pass follows at once).
   bool pass() {
+    ConsoleState& c = control();
     woken_ = false;
     if (remote_attached()) {
+      gate_.close_all();
       serve_remote();
       return false;
     }
     int sock = client_socket();
-    const int listen = g_listen.load();
+    const int listen = c.listen.load();
     if (sock < 0 && listen >= 0) {
-      const int s = OBL_TCPAcceptTimeout(listen, 1);
+      const int s = gate_.step(listen, kDoorWaitMs);
       if (s >= 0) admit(s);
       sock = client_socket();
     }
@@ -90,12 +76,13 @@ class Console {
 
  private:
   CommandContext context(int sock) const {
-    CommandContext c;
-    c.sock = sock;
-    c.onCommand = g_onCommand.load();
-    c.onHelp = g_onHelp.load();
-    c.openTick = g_openTick.load();
-    return c;
+    ConsoleState& c = control();
+    CommandContext ctx;
+    ctx.sock = sock;
+    ctx.onCommand = c.onCommand.load();
+    ctx.onHelp = c.onHelp.load();
+    ctx.openTick = c.openTick.load();
+    return ctx;
   }
 
   void run(const std::string& line, int sock) { run_command_line(line, context(sock)); }
@@ -103,7 +90,8 @@ class Console {
   void prompt() { nprintf("YST:>"); }
 
   void serve_remote() {
-    if (g_remoteNew.exchange(false)) {
+    ConsoleState& c = control();
+    if (c.remoteNew.exchange(false)) {
       greet(context(-1));
       run("ver", -1);
       run("tcs", -1);
@@ -120,35 +108,17 @@ class Console {
     prompt();
   }
 
-  // A new client: greeted, then nothing reaches it until its 8-byte password is right.
+  // A client that gave the right password at the door: the log ring buffer first, then
+  // everything. The others at the door go; they may come back once this one has left.
   void admit(int s) {
+    gate_.close_all();
     if (!claim_client(s)) {
       OBL_CloseSocket(s);
       return;
     }
     // TCP_NODELAY stays on (the socket layer sets it): output leaves in batches, and
     // Nagle's wait for the client's delayed acknowledgement held a batch's tail up to 40 ms.
-    set_direct(true);
-    greet(context(s));
-    set_direct(false);
-    pump_client();
     OBL_SetNonBlock(s, 0);
-    char got[kPasswordLen];
-    if (!YST_TCPRecvData(s, got, kPasswordLen, kPasswordByteWaitSec)) {
-      drop_client_if(s);
-      return;
-    }
-    const bool ok = password_matches(got);
-    std::memset(got, 0, sizeof got);
-    if (!ok) {
-      set_direct(true);
-      nprintf("Please input the correct password.\r\n");
-      set_direct(false);
-      pump_client();
-      sleep_while_running(1000);
-      drop_client_if(s);
-      return;
-    }
     admit_client();
     fill_ = 0;
     lastByte_ = OBL_GetTickCount();
@@ -187,14 +157,21 @@ class Console {
       return;
     }
     lastByte_ = OBL_GetTickCount();
-    take(c, sock);
+    // The rest of what the client sent, up to a line's end, is taken in the same pass: a
+    // line typed or pasted at once is echoed at once, not a character a pass with other
+    // threads' lines in between.
+    for (bool done = take(c, sock); !done && client_socket() == sock;) {
+      if (recv(sock, &c, 1, MSG_DONTWAIT) != 1) break;
+      done = take(c, sock);
+    }
   }
 
   // Characters of the local input hook until it has none or a line is complete.
   void read_local() {
-    const YSTLog_GetCharFun get = g_getChar.load();
+    ConsoleState& c = control();
+    const YSTLog_GetCharFun get = c.getChar.load();
     if (!get) return;
-    while (g_running.load()) {
+    while (c.running.load()) {
       const int c = get();
       if (c < 0 || c == 0xFF) return;
       if (take(static_cast<char>(c), -1)) return;
@@ -240,6 +217,7 @@ class Console {
     std::fflush(stdout);
   }
 
+  PasswordGate gate_;
   bool woken_ = false;
   char line_[kLineSize] = {};
   int fill_ = 0;
@@ -247,10 +225,11 @@ class Console {
 };
 
 void console_thread(void* param) {
+  ConsoleState& c = control();
   auto* sem = static_cast<OBLSem*>(param);
   {
     Console console;
-    while (g_running.load()) {
+    while (c.running.load()) {
       const bool woken = console.pass();
       reap_closed();
       pump_client();
@@ -270,103 +249,108 @@ using namespace ystlog;
 extern "C" {
 
 int YSTLog_SetPassword(const char* password) {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  g_password.fill(0);
-  g_hasPassword = password && std::strlen(password) == kPasswordLen;
-  if (g_hasPassword) std::memcpy(g_password.data(), password, kPasswordLen);
-  return g_hasPassword ? 1 : 0;
+  ConsoleState& c = control();
+  std::lock_guard<std::mutex> lock(c.settingsMutex);
+  c.password.fill(0);
+  c.hasPassword = password && std::strlen(password) == kPasswordLen;
+  if (c.hasPassword) std::memcpy(c.password.data(), password, kPasswordLen);
+  return c.hasPassword ? 1 : 0;
 }
 
 int YSTLog_SetListenAddr(const char* address) {
+  ConsoleState& c = control();
   uint32_t addr = htonl(INADDR_ANY);
   if (address && *address) {
     in_addr a{};
     if (inet_pton(AF_INET, address, &a) != 1) return 0;
     addr = a.s_addr;
   }
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  g_listenAddr = addr;
+  std::lock_guard<std::mutex> lock(c.settingsMutex);
+  c.listenAddr = addr;
   return 1;
 }
 
 int YSTLog_Open(unsigned short port, YSTLog_GetCharFun getChar, YSTLog_PutCharFun putChar,
                 YSTLog_OnCommandFun onCommand, YSTLog_OnHelpFun onHelp) {
-  std::lock_guard<std::mutex> lock(g_openMutex);
-  if (g_thread) {
+  ConsoleState& c = control();
+  std::lock_guard<std::mutex> lock(c.openMutex);
+  if (c.thread) {
     xprintf("yst log open already.\r\n");
     return 0;
   }
   // The hooks first: what the opening logs goes through them already.
   set_char_hook(putChar);
-  g_getChar.store(getChar);
-  g_onCommand.store(onCommand);
-  g_onHelp.store(onHelp);
-  const auto undo_hooks = [] {
+  c.getChar.store(getChar);
+  c.onCommand.store(onCommand);
+  c.onHelp.store(onHelp);
+  const auto undo_hooks = [&c] {
     set_char_hook(nullptr);
-    g_getChar.store(nullptr);
-    g_onCommand.store(nullptr);
-    g_onHelp.store(nullptr);
+    c.getChar.store(nullptr);
+    c.onCommand.store(nullptr);
+    c.onHelp.store(nullptr);
   };
   bool hasPassword;
   uint32_t listenAddr;
   {
-    std::lock_guard<std::mutex> s(g_settingsMutex);
-    hasPassword = g_hasPassword;
-    listenAddr = g_listenAddr;
+    std::lock_guard<std::mutex> s(c.settingsMutex);
+    hasPassword = c.hasPassword;
+    listenAddr = c.listenAddr;
   }
   int listen = -1;
   if (port != 0 && !hasPassword) {
     // A console nobody set a password for stays closed to the network.
     xprintf("yst log open no console password set: no listener on port %d.\r\n", port);
   } else if (port != 0) {
-    listen = OBL_TCPListenAddr(listenAddr, port, 1);
+    // Clients wait at the door (ystlog_gate.h), not in the backlog: a short one suffices.
+    listen = OBL_TCPListenAddr(listenAddr, port, 8);
     if (listen < 0) {
       xprintf("yst log open tcp listen failed.\r\n");
       undo_hooks();
       return 0;
     }
+    // The door accepts only what the listener reports; a client gone in between must not
+    // leave the console thread waiting in accept.
+    OBL_SetNonBlock(listen, 1);
   }
-  g_endSem = OBLSem_Create(0);
-  if (!g_endSem) {
+  c.endSem.reset(OBLSem_Create(0));
+  if (!c.endSem) {
     xprintf("yst log open OBLSem_Create failed.\r\n");
     if (listen >= 0) OBL_CloseSocket(listen);
     undo_hooks();
     return 0;
   }
-  g_listen.store(listen);
-  g_openTick.store(OBL_GetTickCount());
+  c.listen.store(listen);
+  c.openTick.store(OBL_GetTickCount());
   set_console_runs(true);
-  g_running.store(true);
-  g_thread = OBLThread_Create(0, console_thread, g_endSem);
-  if (!g_thread) {
+  c.running.store(true);
+  c.thread.reset(OBLThread_Create(0, console_thread, c.endSem.get()));
+  if (!c.thread) {
     xprintf("yst log open create thread failed.\r\n");
-    g_running.store(false);
+    c.running.store(false);
     set_console_runs(false);
     undo_hooks();
-    g_listen.store(-1);
+    c.listen.store(-1);
     if (listen >= 0) OBL_CloseSocket(listen);
-    OBLSem_Delete(g_endSem);
-    g_endSem = nullptr;
+    c.endSem.reset();
     return 0;
   }
   return 1;
 }
 
 void YSTLog_Close(void) {
-  std::lock_guard<std::mutex> lock(g_openMutex);
-  const bool wasOpen = g_thread != nullptr;
-  g_running.store(false);
+  ConsoleState& c = control();
+  std::lock_guard<std::mutex> lock(c.openMutex);
+  const bool wasOpen = c.thread != nullptr;
+  c.running.store(false);
   close_client();
   set_remote(nullptr, nullptr);
-  const int listen = g_listen.exchange(-1);
+  const int listen = c.listen.exchange(-1);
   // Wakes a console thread waiting for a client.
   if (listen >= 0) shutdown(listen, SHUT_RDWR);
-  if (g_thread) {
-    OBLSem_Pend(g_endSem);
-    OBLThread_Join(g_thread);
-    g_thread = nullptr;
-    OBLSem_Delete(g_endSem);
-    g_endSem = nullptr;
+  if (c.thread) {
+    OBLSem_Pend(c.endSem.get());
+    c.thread.reset();  // joins
+    c.endSem.reset();
   }
   if (listen >= 0) OBL_CloseSocket(listen);
   set_console_runs(false);
@@ -374,17 +358,18 @@ void YSTLog_Close(void) {
   close_client();
   if (wasOpen) {
     set_char_hook(nullptr);
-    g_getChar.store(nullptr);
-    g_onCommand.store(nullptr);
-    g_onHelp.store(nullptr);
+    c.getChar.store(nullptr);
+    c.onCommand.store(nullptr);
+    c.onHelp.store(nullptr);
   }
-  g_remoteNew.store(false);
+  c.remoteNew.store(false);
   free_buffer();
 }
 
 int YSTLog_AttachRemote(YSTLog_RemoteLineFun line, YSTLog_RemoteTextFun text) {
+  ConsoleState& c = control();
   if (!attach_remote(line, text)) return 0;
-  g_remoteNew.store(true);
+  c.remoteNew.store(true);
   return 1;
 }
 

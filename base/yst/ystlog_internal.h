@@ -69,9 +69,6 @@ void admit_client();
 // nothing for 60 s is dropped.
 void pump_client();
 bool client_output_waiting();
-// While set on a thread, its output goes to the client even while withheld, and nowhere
-// else (the greeting and the password answer).
-void set_direct(bool on);
 // While the console thread runs (on): it may be reading the client's socket, so a socket
 // dropped by another thread is only shut down, and closed by the console thread
 // (reap_closed), so that its number is never reused under the reader; and it sends the
@@ -106,7 +103,8 @@ struct CommandContext {
   uint32_t openTick = 0;  // tick of YSTLog_Open, for "now"
 };
 
-// The greeting line and the output of "now".
+// The greeting (its line and the output of "now"), as text and printed.
+std::string greeting(const CommandContext& ctx);
 void greet(const CommandContext& ctx);
 // Runs one command line (its line end already removed).
 void run_command_line(const std::string& line, const CommandContext& ctx);

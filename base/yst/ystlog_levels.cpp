@@ -6,6 +6,7 @@
 
 #include "ystlog_internal.h"
 #include "yst/ystlog.h"
+#include "ystlog_state.h"
 
 namespace ystlog {
 namespace {
@@ -13,25 +14,11 @@ namespace {
 constexpr size_t kMaxRegistered = 128;
 constexpr size_t kRegNameMax = 15;
 constexpr size_t kRegMemoMax = 127;
-constexpr size_t kEnabledSlots = 16;
 constexpr size_t kEnabledNameMax = 63;
 
-// All 1 at load: every fixed level prints until the console says otherwise.
-std::atomic<int> g_switch[6] = {1, 1, 1, 1, 1, 1};
+LevelState& levels() { return log_console().levels; }
 
-struct Slot {
-  bool used = false;
-  std::string name;
-};
-
-// Lock discipline: g_enableMutex guards the registry, the enabled set and the thread
-// list. It is a leaf: nothing is printed or called while it is held.
-std::mutex g_enableMutex;
-std::vector<std::pair<std::string, std::string>> g_registry;
-std::array<Slot, kEnabledSlots> g_enabled;
-std::vector<int> g_threads;
-
-std::atomic<int>& sw(Switch s) { return g_switch[static_cast<int>(s)]; }
+std::atomic<int>& sw(Switch s) { return levels().switches[static_cast<int>(s)]; }
 
 }  // namespace
 
@@ -58,19 +45,21 @@ bool level_on(const char* level) {
 }
 
 bool custom_enabled(const char* name) {
-  std::lock_guard<std::mutex> lock(g_enableMutex);
-  for (const auto& s : g_enabled) {
+  LevelState& l = levels();
+  std::lock_guard<std::mutex> lock(l.enableMutex);
+  for (const auto& s : l.enabled) {
     if (s.used && s.name == name) return true;
   }
   return false;
 }
 
 bool disable_custom(const char* name) {
-  std::lock_guard<std::mutex> lock(g_enableMutex);
+  LevelState& l = levels();
+  std::lock_guard<std::mutex> lock(l.enableMutex);
   bool found = false;
-  for (auto& s : g_enabled) {
+  for (auto& s : l.enabled) {
     if (s.used && s.name == name) {
-      s = Slot{};
+      s = LevelState::Slot{};
       found = true;
     }
   }
@@ -78,48 +67,55 @@ bool disable_custom(const char* name) {
 }
 
 void disable_all_custom() {
-  std::lock_guard<std::mutex> lock(g_enableMutex);
-  g_enabled.fill(Slot{});
+  LevelState& l = levels();
+  std::lock_guard<std::mutex> lock(l.enableMutex);
+  l.enabled.fill(LevelState::Slot{});
 }
 
 std::vector<std::pair<int, std::string>> enabled_custom() {
-  std::lock_guard<std::mutex> lock(g_enableMutex);
+  LevelState& l = levels();
+  std::lock_guard<std::mutex> lock(l.enableMutex);
   std::vector<std::pair<int, std::string>> out;
-  for (size_t i = 0; i < g_enabled.size(); ++i) {
-    if (g_enabled[i].used) out.emplace_back(static_cast<int>(i), g_enabled[i].name);
+  for (size_t i = 0; i < l.enabled.size(); ++i) {
+    if (l.enabled[i].used) out.emplace_back(static_cast<int>(i), l.enabled[i].name);
   }
   return out;
 }
 
 std::vector<std::pair<std::string, std::string>> registered_custom() {
-  std::lock_guard<std::mutex> lock(g_enableMutex);
-  return g_registry;
+  LevelState& l = levels();
+  std::lock_guard<std::mutex> lock(l.enableMutex);
+  return l.registry;
 }
 
 ThreadAdd enable_thread(int id) {
-  std::lock_guard<std::mutex> lock(g_enableMutex);
-  for (int t : g_threads) {
+  LevelState& l = levels();
+  std::lock_guard<std::mutex> lock(l.enableMutex);
+  for (int t : l.threads) {
     if (t == id) return ThreadAdd::Exists;
   }
-  if (g_threads.size() >= static_cast<size_t>(kMaxThreads)) return ThreadAdd::Full;
-  g_threads.push_back(id);
+  if (l.threads.size() >= static_cast<size_t>(kMaxThreads)) return ThreadAdd::Full;
+  l.threads.push_back(id);
   return ThreadAdd::Added;
 }
 
 void clear_threads() {
-  std::lock_guard<std::mutex> lock(g_enableMutex);
-  g_threads.clear();
+  LevelState& l = levels();
+  std::lock_guard<std::mutex> lock(l.enableMutex);
+  l.threads.clear();
 }
 
 std::vector<int> enabled_threads() {
-  std::lock_guard<std::mutex> lock(g_enableMutex);
-  return g_threads;
+  LevelState& l = levels();
+  std::lock_guard<std::mutex> lock(l.enableMutex);
+  return l.threads;
 }
 
 bool thread_allowed(int id) {
-  std::lock_guard<std::mutex> lock(g_enableMutex);
-  if (g_threads.empty()) return true;
-  for (int t : g_threads) {
+  LevelState& l = levels();
+  std::lock_guard<std::mutex> lock(l.enableMutex);
+  if (l.threads.empty()) return true;
+  for (int t : l.threads) {
     if (t == id) return true;
   }
   return false;
@@ -135,15 +131,16 @@ void YSTLog_RegisterCustomLevel(const char* name, const char* memo) {
   std::string m = memo ? std::string(memo, ::strnlen(memo, ystlog::kRegMemoMax)) : std::string();
   const char* failure = nullptr;
   {
-    std::lock_guard<std::mutex> lock(ystlog::g_enableMutex);
+    ystlog::LevelState& l = ystlog::log_console().levels;
+    std::lock_guard<std::mutex> lock(l.enableMutex);
     bool exists = false;
-    for (const auto& r : ystlog::g_registry) exists = exists || r.first == n;
+    for (const auto& r : l.registry) exists = exists || r.first == n;
     if (exists) {
       failure = "YSTLog_RegisterCustomLevel failed: exist.\r\n";
-    } else if (ystlog::g_registry.size() >= ystlog::kMaxRegistered) {
+    } else if (l.registry.size() >= ystlog::kMaxRegistered) {
       failure = "YSTLog_RegisterCustomLevel failed: full.\r\n";
     } else {
-      ystlog::g_registry.emplace_back(std::move(n), std::move(m));
+      l.registry.emplace_back(std::move(n), std::move(m));
     }
   }
   if (failure) nprintf("%s", failure);
@@ -152,8 +149,9 @@ void YSTLog_RegisterCustomLevel(const char* name, const char* memo) {
 int YSTLog_EnableCustomLevel(const char* name) {
   if (!name) return 0;
   {
-    std::lock_guard<std::mutex> lock(ystlog::g_enableMutex);
-    for (auto& s : ystlog::g_enabled) {
+    ystlog::LevelState& l = ystlog::log_console().levels;
+    std::lock_guard<std::mutex> lock(l.enableMutex);
+    for (auto& s : l.enabled) {
       if (!s.used) {
         s.used = true;
         s.name.assign(name, ::strnlen(name, ystlog::kEnabledNameMax));

@@ -16,15 +16,11 @@
 #include "yst/send_queue.h"
 #include "yst/ystlog.h"
 #include "ystlog_internal.h"
+#include "ystlog_state.h"
 
 namespace ystlog {
 namespace {
 
-constexpr int kFormatBuffer = 0xFFFF;
-constexpr uint32_t kClientStallMs = 60000;
-// What may wait for a client beyond its socket's own buffer; output that does not fit is
-// lost rather than waited for.
-constexpr size_t kClientQueue = 1 << 20;
 // While the console thread runs it sends the client's bytes, woken when some wait, so that
 // a logging thread only appends; a logging thread sends itself once this much waits (the
 // console thread may be busy running a command).
@@ -33,52 +29,30 @@ constexpr size_t kSendAtOnce = 16384;
 // between them, so that logging threads wait for one step at most.
 constexpr size_t kSendStep = 16384;
 
-// Lock discipline (outer to inner): g_outMutex, then g_rxtxMutex, then g_clientMutex or
-// g_bufMutex (those two are leaves towards each other). All are recursive because a hook
-// or remote function may itself print on the same thread. Nothing that prints is called
-// under g_clientMutex or g_bufMutex. The locks live for the process, so printing stays safe
-// while the console closes.
-std::recursive_mutex g_outMutex;     // g_format and whole lines (head and text)
-std::recursive_mutex g_rxtxMutex;    // the remote console's functions
-std::recursive_mutex g_clientMutex;  // g_client, g_withheld, g_clientQueue, g_consoleRuns, g_closed,
-                                     // g_wakeFd, g_wakePending
-std::recursive_mutex g_bufMutex;     // g_ring, g_bufferSize
-
-char g_format[kFormatBuffer];
-RemoteLine g_remoteLine = nullptr;
-RemoteText g_remoteText = nullptr;
-int g_client = -1;
-bool g_withheld = false;
-yst::SendQueue g_clientQueue(kClientQueue, kClientStallMs);
-bool g_consoleRuns = false;
-std::vector<int> g_closed;  // dropped sockets the console thread closes
-int g_wakeFd = -1;          // eventfd the console thread waits on beside the client's socket
-bool g_wakePending = false;
-LoopBuffer* g_ring = nullptr;
-int g_bufferSize = kDefaultLogBufferSize;
-std::atomic<CharHook> g_charHook{nullptr};
-thread_local bool t_direct = false;
+OutputState& out() { return log_console().output; }
 
 void drop_client_locked() {
-  if (g_client >= 0) {
+  OutputState& o = out();
+  if (o.client >= 0) {
     // Raw calls: the socket layer's own close would print, and printing takes this lock's
     // callers' locks in the other order.
-    if (g_consoleRuns) {
-      ::shutdown(g_client, SHUT_RDWR);
-      g_closed.push_back(g_client);
+    if (o.consoleRuns) {
+      ::shutdown(o.client, SHUT_RDWR);
+      o.closed.push_back(o.client);
     } else {
-      ::close(g_client);
+      ::close(o.client);
     }
   }
-  g_client = -1;
-  g_withheld = false;
-  g_clientQueue.clear();
+  o.client = -1;
+  o.withheld = false;
+  o.clientQueue.clear();
 }
 
 // One step of sending to the client: true when more waits that the socket would take.
 bool pump_client_locked(size_t maxBytes = kSendStep) {
-  if (g_client < 0 || g_clientQueue.empty()) return false;
-  switch (g_clientQueue.pump(g_client, maxBytes)) {
+  OutputState& o = out();
+  if (o.client < 0 || o.clientQueue.empty()) return false;
+  switch (o.clientQueue.pump(o.client, maxBytes)) {
     case yst::SendQueue::Pump::More:
       return true;
     case yst::SendQueue::Pump::Failed:
@@ -93,12 +67,13 @@ bool pump_client_locked(size_t maxBytes = kSendStep) {
 // character; `pump` sends what waits for the client at once (a line's head waits for its
 // text, so that a line leaves in one send).
 void output(const char* text, bool pump) {
+  OutputState& o = out();
   {
-    std::lock_guard<std::recursive_mutex> lock(g_rxtxMutex);
-    if (g_remoteText) {
-      if (g_remoteText(text) != 0) {
-        g_remoteText = nullptr;
-        g_remoteLine = nullptr;
+    std::lock_guard<std::recursive_mutex> lock(o.rxtxMutex);
+    if (o.remoteText) {
+      if (o.remoteText(text) != 0) {
+        o.remoteText = nullptr;
+        o.remoteLine = nullptr;
       }
       return;
     }
@@ -107,31 +82,31 @@ void output(const char* text, bool pump) {
   // so that no line reaches the client cut); anything else goes character by character.
   bool toClient = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-    if (g_client >= 0 && (!g_withheld || t_direct)) {
-      g_clientQueue.append(text, std::strlen(text));
-      if (pump && !g_clientQueue.empty()) {
-        if (!g_consoleRuns || g_wakeFd < 0) {
+    std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
+    if (o.client >= 0 && !o.withheld) {
+      o.clientQueue.append(text, std::strlen(text));
+      if (pump && !o.clientQueue.empty()) {
+        if (!o.consoleRuns || o.wakeFd < 0) {
           pump_client_locked(static_cast<size_t>(-1));  // nobody else sends
-        } else if (g_clientQueue.size() >= kSendAtOnce) {
+        } else if (o.clientQueue.size() >= kSendAtOnce) {
           pump_client_locked();
-        } else if (!g_wakePending) {
-          g_wakePending = true;
+        } else if (!o.wakePending) {
+          o.wakePending = true;
           const uint64_t one = 1;
-          if (::write(g_wakeFd, &one, sizeof one) != sizeof one) pump_client_locked();
+          if (::write(o.wakeFd, &one, sizeof one) != sizeof one) pump_client_locked();
         }
       }
       toClient = true;
     }
   }
-  if (!toClient && !t_direct) {
+  if (!toClient) {
     // What YSTLog_PutChar does for each character without a client, in one step each.
     const size_t n = std::strlen(text);
     {
-      std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
-      if (g_ring) LoopBuffer_Write(g_ring, text, static_cast<int>(n), 1);
+      std::lock_guard<std::recursive_mutex> lock(o.bufMutex);
+      if (o.ring) LoopBuffer_Write(o.ring.get(), text, static_cast<int>(n), 1);
     }
-    if (CharHook hook = g_charHook.load())
+    if (CharHook hook = o.charHook.load())
       for (size_t i = 0; i < n; ++i) hook(text[i]);
   }
   std::fflush(stdout);
@@ -140,131 +115,154 @@ void output(const char* text, bool pump) {
 // Formats into the shared buffer; a text that cannot be expanded whole prints its
 // failure line instead (a cut line would lose its line end).
 void format_locked(const char* failure, const char* format, va_list args) {
-  int n = std::vsnprintf(g_format, sizeof g_format, format, args);
-  if (n < 0 || n >= kFormatBuffer) std::snprintf(g_format, sizeof g_format, failure, format);
+  OutputState& o = out();
+  int n = std::vsnprintf(o.format, sizeof o.format, format, args);
+  if (n < 0 || n >= kFormatBuffer) std::snprintf(o.format, sizeof o.format, failure, format);
 }
 
 }  // namespace
 
-void set_char_hook(CharHook hook) { g_charHook.store(hook); }
+OutputState::~OutputState() {
+  if (client >= 0) ::close(client);
+  for (int s : closed) ::close(s);
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void set_char_hook(CharHook hook) { out().charHook.store(hook); }
 
 void set_remote(RemoteLine line, RemoteText text) {
-  std::lock_guard<std::recursive_mutex> lock(g_rxtxMutex);
-  g_remoteLine = line && text ? line : nullptr;
-  g_remoteText = line && text ? text : nullptr;
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.rxtxMutex);
+  o.remoteLine = line && text ? line : nullptr;
+  o.remoteText = line && text ? text : nullptr;
 }
 
 bool remote_attached() {
-  std::lock_guard<std::recursive_mutex> lock(g_rxtxMutex);
-  return g_remoteText != nullptr;
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.rxtxMutex);
+  return o.remoteText != nullptr;
 }
 
 bool attach_remote(RemoteLine line, RemoteText text) {
+  OutputState& o = out();
   if (!line || !text) return false;
-  std::lock_guard<std::recursive_mutex> lock(g_rxtxMutex);
-  if (g_remoteText || client_socket() >= 0) return false;
-  g_remoteLine = line;
-  g_remoteText = text;
+  std::lock_guard<std::recursive_mutex> lock(o.rxtxMutex);
+  if (o.remoteText || client_socket() >= 0) return false;
+  o.remoteLine = line;
+  o.remoteText = text;
   return true;
 }
 
 bool claim_client(int sock) {
-  std::lock_guard<std::recursive_mutex> lock(g_rxtxMutex);
-  if (g_remoteText) return false;
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.rxtxMutex);
+  if (o.remoteText) return false;
   set_client(sock, true);
   return true;
 }
 
 int remote_line(char* buffer, int size) {
-  std::lock_guard<std::recursive_mutex> lock(g_rxtxMutex);
-  if (!g_remoteLine) return -2;
-  const int r = g_remoteLine(buffer, size);
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.rxtxMutex);
+  if (!o.remoteLine) return -2;
+  const int r = o.remoteLine(buffer, size);
   if (r == -1) {
-    g_remoteLine = nullptr;
-    g_remoteText = nullptr;
+    o.remoteLine = nullptr;
+    o.remoteText = nullptr;
   }
   return r;
 }
 
 void set_client(int sock, bool withheld) {
-  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-  g_client = sock;
-  g_withheld = withheld;
-  g_clientQueue.clear();
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
+  o.client = sock;
+  o.withheld = withheld;
+  o.clientQueue.clear();
 }
 
 void set_withheld(bool withheld) {
-  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-  g_withheld = withheld;
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
+  o.withheld = withheld;
 }
 
 int client_socket() {
-  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-  return g_client;
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
+  return o.client;
 }
 
 void close_client() {
-  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
   drop_client_locked();
 }
 
 void drop_client_if(int sock) {
-  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-  if (sock >= 0 && g_client == sock) drop_client_locked();
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
+  if (sock >= 0 && o.client == sock) drop_client_locked();
 }
 
 void admit_client() {
+  OutputState& o = out();
   // Under the output lock no other thread's line can slip in before the ring's content.
-  std::lock_guard<std::recursive_mutex> out(g_outMutex);
+  std::lock_guard<std::recursive_mutex> lines(o.outMutex);
   set_withheld(false);
   YSTLog_FlushLogBuffer();
 }
 
 void pump_client() {
+  OutputState& o = out();
   for (bool more = true; more;) {
-    std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+    std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
     more = pump_client_locked();
   }
 }
 
 bool client_output_waiting() {
-  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-  return g_client >= 0 && !g_clientQueue.empty();
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
+  return o.client >= 0 && !o.clientQueue.empty();
 }
 
-void set_direct(bool on) { t_direct = on; }
-
 void set_console_runs(bool on) {
-  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-  g_consoleRuns = on;
-  if (on && g_wakeFd < 0) g_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // kept for the process
-  g_wakePending = false;
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
+  o.consoleRuns = on;
+  if (on && o.wakeFd < 0) o.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // kept while the console lives
+  o.wakePending = false;
 }
 
 int wake_fd() {
-  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-  return g_wakeFd;
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
+  return o.wakeFd;
 }
 
 void take_wake() {
+  OutputState& o = out();
   {
-    std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
+    std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
     uint64_t count = 0;
-    if (g_wakeFd >= 0 && ::read(g_wakeFd, &count, sizeof count) < 0) count = 0;
-    g_wakePending = false;
+    if (o.wakeFd >= 0 && ::read(o.wakeFd, &count, sizeof count) < 0) count = 0;
+    o.wakePending = false;
   }
   pump_client();
 }
 
 void reap_closed() {
-  std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-  for (int s : g_closed) ::close(s);
-  g_closed.clear();
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
+  for (int s : o.closed) ::close(s);
+  o.closed.clear();
 }
 
 void print_mem(uint64_t shownAddress, const unsigned char* bytes, int count) {
+  OutputState& o = out();
   // The whole dump is one block of output: other threads' lines wait.
-  std::lock_guard<std::recursive_mutex> lock(g_outMutex);
+  std::lock_guard<std::recursive_mutex> lock(o.outMutex);
   nprintf("print memery at 0x%016llX(%d):\r\n", static_cast<unsigned long long>(shownAddress), count);
   for (int row = 0; row < count && bytes; row += 16) {
     const int n = count - row < 16 ? count - row : 16;
@@ -277,35 +275,36 @@ void print_mem(uint64_t shownAddress, const unsigned char* bytes, int count) {
 }
 
 void enable_buffer(bool on) {
+  OutputState& o = out();
   int size;
   {
-    std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
-    size = g_bufferSize;
+    std::lock_guard<std::recursive_mutex> lock(o.bufMutex);
+    size = o.bufferSize;
   }
   // Made outside the buffer lock: a failure prints, and printing may need that lock.
-  LoopBuffer* fresh = on ? LoopBuffer_Create(size) : nullptr;
-  LoopBuffer* old;
+  std::unique_ptr<LoopBuffer, LoopBufferDelete> fresh(on ? LoopBuffer_Create(size) : nullptr);
   {
-    std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
-    old = g_ring;
-    g_ring = fresh;
+    std::lock_guard<std::recursive_mutex> lock(o.bufMutex);
+    o.ring.swap(fresh);
   }
-  LoopBuffer_Delete(old);
+  // The old ring goes here, outside the lock.
 }
 
 bool set_buffer_size_kib(int kib) {
+  OutputState& o = out();
   if (kib <= 0 || kib > INT_MAX / 1024) return false;
   {
-    std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
-    g_bufferSize = kib * 1024;
+    std::lock_guard<std::recursive_mutex> lock(o.bufMutex);
+    o.bufferSize = kib * 1024;
   }
   enable_buffer(true);
   return true;
 }
 
 int buffer_size() {
-  std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
-  return g_bufferSize;
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lock(o.bufMutex);
+  return o.bufferSize;
 }
 
 void free_buffer() { enable_buffer(false); }
@@ -317,25 +316,26 @@ using namespace ystlog;
 extern "C" {
 
 void YSTLog_PutChar(char c) {
+  OutputState& o = out();
   {
-    std::lock_guard<std::recursive_mutex> lock(g_clientMutex);
-    if (g_client >= 0 && (!g_withheld || t_direct)) {
-      g_clientQueue.append(&c, 1);  // a byte that does not fit is lost
+    std::lock_guard<std::recursive_mutex> lock(o.clientMutex);
+    if (o.client >= 0 && !o.withheld) {
+      o.clientQueue.append(&c, 1);  // a byte that does not fit is lost
       return;
     }
-    if (t_direct) return;
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
-    if (g_ring) LoopBuffer_Write(g_ring, &c, 1, 1);
+    std::lock_guard<std::recursive_mutex> lock(o.bufMutex);
+    if (o.ring) LoopBuffer_Write(o.ring.get(), &c, 1, 1);
   }
-  if (CharHook hook = g_charHook.load()) hook(c);
+  if (CharHook hook = o.charHook.load()) hook(c);
 }
 
 int xlvprintf(const char* format, va_list args, const char* level) {
+  OutputState& o = out();
   if (!format) return 0;
   if (!thread_allowed(OBL_GetCurrentThreadId())) return 0;
-  std::lock_guard<std::recursive_mutex> lock(g_outMutex);
+  std::lock_guard<std::recursive_mutex> lock(o.outMutex);
   struct tm t {};
   OBL_LocalTime(&t);
   char head[128];
@@ -348,7 +348,7 @@ int xlvprintf(const char* format, va_list args, const char* level) {
   }
   output(head, false);
   format_locked("xlvprintf failed: %s.\r\n", format, args);
-  output(g_format, true);
+  output(o.format, true);
   return 0;
 }
 
@@ -376,13 +376,14 @@ int xprintf(const char* format, ...) {
 }
 
 int nprintf(const char* format, ...) {
+  OutputState& o = out();
   if (!format) return 0;
-  std::lock_guard<std::recursive_mutex> lock(g_outMutex);
+  std::lock_guard<std::recursive_mutex> lock(o.outMutex);
   va_list args;
   va_start(args, format);
   format_locked("nprintf failed: %s.\r\n", format, args);
   va_end(args);
-  output(g_format, true);
+  output(o.format, true);
   return 0;
 }
 
@@ -391,14 +392,14 @@ void YSTLog_PrintMem(const void* address, int count) {
 }
 
 void YSTLog_FlushLogBuffer(void) {
-  static char chunk[65535];
-  std::lock_guard<std::recursive_mutex> out(g_outMutex);
+  OutputState& o = out();
+  std::lock_guard<std::recursive_mutex> lines(o.outMutex);
   int n = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(g_bufMutex);
-    if (g_ring) n = LoopBuffer_Read(g_ring, chunk, sizeof chunk);
+    std::lock_guard<std::recursive_mutex> lock(o.bufMutex);
+    if (o.ring) n = LoopBuffer_Read(o.ring.get(), o.flushChunk, sizeof o.flushChunk);
   }
-  for (int i = 0; i < n; ++i) YSTLog_PutChar(chunk[i]);
+  for (int i = 0; i < n; ++i) YSTLog_PutChar(o.flushChunk[i]);
   pump_client();
 }
 

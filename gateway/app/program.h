@@ -4,11 +4,11 @@
 #include <atomic>
 #include <string>
 
+#include "files/program_dir.h"
+
 namespace gw {
 
-// The directory of the program file (from /proc/self/exe), without a trailing '/';
-// empty when it cannot be read.
-std::string program_dir();
+using files::program_dir;
 
 // Set by SIGINT or SIGTERM; main() polls it every 100 ms.
 extern std::atomic<bool> g_quit;

@@ -7,11 +7,13 @@
 // password of the gateway's own device registration in a device login; empty when unset).
 //
 // A file holding a password (a key named like one) that group or others can read is refused
-// whole: none of its values is taken, and refused() says so for the start-up log.
+// whole: none of its values is taken, and refused() says so for the start-up log
+// (files/settings_file.h reads it).
 #pragma once
 
-#include <map>
 #include <string>
+
+#include "files/settings_file.h"
 
 namespace gw {
 
@@ -28,13 +30,12 @@ class Settings {
   // "default".
   const char* source(const std::string& key) const;
   // True when the file was read but refused for its permissions.
-  bool refused() const { return refused_; }
+  bool refused() const { return file_.refused(); }
 
  private:
   static std::string env_name(const std::string& key);
 
-  std::map<std::string, std::string> file_;
-  bool refused_ = false;
+  files::SettingsFile file_;
 };
 
 }  // namespace gw

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "files/program_dir.h"
 #include "svc_shell.h"
 #include "utils.h"
 #include "vylog/log_cfg.h"
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
   VY_Svc_Shell::arm_stop_signals();
   // Relative names (the log file, settings.xml, the programs) start in the program's own
   // directory.
-  std::string dir = Utils::getModuleDir();
+  std::string dir = files::program_dir();
   if (dir.empty() || ::chdir(dir.c_str()) != 0) dir.assign(1, '.');
 
   const std::string cfg_path = dir + "/Log.properties";

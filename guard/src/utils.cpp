@@ -11,14 +11,6 @@
 
 namespace Utils {
 
-std::string getModuleDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::string();
-  std::string dir(buf, static_cast<std::size_t>(n));
-  return getDirName(dir);
-}
-
 std::string getFileName(const std::string& path) {
   const std::string p = toSlash(path);
   const std::size_t sep = p.find_last_of('/');

@@ -1,5 +1,5 @@
-// Small helpers of the guard service: its own directory, path pieces, and the two
-// process calls of the watch loop (look a program up, start one).
+// Small helpers of the guard service: path pieces, and the two process calls of the watch
+// loop (look a program up, start one).
 #pragma once
 
 #include <sys/types.h>
@@ -8,10 +8,6 @@
 #include <string>
 
 namespace Utils {
-
-// The program's directory (from /proc/self/exe) without a trailing '/'; empty when it
-// cannot be read.
-std::string getModuleDir();
 
 // After turning '\\' into '/', the text after the last '/' (the whole text without one).
 std::string getFileName(const std::string& path);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "files/program_dir.h"
+
 namespace vylog {
 
 namespace {
@@ -19,13 +21,6 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 // Any function of this library locates "the module holding the logger".
 void logger_anchor() {}
 
-std::string read_self_exe() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 std::string path_of_address(const void* addr) {
   Dl_info info{};
   link_map* map = nullptr;
@@ -34,7 +29,7 @@ std::string path_of_address(const void* addr) {
   }
   // The main program's link map has no name (dladdr would answer argv[0], which may be
   // relative or a lie), so the program is looked up through /proc.
-  if (map->l_name == nullptr || map->l_name[0] == '\0') return read_self_exe();
+  if (map->l_name == nullptr || map->l_name[0] == '\0') return files::program_path();
   char real[PATH_MAX];
   if (realpath(map->l_name, real) != nullptr) return real;
   return map->l_name;
@@ -69,7 +64,7 @@ std::size_t normalize_path(std::string& path) {
 }
 
 std::string module_path(Log_Module module) {
-  if (module == 0) return read_self_exe();
+  if (module == 0) return files::program_path();
   const void* addr =
       module == -1 ? reinterpret_cast<const void*>(&logger_anchor) : reinterpret_cast<const void*>(module);
   return path_of_address(addr);

@@ -76,7 +76,10 @@ namespace {
 
 // Both ids are system calls; they are kept per thread and forgotten in a forked child,
 // whose process and thread ids are new.
-std::atomic<unsigned> g_fork_generation{0};
+std::atomic<unsigned>& fork_generation() {
+  static std::atomic<unsigned> generation{0};
+  return generation;
+}
 
 struct Ids {
   unsigned generation = ~0u;
@@ -86,12 +89,12 @@ struct Ids {
 
 const Ids& current_ids() {
   static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+    pthread_atfork(nullptr, nullptr, [] { fork_generation().fetch_add(1); });
     return true;
   }();
   (void)registered;
   thread_local Ids ids;
-  const unsigned gen = g_fork_generation.load(std::memory_order_relaxed);
+  const unsigned gen = fork_generation().load(std::memory_order_relaxed);
   if (ids.generation != gen) {
     ids.tid = static_cast<unsigned>(syscall(SYS_gettid));
     ids.pid = static_cast<unsigned>(getpid());

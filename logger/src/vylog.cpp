@@ -23,12 +23,20 @@ constexpr std::size_t kLogableBuffer = 1024;
 // even when no other call is made; the rest cost a load and a test.
 constexpr unsigned kOffCallsPerCheck = 64;
 
-// Written once, after the logger has opened, and never reset: the front ends read it
-// without a lock.
-std::atomic<Log_Impl*> g_logger{nullptr};
-// flock serialises processes but not the threads of one process (they share the lock);
-// this covers those.
-std::mutex g_open_mutex;
+// The process's one logger. Never destroyed: a thread may still log while the process ends.
+struct Logger {
+  // Written once, after the logger has opened, and never reset: the front ends read it
+  // without a lock.
+  std::atomic<Log_Impl*> impl{nullptr};
+  // flock serialises processes but not the threads of one process (they share the lock);
+  // this covers those.
+  std::mutex open_mutex;
+};
+
+Logger& logger() {
+  static Logger* const l = new Logger;
+  return *l;
+}
 
 // False when the logger is silenced (output 0): nothing at all is done then.
 __attribute__((format(printf, 3, 0))) bool front_end(Log_Impl* log, std::uint32_t level, const char* fmt, va_list ap) {
@@ -52,11 +60,12 @@ __attribute__((format(printf, 3, 0))) bool front_end(Log_Impl* log, std::uint32_
 }  // namespace
 
 int VYLOG_OPEN(const Log_Cfg_T& cfg) {
-  std::lock_guard<std::mutex> guard(g_open_mutex);
+  Logger& state = logger();
+  std::lock_guard<std::mutex> guard(state.open_mutex);
   vylog::Log_Win32_Process_Mutex singleton;
   // Failing to get the named lock only loses the serialisation of start-up.
   if (singleton.open("VY_Log_Singleton_Mutex") == 0) singleton.lock(-1);
-  if (g_logger.load(std::memory_order_acquire) != nullptr) {
+  if (state.impl.load(std::memory_order_acquire) != nullptr) {
     singleton.unlock();
     singleton.close();
     return 0;
@@ -70,13 +79,13 @@ int VYLOG_OPEN(const Log_Cfg_T& cfg) {
   auto* log = new Log_Impl();
   int rc = log->open(&copy, nullptr);
   // Published only once open is done, so no thread ever sees a half-opened logger.
-  g_logger.store(log, std::memory_order_release);
+  state.impl.store(log, std::memory_order_release);
   singleton.unlock();
   singleton.close();
   return rc;
 }
 
-Log_Impl* vylog_logger() { return g_logger.load(std::memory_order_acquire); }
+Log_Impl* vylog_logger() { return logger().impl.load(std::memory_order_acquire); }
 
 void VYLOG_ERROR(Log_Impl* log, const char* fmt, ...) {
   if (log == nullptr) return;

@@ -6,21 +6,14 @@
 
 #include <string>
 
+#include "core/error_codes.h"
 #include "core/instance.h"
 
 namespace zrp::config {
 
-// Platform error codes written into a Res's Error attribute.
-enum Code : int {
-  kOk = 0,
-  kOutOfRange = 1001,
-  kNotSupported = 1002,
-  kMissing = 1004,
-  kNoResource = 1005,
-  kFailed = 1006,
-  kNoAnswer = 1011,
-  kExists = 1012,
-};
+// The platform's error codes, written into a Res's Error attribute.
+using Code = ErrorCode;
+using enum ErrorCode;
 
 // The value of option optId of resource index idx: the built-in default, or what the read
 // callback makes of it ("%d_%s" key).

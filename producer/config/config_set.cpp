@@ -40,11 +40,11 @@ void send_desc_event(Instance* in, const Resource& r) {
         std::to_string(r.enable) + "\"/>\r\n";
   ev += "\t</E>\r\n";
   ev += "</M>\r\n";
-  if (!in->ms) {
+  if (!in->ms.get()) {
     xprintf("SendDescChangedEvent not registered: dropped.\r\n");
     return;
   }
-  const int rc = ms::MS_SendNotify(in->ms, ev.c_str(), static_cast<int>(ev.size() + 1), kCryptXor);
+  const int rc = ms::MS_SendNotify(in->ms.get(), ev.c_str(), static_cast<int>(ev.size() + 1), kCryptXor);
   if (rc != 0) xprintf("SendDescChangedEvent MS_SendNotify failed: %d.\r\n", rc);
 }
 

@@ -25,22 +25,29 @@ constexpr size_t kMaxCommand = 63;
 constexpr size_t kMaxParam = 1023;
 constexpr const char* kKRUCVersion = "v2.2017.12.18";
 
-// Lock discipline: g_handMutex guards the hand-over below (a leaf: nothing is called while
-// it is held). The console's thread hands a command over and waits on g_handDone; the run
-// step of whichever instance runs next takes it, runs it outside this lock (under its own
-// instance lock) and reports the result.
-std::mutex g_handMutex;
-std::condition_variable g_handDone;
-std::string g_command;
-std::string g_param;
-bool g_pending = false;
-unsigned long g_handed = 0;  // number of the command handed over last
-unsigned long g_done = 0;    // number of the command finished last
-int g_result = 0;
-bool g_closing = false;
+// The console's process-wide state. Lock discipline: handMutex guards the hand-over (a
+// leaf: nothing is called while it is held). The console's thread hands a command over and
+// waits on handDone; the run step of whichever instance runs next takes it, runs it outside
+// this lock (under its own instance lock) and reports the result. pendingKey is the console
+// thread's own.
+struct State {
+  std::mutex handMutex;
+  std::condition_variable handDone;
+  std::string command;
+  std::string param;
+  bool pending = false;
+  unsigned long handed = 0;  // number of the command handed over last
+  unsigned long done = 0;    // number of the command finished last
+  int result = 0;
+  bool closing = false;
+  // The local console's key: a line feed follows every carriage return.
+  int pendingKey = 0xFF;
+};
 
-// The local console's key: a line feed follows every carriage return.
-int g_pendingKey = 0xFF;
+State& state() {
+  static State s;
+  return s;
+}
 
 void print_version(void*, const char* name, const char* version) { nprintf("\t\t%s\t%s\r\n", name, version); }
 int print_wbt_version(void*, const char* name, const char* version) {
@@ -60,20 +67,21 @@ void print_versions() {
 }
 
 int hand_over(const char* command, const char* param) {
-  std::unique_lock<std::mutex> lock(g_handMutex);
-  if (g_closing) return 0;
-  g_command.assign(command, strnlen(command, kMaxCommand));
-  g_param.assign(param, strnlen(param, kMaxParam));
-  g_pending = true;
-  const unsigned long mine = ++g_handed;
-  const bool finished = g_handDone.wait_for(lock, std::chrono::milliseconds(kHandOverWaitMs),
-                                            [&] { return g_done == mine || g_closing; });
-  if (finished && g_done == mine) return g_result;
-  if (g_closing) return 0;
-  if (g_pending) {
+  State& st = state();
+  std::unique_lock<std::mutex> lock(st.handMutex);
+  if (st.closing) return 0;
+  st.command.assign(command, strnlen(command, kMaxCommand));
+  st.param.assign(param, strnlen(param, kMaxParam));
+  st.pending = true;
+  const unsigned long mine = ++st.handed;
+  const bool finished = st.handDone.wait_for(lock, std::chrono::milliseconds(kHandOverWaitMs),
+                                             [&] { return st.done == mine || st.closing; });
+  if (finished && st.done == mine) return st.result;
+  if (st.closing) return 0;
+  if (st.pending) {
     // Nobody took it: no instance is being run. It is withdrawn, so that no later run
     // step runs a command the console no longer waits for.
-    g_pending = false;
+    st.pending = false;
     lock.unlock();
     nprintf("no instance running.\r\n");
     return 0;
@@ -84,34 +92,37 @@ int hand_over(const char* command, const char* param) {
 }  // namespace
 
 void doCommand(Instance* in) {
+  State& st = state();
   std::string command, param;
   unsigned long number;
   {
-    std::lock_guard<std::mutex> lock(g_handMutex);
-    if (!g_pending) return;
-    g_pending = false;
-    command.swap(g_command);
-    param.swap(g_param);
-    number = g_handed;
+    std::lock_guard<std::mutex> lock(st.handMutex);
+    if (!st.pending) return;
+    st.pending = false;
+    command.swap(st.command);
+    param.swap(st.param);
+    number = st.handed;
   }
   const int result = runCommand(in, command.c_str(), param.c_str());
   {
-    std::lock_guard<std::mutex> lock(g_handMutex);
-    g_result = result;
-    g_done = number;
+    std::lock_guard<std::mutex> lock(st.handMutex);
+    st.result = result;
+    st.done = number;
   }
-  g_handDone.notify_all();
+  st.handDone.notify_all();
 }
 
 bool commandWaiting() {
-  std::lock_guard<std::mutex> lock(g_handMutex);
-  return g_pending;
+  State& st = state();
+  std::lock_guard<std::mutex> lock(st.handMutex);
+  return st.pending;
 }
 
 bool open() {
+  State& st = state();
   {
-    std::lock_guard<std::mutex> lock(g_handMutex);
-    g_closing = false;
+    std::lock_guard<std::mutex> lock(st.handMutex);
+    st.closing = false;
   }
   const std::string path = settings::defaultPath();
   std::string password = settings::textSetting("console_password", "ZRP_CONSOLE_PASSWORD", path);
@@ -127,12 +138,13 @@ bool open() {
 }
 
 void close() {
+  State& st = state();
   {
-    std::lock_guard<std::mutex> lock(g_handMutex);
-    g_closing = true;
-    g_pending = false;
+    std::lock_guard<std::mutex> lock(st.handMutex);
+    st.closing = true;
+    st.pending = false;
   }
-  g_handDone.notify_all();
+  st.handDone.notify_all();
   YSTLog_Close();
   logchn::LogChn_Close();
   YSTLog_SetPassword(nullptr);
@@ -145,9 +157,10 @@ using namespace zrp::console;
 extern "C" {
 
 int ZRP_OnLogGetChar(void) {
-  if (g_pendingKey != 0xFF) {
-    const int c = g_pendingKey;
-    g_pendingKey = 0xFF;
+  State& st = state();
+  if (st.pendingKey != 0xFF) {
+    const int c = st.pendingKey;
+    st.pendingKey = 0xFF;
     return c;
   }
   // Keys are read only from a terminal; a program whose input is a file or a pipe keeps it.
@@ -156,7 +169,7 @@ int ZRP_OnLogGetChar(void) {
   unsigned char c = 0;
   if (poll(&p, 1, 0) != 1 || read(STDIN_FILENO, &c, 1) != 1) return 0xFF;
   if (c == '\n') {
-    g_pendingKey = '\n';
+    st.pendingKey = '\n';
     return '\r';
   }
   return c;

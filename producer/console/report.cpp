@@ -65,7 +65,7 @@ void report(Instance* in) {
   d("iAudioAlg", in->audioAlg);
   s("szProducerID", in->producerIdText);
   d("iStatus", static_cast<int>(in->status));
-  p("hMS", in->ms);
+  p("hMS", in->ms.get());
   d("iRun", static_cast<long>(in->iRun));
   d("iRecvResponse", static_cast<long>(in->iRecvResponse));
   d("iRecvNotify", static_cast<long>(in->iRecvNotify));

@@ -14,7 +14,12 @@ namespace zrp {
 
 namespace ms {
 struct MS;
-}
+void MS_Delete(MS* s);
+// Owns a session: it ends (MS_Delete) when the instance lets go of it.
+struct MsDelete {
+  void operator()(MS* s) const { MS_Delete(s); }
+};
+}  // namespace ms
 
 inline constexpr const char* kVersion = "v2.2021.06.08";
 inline constexpr size_t kMaxText = 63;   // device texts, resource names, PUID
@@ -98,7 +103,7 @@ struct Instance {
   int audioAlg = 0;
 
   RunState status = RunState::Created;
-  ms::MS* ms = nullptr;
+  std::unique_ptr<ms::MS, ms::MsDelete> ms;
   unsigned iRun = 0;
   unsigned iRecvResponse = 0;
   unsigned iRecvNotify = 0;

@@ -3,21 +3,15 @@
 // environment, which wins over the file. They hold the producer passwords and the
 // destination of the raw send test.
 #include <cstdint>
-#include <map>
 #include <string>
+
+#include "files/settings_file.h"
 
 namespace zrp::settings {
 
-struct File {
-  bool found = false;
-  // A file that holds a password and that group or others may read is refused whole.
-  bool refused = false;
-  std::map<std::string, std::string> values;
-};
-
-// Reads a settings file: blank lines and lines starting with '#' are skipped; keys and
-// values are trimmed. Secret values are never logged.
-File readFile(const std::string& path);
+// Reads a settings file (files/settings_file.h), logging the lines it skipped and a refusal.
+// Secret values are never logged.
+files::SettingsFile read_file(const std::string& path);
 // Path of ZRP.conf in the directory of the running program.
 std::string defaultPath();
 

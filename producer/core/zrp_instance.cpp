@@ -155,8 +155,7 @@ void ZRP_Delete(hZRP h) {
     std::lock_guard<std::recursive_mutex> guard(h->lock);
     xprintf("ZRP_Delete: puid=%s.\r\n", h->puid.c_str());
     h->uploader.reset();  // its session ends with KE2
-    ms::MS_Delete(h->ms);
-    h->ms = nullptr;
+    h->ms.reset();
     std::memset(h->pswHash, 0, sizeof h->pswHash);
     std::memset(h->producerPsw, 0, sizeof h->producerPsw);
   }

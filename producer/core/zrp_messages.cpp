@@ -80,7 +80,7 @@ int ZRP_SendRequest(hZRP h, int idType, const char* dstId, const char* msg, unsi
   if (int e = can_send(h, "ZRP_SendRequest")) return e;
   uint32_t t = 0;
   const int r =
-      send_result("ZRP_SendRequest", ms::MS_SendRequest(h->ms, idType, dstId, msg, msg_len(msg), &t, kCryptXor));
+      send_result("ZRP_SendRequest", ms::MS_SendRequest(h->ms.get(), idType, dstId, msg, msg_len(msg), &t, kCryptXor));
   if (r == 0) *trans = t;
   return r;
 }
@@ -95,8 +95,9 @@ int ZRP_SendRequestWithDomainRoad(hZRP h, int idType, const char* road, const ch
   if (!msg || !trans) return -2;
   if (int e = can_send(h, "ZRP_SendRequestWithDomainRoad")) return e;
   uint32_t t = 0;
-  const int r = send_result("ZRP_SendRequestWithDomainRoad",
-                            ms::MS_SendRequestWithDomainRoad(h->ms, idType, road, msg, msg_len(msg), &t, kCryptXor));
+  const int r =
+      send_result("ZRP_SendRequestWithDomainRoad",
+                  ms::MS_SendRequestWithDomainRoad(h->ms.get(), idType, road, msg, msg_len(msg), &t, kCryptXor));
   if (r == 0) *trans = t;
   return r;
 }
@@ -110,7 +111,7 @@ int ZRP_SendNotify(hZRP h, const char* msg, int type) {
   xlprintf("up_msg", "ZRP_SendNotify: type=%d.\r\n", type);
   if (!msg) return -2;
   if (int e = can_send(h, "ZRP_SendNotify")) return e;
-  return send_result("ZRP_SendNotify", ms::MS_SendNotifyEx(h->ms, msg, msg_len(msg), type, kCryptXor));
+  return send_result("ZRP_SendNotify", ms::MS_SendNotifyEx(h->ms.get(), msg, msg_len(msg), type, kCryptXor));
 }
 
 int ZRP_SendNotifyWithDst(hZRP h, int idType, const char* dstId, const char* msg, int type) {
@@ -123,7 +124,7 @@ int ZRP_SendNotifyWithDst(hZRP h, int idType, const char* dstId, const char* msg
   if (!msg) return -2;
   if (int e = can_send(h, "ZRP_SendNotifyWithDst")) return e;
   return send_result("ZRP_SendNotifyWithDst",
-                     ms::MS_SendNotifyWithDst(h->ms, idType, dstId, msg, msg_len(msg), type, kCryptXor));
+                     ms::MS_SendNotifyWithDst(h->ms.get(), idType, dstId, msg, msg_len(msg), type, kCryptXor));
 }
 
 int ZRP_SendNotifyWithDomainRoad(hZRP h, int idType, const char* road, const char* msg, int type) {
@@ -136,7 +137,7 @@ int ZRP_SendNotifyWithDomainRoad(hZRP h, int idType, const char* road, const cha
   if (!msg) return -2;
   if (int e = can_send(h, "ZRP_SendNotifyWithDomainRoad")) return e;
   return send_result("ZRP_SendNotifyWithDomainRoad",
-                     ms::MS_SendNotifyWithDomainRoad(h->ms, idType, road, msg, msg_len(msg), type, kCryptXor));
+                     ms::MS_SendNotifyWithDomainRoad(h->ms.get(), idType, road, msg, msg_len(msg), type, kCryptXor));
 }
 
 int ZRP_RecvResponse(hZRP h, unsigned int trans, char** msg) {
@@ -147,8 +148,9 @@ int ZRP_RecvResponse(hZRP h, unsigned int trans, char** msg) {
   if (!msg) return -2;
   std::lock_guard<std::recursive_mutex> guard(h->lock);
   ++h->iRecvResponse;
-  return receive(h, "ZRP_RecvResponse", msg,
-                 [h, trans](char** text, int* len) { return ms::MS_RecvResponse(h->ms, text, len, trans, nullptr); });
+  return receive(h, "ZRP_RecvResponse", msg, [h, trans](char** text, int* len) {
+    return ms::MS_RecvResponse(h->ms.get(), text, len, trans, nullptr);
+  });
 }
 
 int ZRP_RecvNotify(hZRP h, char** msg) {
@@ -160,7 +162,7 @@ int ZRP_RecvNotify(hZRP h, char** msg) {
   std::lock_guard<std::recursive_mutex> guard(h->lock);
   ++h->iRecvNotify;
   return receive(h, "ZRP_RecvNotify", msg,
-                 [h](char** text, int* len) { return ms::MS_RecvNotify(h->ms, text, len, nullptr); });
+                 [h](char** text, int* len) { return ms::MS_RecvNotify(h->ms.get(), text, len, nullptr); });
 }
 
 void ZRP_Free(hZRP h, char* msg) {
@@ -168,7 +170,7 @@ void ZRP_Free(hZRP h, char* msg) {
     xprintf("ZRP_Free invalid handle.\r\n");
     return;
   }
-  ms::MS_Free(h->ms, msg);
+  ms::MS_Free(h->ms.get(), msg);
 }
 
 }  // extern "C"

@@ -30,7 +30,7 @@ int poll_info(Instance* in, int* sock, int* events) {
       if (channels_open(in) || upload::Uploader_Busy(in->uploader.get())) return 1;
       break;
   }
-  const int r = ms::MS_GetPollInfo(in->ms, sock, events);
+  const int r = ms::MS_GetPollInfo(in->ms.get(), sock, events);
   return r < 0 ? r - 100 : r;
 }
 

@@ -37,7 +37,7 @@ int create_session(Instance* in) {
   a.softVer = in->softVer.c_str();
   a.fixAddr = in->fixPASAddr;
   a.keepAlive = in->keepAlive;
-  in->ms = ms::MS_Create(a);
+  in->ms.reset(ms::MS_Create(a));
   if (!in->ms) {
     xprintf("ZRP_Run MS_Create failed.\r\n");
     return -5;
@@ -68,7 +68,7 @@ int send_report(Instance* in) {
     return -4;
   }
   xlprintf("up_msg", "SendReport:\r\n%s\r\n", text);
-  const int r = ms::MS_SendReport(in->ms, text, static_cast<int>(std::strlen(text) + 1), kCryptXor);
+  const int r = ms::MS_SendReport(in->ms.get(), text, static_cast<int>(std::strlen(text) + 1), kCryptXor);
   std::free(text);
   if (r < 0) return r - 100;
   if (r == 1) return -3;
@@ -112,7 +112,7 @@ int on_registered(Instance* in) {
 
 int serve(Instance* in) {
   upload::Uploader_Timer(in->uploader.get());
-  const int r = ms::MS_Run(in->ms);
+  const int r = ms::MS_Run(in->ms.get());
   if (r < 0) {
     xprintf("ZRP_Run MS_Run failed: %d.\r\n", r);
     return r - 100;
@@ -130,7 +130,7 @@ int runStep(Instance* in) {
     case RunState::Created:
       return create_session(in);
     case RunState::Registering: {
-      const int r = ms::MS_GetConnectStatus(in->ms);
+      const int r = ms::MS_GetConnectStatus(in->ms.get());
       if (r < 0) {
         xprintf("ZRP_Run MS_GetConnectStatus failed: %d.\r\n", r);
         return r - 100;

@@ -35,31 +35,40 @@ constexpr size_t kOutQueue = 1 << 20;
 
 enum class State { Closed, Opening, Open };
 
-// Lock discipline: g_mutex guards the channel below. The hooks take it inside the log
-// console's rx/tx lock; LogChn_Open never calls the console (or logs) while holding it.
-std::mutex g_mutex;
-State g_state = State::Closed;
-int g_sock = -1;
-std::vector<uint8_t> g_assembly;  // the command being put together
-size_t g_assembled = 0;
-uint8_t g_recv[kRecvBuffer];
-uint8_t g_head[wbtwire::kPacketHeaderSize];
-size_t g_got = 0;  // bytes of the header or payload being received
-bool g_wantHead = true;
-wbtwire::WBTPacketHeader g_packet;
-uint32_t g_lastHeartbeat = 0;
-yst::SendQueue g_out(kOutQueue, kStallMs);
+// The network log's process-wide state (one channel at a time). Lock discipline: mutex
+// guards the rest. The hooks take it inside the log console's rx/tx lock; LogChn_Open never
+// calls the console (or logs) while holding it.
+struct Channel {
+  std::mutex mutex;
+  State state = State::Closed;
+  int sock = -1;
+  std::vector<uint8_t> assembly;  // the command being put together
+  size_t assembled = 0;
+  uint8_t recv[kRecvBuffer];
+  uint8_t head[wbtwire::kPacketHeaderSize];
+  size_t got = 0;  // bytes of the header or payload being received
+  bool wantHead = true;
+  wbtwire::WBTPacketHeader packet;
+  uint32_t lastHeartbeat = 0;
+  yst::SendQueue out{kOutQueue, kStallMs};
+};
+
+Channel& channel() {
+  static Channel c;
+  return c;
+}
 
 void close_locked() {
+  Channel& ch = channel();
   // The plain call: the socket layer's own close would log, and logging comes back here.
-  if (g_sock >= 0) ::close(g_sock);
-  g_sock = -1;
-  g_state = State::Closed;
-  std::vector<uint8_t>().swap(g_assembly);
-  g_assembled = 0;
-  g_got = 0;
-  g_wantHead = true;
-  g_out.clear();
+  if (ch.sock >= 0) ::close(ch.sock);
+  ch.sock = -1;
+  ch.state = State::Closed;
+  std::vector<uint8_t>().swap(ch.assembly);
+  ch.assembled = 0;
+  ch.got = 0;
+  ch.wantHead = true;
+  ch.out.clear();
 }
 
 // The frame head in front of every text: WBTFrameHeader for frame 0 of type 3, then a
@@ -155,31 +164,33 @@ int read_answer(int sock, uint32_t limitMs) {
 // What the input hook does with a complete packet: 0 a line for the caller, 1 go on,
 // -1 close.
 int on_packet(char* buffer, int bufferLength) {
-  if (g_packet.type != wbtwire::kFrameData) return 1;  // a message packet: not for us
-  const uint8_t* payload = g_recv;
-  size_t n = g_packet.length;
-  if (g_packet.first == 1) {
+  Channel& ch = channel();
+  if (ch.packet.type != wbtwire::kFrameData) return 1;  // a message packet: not for us
+  const uint8_t* payload = ch.recv;
+  size_t n = ch.packet.length;
+  if (ch.packet.first == 1) {
     if (n < static_cast<size_t>(kFrameHeadBytes)) return -1;
     payload += kFrameHeadBytes;
     n -= kFrameHeadBytes;
-    g_assembled = 0;
+    ch.assembled = 0;
   }
-  if (n > g_assembly.size() - g_assembled) return -1;
-  std::memcpy(g_assembly.data() + g_assembled, payload, n);
-  g_assembled += n;
-  if (g_packet.last != 1) return 1;
-  const size_t take = bufferLength > 0 ? std::min(g_assembled, static_cast<size_t>(bufferLength - 1)) : 0;
+  if (n > ch.assembly.size() - ch.assembled) return -1;
+  std::memcpy(ch.assembly.data() + ch.assembled, payload, n);
+  ch.assembled += n;
+  if (ch.packet.last != 1) return 1;
+  const size_t take = bufferLength > 0 ? std::min(ch.assembled, static_cast<size_t>(bufferLength - 1)) : 0;
   if (bufferLength > 0) {
-    std::memcpy(buffer, g_assembly.data(), take);
+    std::memcpy(buffer, ch.assembly.data(), take);
     buffer[take] = '\0';
   }
-  g_assembled = 0;
+  ch.assembled = 0;
   return 0;
 }
 
 // Non-blocking receive into dst: bytes, 0 nothing now, -1 closed or failed.
 ssize_t recv_some(uint8_t* dst, size_t n) {
-  const ssize_t r = recv(g_sock, dst, n, MSG_DONTWAIT);
+  Channel& ch = channel();
+  const ssize_t r = recv(ch.sock, dst, n, MSG_DONTWAIT);
   if (r > 0) return r;
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   return -1;
@@ -188,19 +199,20 @@ ssize_t recv_some(uint8_t* dst, size_t n) {
 }  // namespace
 
 int LogChn_Open(const char* ip, uint16_t port, const char* token) {
+  Channel& ch = channel();
   bool busy;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    busy = g_state != State::Closed;
-    if (!busy) g_state = State::Opening;
+    std::lock_guard<std::mutex> lock(ch.mutex);
+    busy = ch.state != State::Closed;
+    if (!busy) ch.state = State::Opening;
   }
   if (busy) {
     xprintf("LogChn_Open already open.\r\n");
     return 0;
   }
-  const auto fail = [](int sock) {
+  const auto fail = [&ch](int sock) {
     if (sock >= 0) OBL_CloseSocket(sock);
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(ch.mutex);
     close_locked();
     return 0;
   };
@@ -224,20 +236,20 @@ int LogChn_Open(const char* ip, uint16_t port, const char* token) {
   }
   OBL_SetNonBlock(sock, 1);
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_assembly.assign(kAssembly, 0);
-    g_assembled = 0;
-    g_got = 0;
-    g_wantHead = true;
-    g_out.clear();
-    g_lastHeartbeat = OBL_GetTickCount();
-    g_sock = sock;
-    g_state = State::Open;
+    std::lock_guard<std::mutex> lock(ch.mutex);
+    ch.assembly.assign(kAssembly, 0);
+    ch.assembled = 0;
+    ch.got = 0;
+    ch.wantHead = true;
+    ch.out.clear();
+    ch.lastHeartbeat = OBL_GetTickCount();
+    ch.sock = sock;
+    ch.state = State::Open;
   }
   // The last step: from here on the console's thread uses the channel.
   if (!YSTLog_AttachRemote(LogChn_OnLogInput, LogChn_OnLogOutput)) {
     xprintf("LogChn_Open YSTLog_AttachRemote failed.\r\n");
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(ch.mutex);
     close_locked();
     return 0;
   }
@@ -246,27 +258,30 @@ int LogChn_Open(const char* ip, uint16_t port, const char* token) {
 }
 
 void LogChn_Close() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  Channel& ch = channel();
+  std::lock_guard<std::mutex> lock(ch.mutex);
   close_locked();
 }
 
 bool LogChn_IsOpen() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_state != State::Closed;
+  Channel& ch = channel();
+  std::lock_guard<std::mutex> lock(ch.mutex);
+  return ch.state != State::Closed;
 }
 
 int LogChn_OnLogOutput(const char* text) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_state != State::Open) return -1;
+  Channel& ch = channel();
+  std::lock_guard<std::mutex> lock(ch.mutex);
+  if (ch.state != State::Open) return -1;
   const uint32_t now = OBL_GetTickCount();
-  if (static_cast<uint32_t>(now - g_lastHeartbeat) > static_cast<uint32_t>(kHeartbeatMs)) {
-    g_lastHeartbeat = now;
+  if (static_cast<uint32_t>(now - ch.lastHeartbeat) > static_cast<uint32_t>(kHeartbeatMs)) {
+    ch.lastHeartbeat = now;
     const uint8_t heartbeat[wbtwire::kPacketHeaderSize] = {};  // all zero, version byte too
-    g_out.append(heartbeat, sizeof heartbeat);
+    ch.out.append(heartbeat, sizeof heartbeat);
   }
   const std::string packets = text_packets(text ? text : "");
-  g_out.append(packets.data(), packets.size());
-  if (g_out.pump(g_sock) == yst::SendQueue::Pump::Failed) {
+  ch.out.append(packets.data(), packets.size());
+  if (ch.out.pump(ch.sock) == yst::SendQueue::Pump::Failed) {
     close_locked();
     return -1;
   }
@@ -274,37 +289,38 @@ int LogChn_OnLogOutput(const char* text) {
 }
 
 int LogChn_OnLogInput(char* buffer, int bufferLength) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_state != State::Open) return -1;
+  Channel& ch = channel();
+  std::lock_guard<std::mutex> lock(ch.mutex);
+  if (ch.state != State::Open) return -1;
   // What waits for the relay leaves as its socket takes it, even while nobody prints.
-  if (!g_out.empty() && g_out.pump(g_sock) == yst::SendQueue::Pump::Failed) {
+  if (!ch.out.empty() && ch.out.pump(ch.sock) == yst::SendQueue::Pump::Failed) {
     close_locked();
     return -1;
   }
   for (;;) {
-    if (g_wantHead) {
-      const ssize_t n = recv_some(g_head + g_got, sizeof g_head - g_got);
+    if (ch.wantHead) {
+      const ssize_t n = recv_some(ch.head + ch.got, sizeof ch.head - ch.got);
       if (n < 0) break;
       if (n == 0) return 1;
-      g_got += static_cast<size_t>(n);
-      if (g_got < sizeof g_head) return 1;
-      g_got = 0;
-      g_packet = wbtwire::read_packet_header(
-          std::span<const uint8_t, wbtwire::kPacketHeaderSize>(g_head, wbtwire::kPacketHeaderSize));
-      if (g_packet.type == wbtwire::kKeepalive) continue;
-      if (g_packet.type != wbtwire::kMessage && g_packet.type != wbtwire::kFrameData) break;
-      if (g_packet.length > kRecvBuffer) break;
-      g_wantHead = false;
+      ch.got += static_cast<size_t>(n);
+      if (ch.got < sizeof ch.head) return 1;
+      ch.got = 0;
+      ch.packet = wbtwire::read_packet_header(
+          std::span<const uint8_t, wbtwire::kPacketHeaderSize>(ch.head, wbtwire::kPacketHeaderSize));
+      if (ch.packet.type == wbtwire::kKeepalive) continue;
+      if (ch.packet.type != wbtwire::kMessage && ch.packet.type != wbtwire::kFrameData) break;
+      if (ch.packet.length > kRecvBuffer) break;
+      ch.wantHead = false;
     }
-    if (g_got < g_packet.length) {
-      const ssize_t n = recv_some(g_recv + g_got, g_packet.length - g_got);
+    if (ch.got < ch.packet.length) {
+      const ssize_t n = recv_some(ch.recv + ch.got, ch.packet.length - ch.got);
       if (n < 0) break;
       if (n == 0) return 1;
-      g_got += static_cast<size_t>(n);
-      if (g_got < g_packet.length) return 1;
+      ch.got += static_cast<size_t>(n);
+      if (ch.got < ch.packet.length) return 1;
     }
-    g_got = 0;
-    g_wantHead = true;
+    ch.got = 0;
+    ch.wantHead = true;
     const int r = on_packet(buffer, bufferLength);
     if (r < 0) break;
     if (r == 0) return 0;

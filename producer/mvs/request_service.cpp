@@ -216,12 +216,12 @@ void OnRequestIn(Instance* in, const char* text, uint32_t trans, int crypt) {
     return;
   }
   const int len = static_cast<int>(std::strlen(answer) + 1);
-  const int r = ms::MS_SendResponse(in->ms, answer, len, trans, crypt);
+  const int r = ms::MS_SendResponse(in->ms.get(), answer, len, trans, crypt);
   if (r != 0) {
     xprintf("MVS OnRequestIn MS_SendResponse failed: %d\r\n%s\r\n", r, maskedText(answer, len).c_str());
   } else {
     xlprintf("down_msg", "%s\r\n", maskedText(answer, len).c_str());
-    ms::MS_Run(in->ms);  // the answer leaves in the same run step
+    ms::MS_Run(in->ms.get());  // the answer leaves in the same run step
   }
   std::free(answer);
 }
@@ -232,7 +232,7 @@ int MVS_Run(Instance* in) {
   int len = 0;
   uint32_t trans = 0;
   int crypt = 0;
-  const int r = ms::MS_RecvRequest(in->ms, &text, &len, &trans, &crypt);
+  const int r = ms::MS_RecvRequest(in->ms.get(), &text, &len, &trans, &crypt);
   if (r < 0) {
     xprintf("MVS_Run MS_RecvRequest failed: %d.\r\n", r);
     return r - 100;
@@ -244,7 +244,7 @@ int MVS_Run(Instance* in) {
   }
   xlprintf("down_msg", "%s\r\n", maskedText(text, static_cast<size_t>(len)).c_str());
   OnRequestIn(in, text, trans, crypt);
-  ms::MS_Free(in->ms, text);
+  ms::MS_Free(in->ms.get(), text);
   return 0;
 }
 

@@ -1,5 +1,6 @@
-"""The include graph between the gateway's folders: the real tree has no loop, and the
-script does find one (through a component library's include folder too)."""
+"""The include graph between the gateway's folders, and between the product's top folders
+against their layers: the real tree has no loop and no folder reaching up, and the script does
+find both (through a component library's include folder too)."""
 import os
 import subprocess
 import sys
@@ -11,8 +12,8 @@ SCRIPT = os.path.join(os.environ.get("TW_SOURCE_DIR", os.path.join(os.path.dirna
                       "scripts", "include_graph.py")
 
 
-def run(gateway):
-    p = subprocess.run([sys.executable, SCRIPT, gateway], capture_output=True, text=True, timeout=60)
+def run(*args):
+    p = subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True, timeout=60)
     return p.returncode, p.stdout
 
 
@@ -41,5 +42,25 @@ with tempfile.TemporaryDirectory() as tree:
     check("  c/include/gwc/z.h:2: #include \"a/x.h\"" in out, "with the include lines that close it")
     check("d          -> c          (1)" in out and "b          -> b" not in out,
           "edges between folders only, counted")
+
+rc, out = run("--tree", os.path.join(os.path.dirname(SCRIPT), ".."))
+print(out)
+check(rc == 0 and "every folder includes only from lower layers" in out,
+      "the product's top folders include only from lower layers")
+
+with tempfile.TemporaryDirectory() as tree:
+    # The utilities' list header reaching up into the signalling client, found through the
+    # include folder on the compiler's path.
+    write(tree, "base/utilities/include/utilities/extras.h", '#pragma once\n#include "list/list.h"\n')
+    write(tree, "signalling/list/include/list/list.h", '#pragma once\n#include "obl/obl.h"\n')
+    write(tree, "base/include/obl/obl.h", "#pragma once\n")
+    write(tree, "gateway/app/main.cpp", '#include "obl/obl.h"\n#include "list/list.h"\n')
+    rc, out = run("--tree", tree)
+    print(out)
+    check(rc == 1, "a lower floor reaching up fails the check")
+    check("LOOP: base -> signalling -> base" in out, "the loop it makes is named")
+    check("UP: base -> signalling\n  base/utilities/include/utilities/extras.h:2: #include \"list/list.h\"" in out,
+          "the include that reaches up is named")
+    check("UP: gateway" not in out and "gateway    -> signalling (1)" in out, "a higher folder may include lower ones")
 
 sys.exit(report())

@@ -181,7 +181,7 @@ TEST(ZrpSettings, ProducerPasswordsFromTheFileAndTheEnvironment) {
   for (uint8_t b : out) EXPECT_EQ(b, 0);
   chmod(path.c_str(), 0640);
   EXPECT_FALSE(zrp::settings::producerPassword(5, path, out)) << "a file others may read is refused";
-  EXPECT_TRUE(zrp::settings::readFile(path).refused);
+  EXPECT_TRUE(zrp::settings::read_file(path).refused());
   setenv("ZRP_PRODUCER_PASSWORD_5", std::string(128, 'F').c_str(), 1);
   ASSERT_TRUE(zrp::settings::producerPassword(5, path, out));
   EXPECT_EQ(out[0], 0xFF);

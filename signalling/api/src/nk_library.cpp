@@ -1,6 +1,7 @@
 // Library start-up and clean-up, log callback, version.
 #include <cstring>
 
+#include "lifetime/start_count.h"
 #include "nk/NK.h"
 #include "nkmsg/platform_message.h"
 #include "nksession/engine.h"
@@ -8,8 +9,10 @@
 #include "yst/ystlog.h"
 
 namespace {
-// Called once at process start and end, as the interface says; not locked.
-int g_startCount = 0;
+lifetime::StartCount& start_count() {
+  static lifetime::StartCount* const count = new lifetime::StartCount;
+  return *count;
+}
 
 void packetLog(const char* line) { nk::log(1, "%s", line); }
 // The envelope's lines end in CR LF already; the log adds its own.
@@ -19,7 +22,7 @@ void messageLog(const char* line) { nk::log(1, "%.*s", static_cast<int>(std::str
 extern "C" {
 
 int NK_Startup(void) {
-  if (g_startCount == 0) {
+  return start_count().start([] {
     if (YST_Startup() != 0) return -1;
     llNKPacket_SetLogFn(packetLog);
     NkMsg_SetLogSink(messageLog);
@@ -29,14 +32,12 @@ int NK_Startup(void) {
       YSTLog_RegisterCustomLevel("nka", "configuration and control requests");
       YSTLog_RegisterCustomLevel("wbta", "media token requests");
     }
-  }
-  ++g_startCount;
-  return 0;
+    return 0;
+  });
 }
 
 void NK_Cleanup(void) {
-  if (g_startCount <= 0) return;
-  if (--g_startCount == 0) YST_Cleanup();
+  start_count().stop([] { YST_Cleanup(); });
 }
 
 void NK_SetLogFun(NK_LogFun fun) { nk::setLogFun(fun); }

@@ -12,12 +12,16 @@
 namespace nkmsg_detail {
 
 namespace {
-// Set once at start-up by the owning library, read from any thread.
-std::atomic<NkMsgLogSink> g_sink{nullptr};
+// The message library's one piece of process-wide state: set once at start-up by the owning
+// library, read from any thread.
+std::atomic<NkMsgLogSink>& log_sink() {
+  static std::atomic<NkMsgLogSink> sink{nullptr};
+  return sink;
+}
 }  // namespace
 
 void log_line(const char* format, ...) {
-  NkMsgLogSink sink = g_sink.load(std::memory_order_acquire);
+  NkMsgLogSink sink = log_sink().load(std::memory_order_acquire);
   if (sink == nullptr) return;
   char line[256];
   va_list ap;
@@ -49,4 +53,4 @@ bool parse_int(const char* text, int* out) {
 
 }  // namespace nkmsg_detail
 
-extern "C" void NkMsg_SetLogSink(NkMsgLogSink sink) { nkmsg_detail::g_sink.store(sink, std::memory_order_release); }
+extern "C" void NkMsg_SetLogSink(NkMsgLogSink sink) { nkmsg_detail::log_sink().store(sink, std::memory_order_release); }

@@ -11,10 +11,18 @@
 namespace nk {
 namespace {
 
-// Guards `g_buffer` and every call of the callback (the callback sees one line at a time).
-std::mutex g_logLock;
-std::atomic<void (*)(int, const char*)> g_logFun{nullptr};
-char g_buffer[1024];
+// The log's process-wide state. lock guards `buffer` and every call of the callback (the
+// callback sees one line at a time).
+struct LogState {
+  std::mutex lock;
+  std::atomic<void (*)(int, const char*)> fun{nullptr};
+  char buffer[1024];
+};
+
+LogState& log_state() {
+  static LogState s;
+  return s;
+}
 
 const char* yst_level(int level) { return level == 2 ? "XX" : "EX"; }
 
@@ -22,19 +30,20 @@ void emit(int level, const char* ystLevel, const char* format, va_list ap) {
   char line[4096];
   std::vsnprintf(line, sizeof line, format, ap);
   xlprintf(ystLevel, "%s\r\n", line);
-  if (auto fun = g_logFun.load()) {
-    std::lock_guard<std::mutex> guard(g_logLock);
+  LogState& st = log_state();
+  if (auto fun = st.fun.load()) {
+    std::lock_guard<std::mutex> guard(st.lock);
     // At most 1023 characters reach the callback.
-    const size_t n = strnlen(line, sizeof g_buffer - 1);
-    std::memcpy(g_buffer, line, n);
-    g_buffer[n] = 0;
-    fun(level, g_buffer);
+    const size_t n = strnlen(line, sizeof st.buffer - 1);
+    std::memcpy(st.buffer, line, n);
+    st.buffer[n] = 0;
+    fun(level, st.buffer);
   }
 }
 
 }  // namespace
 
-void setLogFun(void (*fun)(int level, const char* text)) { g_logFun.store(fun); }
+void setLogFun(void (*fun)(int level, const char* text)) { log_state().fun.store(fun); }
 
 void log(int level, const char* format, ...) {
   va_list ap;

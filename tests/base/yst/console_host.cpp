@@ -1,7 +1,8 @@
 // A program that opens the log console for the scripted clients of test_console.py.
 //
 // The console password comes from YST_TEST_CONSOLE_PASSWORD. Prints "PORT <n>" and
-// "BUF <address>" (a 64-byte buffer holding the bytes 0..63, for "mem"), then reads
+// "BUF <address>" (a buffer whose first 64 bytes hold 0..63, for "mem", with room behind
+// them for the longest dump, 4096 bytes), then reads
 // commands on stdin, one a line, answering "OK" on stdout:
 //   LOG <n> <text>   logs n lines "<text> <i>" at level XX from another thread
 //   QUIT             closes the console and ends
@@ -21,7 +22,7 @@
 
 namespace {
 
-unsigned char g_buffer[64];
+unsigned char g_buffer[4096];
 
 // A port nobody listens on now.
 unsigned short free_port() {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_console.h"
 #include "obl/obl.h"
 #include "yst/ystlog.h"
 #include "ystlog_internal.h"
@@ -137,10 +138,6 @@ class Client {
 class YstConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    using ystlog::Switch;
-    for (Switch s : {Switch::LogEnabled, Switch::XX, Switch::IM, Switch::EX, Switch::CR, Switch::UC})
-      ystlog::set_switch(s, 1);
-    ystlog::clear_threads();
     take_out();
     ASSERT_EQ(YSTLog_SetPassword(kPassword), 1);
   }
@@ -159,6 +156,7 @@ class YstConsole : public ::testing::Test {
     ASSERT_NE(port, 0);
   }
 
+  FreshLogConsole console;
   unsigned short port = 0;
 };
 
@@ -406,6 +404,54 @@ TEST_F(YstConsole, CloseEndsClientsAtOnce) {
   EXPECT_LT(Clock::now() - start, 1500ms);
   EXPECT_TRUE(c.closed());
   EXPECT_EQ(ystlog::client_socket(), -1);
+}
+
+// Clients at the door are read side by side: one guess per client and second, a slow or
+// silent one goes after a few seconds, and a storm of guessers keeps nobody with the right
+// password out.
+TEST_F(YstConsole, GuessersAndSlowClientsNeverHoldTheDoor) {
+  open();
+  // A wrong password with the right one behind it in one send: one guess, refused, held
+  // about a second, closed, never admitted.
+  Client guesser(port);
+  ASSERT_TRUE(guesser.until("system has running for: "));
+  guesser.send(std::string("Pa55wore") + kPassword + "\r\n");
+  ASSERT_TRUE(guesser.until("Please input the correct password.\r\n"));
+  const auto refused = Clock::now();
+  // One byte and then silence: it goes without an answer once its few seconds are up.
+  Client slow(port);
+  ASSERT_TRUE(slow.until("system has running for: "));
+  slow.send("P");
+  EXPECT_TRUE(guesser.closed());
+  EXPECT_GT(Clock::now() - refused, 700ms);
+  EXPECT_EQ(guesser.take().find("YST:>"), std::string::npos);
+  EXPECT_TRUE(slow.closed(10000ms));
+  EXPECT_EQ(slow.take().find("Please input"), std::string::npos);
+
+  // Eight clients guess as fast as the door lets them while the maintainer logs in.
+  std::atomic<bool> stop{false};
+  std::atomic<int> guesses{0};
+  std::vector<std::thread> storm;
+  for (int t = 0; t < 8; ++t) {
+    storm.emplace_back([&] {
+      while (!stop) {
+        Client c(port);
+        if (!c.until("system has running for: ", 1000ms)) continue;
+        c.send("wrongpw!");
+        if (c.until("Please input the correct password.\r\n", 1000ms)) ++guesses;
+        c.closed(2000ms);
+      }
+    });
+  }
+  ASSERT_TRUE(wait_for([&] { return guesses.load() >= 8; }));
+  const auto start = Clock::now();
+  Client maintainer(port);
+  const bool in = maintainer.login();
+  const auto took = Clock::now() - start;
+  stop = true;
+  for (auto& t : storm) t.join();
+  EXPECT_TRUE(in);
+  EXPECT_LT(took, 5000ms);
 }
 
 // Every line a client gets is whole and in its thread's order, while eight threads log and

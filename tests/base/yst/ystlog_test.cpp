@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_console.h"
 #include "obl/obl.h"
 #include "ystlog_internal.h"
 #include "yst/ystlog.h"
@@ -65,18 +66,11 @@ size_t head_len(const std::string& l, std::string* level = nullptr) {
 class YstLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    using ystlog::Switch;
-    for (Switch s : {Switch::LogEnabled, Switch::XX, Switch::IM, Switch::EX, Switch::CR, Switch::UC})
-      ystlog::set_switch(s, 1);
-    ystlog::disable_all_custom();
-    ystlog::clear_threads();
     ystlog::set_char_hook(capture);
     take();
   }
-  void TearDown() override {
-    ystlog::set_char_hook(nullptr);
-    ystlog::clear_threads();
-  }
+
+  FreshLogConsole console;
 };
 
 TEST_F(YstLog, LineHasTheExactHead) {

@@ -1,17 +1,18 @@
 // The exported calls of libSorvel over the instance core, on the ALSA back end.
-#include <mutex>
-
 #include "audiocapturer/audio_capturer.h"
 #include "audiocodec/audio_frame_decoder.h"
 #include "audiocodec/audio_frame_encoder.h"
 #include "instance.h"
+#include "lifetime/start_count.h"
 #include "sorvel/sorvel.h"
 
 namespace {
 
-// Guards the start-up count: start-up and clean-up may come from different threads.
-std::mutex g_startup_mutex;
-int g_startups = 0;
+// Start-up and clean-up may come from different threads.
+lifetime::StartCount& start_count() {
+  static lifetime::StartCount* const count = new lifetime::StartCount;
+  return *count;
+}
 
 }  // namespace
 
@@ -20,24 +21,20 @@ extern "C" {
 const char* Sorvel_GetVersion(void) { return "v2.0.19.608"; }
 
 int Sorvel_Startup(const char* pluginDir) {
-  std::lock_guard lock(g_startup_mutex);
-  if (g_startups <= 0) {
+  return start_count().start([pluginDir] {
     AudioFrameEncoder_Startup(pluginDir);
     AudioFrameDecoder_Startup(pluginDir);
     AudioCapturer_Startup();  // its result is not looked at
-  }
-  ++g_startups;
-  return 0;
+    return 0;
+  });
 }
 
 void Sorvel_Cleanup(void) {
-  std::lock_guard lock(g_startup_mutex);
-  if (g_startups <= 0) return;
-  if (--g_startups == 0) {
+  start_count().stop([] {
     AudioFrameEncoder_Cleanup();
     AudioFrameDecoder_Cleanup();
     AudioCapturer_Cleanup();
-  }
+  });
 }
 
 int Sorvel_Open(uint16_t pluginCodecId, const char* codecName, uint32_t firstTimestamp, _TSorvel** out) {

@@ -1,32 +1,30 @@
 // The exported calls of libTulvar over the instance core, on the ALSA back end.
-#include <mutex>
-
 #include "audiocodec/audio_frame_decoder.h"
 #include "instance.h"
+#include "lifetime/start_count.h"
 #include "tulvar/tulvar.h"
 
 namespace {
 
-// Guards the start-up count: start-up and clean-up may come from different threads.
-std::mutex g_startup_mutex;
-int g_startups = 0;
+// Start-up and clean-up may come from different threads.
+lifetime::StartCount& start_count() {
+  static lifetime::StartCount* const count = new lifetime::StartCount;
+  return *count;
+}
 
 }  // namespace
 
 extern "C" {
 
 int Tulvar_Startup(const char* pluginDir) {
-  std::lock_guard lock(g_startup_mutex);
-  if (g_startups <= 0) AudioFrameDecoder_Startup(pluginDir);
-  ++g_startups;
-  return 0;
+  return start_count().start([pluginDir] {
+    AudioFrameDecoder_Startup(pluginDir);
+    return 0;
+  });
 }
 
 int Tulvar_Cleanup(void) {
-  std::lock_guard lock(g_startup_mutex);
-  if (g_startups <= 0) return 0;
-  if (--g_startups == 0) AudioFrameDecoder_Cleanup();
-  return g_startups;
+  return start_count().stop([] { AudioFrameDecoder_Cleanup(); });
 }
 
 int Tulvar_Open(_TTulvar** out) {
