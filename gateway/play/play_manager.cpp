@@ -60,10 +60,7 @@ int PlayManager::insert_play(std::shared_ptr<Play> play) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (plays_.size() >= kMaxPlays) return -1;
     std::size_t& count = session_plays_[play->session_token()];
-    if (count >= kMaxSessionPlays) {
-      if (count == 0) session_plays_.erase(play->session_token());
-      return -1;
-    }
+    if (count >= kMaxSessionPlays) return -1;
     std::string id = play->id();
     auto [it, added] = plays_.emplace(id, std::move(play));
     if (!added) return -1;
