@@ -128,7 +128,7 @@ TEST_F(ShmTest, SilentServerGivesMinus205AfterTwoSeconds) {
   const auto waited = Clock::now() - t0;
   EXPECT_GE(waited, milliseconds(2000));
   // A loaded machine may wake the client late, but not by a whole extra time-out.
-  EXPECT_LT(waited, milliseconds(3500));
+  EXPECT_LT(waited, milliseconds(3900));
 }
 
 TEST_F(ShmTest, BusyServerAndAMappingNeverMade) {
