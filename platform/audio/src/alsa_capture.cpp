@@ -1,6 +1,7 @@
 // ALSA input stream, used by one thread at a time (the capturer's).
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,7 +15,10 @@ namespace {
 
 class AlsaCapture final : public CaptureStream {
  public:
-  AlsaCapture(PcmHandle pcm, const Setup& s) : CaptureStream(s.rate, s.channels), pcm_(std::move(pcm)) {}
+  AlsaCapture(PcmHandle pcm, const Setup& s)
+      : CaptureStream(s.rate, s.channels),
+        pcm_(std::move(pcm)),
+        most_held_(std::max<snd_pcm_uframes_t>(1, s.buffer / 2)) {}
 
   int start() override {
     snd_pcm_t* pcm = pcm_.get();
@@ -42,8 +46,10 @@ class AlsaCapture final : public CaptureStream {
       snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
       if (avail < 0) return overrun(static_cast<int>(avail));
       // Less than the rest of the read stays in the ring: a reader that waits for whole
-      // reads then always waits for the same count.
-      if (static_cast<std::size_t>(avail) < want - have) return 1;
+      // reads then always waits for the same count. A read too large for the ring to hold
+      // safely is gathered piecewise instead.
+      const std::size_t rest = want - have;
+      if (avail == 0 || (static_cast<std::size_t>(avail) < rest && rest <= most_held_)) return 1;
       const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(avail), want - have);
       carry_.resize((have + take) * ch);
       snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), carry_.data() + have * ch, take);
@@ -72,7 +78,7 @@ class AlsaCapture final : public CaptureStream {
     snd_pcm_t* pcm = pcm_.get();
     if (int err = check_state(); err != 0) return err < 0 ? err : 0;
     const std::size_t have = carry_.size() / channels();
-    const auto need = static_cast<snd_pcm_uframes_t>(frames > have ? frames - have : 1);
+    const auto need = std::min<snd_pcm_uframes_t>(frames > have ? frames - have : 1, most_held_);
     // The device wakes its poll once avail_min frames are there.
     if (need != avail_min_) {
       snd_pcm_sw_params_t* sw;
@@ -141,9 +147,10 @@ class AlsaCapture final : public CaptureStream {
   }
 
   PcmHandle pcm_;
-  std::vector<std::int16_t> carry_;  // frames read towards the next whole read
-  snd_pcm_uframes_t avail_min_ = 0;  // as last set by wait_for_read (0: the period)
-  std::vector<pollfd> fds_;          // the device's poll descriptors and the wake fd
+  std::vector<std::int16_t> carry_;    // frames read towards the next whole read
+  const snd_pcm_uframes_t most_held_;  // half the ring: the most a reader lets gather in it
+  snd_pcm_uframes_t avail_min_ = 0;    // as last set by wait_for_read (0: the period)
+  std::vector<pollfd> fds_;            // the device's poll descriptors and the wake fd
 };
 
 }  // namespace
