@@ -130,7 +130,10 @@ class MediaLink final : public VyCmdRspSink {
   void record_answer(int error, const std::string& address, int port, const std::string& token);
   // A relay port and token the channel can take: 0, or -1102.
   static int check_relay(int port, const std::string& token);
+  // A cloud file's token pair, checked; the storage request queued: 0 or the error.
+  // Callers hold answer_mutex_.
   int on_token_pair(const std::string& response);
+  // Closes and drops the channel. The owner's step lock.
   void close_channel();
 
   MediaLinkClient& client_;
