@@ -95,12 +95,21 @@ def pump(tool, out, records, tmp, *args, prefix=()):
 
 # --- judging ----------------------------------------------------------------------------
 
+_probed = {}
+
+
 def probe(path, *args):
-    r = subprocess.run([FFPROBE, "-v", "error", "-of", "json"] + list(args) + [path], capture_output=True,
-                       text=True)
-    if r.returncode != 0:
-        raise RuntimeError("ffprobe %s: %s" % (path, r.stderr))
-    return json.loads(r.stdout)
+    # The checks ask about the same file many times: one ffprobe per question and file as it
+    # stands (a rewritten file is asked again).
+    st = os.stat(path)
+    key = (path, args, st.st_ino, st.st_size, st.st_mtime_ns)
+    if key not in _probed:
+        r = subprocess.run([FFPROBE, "-v", "error", "-of", "json"] + list(args) + [path], capture_output=True,
+                           text=True)
+        if r.returncode != 0:
+            raise RuntimeError("ffprobe %s: %s" % (path, r.stderr))
+        _probed[key] = r.stdout
+    return json.loads(_probed[key])
 
 
 def streams(path):

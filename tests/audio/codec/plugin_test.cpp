@@ -279,7 +279,7 @@ TEST(EncoderPlugins, FramesFromThePlugin) {
       {"FAKE2", 640, 12 + 16 + 2 * 164 - 1, -1},   // the frame would not fit
       {"BADSIZE", 640, 1024, CSAE_ERR_SUB_FRAME},  // a sub-frame of another size
       {"VAR", 640, 1024, 12 + 16 + 4 + 4 + 320},
-      {"POSITIVE", 640, 1024, -300},               // the plug-in's own code, never a length
+      {"POSITIVE", 640, 1024, -300},  // the plug-in's own code, never a length
   };
   for (const Case& c : cases) {
     int pcm = 0;

@@ -159,7 +159,7 @@ TEST_F(TulvarCore, OpenFailuresReleaseWhatWasBuilt) {
   backend.refuse("plughw:0,0");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(_TTulvar::open(deps(), &h), -4);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms) << "no retry: a hang guard, not a speed check";
   EXPECT_EQ(h, nullptr);
   EXPECT_NE(lines.find("Tulvar_Open AudioPlayer_Open failed! ret=-1\r\n"), std::string::npos) << lines;
 

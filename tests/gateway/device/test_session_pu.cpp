@@ -234,8 +234,15 @@ TEST_F(SessionPuTest, NotificationBeforeTheLoginAnswerWaitsWithoutSpinning) {
   ASSERT_EQ(0u, peer_.control("NOTIFY last - " + note).find("OK"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto before = manager.passes();
+  const auto from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LT(manager.passes() - before, 40u) << "the waiting notification kept the session thread busy";
+  const auto passes = manager.passes() - before;
+  // One pass per short interval (10 ms), counted over the window as it really lasted (a
+  // loaded machine may sleep longer); a spinning thread makes thousands.
+  const auto window_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+  EXPECT_LT(passes, static_cast<std::uint64_t>(window_ms / 5 + 5))
+      << "the waiting notification kept the session thread busy (" << window_ms << " ms)";
   ASSERT_TRUE(wait_until([&] { return page.logged_in(); }, std::chrono::seconds(10)));
   ASSERT_TRUE(wait_until([&] { return page.text_count() == 1; }, std::chrono::seconds(5)));
   {

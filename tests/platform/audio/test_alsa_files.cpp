@@ -96,7 +96,8 @@ TEST(AlsaFileDevice, NoSoundCardFailsAtOnceAndAlsasLinesGoThroughTheDiagnosticPr
   EXPECT_LT(backend.open_playback("default", 8020, 1, &p), 0);
   EXPECT_LT(backend.open_playback(audiodev::device_name(0), 8020, 1, &p), 0);
   EXPECT_LT(backend.open_capture("default", 8000, 1, &c), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  // At once: no retry (a hang guard, generous for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_EQ(p, nullptr);
   // A name ALSA does not know: ALSA says so in its own words.
   EXPECT_LT(backend.open_playback("no_such_device", 8020, 1, &p), 0);

@@ -26,7 +26,7 @@
 namespace {
 
 struct Dump {
-  std::mutex lock;  // guards both fields; the callback runs on the library's worker
+  std::mutex lock;   // guards both fields; the callback runs on the library's worker
   std::string path;  // armed while not empty
   std::size_t pictures = 0;
   std::condition_variable delivered;
