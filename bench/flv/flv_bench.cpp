@@ -106,20 +106,12 @@ int sink_write(void* opaque, std::uint8_t* buf, int n) {
   return n;
 }
 
-void BM_LibavformatFlv(benchmark::State& st) {
-  const std::size_t size = static_cast<std::size_t>(st.range(0));
-  const Bytes pic = picture(size, false);
-  Bytes extradata;
-  start_code(extradata);
-  extradata.insert(extradata.end(), kSps.begin(), kSps.end());
-  start_code(extradata);
-  extradata.insert(extradata.end(), kPps.begin(), kPps.end());
-
+// libavformat's FLV muxer with one 1080p H.264 stream (Annex-B extradata, so that it
+// converts to length-prefixed units itself, as ours does) writing into `sink`, its header
+// written; null when it cannot be made.
+AVFormatContext* open_flv(const Bytes& extradata, Sink& sink) {
   AVFormatContext* oc = nullptr;
-  if (avformat_alloc_output_context2(&oc, nullptr, "flv", nullptr) < 0) {
-    st.SkipWithError("no flv muxer");
-    return;
-  }
+  if (avformat_alloc_output_context2(&oc, nullptr, "flv", nullptr) < 0) return nullptr;
   AVStream* vs = avformat_new_stream(oc, nullptr);
   vs->time_base = AVRational{1, 1000};
   vs->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -129,14 +121,39 @@ void BM_LibavformatFlv(benchmark::State& st) {
   vs->codecpar->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   std::memcpy(vs->codecpar->extradata, extradata.data(), extradata.size());
   vs->codecpar->extradata_size = static_cast<int>(extradata.size());
-
-  Sink sink;
   constexpr int kIoSize = 64 << 10;
   auto* io_buf = static_cast<std::uint8_t*>(av_malloc(kIoSize));
   oc->pb = avio_alloc_context(io_buf, kIoSize, 1, &sink, nullptr, sink_write, nullptr);
   oc->flags |= AVFMT_FLAG_CUSTOM_IO;
   if (avformat_write_header(oc, nullptr) < 0) {
-    st.SkipWithError("header");
+    av_freep(&oc->pb->buffer);
+    avio_context_free(&oc->pb);
+    avformat_free_context(oc);
+    return nullptr;
+  }
+  return oc;
+}
+
+void close_flv(AVFormatContext* oc) {
+  av_write_trailer(oc);
+  av_freep(&oc->pb->buffer);
+  avio_context_free(&oc->pb);
+  avformat_free_context(oc);
+}
+
+void BM_LibavformatFlv(benchmark::State& st) {
+  const std::size_t size = static_cast<std::size_t>(st.range(0));
+  const Bytes pic = picture(size, false);
+  Bytes extradata;
+  start_code(extradata);
+  extradata.insert(extradata.end(), kSps.begin(), kSps.end());
+  start_code(extradata);
+  extradata.insert(extradata.end(), kPps.begin(), kPps.end());
+
+  Sink sink;
+  AVFormatContext* oc = open_flv(extradata, sink);
+  if (!oc) {
+    st.SkipWithError("no flv muxer");
     return;
   }
   AVPacket* pkt = av_packet_alloc();
@@ -153,11 +170,8 @@ void BM_LibavformatFlv(benchmark::State& st) {
     benchmark::DoNotOptimize(sink.bytes.data());
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * (pic.size() + media::kVideoHeadTotal)));
-  av_write_trailer(oc);
   av_packet_free(&pkt);
-  av_freep(&oc->pb->buffer);
-  avio_context_free(&oc->pb);
-  avformat_free_context(oc);
+  close_flv(oc);
 }
 BENCHMARK(BM_LibavformatFlv)->Apply(Sizes);
 
@@ -240,29 +254,11 @@ void BM_LibavformatFlvClip(benchmark::State& st) {
     st.SkipWithError("FLV_BENCH_CLIP names no clip");
     return;
   }
-  const Bytes extradata = clip_parameter_sets();
-  AVFormatContext* oc = nullptr;
-  if (avformat_alloc_output_context2(&oc, nullptr, "flv", nullptr) < 0) {
-    st.SkipWithError("no flv muxer");
-    return;
-  }
-  AVStream* vs = avformat_new_stream(oc, nullptr);
-  vs->time_base = AVRational{1, 1000};
-  vs->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-  vs->codecpar->codec_id = AV_CODEC_ID_H264;
-  vs->codecpar->width = 1920;
-  vs->codecpar->height = 1080;
-  vs->codecpar->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  std::memcpy(vs->codecpar->extradata, extradata.data(), extradata.size());
-  vs->codecpar->extradata_size = static_cast<int>(extradata.size());
   Sink sink;
   sink.bytes.resize(4 << 20);
-  constexpr int kIoSize = 64 << 10;
-  auto* io_buf = static_cast<std::uint8_t*>(av_malloc(kIoSize));
-  oc->pb = avio_alloc_context(io_buf, kIoSize, 1, &sink, nullptr, sink_write, nullptr);
-  oc->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (avformat_write_header(oc, nullptr) < 0) {
-    st.SkipWithError("header");
+  AVFormatContext* oc = open_flv(clip_parameter_sets(), sink);
+  if (!oc) {
+    st.SkipWithError("no flv muxer");
     return;
   }
   AVPacket* pkt = av_packet_alloc();
@@ -282,11 +278,8 @@ void BM_LibavformatFlvClip(benchmark::State& st) {
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * clip_bytes() /
                        static_cast<std::int64_t>(clip().size()));
-  av_write_trailer(oc);
   av_packet_free(&pkt);
-  av_freep(&oc->pb->buffer);
-  avio_context_free(&oc->pb);
-  avformat_free_context(oc);
+  close_flv(oc);
 }
 BENCHMARK(BM_LibavformatFlvClip);
 

@@ -90,6 +90,18 @@ class KeepAlive:
         self.sock.close()
 
 
+def stop_gateway(gw, limit=30):
+    """Asks a gateway still running to stop (Ctrl+C), killing it if it does not."""
+    if gw is None or gw.poll() is not None:
+        return
+    gw.send_signal(signal.SIGINT)
+    try:
+        gw.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        gw.kill()
+        gw.wait()
+
+
 def login_target(peer_port, platform, puid=""):
     params = dict(address="127.0.0.1", port=peer_port, user="alice", password=PAGE_PASSWORD, epid="EP-B",
                   platform=platform)
@@ -341,13 +353,7 @@ def main():
     finally:
         if page is not None:
             page.stop()
-        if gw is not None and gw.poll() is None:
-            gw.send_signal(signal.SIGINT)
-            try:
-                gw.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                gw.kill()
-                gw.wait()
+        stop_gateway(gw, 15)
         shutil.rmtree(tmp, ignore_errors=True)
     return 0
 

@@ -17,7 +17,6 @@ import contextlib
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -26,7 +25,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench_device_sessions import KeepAlive, Page, Peer, cpu_seconds, free_port, log_in, wait_port  # noqa: E402
+from bench_device_sessions import (KeepAlive, Page, Peer, cpu_seconds, free_port, log_in, stop_gateway,  # noqa: E402
+                                   wait_port)
 
 PAGE_PASSWORD = "bench-pw"
 PER_PLATFORM = 60  # sessions per simulated access server, under the gateway's cap per platform
@@ -85,13 +85,7 @@ def one_point(bin_dir, peer_ports, sessions, seconds):
     finally:
         if page is not None:
             page.stop()
-        if gw is not None and gw.poll() is None:
-            gw.send_signal(signal.SIGINT)
-            try:
-                gw.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                gw.kill()
-                gw.wait()
+        stop_gateway(gw)
         shutil.rmtree(tmp, ignore_errors=True)
 
 

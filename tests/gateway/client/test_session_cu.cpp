@@ -54,6 +54,21 @@ class SessionCuTest : public testing::Test {
   bool connect() {
     return pump([&] { return recorder_.connect_result != 1; }) && recorder_.connect_result == 0;
   }
+  // A session of alice's on the simulated server, handed to `manager` with its WebSocket
+  // attached, as a page's login makes it.
+  std::shared_ptr<gw::Session_CU> add_online_session(gw::SessionManager& manager) {
+    auto session = std::make_shared<gw::Session_CU>();
+    gw::LoginParams login;
+    login.address = "127.0.0.1";
+    login.port = cas_.port;
+    login.user = "alice";
+    login.password = "alice-pw";
+    session->set_login(login);
+    session->open();
+    manager.add_session(session);
+    manager.attach_websocket(session->id());
+    return session;
+  }
   void TearDown() override {
     if (session_) {
       session_->close();
@@ -95,16 +110,7 @@ TEST_F(SessionCuTest, TheSessionThreadRunsOnWakeUpsNotOnAClock) {
   ASSERT_TRUE(cas_.start("basic"));
   PageSide page;
   gw::SessionManager manager(page);
-  auto session = std::make_shared<gw::Session_CU>();
-  gw::LoginParams login;
-  login.address = "127.0.0.1";
-  login.port = cas_.port;
-  login.user = "alice";
-  login.password = "alice-pw";
-  session->set_login(login);
-  session->open();
-  manager.add_session(session);
-  manager.attach_websocket(session->id());
+  auto session = add_online_session(manager);
   manager.open();
   ASSERT_TRUE(wait_until([&] { return page.logged_in(); }, std::chrono::seconds(10)));
 
@@ -136,19 +142,7 @@ TEST_F(SessionCuTest, IdleSessionsAreRunOnlyForTheirOwnTimersAndSockets) {
   PageSide page;
   gw::SessionManager manager(page);
   std::vector<std::shared_ptr<gw::Session_CU>> sessions;
-  for (int i = 0; i < kSessions; ++i) {
-    auto session = std::make_shared<gw::Session_CU>();
-    gw::LoginParams login;
-    login.address = "127.0.0.1";
-    login.port = cas_.port;
-    login.user = "alice";
-    login.password = "alice-pw";
-    session->set_login(login);
-    session->open();
-    manager.add_session(session);
-    manager.attach_websocket(session->id());
-    sessions.push_back(session);
-  }
+  for (int i = 0; i < kSessions; ++i) sessions.push_back(add_online_session(manager));
   manager.open();
   auto online = [&] {
     std::lock_guard<std::mutex> lock(page.m);
