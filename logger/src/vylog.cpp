@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "log_format.h"
 #include "log_impl.h"
 #include "log_mutex.h"
 #include "log_path.h"
@@ -32,9 +31,9 @@ std::atomic<Log_Impl*> g_logger{nullptr};
 std::mutex g_open_mutex;
 
 // True when a call of `level` can end here: its level is off and this is not the call
-// that looks at the settings file. Tested in each front end before anything else (not
-// in front_end, whose frame holds the message buffer), so such a call costs a load and
-// a test. The qualified call reads the atomic without going through the virtual table.
+// that looks at the settings file. Tested in each front end before va_start and before
+// any call, so such a call costs a load and a test. The qualified call reads the atomic
+// without going through the virtual table.
 inline bool off_call(Log_Impl* log, std::uint32_t level) {
   thread_local unsigned t_off_calls = 0;
   return (log->config().Log_Cfg_T::level() & level) == 0 && ++t_off_calls % kOffCallsPerCheck != 0;
@@ -50,9 +49,7 @@ __attribute__((format(printf, 3, 0))) bool front_end(Log_Impl* log, std::uint32_
   // A message whose level is off is neither formatted nor passed on (the writer would
   // drop it at the same test).
   if ((log->config().level() & level) == 0) return true;
-  char buf[kFrontBuffer];
-  vylog::format_message(buf, sizeof buf, fmt, ap);
-  log->log_msg_checked(nullptr, level, 0, buf);
+  log->log_formatted(level, kFrontBuffer, fmt, ap);
   return true;
 }
 
