@@ -58,12 +58,11 @@ void format_message(char* buf, std::size_t size, const char* fmt, va_list ap) {
   const char* p = fmt;
   bool plain = true;
   while (plain) {
-    const char* pct = std::strchr(p, '%');
-    if (pct == nullptr) {
-      w.put_text(p);
-      break;
-    }
+    // A log format's stretches of text are short: a plain loop beats a call to strchr.
+    const char* pct = p;
+    while (*pct != '\0' && *pct != '%') ++pct;
     w.put(p, static_cast<std::size_t>(pct - p));
+    if (*pct == '\0') break;
     p = pct + 1;
     Length length = Length::kNone;
     if (*p == 'l') {
