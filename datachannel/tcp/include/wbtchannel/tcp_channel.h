@@ -121,10 +121,8 @@ class TcpChannel final : public Channel {
 
   // Receive side. One receive call fills the read-ahead buffer with as many packets as it
   // holds; they are parsed out of it one at a time, and bytes past the frame the caller
-  // has not taken yet wait there (as they would in the socket) until it has. A media
-  // stream keeps the socket full: up to 256 KiB per call (allocated by the first read)
-  // makes fewer receive calls, and fewer acknowledgements that each wake the sender.
-  yst::ReadAhead ahead_{256 * 1024};
+  // has not taken yet wait there (as they would in the socket) until it has.
+  yst::ReadAhead ahead_;
   wbtwire::WBTPacketHeader header_;
   bool reading_head_ = true;
   wbtwire::FrameAssembler assembler_;
