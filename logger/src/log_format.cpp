@@ -18,8 +18,19 @@ class Writer {
   void put(const char* text, std::size_t len) {
     const std::size_t room = static_cast<std::size_t>(end_ - out_);
     if (len > room) len = room;
-    std::memcpy(out_, text, len);
+    // Most pieces are a few bytes: a call to memcpy costs more than copying them.
+    if (len <= 16) {
+      for (std::size_t i = 0; i < len; ++i) out_[i] = text[i];
+    } else {
+      std::memcpy(out_, text, len);
+    }
     out_ += len;
+  }
+  void put_char(char c) {
+    if (out_ == end_) return;
+    // A zero byte ends the text as printf's reader sees it; what follows is still written.
+    if (c == '\0' && first_zero_ == nullptr) first_zero_ = out_;
+    *out_++ = c;
   }
   void put_text(const char* text) { put(text, strnlen(text, static_cast<std::size_t>(end_ - out_))); }
   void put_unsigned(unsigned long long v, unsigned base, bool upper) {
@@ -40,18 +51,23 @@ class Writer {
       put_unsigned(static_cast<unsigned long long>(v), 10, false);
     }
   }
-  void finish() { *out_ = '\0'; }
+  // The length of the text up to its first zero byte.
+  std::size_t finish(const char* buf) {
+    *out_ = '\0';
+    return static_cast<std::size_t>((first_zero_ != nullptr ? first_zero_ : out_) - buf);
+  }
 
  private:
   char* out_;
   char* const end_;
+  char* first_zero_ = nullptr;
 };
 
 enum class Length { kNone, kLong, kLongLong, kSize };
 
 }  // namespace
 
-void format_message(char* buf, std::size_t size, const char* fmt, va_list ap) {
+std::size_t format_message(char* buf, std::size_t size, const char* fmt, va_list ap) {
   va_list whole;
   va_copy(whole, ap);
   Writer w(buf, size);
@@ -127,8 +143,7 @@ void format_message(char* buf, std::size_t size, const char* fmt, va_list ap) {
           const char* text = va_arg(ap, const char*);
           w.put_text(text != nullptr ? text : "(null)");
         } else if (conv == 'c') {
-          const char c = static_cast<char>(va_arg(ap, int));
-          w.put(&c, 1);
+          w.put_char(static_cast<char>(va_arg(ap, int)));
         } else if (conv == 'p') {
           const void* v = va_arg(ap, const void*);
           if (v == nullptr) {
@@ -147,12 +162,15 @@ void format_message(char* buf, std::size_t size, const char* fmt, va_list ap) {
     }
     ++p;
   }
+  std::size_t len = 0;
   if (plain) {
-    w.finish();
+    len = w.finish(buf);
   } else {
     std::vsnprintf(buf, size, fmt, whole);
+    len = std::strlen(buf);
   }
   va_end(whole);
+  return len;
 }
 
 }  // namespace vylog

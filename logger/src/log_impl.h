@@ -371,10 +371,10 @@ void Log_Impl_T<IO, LOCK, CFG>::log_formatted(std::uint32_t level, std::size_t m
   char line[kLineMax];
   const std::size_t head = build_head(line, nullptr, level, style);
   // What does not fit the line is cut, as a message copied into it would be.
-  format_message(line + head, std::min(max, kLineRoom - head + 1), fmt, ap);
+  const std::size_t len = format_message(line + head, std::min(max, kLineRoom - head + 1), fmt, ap);
   const char* msg = line + head;
   if (!passes_filters(nullptr, msg)) return;
-  const std::size_t n = finish_line(line, head + std::strlen(msg), style);
+  const std::size_t n = finish_line(line, head + len, style);
   write_line(line, n, level, output, "log_msg_i");
 }
 

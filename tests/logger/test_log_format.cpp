@@ -37,8 +37,9 @@ __attribute__((format(printf, 1, 2))) void expect_as_printf(const char* fmt, ...
     va_list b;
     va_copy(a, ap);
     va_copy(b, ap);
-    vylog::format_message(ours, size, fmt, a);
+    const std::size_t len = vylog::format_message(ours, size, fmt, a);
     std::vsnprintf(theirs, size, fmt, b);
+    EXPECT_EQ(len, std::strlen(theirs)) << "format \"" << fmt << "\", buffer of " << size;
     va_end(a);
     va_end(b);
     ASSERT_EQ(std::string(ours, sizeof ours), std::string(theirs, sizeof theirs))
