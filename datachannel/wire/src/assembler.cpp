@@ -48,7 +48,12 @@ int FrameAssembler::append(std::span<const std::uint8_t> payload) {
   if (in_lent_) {
     // The header is kept here; what follows it goes to the lent buffer while it fits.
     const std::size_t head = std::min(payload.size(), kFrameHeaderSize - buf_.size());
-    buf_.insert(buf_.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(head));
+    try {
+      buf_.insert(buf_.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(head));
+    } catch (const std::bad_alloc&) {
+      drop_partial();
+      return kErrNoMemory;
+    }
     payload = payload.subspan(head);
     if (payload.size() <= lent_.size() - lent_len_) {
       std::memcpy(lent_.data() + lent_len_, payload.data(), payload.size());
