@@ -1,6 +1,10 @@
 // Receiving a 1080p clip through a TCP data channel as fast as possible, against a plain
 // TCP read loop of the same bytes in the same run. A sender thread writes the clip's
-// packet stream over loopback once per iteration; the receiver takes every frame.
+// packet stream over loopback once per iteration; the receiver takes every frame. Both
+// loops share the one sender, so their wall times land near each other by construction:
+// the receiving thread's CPU time (the "CPU" column) is what tells them apart, and the
+// ratio of its medians is printed at the end. Run with --benchmark_repetitions and
+// --benchmark_enable_random_interleaving.
 //
 // WBT_BENCH_CLIP=<records> selects the clip (bench/datachannel/make_clip_records.py);
 // without it, 250 frames of 1080p sizes (a 256 KiB key frame every 25, 40 KiB otherwise).
@@ -21,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../cpu_ratio.h"
 #include "wbt/wbt.h"
 
 namespace {
@@ -211,4 +216,14 @@ BENCHMARK(BM_WbtRecvClip)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::CpuRatioReporter reporter({
+      {"of the receiving thread, plain / channel", "BM_PlainRecvClip/real_time", "BM_WbtRecvClip/real_time"},
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,8 @@
 // Messages per second of the logger with the level on (1 and 8 threads) and the cost of
 // a call whose level is off, each beside spdlog writing the same line to a file with a
-// comparable head ("[time ms][level][thread] message").
+// comparable head ("[time ms][level][thread] message"). With one thread the two are
+// compared by the benchmark thread's CPU time (printed as ratios at the end); run with
+// --benchmark_repetitions and --benchmark_enable_random_interleaving.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "../cpu_ratio.h"
 #include "log_impl.h"
 #include "vylog/vylog.h"
 
@@ -99,7 +102,12 @@ BENCHMARK(BM_spdlog_debug_off)->Threads(1)->Threads(8)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  bench::CpuRatioReporter reporter({
+      {"level on, 1 thread", "BM_spdlog_info/real_time/threads:1", "BM_vylog_info/real_time/threads:1"},
+      {"level off, 1 thread", "BM_spdlog_debug_off/real_time/threads:1", "BM_vylog_debug_off/real_time/threads:1"},
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(bench_dir(), ec);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log_clock.h"
+#include "log_format.h"
 #include "log_io.h"
 #include "log_mutex.h"
 #include "log_path.h"
@@ -88,6 +89,10 @@ class Log_Impl_T {
   void log_msg_checked(const char* subject, std::uint32_t level, std::uint32_t style, const char* msg) {
     emit(subject, level, style, msg != nullptr ? msg : "", true, "log_msg_i", false);
   }
+  // log_msg_checked(nullptr, level, 0, text) where text is `fmt` and `ap` formatted into
+  // `max` bytes (cut to max - 1): formatted straight into the line, after its head.
+  void log_formatted(std::uint32_t level, std::size_t max, const char* fmt, va_list ap)
+      __attribute__((format(printf, 4, 0)));
   int write_raw(const void* data, std::size_t len);
   int write_rule(char fill);
   static char* format_id(std::uint32_t value, char* buf, std::size_t len);
@@ -117,6 +122,14 @@ class Log_Impl_T {
   bool passes_filters(const char* subject, const char* msg) const;
   std::size_t build_line(char* line, const char* subject, std::uint32_t level, std::uint32_t style,
                          const char* msg) const;
+  // The head of a line and the space after it (none without a head): its length.
+  std::size_t build_head(char* line, const char* subject, std::uint32_t level, std::uint32_t style) const;
+  // Ends the line holding `n` bytes with its line feed (style) and terminator: its length.
+  static std::size_t finish_line(char* line, std::size_t n, std::uint32_t style);
+  // Hands a built line to the outputs.
+  void write_line(const char* line, std::size_t n, std::uint32_t level, std::uint32_t output, const char* what);
+  // The time of a line ("HH:MM:SS mmm" or "yy/mm/dd-HH:MM:SS mmm") and its length.
+  std::size_t format_stamp(char* buf, bool short_form) const;
   void write_block(const std::string& text);
 
   CFG cfg_;
@@ -256,19 +269,21 @@ bool Log_Impl_T<IO, LOCK, CFG>::passes_filters(const char* subject, const char* 
   return false;
 }
 
+// Keeps room for the line feed and the terminator.
+inline constexpr std::size_t kLineRoom = kLineMax - 2;
+
 template <class IO, class LOCK, class CFG>
-std::size_t Log_Impl_T<IO, LOCK, CFG>::build_line(char* line, const char* subject, std::uint32_t level,
-                                                  std::uint32_t style, const char* msg) const {
+std::size_t Log_Impl_T<IO, LOCK, CFG>::build_head(char* line, const char* subject, std::uint32_t level,
+                                                  std::uint32_t style) const {
   std::size_t n = 0;
-  // Keeps room for the line feed and the terminator. The head is put together by hand:
-  // printf-style formatting of its few fields costs more than the whole message.
-  constexpr std::size_t room = kLineMax - 2;
+  // The head is put together by hand: printf-style formatting of its few fields costs more
+  // than the whole message.
+  constexpr std::size_t room = kLineRoom;
   auto add = [&](const char* text, std::size_t len) {
     if (len > room - n) len = room - n;
     std::memcpy(line + n, text, len);
     n += len;
   };
-  auto add_c = [&](const char* text) { add(text, std::strlen(text)); };
   // "%04x": at least four hex digits.
   auto add_hex = [&](const char* tag, unsigned v) {
     char digits[16];
@@ -291,7 +306,7 @@ std::size_t Log_Impl_T<IO, LOCK, CFG>::build_line(char* line, const char* subjec
   char t[128];
   if ((bits & (kStyleLongTime | kStyleShortTime)) != 0) {
     add("[", 1);
-    add_c(format_time(t, false, (bits & kStyleLongTime) == 0));
+    add(t, format_stamp(t, (bits & kStyleLongTime) == 0));
     add("]", 1);
   }
   if ((bits & kStyleLevel) != 0) {
@@ -310,16 +325,27 @@ std::size_t Log_Impl_T<IO, LOCK, CFG>::build_line(char* line, const char* subjec
     add("]", 1);
   }
   if (n > 0) line[n++] = ' ';
-  std::size_t len = std::strlen(msg);
-  if (len > room - n) len = room - n;
-  std::memcpy(line + n, msg, len);
-  n += len;
-  if ((bits & kStyleLineEnd) != 0 && (n == 0 || (line[n - 1] != '\n' && line[n - 1] != '\r'))) {
+  return n;
+}
+
+template <class IO, class LOCK, class CFG>
+std::size_t Log_Impl_T<IO, LOCK, CFG>::finish_line(char* line, std::size_t n, std::uint32_t style) {
+  if ((style & kStyleLineEnd) != 0 && (n == 0 || (line[n - 1] != '\n' && line[n - 1] != '\r'))) {
     line[n++] = '\n';
   }
   if (n == 0) line[n++] = '\n';
   line[n] = '\0';
   return n;
+}
+
+template <class IO, class LOCK, class CFG>
+std::size_t Log_Impl_T<IO, LOCK, CFG>::build_line(char* line, const char* subject, std::uint32_t level,
+                                                  std::uint32_t style, const char* msg) const {
+  std::size_t n = build_head(line, subject, level, style);
+  std::size_t len = std::strlen(msg);
+  if (len > kLineRoom - n) len = kLineRoom - n;
+  std::memcpy(line + n, msg, len);
+  return finish_line(line, n + len, style);
 }
 
 template <class IO, class LOCK, class CFG>
@@ -333,7 +359,28 @@ void Log_Impl_T<IO, LOCK, CFG>::emit(const char* subject, std::uint32_t level, s
 
   char line[kLineMax];
   const std::size_t n = build_line(line, subject, level, style, msg);
+  write_line(line, n, level, output, what);
+}
 
+template <class IO, class LOCK, class CFG>
+void Log_Impl_T<IO, LOCK, CFG>::log_formatted(std::uint32_t level, std::size_t max, const char* fmt, va_list ap) {
+  const std::uint32_t style = cfg_.style();
+  const std::uint32_t output = cfg_.output();
+  if (output == 0 || (level & cfg_.level()) == 0) return;
+
+  char line[kLineMax];
+  const std::size_t head = build_head(line, nullptr, level, style);
+  // What does not fit the line is cut, as a message copied into it would be.
+  const std::size_t len = format_message(line + head, std::min(max, kLineRoom - head + 1), fmt, ap);
+  const char* msg = line + head;
+  if (!passes_filters(nullptr, msg)) return;
+  const std::size_t n = finish_line(line, head + len, style);
+  write_line(line, n, level, output, "log_msg_i");
+}
+
+template <class IO, class LOCK, class CFG>
+void Log_Impl_T<IO, LOCK, CFG>::write_line(const char* line, std::size_t n, std::uint32_t level, std::uint32_t output,
+                                           const char* what) {
   if ((output & 1u) != 0) {
     lock(-1);
     try {
@@ -410,33 +457,48 @@ const char* Log_Impl_T<IO, LOCK, CFG>::level_name(std::uint32_t level) {
   return names[i];
 }
 
-template <class IO, class LOCK, class CFG>
-char* Log_Impl_T<IO, LOCK, CFG>::format_time(char* buf, bool file_form, bool short_form) const {
+// The current second's texts, kept per thread: breaking the time down costs more than the
+// rest of a line, and it changes once a second.
+struct Stamp {
+  std::int64_t second = -1;
+  char file_form[32];
+  char long_form[32];
+  char short_form[16];
+  std::size_t long_len = 0;
+  std::size_t short_len = 0;
+};
+
+inline const Stamp& second_stamp() {
   const std::int64_t now = wall_seconds();
-  // Breaking the time down costs more than the rest of a line; it changes once a second.
-  struct Cached {
-    std::int64_t second = -1;
-    char file_form[32];
-    char long_form[32];
-    char short_form[16];
-  };
-  thread_local Cached cached;
+  thread_local Stamp cached;
   if (cached.second != now) {
     std::time_t tt = static_cast<std::time_t>(now);
     std::tm tm{};
     localtime_r(&tt, &tm);
     std::strftime(cached.file_form, sizeof cached.file_form, "%Y-%m-%d_%H-%M-%S", &tm);
-    std::strftime(cached.long_form, sizeof cached.long_form, "%y/%m/%d-%H:%M:%S", &tm);
-    std::strftime(cached.short_form, sizeof cached.short_form, "%H:%M:%S", &tm);
+    cached.long_len = std::strftime(cached.long_form, sizeof cached.long_form, "%y/%m/%d-%H:%M:%S", &tm);
+    cached.short_len = std::strftime(cached.short_form, sizeof cached.short_form, "%H:%M:%S", &tm);
     cached.second = now;
   }
+  return cached;
+}
+
+template <class IO, class LOCK, class CFG>
+char* Log_Impl_T<IO, LOCK, CFG>::format_time(char* buf, bool file_form, bool short_form) const {
   if (file_form) {
-    std::memcpy(buf, cached.file_form, sizeof cached.file_form);
+    std::memcpy(buf, second_stamp().file_form, sizeof Stamp::file_form);
     return buf;
   }
-  const char* text = short_form ? cached.short_form : cached.long_form;
-  std::size_t n = std::strlen(text);
-  std::memcpy(buf, text, n);
+  format_stamp(buf, short_form);
+  return buf;
+}
+
+template <class IO, class LOCK, class CFG>
+std::size_t Log_Impl_T<IO, LOCK, CFG>::format_stamp(char* buf, bool short_form) const {
+  const Stamp& cached = second_stamp();
+  const std::int64_t now = cached.second;
+  std::size_t n = short_form ? cached.short_len : cached.long_len;
+  std::memcpy(buf, short_form ? cached.short_form : cached.long_form, n);
   const std::uint32_t tick = tick_count();
   const std::uint32_t start = cfg_.start_tick();
   std::uint32_t ms = (start == 0 || now < cfg_.start_time()) ? tick % 1000u : (tick - start) % 1000u;
@@ -445,7 +507,7 @@ char* Log_Impl_T<IO, LOCK, CFG>::format_time(char* buf, bool file_form, bool sho
   buf[n++] = static_cast<char>('0' + ms / 10 % 10);
   buf[n++] = static_cast<char>('0' + ms % 10);
   buf[n] = '\0';
-  return buf;
+  return n;
 }
 
 template <class IO, class LOCK, class CFG>

@@ -70,10 +70,11 @@ int Log_IO_FILE::close() {
 
 // The stream always stands at the file's end: append modes write there by themselves and
 // every truncation rewinds. So no seek is needed before a write, which would flush the
-// stream's buffer on every line.
+// stream's buffer on every line. The writer's lock already serialises every use of the
+// stream, so the stream's own lock is skipped.
 std::size_t Log_IO_FILE::write(const void* data, std::size_t len) {
   if (file_ == nullptr) return 0;
-  std::size_t n = std::fwrite(data, 1, len, file_);
+  std::size_t n = fwrite_unlocked(data, 1, len, file_);
   tracked_ += n;
   return n;
 }

@@ -38,11 +38,17 @@ Logger& logger() {
   return *l;
 }
 
+// True when a call of `level` can end here: its level is off and this is not the call
+// that looks at the settings file. Tested in each front end before va_start and before
+// any call, so such a call costs a load and a test. The qualified call reads the atomic
+// without going through the virtual table.
+inline bool off_call(Log_Impl* log, std::uint32_t level) {
+  thread_local unsigned t_off_calls = 0;
+  return (log->config().Log_Cfg_T::level() & level) == 0 && ++t_off_calls % kOffCallsPerCheck != 0;
+}
+
 // False when the logger is silenced (output 0): nothing at all is done then.
 __attribute__((format(printf, 3, 0))) bool front_end(Log_Impl* log, std::uint32_t level, const char* fmt, va_list ap) {
-  // The level is tested first: the clock is read only when the message may be written.
-  thread_local unsigned t_off_calls = 0;
-  if ((log->config().level() & level) == 0 && ++t_off_calls % kOffCallsPerCheck != 0) return true;
   // The settings file is looked at before the level decides whether to format: checked
   // later, a level just switched on would write this message empty; and a silenced
   // logger could never take an output of 0 back while the program runs.
@@ -51,9 +57,7 @@ __attribute__((format(printf, 3, 0))) bool front_end(Log_Impl* log, std::uint32_
   // A message whose level is off is neither formatted nor passed on (the writer would
   // drop it at the same test).
   if ((log->config().level() & level) == 0) return true;
-  char buf[kFrontBuffer];
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  log->log_msg_checked(nullptr, level, 0, buf);
+  log->log_formatted(level, kFrontBuffer, fmt, ap);
   return true;
 }
 
@@ -89,6 +93,11 @@ Log_Impl* vylog_logger() { return logger().impl.load(std::memory_order_acquire);
 
 void VYLOG_ERROR(Log_Impl* log, const char* fmt, ...) {
   if (log == nullptr) return;
+  if (off_call(log, vylog::kLevelErr)) {
+    // Like every error call that the logger does not silence, it flushes what is buffered.
+    log->flush_output();
+    return;
+  }
   va_list ap;
   va_start(ap, fmt);
   const bool done = front_end(log, vylog::kLevelErr, fmt, ap);
@@ -98,7 +107,7 @@ void VYLOG_ERROR(Log_Impl* log, const char* fmt, ...) {
 }
 
 void VYLOG_INFO(Log_Impl* log, const char* fmt, ...) {
-  if (log == nullptr) return;
+  if (log == nullptr || off_call(log, vylog::kLevelInf)) return;
   va_list ap;
   va_start(ap, fmt);
   front_end(log, vylog::kLevelInf, fmt, ap);
@@ -106,7 +115,7 @@ void VYLOG_INFO(Log_Impl* log, const char* fmt, ...) {
 }
 
 void VYLOG_DEBUG(Log_Impl* log, const char* fmt, ...) {
-  if (log == nullptr) return;
+  if (log == nullptr || off_call(log, vylog::kLevelDbg)) return;
   va_list ap;
   va_start(ap, fmt);
   front_end(log, vylog::kLevelDbg, fmt, ap);

@@ -319,6 +319,14 @@ int TcpChannel::send_empty_packet() {
 }
 
 int TcpChannel::recv_frame(std::uint8_t* buffer, int* length, int* frame_type, int* key, std::uint16_t* number) {
+  // A frame that starts and ends within this call is put together in the caller's buffer
+  // and not copied again; whatever is still there when the call returns is taken back.
+  struct Loan {
+    wbtwire::FrameAssembler& assembler;
+    ~Loan() { assembler.take_back(); }
+  } loan{assembler_};
+  if (buffer != nullptr && *length > 0)
+    assembler_.lend(std::span<std::uint8_t>(buffer, static_cast<std::size_t>(*length)));
   if (const int r = step(); r != 0) return r;
   if (eos_received_) {
     eos_received_ = false;  // reported once
@@ -334,7 +342,7 @@ int TcpChannel::recv_frame(std::uint8_t* buffer, int* length, int* frame_type, i
   *length = size;
   if (!buffer) return 0;
   if (room < size) return kTooSmall;
-  std::memcpy(buffer, f.data.data(), f.data.size());
+  if (f.data.data() != buffer) std::memcpy(buffer, f.data.data(), f.data.size());
   assembler_.release();
   xlprintf("wbt_recv", "[%08X] WBT recv frame: type=%d len=%d no=%u.\r\n", tag(this), f.type, size, f.number);
   return 0;

@@ -41,9 +41,26 @@ int parse_datagram(std::span<const std::uint8_t> in, Datagram& out) {
 }
 
 int FrameAssembler::append(std::span<const std::uint8_t> payload) {
-  if (payload.size() > max_frame_ + kFrameHeaderSize - buf_.size()) {
+  if (payload.size() > max_frame_ + kFrameHeaderSize - buf_.size() - lent_len_) {
     drop_partial();
     return kErrNoMemory;
+  }
+  if (in_lent_) {
+    // The header is kept here; what follows it goes to the lent buffer while it fits.
+    const std::size_t head = std::min(payload.size(), kFrameHeaderSize - buf_.size());
+    try {
+      buf_.insert(buf_.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(head));
+    } catch (const std::bad_alloc&) {
+      drop_partial();
+      return kErrNoMemory;
+    }
+    payload = payload.subspan(head);
+    if (payload.size() <= lent_.size() - lent_len_) {
+      std::memcpy(lent_.data() + lent_len_, payload.data(), payload.size());
+      lent_len_ += payload.size();
+      return 0;
+    }
+    if (const int r = unlend(); r != 0) return r;
   }
   try {
     buf_.insert(buf_.end(), payload.begin(), payload.end());
@@ -54,17 +71,44 @@ int FrameAssembler::append(std::span<const std::uint8_t> payload) {
   return 0;
 }
 
+int FrameAssembler::unlend() {
+  try {
+    buf_.insert(buf_.end(), lent_.data(), lent_.data() + lent_len_);
+  } catch (const std::bad_alloc&) {
+    drop_partial();
+    return kErrNoMemory;
+  }
+  in_lent_ = false;
+  lent_len_ = 0;
+  return 0;
+}
+
+void FrameAssembler::take_back() {
+  if (in_lent_) {
+    if (unlend() == 0) {
+      if (ready_) ready_frame_.data = std::span<const std::uint8_t>(buf_).subspan(kFrameHeaderSize);
+    } else {
+      // No memory for it: the frame is lost, like one that outgrows memory as it comes in.
+      ready_ = false;
+      ready_frame_ = ReceivedFrame{};
+    }
+  }
+  lent_ = {};
+}
+
 int FrameAssembler::complete() {
   started_ = false;
   // Type and number come from the WBTFrameHeader, the key flag from the MediaFrameHead.
-  if (buf_.size() < kFrameHeaderSize + kMediaHeadSize) {
-    buf_.clear();
+  std::span<const std::uint8_t> frame =
+      in_lent_ ? std::span<const std::uint8_t>(lent_.data(), lent_len_)
+               : std::span<const std::uint8_t>(buf_).subspan(std::min(buf_.size(), kFrameHeaderSize));
+  if (buf_.size() < kFrameHeaderSize || frame.size() < kMediaHeadSize) {
+    drop_partial();
     return kErrLength;
   }
   const WBTFrameHeader fh =
       read_frame_header(std::span<const std::uint8_t, kFrameHeaderSize>(buf_.data(), kFrameHeaderSize));
-  ready_frame_ = ReceivedFrame{fh.type, fh.number, static_cast<std::uint8_t>(buf_[kFrameHeaderSize + 8] != 0 ? 1 : 0),
-                               std::span<const std::uint8_t>(buf_).subspan(kFrameHeaderSize)};
+  ready_frame_ = ReceivedFrame{fh.type, fh.number, static_cast<std::uint8_t>(frame[8] != 0 ? 1 : 0), frame};
   ready_ = true;
   return kRecvFrame;
 }
@@ -110,6 +154,7 @@ int FrameAssembler::on_tcp_packet(const WBTPacketHeader& h, std::span<const std:
   if (h.first == 1) {
     drop_partial();
     started_ = true;
+    in_lent_ = !lent_.empty();
   } else if (!started_) {
     // A piece that belongs to no frame: dropped; its last piece is an error.
     return h.last == 1 ? kErrLast : kRecvNone;
@@ -162,6 +207,8 @@ void FrameAssembler::release() {
   ready_ = false;
   ready_frame_ = ReceivedFrame{};
   buf_.clear();  // keeps its capacity for the next frame
+  in_lent_ = false;
+  lent_len_ = 0;
 }
 
 }  // namespace wbtwire

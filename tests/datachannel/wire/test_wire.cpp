@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -198,6 +199,70 @@ TEST(WireTcp, EndOfStreamMidFrameAndReassemblyCap) {
   ASSERT_EQ(tx.load(media_frame(100, 1), kVideo, 2), 0);
   EXPECT_EQ(send_through(tx, capped), kRecvFrame);
   EXPECT_EQ(capped.frame().number, 2);
+}
+
+// A frame put together in a lent buffer: handed out from there when it ends during the
+// loan; moved into the assembler when the loan ends first or the buffer is too small, so
+// that the lender may scribble over its buffer afterwards.
+TEST(WireTcp, LentBufferHoldsTheFrameOrGivesItBack) {
+  struct Case {
+    std::size_t len;
+    std::size_t room;
+    std::size_t lent_packets;  // packets fed during the loan; the rest after it
+  };
+  const Case cases[] = {
+      {3000, 4096, 99},  // ends during the loan: handed out from the lent buffer
+      {12, 12, 99},      // the smallest frame, exactly the room
+      {3000, 4096, 1},   // partial when the loan ends
+      {1384, 4096, 0},   // nothing during the loan
+      {5000, 3000, 99},  // outgrows the lent buffer
+      {5000, 4992, 99},  // outgrows it by its last bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.len << " bytes, room " << c.room << ", " << c.lent_packets << " lent");
+    const Bytes f = media_frame(c.len, 1);
+    FrameSender tx;
+    FrameAssembler rx;
+    ASSERT_EQ(tx.load(f, kVideo, 9), 0);
+    Bytes lent(c.room);
+    rx.lend(lent);
+    int r = kRecvNone;
+    std::size_t n = 0;
+    for (auto p = tx.next_packet(); !p.empty(); p = tx.next_packet(), ++n) {
+      if (n == c.lent_packets) {
+        rx.take_back();
+        std::fill(lent.begin(), lent.end(), 0xEE);
+      }
+      r = rx.on_tcp_packet(header_of(p), p.subspan(kPacketHeaderSize));
+    }
+    ASSERT_EQ(r, kRecvFrame);
+    const bool from_lent = rx.frame().data.data() == lent.data();
+    EXPECT_EQ(from_lent, c.lent_packets >= n && c.len <= c.room);
+    // Not taken during the loan: taken back with the loan.
+    rx.take_back();
+    std::fill(lent.begin(), lent.end(), 0xEE);
+    ASSERT_TRUE(rx.ready());
+    EXPECT_EQ(rx.frame().number, 9);
+    EXPECT_EQ(rx.frame().key, 1);
+    EXPECT_EQ(Bytes(rx.frame().data.begin(), rx.frame().data.end()), f);
+    rx.release();
+    // The next frame, without a loan, is assembled in the assembler's own buffer.
+    ASSERT_EQ(tx.load(f, kAudio, 10), 0);
+    ASSERT_EQ(send_through(tx, rx), kRecvFrame);
+    EXPECT_EQ(Bytes(rx.frame().data.begin(), rx.frame().data.end()), f);
+  }
+
+  // The reassembly cap counts the bytes in the lent buffer.
+  FrameAssembler capped(4000);
+  Bytes lent(8192);
+  capped.lend(lent);
+  FrameSender tx;
+  ASSERT_EQ(tx.load(media_frame(4001, 1), kVideo, 1), 0);
+  EXPECT_EQ(send_through(tx, capped), kErrNoMemory);
+  ASSERT_EQ(tx.load(media_frame(4000, 1), kVideo, 2), 0);
+  EXPECT_EQ(send_through(tx, capped), kRecvFrame);
+  EXPECT_EQ(capped.frame().data.data(), lent.data());
+  capped.take_back();
 }
 
 TEST(WireTcp, NewFirstPieceDropsFrameUnderWay) {

@@ -168,14 +168,27 @@ class FrameAssembler {
   ReceivedFrame frame() const;
   void release();
 
+  // Saves the copy of a frame out of this assembler: while `out` is lent, a TCP frame that
+  // starts is put together there (its WBTFrameHeader apart) for as long as it fits, and
+  // frame() points into `out`. take_back() ends the loan: a frame still there, partial or
+  // not taken, is moved into the assembler's own buffer first. The owner of `out` keeps
+  // it untouched until then.
+  void lend(std::span<std::uint8_t> out) { lent_ = out; }
+  void take_back();
+
  private:
   int append(std::span<const std::uint8_t> payload);
+  // Moves the frame's bytes from the lent buffer behind the header in buf_.
+  int unlend();
   int complete();
   int raw_frame(std::span<const std::uint8_t> payload, bool udp);
-  void drop_partial() { buf_.clear(), started_ = false; }
+  void drop_partial() { buf_.clear(), started_ = false, in_lent_ = false, lent_len_ = 0; }
 
   std::size_t max_frame_;
   std::vector<std::uint8_t> buf_;  // WBTFrameHeader and frame, kept between frames
+  std::span<std::uint8_t> lent_;   // see lend()
+  bool in_lent_ = false;           // the frame's bytes after its header lie in lent_
+  std::size_t lent_len_ = 0;       // how many
   bool started_ = false;
   bool ready_ = false;
   ReceivedFrame ready_frame_;
