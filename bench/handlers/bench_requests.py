@@ -2,7 +2,7 @@
 simulated access server as N client sessions, pages asking C_PTZ_Turn (a command the
 platform acknowledges) over keep-alive connections for a fixed time.
 
-    /usr/bin/python3 bench/handlers/bench_requests.py --bin-dir build-rel/bin [--sessions 1 50]
+    /usr/bin/python3 bench/handlers/bench_requests.py --bin-dir build/rel/bin [--sessions 1 50]
         [--conns-per-session 4] [--seconds 10]
 
 Prints one line per session count: requests answered, requests per second, mean, median

@@ -11,7 +11,7 @@ at 25 fps.
    /stream2.yuv, and the first FLV video tag with a picture on /stream2.flv (median and p95
    over R runs, one play at a time).
 
-Usage: /usr/bin/python3 bench/plays/bench_i420_plays.py --bin-dir build-rel/bin
+Usage: /usr/bin/python3 bench/plays/bench_i420_plays.py --bin-dir build/rel/bin
        [--plays 4] [--seconds 20] [--runs 20] [--bitrate 4000]
 """
 import argparse

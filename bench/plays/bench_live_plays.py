@@ -14,7 +14,7 @@ server and media relay (streaming a generated 1080p H.264 clip at its own rate, 
    server for a stream (C_SCHEDULER_StartStream), opens the relay's channel with the token
    of the answer and takes the first frame.
 
-Usage: /usr/bin/python3 bench/plays/bench_live_plays.py --bin-dir build-rel/bin
+Usage: /usr/bin/python3 bench/plays/bench_live_plays.py --bin-dir build/rel/bin
        [--plays 1 16] [--seconds 20] [--runs 30] [--bitrate 4000]
 """
 import argparse
