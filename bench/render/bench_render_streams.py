@@ -113,19 +113,21 @@ def main():
             ratios, alone_ratios = [], []
             for rep in range(a.repeats):
                 whole, out, rc = run_cpu(cmd)
-                _, out_alone, _ = run_cpu(cmd + ["nocopy"])
+                _, out_alone, rc_alone = run_cpu(cmd + ["nocopy"])
                 r, r_alone = parse(out), parse(out_alone)
                 theirs, theirs_whole = ffmpeg_cpu(a.cores, clip, fmt, a.streams)
                 ours, alone = float(r.get("cpu_seconds", 0)), float(r_alone.get("cpu_seconds", 0))
-                complete = rc == 0 and r.get("pictures") == r.get("frames") and \
+                # A helper that failed (a non-zero exit) or dropped pictures gives no ratio.
+                complete = rc == 0 and rc_alone == 0 and r.get("pictures") == r.get("frames") and \
                     r_alone.get("pictures") == r_alone.get("frames")
                 if complete and theirs:
                     ratios.append(ours / theirs)
                     alone_ratios.append(alone / theirs)
                     ratio = "ratio %.2f (%.2f without the copy)" % (ratios[-1], alone_ratios[-1])
                 else:
-                    ratio = "no ratio: Belmar delivered %s of %s pictures (%s of %s without the copy)" % (
-                        r.get("pictures"), r.get("frames"), r_alone.get("pictures"), r_alone.get("frames"))
+                    ratio = "no ratio: Belmar delivered %s of %s pictures (%s of %s without the copy), exit %d (%d)" % (
+                        r.get("pictures"), r.get("frames"), r_alone.get("pictures"), r_alone.get("frames"), rc,
+                        rc_alone)
                 print("repeat %d: %d x %s (%d kbit/s) on cores %s for %d s: Belmar's loop %.1f CPU-s (%.1f without "
                       "the callback's copy; whole process %.1f), FFmpeg's loops %.1f CPU-s (whole processes %.1f), "
                       "%s; later than 40 ms %s, latency p50 %s ms p99 %s ms, max RSS %s MiB"
