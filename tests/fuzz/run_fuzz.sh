@@ -45,12 +45,13 @@ done
 # The signalling client's engine with everything under it (OS layer, utilities, packets,
 # ciphers, lists, XML path helper, proxy client); its log goes nowhere.
 nk_src=("$src"/signalling/session/src/*.cpp "$src"/signalling/packet/src/*.cpp "$src"/signalling/crypto/src/*.cpp
-        "$src"/signalling/list/src/*.cpp "$src"/signalling/xml/src/*.cpp "$src"/signalling/proxy/src/*.cpp
+        "$src"/base/list/src/*.cpp "$src"/signalling/xml/src/*.cpp "$src"/signalling/proxy/src/*.cpp
         "$src"/signalling/message/src/*.cpp "$src/signalling/api/src/nk_library.cpp" "$src"/base/obl/*.cpp
         "$src"/base/yst/*.cpp "$src"/base/text/src/*.cpp)
 nk_flags=(-fconstexpr-steps=100000000)  # the AES tables are computed at compile time
 for inc in "$src"/signalling/*/include "$src"/signalling/*/src "$src/base/include" "$src/base/obl" "$src/base/yst" \
-           "$src/base/utilities/include" "$src/base/text/include" "$src/media/include"; do
+           "$src/base/utilities/include" "$src/base/text/include" "$src/base/list/include" \
+           "$src/base/lifetime/include" "$src/media/include"; do
   nk_flags+=(-I"$inc")
 done
 for target in fuzz_nk_packets fuzz_nk_register; do
@@ -60,7 +61,7 @@ done
 # The media channel's wire format and the UDP set-up answer.
 "$CXX" "${flags[@]}" -I"$src/datachannel/wire/include" -I"$src/datachannel/udp/include" \
   -I"$src/datachannel/tcp/include" -I"$src/signalling/xml/include" -I"$src/base/text/include" -I"$src/media/include" \
-  "$src"/datachannel/wire/src/*.cpp "$src/datachannel/udp/src/setup.cpp" "$src/datachannel/tcp/src/chdata.cpp" \
+  -I"$src/base/include" "$src"/datachannel/wire/src/*.cpp "$src/datachannel/udp/src/setup.cpp" "$src/datachannel/tcp/src/chdata.cpp" \
   "$src"/signalling/xml/src/*.cpp "$src/base/text/src/compare.cpp" "$src/tests/fuzz/fuzz_wbt_wire.cpp" -lmxml \
   -o "$work/fuzz_wbt_wire"
 # The media, video, audio and GPS frame heads, and the FLV muxer behind them.

@@ -1,5 +1,6 @@
 // The proxy hand-shake through the outbound proxy client.
 #include <string>
+#include <utility>
 
 #include "nkproxy/Proxy.h"
 #include "proxy_link.h"
@@ -9,16 +10,15 @@ namespace {
 
 class NkProxyLink final : public ProxyLink {
  public:
-  explicit NkProxyLink(Proxy* p) : p_(p) {}
-  ~NkProxyLink() override { Proxy_Free(p_); }
+  explicit NkProxyLink(ProxyPtr p) : p_(std::move(p)) {}
   int probe() override {
-    const int r = Proxy_Probe(p_);
+    const int r = Proxy_Probe(p_.get());
     return r == 0 || r == 1 ? r : -1;
   }
-  int take_socket() override { return Proxy_GetSocket(p_); }
+  int take_socket() override { return Proxy_GetSocket(p_.get()); }
 
  private:
-  Proxy* p_;
+  ProxyPtr p_;
 };
 
 }  // namespace
@@ -29,7 +29,7 @@ std::unique_ptr<ProxyLink> ProxyLink::make(const std::string& address, std::uint
   Proxy* p = nullptr;
   if (!Proxy_Create(&p, proxy.type.c_str(), dest.c_str(), via.c_str(), proxy.user.c_str(), proxy.password.c_str()))
     return nullptr;
-  return std::make_unique<NkProxyLink>(p);
+  return std::make_unique<NkProxyLink>(ProxyPtr(p));
 }
 
 }  // namespace wbt

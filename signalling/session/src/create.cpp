@@ -168,7 +168,7 @@ void destroy(Instance* in) {
     for (MiniList* q :
          {&in->sendQueue, &in->pending, &in->responses, &in->notifies, &in->notifiesEx, &in->reports, &in->requests})
       MiniList_RemoveAll(q, llNKPacket_Release);
-    if (in->proxy) Proxy_Free(in->proxy);
+    in->proxy.reset();
     if (in->sock >= 0) OBL_CloseSocket(in->sock);
     std::fill(in->proxyPassword.begin(), in->proxyPassword.end(), '\0');
     std::memset(in->passwordHash, 0, sizeof in->passwordHash);

@@ -54,13 +54,14 @@ void connectByProxy(Instance* in) {
   log(2, "llNK_Run ConnectByProxy: dest=%s:%d.", in->casAddr.c_str(), in->casPort);
   const std::string dest = in->casAddr + ":" + std::to_string(in->casPort);
   const std::string via = in->proxyAddr + ":" + std::to_string(in->proxyPort);
-  if (!Proxy_Create(&in->proxy, in->proxyType.c_str(), dest.c_str(), via.c_str(), in->proxyUser.c_str(),
+  Proxy* made = nullptr;
+  if (!Proxy_Create(&made, in->proxyType.c_str(), dest.c_str(), via.c_str(), in->proxyUser.c_str(),
                     in->proxyPassword.c_str())) {
-    in->proxy = nullptr;
     log(1, "llNK_doRun connect failed.");
     setError(in, kErrConnect);
     return;
   }
+  in->proxy.reset(made);
   log(2, "llNK_doRun connect ok.");
   in->lastRecv = OBL_GetTickCount();
   in->status = kConnectProbe;
@@ -68,7 +69,7 @@ void connectByProxy(Instance* in) {
 
 void connectProbe(Instance* in) {
   if (in->byProxy) {
-    int r = Proxy_Probe(in->proxy);
+    int r = Proxy_Probe(in->proxy.get());
     if (r == 1) return;
     if (r != 0) {
       log(1, "llNK_doRun connect probe failed.");
@@ -91,9 +92,8 @@ void connectProbe(Instance* in) {
   // request names no local address there.
   const bool built = buildRegisterRequest(in);
   if (in->byProxy) {
-    in->sock = Proxy_GetSocket(in->proxy);
-    Proxy_Free(in->proxy);
-    in->proxy = nullptr;
+    in->sock = Proxy_GetSocket(in->proxy.get());
+    in->proxy.reset();
   }
   if (!built) return;
   in->regState = RegState::SendRequest;

@@ -12,6 +12,8 @@
  */
 #include <stdint.h>
 
+#include <memory>
+
 struct Proxy;
 
 enum ProxyType : int {
@@ -43,4 +45,9 @@ int Proxy_Probe(Proxy* p);
 int Proxy_GetSocket(Proxy* p);
 // Closes the socket unless the tunnel was handed over.
 void Proxy_Free(Proxy* p);
+// Owns a proxy object: Proxy_Free when it goes.
+struct ProxyFree {
+  void operator()(Proxy* p) const { Proxy_Free(p); }
+};
+using ProxyPtr = std::unique_ptr<Proxy, ProxyFree>;
 int Proxy_GetState(const Proxy* p);

@@ -8,9 +8,8 @@
 
 #include "list/MiniList.h"
 #include "nkpacket/llNKPacket.h"
+#include "nkproxy/Proxy.h"
 #include "yst/read_ahead.h"
-
-struct Proxy;
 
 namespace nk {
 
@@ -81,7 +80,7 @@ struct Instance {
   uint16_t proxyPort = 0;
   std::string proxyUser;
   std::string proxyPassword;
-  Proxy* proxy = nullptr;
+  ProxyPtr proxy;
 
   int status = kConnect;
   RegState regState = RegState::Idle;
