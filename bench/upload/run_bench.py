@@ -17,6 +17,8 @@ first 8 s). Ends by itself; the namespaces are removed at the end.
 import argparse
 import json
 import os
+import re
+import select
 import signal
 import statistics
 import subprocess
@@ -45,6 +47,24 @@ def sh(*cmd, ns=None, check=True):
 def spawn(*cmd, ns=None, out=subprocess.DEVNULL):
     full = (["ip", "netns", "exec", ns] if ns else []) + list(cmd)
     return subprocess.Popen(full, stdout=out, stderr=subprocess.DEVNULL, text=True)
+
+
+def wait_ready(p, what, timeout=10.0):
+    """Waits for the READY line a process prints once its socket is there."""
+    ready, _, _ = select.select([p.stdout], [], [], timeout)
+    line = p.stdout.readline() if ready else ""
+    if not line.startswith("READY"):
+        raise RuntimeError("%s did not get ready: %r" % (what, line))
+
+
+def wait_udp_port(ns, port, timeout=10.0):
+    """Waits until a UDP socket is bound to port in the namespace (for processes that print nothing)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if re.search(r":%d\s" % port, sh("ss", "-Hlun", ns=ns, check=False)):
+            return
+        time.sleep(0.05)
+    raise RuntimeError("nothing bound to UDP port %d in %s" % (port, ns))
 
 
 def stop(p):
@@ -191,17 +211,20 @@ def run_pair(path, tmp, seconds, kbps, proto):
 
 def pair(path, tmp, seconds, kbps, proto, procs, arr):
     if proto == "srt":
-        procs.append(spawn(PY, os.path.join(HERE, "sink.py"), "udp", "9001", arr, ns=NS_B))
+        procs.append(spawn(PY, os.path.join(HERE, "sink.py"), "udp", "9001", arr, ns=NS_B, out=subprocess.PIPE))
+        wait_ready(procs[-1], "the UDP sink")
         procs.append(spawn("srt-live-transmit", "-q", "srt://:9000?mode=listener&latency=%d" % SRT_LATENCY,
                            "udp://127.0.0.1:9001", ns=NS_B))
-        time.sleep(0.5)
+        wait_udp_port(NS_B, 9000)
         procs.append(spawn("srt-live-transmit", "-q", "udp://:9100",
                            "srt://%s:9000?latency=%d" % (B_IP, SRT_LATENCY), ns=NS_A))
+        wait_udp_port(NS_A, 9100)
+        # The caller's handshake with the listener: nothing outside shows when it is done.
         time.sleep(1.0)
         target = ("127.0.0.1", "9100", "udp")
     else:
-        procs.append(spawn(PY, os.path.join(HERE, "sink.py"), "tcp", B_IP, "9200", arr, ns=NS_B))
-        time.sleep(0.5)
+        procs.append(spawn(PY, os.path.join(HERE, "sink.py"), "tcp", B_IP, "9200", arr, ns=NS_B, out=subprocess.PIPE))
+        wait_ready(procs[-1], "the TCP sink")
         target = (B_IP, "9200", "tcp")
     writes = os.path.join(tmp, "writes.txt")
     sh(os.path.join(path.bin, "upload_source"), target[2], target[0], target[1], str(seconds), str(kbps), writes,
