@@ -2,11 +2,11 @@
 """The reliable-UDP upload against SRT live mode and plain TCP over the same impaired path.
 
   sudo bench/upload/run_bench.py --bin build/rel/bin [--seconds 30] [--repeats 3]
-                                 [--losses 0,1,5,10] [--kbps 4000] [--out results.jsonl]
+                                 [--losses 0,1,5,10] [--kbps 4000] [--delay-ms 20] [--out results.jsonl]
 
 Path: three network namespaces, sender (h28a, 10.28.1.1) - middle (h28m) - receiver
 (h28b, 10.28.2.1), joined by veth pairs. The middle routes both directions through a TUN
-delay box (tun_delay, 20 ms each way: 40 ms round trip) and shapes each direction with tbf
+delay box (tun_delay, --delay-ms each way, default 20: 40 ms round trip) and shapes each way with tbf
 at 10 Mbit/s; nftables drops packets at random at the input hook of sender and receiver
 (the loss rate each way). Every protocol carries the same 25 fps source (upload_source),
 and each frame's write and arrival times (CLOCK_MONOTONIC, shared by the namespaces) give
@@ -33,6 +33,7 @@ NS_A, NS_M, NS_B = "h28a", "h28m", "h28b"
 A_IP, B_IP = "10.28.1.1", "10.28.2.1"
 DELAY_MS = 20
 RATE = "10mbit"
+# SRT live mode's latency: 4 round trips, as its documentation advises for lossy links.
 SRT_LATENCY = 4 * 2 * DELAY_MS
 
 
@@ -242,6 +243,7 @@ def fmt_ms(v):
 
 
 def main():
+    global DELAY_MS, SRT_LATENCY
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.path.join(ROOT, "build/rel/bin"))
     ap.add_argument("--seconds", type=float, default=30)
@@ -249,8 +251,11 @@ def main():
     ap.add_argument("--losses", default="0,1,5,10")
     ap.add_argument("--kbps", type=int, default=4000)
     ap.add_argument("--protos", default="xru,srt,tcp")
+    ap.add_argument("--delay-ms", type=int, default=20, help="one-way delay of the path")
     ap.add_argument("--out")
     args = ap.parse_args()
+    DELAY_MS = args.delay_ms
+    SRT_LATENCY = 4 * 2 * DELAY_MS
     if os.geteuid() != 0:
         sys.exit("run as root: it makes network namespaces")
     # A stopped run still removes its namespaces and processes.

@@ -26,6 +26,8 @@ constexpr int kEstimateMaxDrop = 50;
 constexpr double kCutAbove = 1.5;
 constexpr int kCutDeep = 10, kCutShallow = 5;
 constexpr int kStartAcks = 4;
+// Pacing over the rate while probing: what a slow start allows in its first round trips.
+constexpr int kProbeGain = 2;
 
 }  // namespace
 
@@ -113,7 +115,10 @@ RateDecision rateStep(const XRUTuning& t, const RateSecond& in, RateState& st) {
   } else if (in.acks > kStartAcks) {
     rate = computed;
   }
-  d.pace = t.flowctrlMode ? std::min(rate, t.maxSend()) : t.maxSend();
+  if (in.idle) st.probing = true;
+  if (delay > target) st.probing = false;
+  const long long paced = static_cast<long long>(rate) * (st.probing ? kProbeGain : 1);
+  d.pace = t.flowctrlMode ? static_cast<int>(std::min<long long>(paced, t.maxSend())) : t.maxSend();
   return d;
 }
 

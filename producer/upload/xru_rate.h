@@ -44,6 +44,11 @@ struct RateState {
   MovingAvg dropAvg;
   int dropRate = 0;  // moving average of the drop percentage
   StartUp startUp = StartUp::Initial;
+  // Until its delay first passes the target (and again after an idle spell) the channel's
+  // capacity is unknown: it is paced with headroom over its rate, so that a key frame of a
+  // few times the mean leaves at once instead of queueing behind a pace just above the
+  // source's rate while the growth multiplier is still small.
+  bool probing = true;
 };
 
 // The step's decision, with the figures the statistics line prints.

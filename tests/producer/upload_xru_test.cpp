@@ -407,7 +407,8 @@ TEST(XruRateStep, EachRuleOfTheStep) {
       {"never below 64 kbit/s", 1, 1, C, 100, 4, 0, -1, 5, 0, 0, false, 64, 64, 0, 1, C},
       {"a long fixed target grows by 1.73 at 1.5 s", 1, 5000, C, 100, 1, 0, 1500, 5, 0, 1000, false, 1080, 1000, 0,
        1.73, C},
-      {"five seconds without sending: starts over", 1, 1, C, 100, 1, 0, 100, 0, 0, 1000, true, 512, 1000, 100, 2, I},
+      {"five seconds without sending: starts over, probing again", 1, 1, C, 100, 1, 0, 100, 0, 0, 1000, true, 1024,
+       1000, 100, 2, I},
       {"without flow control: paced at the ceiling", 0, 1, C, 100, 1, 0, 100, 5, 0, 1000, false, 4000, 1000, 0, 2, C},
   };
   for (const Case& c : cases) {
@@ -417,6 +418,7 @@ TEST(XruRateStep, EachRuleOfTheStep) {
     t.targetDelay = c.targetSetting;
     t.initSendBitrate = 512;
     RateState st;
+    st.probing = false;  // below
     st.startUp = c.startUp;
     st.minDelay = c.minDelay;
     st.multi = c.multi;
@@ -435,6 +437,23 @@ TEST(XruRateStep, EachRuleOfTheStep) {
     EXPECT_EQ(st.startUp, c.startUpAfter);
     EXPECT_EQ(st.lastAckedKbps, c.acked);
   }
+  // Probing: paced at twice the rate until the delay first passes the target.
+  XRUTuning t;
+  t.flowctrlMode = 1;
+  t.initSendBitrate = 512;
+  RateState st;
+  st.minDelay = 100;
+  RateSecond in;
+  in.delay = 100;
+  in.acks = 3;
+  in.ackedKbps = 500;
+  EXPECT_EQ(rateStep(t, in, st).pace, 1024) << "the initial rate, doubled";
+  in.delay = 500;  // over the target of 450
+  EXPECT_EQ(rateStep(t, in, st).pace, 512);
+  in.delay = 100;
+  EXPECT_EQ(rateStep(t, in, st).pace, 512) << "probing ends for good";
+  in.idle = true;
+  EXPECT_EQ(rateStep(t, in, st).pace, 1024) << "and starts again after an idle spell";
 }
 
 }  // namespace
