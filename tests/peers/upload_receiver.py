@@ -122,11 +122,19 @@ class Session:
         self.frame = None       # frame being assembled: dict
         self.streams = set()    # (type, idx, stream)
         self.ka2_due = {}       # channel -> timer handle
-        self.en_reports = collections.deque()  # (t, en) of every change of the en reported
+        self.en_wraps = 0       # times en went past 65535
+        self.en_reports = collections.deque()  # (t, en without the wrap) of every change reported
 
-    def reported(self, now, en):
-        if not self.en_reports or self.en_reports[-1][1] != en:
-            self.en_reports.append((now, en))
+    def en_abs(self):
+        return self.en_wraps * 0x10000 + self.en
+
+    def abs_of(self, pn):
+        """pn without the wrap, taken as the nearer of behind or ahead of en."""
+        return self.en_abs() + d16(pn, self.en)
+
+    def reported(self, now):
+        if not self.en_reports or self.en_reports[-1][1] != self.en_abs():
+            self.en_reports.append((now, self.en_abs()))
 
     def en_known_before(self, t):
         """The en last reported at or before t (None when none was)."""
@@ -302,7 +310,7 @@ class Receiver(asyncio.DatagramProtocol):
         c, sn, pn = data[3], struct.unpack_from(">H", data, 8)[0], struct.unpack_from(">H", data, 10)[0]
         s.channel(c).receive(sn, pn)
         told = s.en_known_before(now - self.stale_s)
-        if told is not None and d16(pn, told) < 0:
+        if told is not None and s.abs_of(pn) < told:
             self.stats["stale_kd2"] += 1
         ahead = (pn - s.en) & 0xFFFF
         if ahead >= 0x8000 or pn in s.pieces:
@@ -322,6 +330,7 @@ class Receiver(asyncio.DatagramProtocol):
             s.en = (s.en + 1) & 0xFFFF
             if s.en == 0:
                 self.stats["pn_wraps"] += 1
+                s.en_wraps += 1
             if flags & 1:
                 if s.frame is not None:
                     self.fault("broken_frame", session=s.sid, why="first piece inside a frame")
@@ -382,7 +391,7 @@ class Receiver(asyncio.DatagramProtocol):
         struct.pack_into(">IHHIH", d, 4, s.sid, ch.highest, ch.highest_pn, ch.history, s.en)
         d[19] = xor(d[:19])
         if not self.silent:
-            s.reported(time.monotonic(), s.en)
+            s.reported(time.monotonic())
         self.stats["ka2_sent"] += 1
         self.send(bytes(d), addr)
 
@@ -404,7 +413,7 @@ class Receiver(asyncio.DatagramProtocol):
         d[12:16] = data[12:16]
         d[19] = xor(d[:19])
         if not self.silent:
-            s.reported(time.monotonic(), s.en)
+            s.reported(time.monotonic())
         self.stats["kv2_echoed"] += 1
         self.send(bytes(d), addr)
 
