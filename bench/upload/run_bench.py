@@ -2,11 +2,11 @@
 """The reliable-UDP upload against SRT live mode and plain TCP over the same impaired path.
 
   sudo bench/upload/run_bench.py --bin build/rel/bin [--seconds 30] [--repeats 3]
-                                 [--losses 0,1,5,10] [--kbps 4000] [--out results.jsonl]
+                                 [--losses 0,1,5,10] [--kbps 4000] [--delay-ms 20] [--out results.jsonl]
 
 Path: three network namespaces, sender (h28a, 10.28.1.1) - middle (h28m) - receiver
 (h28b, 10.28.2.1), joined by veth pairs. The middle routes both directions through a TUN
-delay box (tun_delay, 20 ms each way: 40 ms round trip) and shapes each direction with tbf
+delay box (tun_delay, --delay-ms each way, default 20: 40 ms round trip) and shapes each way with tbf
 at 10 Mbit/s; nftables drops packets at random at the input hook of sender and receiver
 (the loss rate each way). Every protocol carries the same 25 fps source (upload_source),
 and each frame's write and arrival times (CLOCK_MONOTONIC, shared by the namespaces) give
@@ -17,6 +17,8 @@ first 8 s). Ends by itself; the namespaces are removed at the end.
 import argparse
 import json
 import os
+import re
+import select
 import signal
 import statistics
 import subprocess
@@ -31,6 +33,7 @@ NS_A, NS_M, NS_B = "h28a", "h28m", "h28b"
 A_IP, B_IP = "10.28.1.1", "10.28.2.1"
 DELAY_MS = 20
 RATE = "10mbit"
+# SRT live mode's latency: 4 round trips, as its documentation advises for lossy links.
 SRT_LATENCY = 4 * 2 * DELAY_MS
 
 
@@ -45,6 +48,24 @@ def sh(*cmd, ns=None, check=True):
 def spawn(*cmd, ns=None, out=subprocess.DEVNULL):
     full = (["ip", "netns", "exec", ns] if ns else []) + list(cmd)
     return subprocess.Popen(full, stdout=out, stderr=subprocess.DEVNULL, text=True)
+
+
+def wait_ready(p, what, timeout=10.0):
+    """Waits for the READY line a process prints once its socket is there."""
+    ready, _, _ = select.select([p.stdout], [], [], timeout)
+    line = p.stdout.readline() if ready else ""
+    if not line.startswith("READY"):
+        raise RuntimeError("%s did not get ready: %r" % (what, line))
+
+
+def wait_udp_port(ns, port, timeout=10.0):
+    """Waits until a UDP socket is bound to port in the namespace (for processes that print nothing)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if re.search(r":%d\s" % port, sh("ss", "-Hlun", ns=ns, check=False)):
+            return
+        time.sleep(0.05)
+    raise RuntimeError("nothing bound to UDP port %d in %s" % (port, ns))
 
 
 def stop(p):
@@ -191,17 +212,20 @@ def run_pair(path, tmp, seconds, kbps, proto):
 
 def pair(path, tmp, seconds, kbps, proto, procs, arr):
     if proto == "srt":
-        procs.append(spawn(PY, os.path.join(HERE, "sink.py"), "udp", "9001", arr, ns=NS_B))
+        procs.append(spawn(PY, os.path.join(HERE, "sink.py"), "udp", "9001", arr, ns=NS_B, out=subprocess.PIPE))
+        wait_ready(procs[-1], "the UDP sink")
         procs.append(spawn("srt-live-transmit", "-q", "srt://:9000?mode=listener&latency=%d" % SRT_LATENCY,
                            "udp://127.0.0.1:9001", ns=NS_B))
-        time.sleep(0.5)
+        wait_udp_port(NS_B, 9000)
         procs.append(spawn("srt-live-transmit", "-q", "udp://:9100",
                            "srt://%s:9000?latency=%d" % (B_IP, SRT_LATENCY), ns=NS_A))
+        wait_udp_port(NS_A, 9100)
+        # The caller's handshake with the listener: nothing outside shows when it is done.
         time.sleep(1.0)
         target = ("127.0.0.1", "9100", "udp")
     else:
-        procs.append(spawn(PY, os.path.join(HERE, "sink.py"), "tcp", B_IP, "9200", arr, ns=NS_B))
-        time.sleep(0.5)
+        procs.append(spawn(PY, os.path.join(HERE, "sink.py"), "tcp", B_IP, "9200", arr, ns=NS_B, out=subprocess.PIPE))
+        wait_ready(procs[-1], "the TCP sink")
         target = (B_IP, "9200", "tcp")
     writes = os.path.join(tmp, "writes.txt")
     sh(os.path.join(path.bin, "upload_source"), target[2], target[0], target[1], str(seconds), str(kbps), writes,
@@ -219,6 +243,7 @@ def fmt_ms(v):
 
 
 def main():
+    global DELAY_MS, SRT_LATENCY
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.path.join(ROOT, "build/rel/bin"))
     ap.add_argument("--seconds", type=float, default=30)
@@ -226,8 +251,11 @@ def main():
     ap.add_argument("--losses", default="0,1,5,10")
     ap.add_argument("--kbps", type=int, default=4000)
     ap.add_argument("--protos", default="xru,srt,tcp")
+    ap.add_argument("--delay-ms", type=int, default=20, help="one-way delay of the path")
     ap.add_argument("--out")
     args = ap.parse_args()
+    DELAY_MS = args.delay_ms
+    SRT_LATENCY = 4 * 2 * DELAY_MS
     if os.geteuid() != 0:
         sys.exit("run as root: it makes network namespaces")
     # A stopped run still removes its namespaces and processes.

@@ -5,7 +5,7 @@ arrival written as "<no> <monotonic s> <bytes>" (a frame counts when its last by
   sink.py udp <port> <arrivals file>     datagrams (from srt-live-transmit's UDP output)
   sink.py tcp <ip> <port> <arrivals file>
 
-Ends on SIGTERM.
+Prints READY once its socket is bound (and listening, for TCP). Ends on SIGTERM.
 """
 import signal
 import socket
@@ -18,6 +18,7 @@ def udp(port, out):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     s.bind(("127.0.0.1", port))
+    print("READY", flush=True)
     pieces = {}
     while True:
         d = s.recv(65536)
@@ -37,6 +38,7 @@ def tcp(ip, port, out):
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     ls.bind((ip, port))
     ls.listen(1)
+    print("READY", flush=True)
     c, _ = ls.accept()
     buf = b""
     while True:
@@ -56,7 +58,6 @@ def tcp(ip, port, out):
 def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     with open(sys.argv[-1], "w") as out:
-        print("READY", flush=True)
         if sys.argv[1] == "udp":
             udp(int(sys.argv[2]), out)
         else:

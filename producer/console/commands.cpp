@@ -65,7 +65,7 @@ const Tuning kTunings[] = {
     {"scbr", upload::Setting::CBRate, "Uploader_KRUC_SetCBRate", "set cb rate to", 100, 500},
 };
 
-void tune(const Tuning& t, const char* param) {
+void tune(Instance* in, const Tuning& t, const char* param) {
   const std::vector<std::string> w = words(param, " \t\r\n", 2);
   if (w.empty()) return;  // nothing to set
   long v = 0;
@@ -78,7 +78,7 @@ void tune(const Tuning& t, const char* param) {
       nprintf("%s refused: %s is not a number from %ld to %ld.\r\n", t.command, param, t.min, t.max);
     return;
   }
-  upload::set(t.setting, static_cast<int>(v));
+  upload::set(in, t.setting, static_cast<int>(v));
   xprintf("%s: %d.\r\n", t.logName, static_cast<int>(v));
   nprintf("%s: %d.\r\n", t.answer, static_cast<int>(v));
 }
@@ -126,7 +126,7 @@ int runCommand(Instance* in, const char* command, const char* param) {
   }
   for (const Tuning& t : kTunings) {
     if (cmd == t.command) {
-      tune(t, param);
+      tune(in, t, param);
       return 1;
     }
   }

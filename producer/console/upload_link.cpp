@@ -1,8 +1,7 @@
 // The console's reach into the upload: the producer's own uploader (there once it has
-// registered) and the process-wide tuning of the reliable-UDP sender.
+// registered) and the producer's tuning of the reliable-UDP sender.
 #include "upload_link.h"
 
-#include "upload/settings.h"
 #include "upload/udp_sender.h"
 #include "upload/uploader.h"
 #include "yst/ystlog.h"
@@ -13,29 +12,29 @@ void reportKRUC(Instance* in) { zrp::upload::Uploader_ReportKRUC(in->uploader.ge
 
 void reportUploader(Instance* in) { zrp::upload::Uploader_Report(in->uploader.get()); }
 
-void set(Setting s, int value) {
-  using namespace zrp::upload;
+void set(Instance* in, Setting s, int value) {
+  zrp::upload::XRUTuning& t = in->uploadTuning;
   switch (s) {
     case Setting::FlowctrlMode:
-      g_XRU_iFlowctrlMode.store(value);
+      t.flowctrlMode = value;
       break;
     case Setting::TargetDelay:
-      g_XRU_iTargetDelay.store(value);
+      t.targetDelay = value;
       break;
     case Setting::MinDelay:
-      g_XRU_iMinDelay.store(value);
+      t.minDelay = value;
       break;
     case Setting::DropRate:
-      g_XRU_iDropRate.store(value);
+      t.dropRate = value;
       break;
     case Setting::MaxSendBitrate:
-      g_XRU_iMaxSendBitrate.store(value);
+      t.maxSendBitrate = value;
       break;
     case Setting::PacketLen:
-      g_XRU_iXRUPacketLen.store(value);
+      t.packetLen = value;
       break;
     case Setting::CBRate:
-      g_XRU_iCBRate.store(value);
+      t.cbRate = value;
       break;
   }
 }

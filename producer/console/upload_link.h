@@ -1,5 +1,5 @@
 #pragma once
-// What the console's commands reach of the upload: its reports, its process-wide tuning
+// What the console's commands reach of the upload: its reports, the producer's sender tuning
 // and its transmit mode. Called in a run step, under the instance lock.
 #include <string>
 
@@ -11,8 +11,9 @@ enum class Setting { FlowctrlMode, TargetDelay, MinDelay, DropRate, MaxSendBitra
 
 void reportKRUC(Instance* in);
 void reportUploader(Instance* in);
-// Sets a value already checked against its range.
-void set(Setting s, int value);
+// Sets a value already checked against its range in the producer's tuning, which its
+// current and later upload sessions use.
+void set(Instance* in, Setting s, int value);
 // "stm": the mode and the command's words (the mode's own first).
 void setTransMode(Instance* in, int mode, int argc, const char* const* argv);
 // The raw send test's destination when "stm 1" names none; empty when none is set.

@@ -118,6 +118,9 @@ struct Instance {
   int teamSpeak = 1, teamPlay = 1, talkSpeak = 1, talkPlay = 1;
   bool audioStarted = false;  // audio start callback fired for index 0
 
+  // The reliable-UDP sender's tuning of this producer: set by its console's tuning commands
+  // and its uploader; kept across registrations, so declared before the uploader.
+  upload::XRUTuning uploadTuning;
   // The producer's own uploader, from registration to deletion (null before).
   std::unique_ptr<upload::Uploader> uploader;
   push::MediaState media;  // push, call, talk and team-talk channels and their buffers

@@ -66,6 +66,7 @@ upload::UploaderOwner uploaderOwner(Instance* in) {
     if (r.type == "IA") ++o.iaCount;
   }
   o.uploadMode = static_cast<int>(in->vaTransMode);
+  o.tuning = &in->uploadTuning;
   // The uploader calls these in the run step or a write, under the instance lock.
   o.startVideo = [in](int idx, int bitrate, int frameRate) {
     if (in->cb.startVideo) in->cb.startVideo(in->cb.videoUser, idx, bitrate, frameRate);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/config_table.h"
 #include "console/console.h"
 #include "instance.h"
 #include "ms/ms.h"
@@ -16,6 +17,21 @@
 
 namespace zrp {
 namespace {
+
+// A video input's number from the application's store, checked as the platform's set
+// requests are: a value outside the option's range (a bitrate of -1 once divided by zero
+// in the rate control) or not a number is logged and the built-in default used.
+std::string storedVideoValue(Instance* in, int idx, const char* optId) {
+  std::string value = config::readConfig(in, idx, optId);
+  const config::Option* o = config::findOption("IV", optId);
+  if (!o || o->type != config::OptType::Int) return value;
+  long number = 0;
+  if (strictInt(value.c_str(), o->min, o->max, &number)) return value;
+  const char* fallback = config::builtInDefault(optId);
+  xprintf("ZRP_Run IV %d stored %s out of range %d..%d: %s, %s used.\r\n", idx, optId, o->min, o->max, value.c_str(),
+          fallback);
+  return fallback;
+}
 
 int create_session(Instance* in) {
   const std::string devId = deviceIdText(in->devId);
@@ -89,13 +105,13 @@ int on_registered(Instance* in) {
   upload::Uploader_SetUploadMode(u, static_cast<int>(in->vaTransMode));
   for (Resource& r : in->resources) {
     if (r.type != "IV") continue;
-    const std::string bitrate = config::readConfig(in, r.idx, "F_IV_BitRate");
-    const std::string frameRate = config::readConfig(in, r.idx, "F_IV_FrameRate");
+    const std::string bitrate = storedVideoValue(in, r.idx, "F_IV_BitRate");
+    const std::string frameRate = storedVideoValue(in, r.idx, "F_IV_FrameRate");
     const std::string audio = config::readConfig(in, r.idx, "F_IA_EnableAudio");
     r.bitrate = leadingInt(bitrate);
     r.frameRate = leadingInt(frameRate);
     r.enableAudio = leadingInt(audio);
-    upload::Uploader_SetABRPriority(u, r.idx, config::readConfig(in, r.idx, "F_IV_ABRPriority").c_str());
+    upload::Uploader_SetABRPriority(u, r.idx, storedVideoValue(in, r.idx, "F_IV_ABRPriority").c_str());
     upload::Uploader_SetTargetBitrate(u, r.idx, bitrate.c_str());
     upload::Uploader_SetTargetFrameRate(u, r.idx, frameRate.c_str());
     upload::Uploader_SetEnableAudio(u, r.idx, audio.c_str());

@@ -1,5 +1,8 @@
 // The platform's control commands for pushed media and talk: starting push-mode channels
 // (video, audio in, audio out, GPS; call, talk and team talk) and stopping talk.
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -24,6 +27,19 @@ const char* paramAttr(mxml_node_t* param, const char* name) {
   return param ? mxmlElementGetAttr(param, name) : nullptr;
 }
 
+// What a channel or an upload stream can be made to: an IPv4 address or a host name the
+// host-name cache may look up (letters, digits, '-', '.', '_'; at most 63 characters).
+// Anything else would be taken now and fail only when the channel first connects.
+bool usableAddress(const char* ip) {
+  in_addr a{};
+  if (inet_pton(AF_INET, ip, &a) == 1) return a.s_addr != 0 && a.s_addr != 0xFFFFFFFFu;
+  const size_t n = strnlen(ip, 64);
+  if (n == 0 || n > 63) return false;
+  for (const char* p = ip; *p; ++p)
+    if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '-' && *p != '.' && *p != '_') return false;
+  return true;
+}
+
 struct PushTarget {
   std::string addr;
   uint16_t port = 0;
@@ -33,7 +49,7 @@ struct PushTarget {
 
 // IP, the chosen port and Token of the request: kOk, or kMissing when one is absent or
 // not usable: a Port or UDPPort that is not a whole number in 1..65535, a token of 64
-// characters or more.
+// characters or more; kFailed for an IP that is neither an address nor a host name.
 int readTarget(Instance* in, const std::string& cmd, const std::string& type, int idx, mxml_node_t* param,
                PushTarget& t) {
   const char* ip = paramAttr(param, "IP");
@@ -57,6 +73,11 @@ int readTarget(Instance* in, const std::string& cmd, const std::string& type, in
     xprintf("MVS OnControlIn invalid param: port=%s, udpport=%s, token length=%d.\r\n", port ? port : "",
             udpPort ? udpPort : "", static_cast<int>(strnlen(token, maxToken + 1)));
     return kMissing;
+  }
+  if (!in->fixPASAddr && !usableAddress(ip)) {
+    // Refused as the upload's stream start refuses it, before anything is made.
+    xprintf("MVS OnControlIn invalid param: ip=%s is no address.\r\n", ip);
+    return kFailed;
   }
   t.addr = in->fixPASAddr ? in->pasAddr : ip;
   t.port = static_cast<uint16_t>(number);

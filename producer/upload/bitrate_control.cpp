@@ -161,7 +161,8 @@ void Uploader_ApplyTransBitrate(Uploader* u, Stream* s) {
     Stream& v = u->iv[pos];
     if (v.enable && u->kruc && u->kruc->IsStreamExist(1, static_cast<int>(pos), 0)) {
       active.push_back(&v);
-      tt += v.targetBitrate;
+      // A negative target (nothing holds the setter to a range) must not bring the divisor to 0.
+      tt += std::max(v.targetBitrate, 0);
     }
   }
   for (Stream* v : active) {

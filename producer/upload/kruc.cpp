@@ -60,8 +60,9 @@ void register_levels() {
 
 }  // namespace
 
-std::unique_ptr<KRUC> KRUC::Init(int channels, KRUCUser* user) {
-  std::unique_ptr<KRUC> k(new (std::nothrow) KRUC(channels, user));
+std::unique_ptr<KRUC> KRUC::Init(int channels, KRUCUser* user, const XRUTuning* tuning) {
+  static const XRUTuning defaults;
+  std::unique_ptr<KRUC> k(new (std::nothrow) KRUC(channels, user, tuning ? tuning : &defaults));
   if (!k) {
     xprintf("KRUC_Init malloc failed.\r\n");
     return nullptr;
@@ -73,7 +74,9 @@ std::unique_ptr<KRUC> KRUC::Init(int channels, KRUCUser* user) {
   return k;
 }
 
-KRUC::KRUC(int channels, KRUCUser* user) : channels_(channels), user_(user) { MiniTimer_Start(&keepaliveTimer_, 1000); }
+KRUC::KRUC(int channels, KRUCUser* user, const XRUTuning* tuning) : channels_(channels), user_(user), tuning_(tuning) {
+  MiniTimer_Start(&keepaliveTimer_, 1000);
+}
 
 unsigned KRUC::id() const { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)); }
 
@@ -316,7 +319,7 @@ void KRUC::onTextIn(const char* text, uint32_t ip, uint16_t port) {
 
 bool KRUC::newSender(const Request& r, uint32_t session) {
   xprintf("[%08X] NewXRUSender: id=%u.\r\n", id(), session);
-  sender_ = XRUSender::Open(channels_, this, session);
+  sender_ = XRUSender::Open(channels_, this, session, tuning_);
   if (!sender_) {
     xprintf("[%08X] NewXRUSender XRUSender_Open failed.\r\n", id());
     return false;
@@ -544,7 +547,7 @@ void KRUC::Report(int idxColumns) const {
   int no = 0;
   for (const auto& r : requests_) print_request(*r, no++);
   nprintf("hXRUSender: 0x%08X.\r\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(sender_.get())));
-  XRUSender_Report(sender_.get());
+  XRUSender_Report(sender_.get(), *tuning_);
   nprintf("=== KRUC_Report end ===\r\n");
 }
 

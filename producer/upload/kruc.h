@@ -40,7 +40,8 @@ class KRUCUser {
 
 class KRUC : public XRUOwner {
  public:
-  static std::unique_ptr<KRUC> Init(int channels, KRUCUser* user);
+  // The tuning is the producer's, handed to each session's sender; it outlives the client.
+  static std::unique_ptr<KRUC> Init(int channels, KRUCUser* user, const XRUTuning* tuning);
   ~KRUC() override;  // KRUC_Delete: a running session ends with KE2
   KRUC(const KRUC&) = delete;
   KRUC& operator=(const KRUC&) = delete;
@@ -87,7 +88,7 @@ class KRUC : public XRUOwner {
     std::string text;  // the AddReq, NUL sent with it
   };
 
-  KRUC(int channels, KRUCUser* user);
+  KRUC(int channels, KRUCUser* user, const XRUTuning* tuning);
   unsigned id() const;
   void sendRequest(Request& r);
   void timeoutRequests();
@@ -102,6 +103,7 @@ class KRUC : public XRUOwner {
 
   int channels_;
   KRUCUser* user_;
+  const XRUTuning* tuning_;
   std::string puid_;
   std::unique_ptr<XRUSender> sender_;
   uint32_t sessionId_ = 0;

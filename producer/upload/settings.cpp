@@ -1,20 +1,9 @@
-// Process-wide settings of the upload.
+// The upload's settings.
 #include "settings.h"
 
 #include <algorithm>
 
 namespace zrp::upload {
-
-std::atomic<int> g_XRU_iFlowctrlMode{0};
-std::atomic<int> g_XRU_iTargetDelay{1};
-std::atomic<int> g_XRU_iMinDelay{300};
-std::atomic<int> g_XRU_iDropRate{10};
-std::atomic<int> g_XRU_iInitSendBitrate{64};
-std::atomic<int> g_XRU_iMaxSendBitrate{4000};
-std::atomic<int> g_XRU_iXRUPacketLen{1024};
-std::atomic<int> g_XRU_iCBRate{105};
-std::atomic<int> g_XRU_iLocalFlag{0};
-std::atomic<int> g_XRU_bSaveMoneyMode{0};
 
 std::atomic<int> g_initTransBitrate{512};
 std::atomic<int> g_videoTransDelay{32000};
@@ -24,9 +13,9 @@ constexpr int kMinBitrate = 64;
 constexpr int kMaxPiece = 1484;
 }  // namespace
 
-int xruPieceLen() { return std::clamp(g_XRU_iXRUPacketLen.load(), 1, kMaxPiece); }
-int xruMaxSendBitrate() { return std::max(g_XRU_iMaxSendBitrate.load(), kMinBitrate); }
-int xruInitSendBitrate() { return std::max(g_XRU_iInitSendBitrate.load(), kMinBitrate); }
-int xruCBRate() { return std::clamp(g_XRU_iCBRate.load(), 100, 500); }
+int XRUTuning::pieceLen() const { return std::clamp(packetLen, 1, kMaxPiece); }
+int XRUTuning::maxSend() const { return std::max(maxSendBitrate, kMinBitrate); }
+int XRUTuning::initSend() const { return std::max(initSendBitrate, kMinBitrate); }
+int XRUTuning::growth() const { return std::clamp(cbRate, 100, 500); }
 
 }  // namespace zrp::upload

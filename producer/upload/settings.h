@@ -1,29 +1,31 @@
 #pragma once
-// Process-wide settings of the upload: the reliable-UDP sender's tuning (changed at run time
-// by the producer's console, read at every use), the initial transmit bitrate and the audio
-// priority time. Every producer of the process shares them; everything else of the upload
-// belongs to one producer.
+// The upload's settings: the reliable-UDP sender's tuning, one record per producer (its
+// console's tuning commands and its uploader's mode set it; the sender reads it at every
+// use), and the two process-wide values the application sets through the producer's API:
+// the initial transmit bitrate and the audio priority time.
 #include <atomic>
 
 namespace zrp::upload {
 
-extern std::atomic<int> g_XRU_iFlowctrlMode;     // 1: pace each channel at its computed rate
-extern std::atomic<int> g_XRU_iTargetDelay;      // 1: target from the minimum delay, else fixed ms
-extern std::atomic<int> g_XRU_iMinDelay;         // ms
-extern std::atomic<int> g_XRU_iDropRate;         // percent
-extern std::atomic<int> g_XRU_iInitSendBitrate;  // kbit/s
-extern std::atomic<int> g_XRU_iMaxSendBitrate;   // kbit/s
-extern std::atomic<int> g_XRU_iXRUPacketLen;     // payload bytes per KD2
-extern std::atomic<int> g_XRU_iCBRate;           // growth: (value - 100) percent per step
-extern std::atomic<int> g_XRU_iLocalFlag;        // reported only
-extern std::atomic<int> g_XRU_bSaveMoneyMode;    // reported only
+struct XRUTuning {
+  int flowctrlMode = 0;       // 1: pace each channel at its computed rate
+  int targetDelay = 1;        // 1: target from the minimum delay, else fixed ms
+  int minDelay = 300;         // ms
+  int dropRate = 10;          // percent
+  int initSendBitrate = 64;   // kbit/s
+  int maxSendBitrate = 4000;  // kbit/s
+  int packetLen = 1024;       // payload bytes per KD2
+  int cbRate = 105;           // growth: (value - 100) percent per step
+  int localFlag = 0;          // reported only
+  int saveMoneyMode = 0;      // reported only
 
-// The settings as the sender uses them, held to ranges in which it keeps working whatever
-// the console set: pieces 1..1484 bytes, bitrates at least 64 kbit/s, growth 100..500.
-int xruPieceLen();
-int xruMaxSendBitrate();
-int xruInitSendBitrate();
-int xruCBRate();
+  // The values as the sender uses them, held to ranges in which it keeps working whatever
+  // was set: pieces 1..1484 bytes, bitrates at least 64 kbit/s, growth 100..500.
+  int pieceLen() const;
+  int maxSend() const;
+  int initSend() const;
+  int growth() const;
+};
 
 // Configured transmit bitrate (kbit/s, 512) and the queue span that holds back video
 // (ms, 32000): ZRP_SetInitTransBitrate and ZRP_SetAudioPriTime.

@@ -17,8 +17,9 @@
 namespace zrp::upload {
 namespace {
 
-constexpr uint32_t kResolveWait = 12000;  // as long as an unanswered request is asked for
-constexpr size_t kMaxHostName = 63;       // what the host-name cache keeps
+constexpr uint32_t kResolveWait = 12000;      // as long as an unanswered request is asked for
+constexpr size_t kMaxHostName = 63;           // what the host-name cache keeps
+constexpr int kUploadMaxSendBitrate = 32768;  // kbit/s: the pacing ceiling while uploading
 
 uint32_t now() { return OBL_GetTickCount(); }
 
@@ -58,7 +59,8 @@ Stream* Uploader::videoStream(int idx) {
 }
 
 int Uploader::queueDelay() const {
-  return static_cast<int>((frameBytes * 8 / 1024) * 1000 / (static_cast<int64_t>(transBitrate) + 1));
+  // The configured start value is the application's: a negative one must not divide by 0.
+  return static_cast<int>((frameBytes * 8 / 1024) * 1000 / (std::max<int64_t>(transBitrate, 0) + 1));
 }
 
 std::unique_ptr<Uploader> Uploader_Init(UploaderOwner owner) {
@@ -95,16 +97,17 @@ std::unique_ptr<Uploader> Uploader_Init(UploaderOwner owner) {
     xprintf("Uploader_Init UDPComm_Open failed.\r\n");
     return nullptr;
   }
-  u->kruc = KRUC::Init(std::max(u->wmNum, 1), u.get());
+  if (u->owner.tuning) u->tuning = u->owner.tuning;
+  u->kruc = KRUC::Init(std::max(u->wmNum, 1), u.get(), u->tuning);
   if (!u->kruc) {
     xprintf("Uploader_Init KRUC_Init failed.\r\n");
     return nullptr;
   }
   const bool adaptive = u->owner.uploadMode == 3;
-  g_XRU_iFlowctrlMode.store(adaptive ? 1 : 0);
+  u->tuning->flowctrlMode = adaptive ? 1 : 0;
   u->enableAdjust = adaptive;
-  g_XRU_iInitSendBitrate.store(g_initTransBitrate.load());
-  g_XRU_iMaxSendBitrate.store(32768);
+  u->tuning->initSendBitrate = g_initTransBitrate.load();
+  u->tuning->maxSendBitrate = kUploadMaxSendBitrate;
   return u;
 }
 
@@ -319,7 +322,7 @@ int Uploader_SetUploadMode(Uploader* u, int mode) {
     return 1006;
   }
   const bool adaptive = mode == 3;
-  g_XRU_iFlowctrlMode.store(adaptive ? 1 : 0);
+  u->tuning->flowctrlMode = adaptive ? 1 : 0;
   u->enableAdjust = adaptive;
   return 0;
 }

@@ -7,7 +7,8 @@
 // what the network carries.
 //
 // One uploader per producer, made when the producer registers and owned by it, with its own
-// session client and socket; only the settings of settings.h are process-wide. Not
+// session client and socket and its producer's sender tuning; only the initial transmit
+// bitrate and the audio priority time are process-wide. Not
 // thread-safe: every call runs under the owning producer's instance lock, and the owner's
 // callbacks are called under it. Results 1004, 1005 and 1006 are the platform's error codes,
 // passed on by the control and set handlers.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "kruc.h"
+#include "settings.h"
 #include "udp_comm.h"
 #include "udp_sender.h"
 #include "utilities/MiniStat.h"
@@ -31,6 +33,9 @@ struct UploaderOwner {
   int ivCount = 0;
   int iaCount = 0;
   int uploadMode = 3;  // the producer's video/audio transport when the uploader starts
+  // The producer's sender tuning, which outlives its uploaders (the console sets it before
+  // and between registrations); null: the uploader keeps its own.
+  XRUTuning* tuning = nullptr;
   std::function<void(int idx, int bitrate, int frameRate)> startVideo;
   std::function<void(int idx, int bitrate, int frameRate)> setBitrateFrameRate;
   // Fires the producer's audio start for that input unless it already has.
@@ -100,6 +105,8 @@ struct Uploader : KRUCUser {
   };
 
   UploaderOwner owner;
+  XRUTuning ownTuning;
+  XRUTuning* tuning = &ownTuning;  // the owner's when it gave one
   std::unique_ptr<KRUC> kruc;
   UDPComm comm;
   UDPSender rawSender;

@@ -18,7 +18,13 @@ constexpr int kGrowBy = 100;                // packet buffers added when the fre
 constexpr uint32_t kTimeoutResend = 10000;  // ms before an unacknowledged packet is sent again
 constexpr uint32_t kExResendAge = 300;
 constexpr uint32_t kKeepAliveIdle = 300;
-constexpr int kMinKbps = 64;
+constexpr uint32_t kIdleRestartMs = 5000;  // without a send attempt a channel starts over
+
+// Columns of the statistics.
+enum ChannelColumn : int { kRoundTrip, kChSentBytes, kChAckedBytes, kSnAdvances, kSnSkipped };
+enum SessionColumn : int { kValidBytes, kSentBytes, kTimeoutBytes, kExtraBytes, kSessionColumns };
+enum DropColumn : int { kAcked, kSent, kGapResends, kTimeoutResends, kExtraCopies };
+constexpr int kBuildToAck = 0;  // the delay statistics' one column
 const char* const kStat = "xru_stat";
 const char* const kSf = "xru_sf";
 
@@ -28,30 +34,14 @@ int kbps(int bytesPerSecond) { return static_cast<int>(static_cast<long long>(by
 
 }  // namespace
 
-int MovingAvg::add(int v) {
-  if (first) {
-    for (int i = 0; i < count; ++i) values[i] = v;
-    first = false;
-    pos = 1 % count;
-  } else {
-    values[pos] = v;
-    pos = (pos + 1) % count;
-  }
-  return value();
-}
-
-int MovingAvg::value() const {
-  long long sum = 0;
-  for (int i = 0; i < count; ++i) sum += values[i];
-  return static_cast<int>(sum / count);
-}
-
-std::unique_ptr<XRUSender> XRUSender::Open(int channels, XRUOwner* owner, uint32_t session) {
+std::unique_ptr<XRUSender> XRUSender::Open(int channels, XRUOwner* owner, uint32_t session, const XRUTuning* tuning) {
+  static const XRUTuning defaults;
+  if (!tuning) tuning = &defaults;
   if (channels > kMaxChannels) {
     xprintf("XRUSender_Open channel num overflow: %d > %d.\r\n", channels, kMaxChannels);
     return nullptr;
   }
-  std::unique_ptr<XRUSender> s(new (std::nothrow) XRUSender(std::max(channels, 1), owner, session));
+  std::unique_ptr<XRUSender> s(new (std::nothrow) XRUSender(std::max(channels, 1), owner, session, tuning));
   if (!s) {
     xprintf("XRUSender_Open malloc failed.\r\n");
     return nullptr;
@@ -60,15 +50,15 @@ std::unique_ptr<XRUSender> XRUSender::Open(int channels, XRUOwner* owner, uint32
   return s;
 }
 
-XRUSender::XRUSender(int channels, XRUOwner* owner, uint32_t session)
-    : channels_(channels), owner_(owner), session_(session) {
+XRUSender::XRUSender(int channels, XRUOwner* owner, uint32_t session, const XRUTuning* tuning)
+    : channels_(channels), owner_(owner), session_(session), tuning_(*tuning) {
   const uint32_t t = now();
   lastTrySendPacket_ = lastSendExPacket_ = lastCheckTimeOut_ = t;
   for (int c = 0; c < channels_; ++c) {
     Channel& ch = ch_[c];
     ch.lastSend = ch.lastRecv = t;
     MiniStat_Init(&ch.stat, 1);
-    MiniRate_Init(&ch.rate, xruInitSendBitrate());
+    MiniRate_Init(&ch.rate, tuning_.initSend());
   }
   MiniStat_Init(&sessStat_, 1);
   MiniStat_Init(&dropStat_, 20);
@@ -107,7 +97,7 @@ int XRUSender::SendFrame(int type, int index, int stream, int key, const uint8_t
   lastSendFrame_ = now();
   if (!unsent_.empty()) return 1;
   if (len < 0 || (len > 0 && !data)) return 1;
-  const int piece = xruPieceLen();
+  const int piece = tuning_.pieceLen();
   const int pieces = std::max(1, (len + piece - 1) / piece);
   const int limit = kFlowWindow - pieces;
   // Modular across the wrap of the 16-bit packet number.
@@ -136,6 +126,7 @@ int XRUSender::SendFrame(int type, int index, int stream, int key, const uint8_t
     if (n > 0) std::memcpy(p->data + wire::kKD2Head, data + off, static_cast<size_t>(n));
     p->len = n + wire::kKD2Head;
     p->pn = packetNo_;
+    p->seq = packetSeq_++;
     p->createTick = t;
     ++packetNo_;
     unsent_.push_back(p);
@@ -168,9 +159,9 @@ int XRUSender::sendOnChannel(int c, XRUPacket* p) {
   MiniRate_Check(&ch.rate, p->len);
   p->sendTick = t;
   p->sn = ch.sendNo++;
-  MiniStat_Add(&dropStat_, 1, 1);
-  MiniStat_Add(&sessStat_, 1, p->len);
-  MiniStat_Add(&ch.stat, 1, p->len);
+  MiniStat_Add(&dropStat_, kSent, 1);
+  MiniStat_Add(&sessStat_, kSentBytes, p->len);
+  MiniStat_Add(&ch.stat, kChSentBytes, p->len);
   return 0;
 }
 
@@ -179,6 +170,12 @@ void XRUSender::sendPackets() {
   while (!unsent_.empty()) {
     lastTrySendPacket_ = now();
     XRUPacket* p = unsent_.front();
+    if (delivered(p)) {
+      // A resend the receiver no longer needs: the original or a copy got there meanwhile.
+      unsent_.pop_front();
+      freePacket(p);
+      continue;
+    }
     const int c = chooseChannel(busy);
     if (c < 0) break;
     if (sendOnChannel(c, p) != 0) {
@@ -197,7 +194,7 @@ void XRUSender::sendKeepAlive(int c) {
   if (owner_->xruSendData(c, kv2_.data(), wire::kKV2Len) != 0) return;
   ++ch.sendNo;
   ch.lastSend = t;
-  MiniStat_Add(&dropStat_, 1, 1);
+  MiniStat_Add(&dropStat_, kSent, 1);
 }
 
 void XRUSender::InputAckData(const uint8_t* d, int len) {
@@ -227,43 +224,49 @@ void XRUSender::InputAckData(const uint8_t* d, int len) {
     xprintf("XRUSender_InputAckData %s sn never sent: %d >= %d.\r\n", ka2 ? "KA2" : "KV2", a.sn, ch.sendNo);
     return;
   }
+  // en first: what it covers is neither requeued nor copied by the gaps below.
+  acceptEn(a.en);
   if (ka2) {
     const int d16 = std::min<int>(diff16(a.sn, static_cast<uint16_t>(ch.lastRemovedSendNo + 1)), 32);
     for (int n = d16 - 1; n >= 0; --n)
-      if (a.map & (1u << n)) onAck(a.channel, static_cast<uint16_t>(a.sn - n - 1), false, 0);
+      if (a.map & (1u << n)) onAck(a.channel, static_cast<uint16_t>(a.sn - n - 1), false);
   } else {
-    MiniStat_Add(&dropStat_, 0, 1);
-    MiniStat_Add(&ch.stat, 0, static_cast<int>(now() - a.tick));
+    MiniStat_Add(&dropStat_, kAcked, 1);
+    MiniStat_Add(&ch.stat, kRoundTrip, static_cast<int>(now() - a.tick));
   }
-  onAck(a.channel, a.sn, true, a.en);
+  onAck(a.channel, a.sn, true);
 }
 
-void XRUSender::onAck(int c, uint16_t sn, bool mark, uint16_t en) {
+void XRUSender::acceptEn(uint16_t en) {
+  // en only moves forward and never past what was built: an older or a wild value would
+  // open or shut the window wrongly across the wrap.
+  const uint16_t advance = static_cast<uint16_t>(en - expectPacketNo_);
+  if (advance <= static_cast<uint16_t>(packetNo_ - expectPacketNo_)) {
+    expectPacketNo_ = en;
+    expectSeq_ += advance;
+  }
+}
+
+void XRUSender::onAck(int c, uint16_t sn, bool mark) {
   Channel& ch = ch_[c];
   const uint32_t t = now();
-  if (mark) {
-    ch.lastRecv = t;
-    // en only moves forward and never past what was built: an older or a wild value would
-    // open or shut the window wrongly across the wrap.
-    if (static_cast<uint16_t>(en - expectPacketNo_) <= static_cast<uint16_t>(packetNo_ - expectPacketNo_))
-      expectPacketNo_ = en;
-  }
+  if (mark) ch.lastRecv = t;
   const int k = diff16(sn, ch.lastAckSendNo);
   if (k > 0) {
-    MiniStat_Add(&ch.stat, 3, 1);
-    if (k > 1) MiniStat_Add(&ch.stat, 4, k - 1);
+    MiniStat_Add(&ch.stat, kSnAdvances, 1);
+    if (k > 1) MiniStat_Add(&ch.stat, kSnSkipped, k - 1);
     ch.lastAckSendNo = sn;
   }
   while (!ch.sent.empty() && diff16(sn, ch.sent.front()->sn) > 0) {
     XRUPacket* p = ch.sent.front();
     ch.sent.pop_front();
     ch.lastRemovedSendNo = p->sn;
-    if (p->ex > 0) {
+    if (p->ex > 0 || delivered(p)) {
       freePacket(p);
       continue;
     }
     unsent_.push_back(p);
-    MiniStat_Add(&dropStat_, 2, 1);
+    MiniStat_Add(&dropStat_, kGapResends, 1);
     if (ch.transDelay > 500) {
       // A slow channel also gets extra copies of what it lost.
       XRUPacket* copy = takePacket();
@@ -272,8 +275,8 @@ void XRUSender::onAck(int c, uint16_t sn, bool mark, uint16_t en) {
         copy->ex = ch.transDelay <= 1200 ? 1 : ch.transDelay <= 3000 ? 2 : 3;
         copy->exTick = t;
         ch.ex.push_back(copy);
-        MiniStat_Add(&dropStat_, 4, copy->ex);
-        MiniStat_Add(&sessStat_, 3, copy->len);
+        MiniStat_Add(&dropStat_, kExtraCopies, copy->ex);
+        MiniStat_Add(&sessStat_, kExtraBytes, copy->len);
       }
     }
   }
@@ -281,12 +284,12 @@ void XRUSender::onAck(int c, uint16_t sn, bool mark, uint16_t en) {
     XRUPacket* p = ch.sent.front();
     ch.sent.pop_front();
     if (p->ex == 0) {
-      MiniStat_Add(&dropStat_, 0, 1);
-      MiniStat_Add(&sessStat_, 0, p->len);
-      MiniStat_Add(&delayStat_, 0, static_cast<int>(t - p->createTick));
+      MiniStat_Add(&dropStat_, kAcked, 1);
+      MiniStat_Add(&sessStat_, kValidBytes, p->len);
+      MiniStat_Add(&delayStat_, kBuildToAck, static_cast<int>(t - p->createTick));
     }
-    MiniStat_Add(&ch.stat, 2, p->len);
-    MiniStat_Add(&ch.stat, 0, static_cast<int>(t - p->sendTick));
+    MiniStat_Add(&ch.stat, kChAckedBytes, p->len);
+    MiniStat_Add(&ch.stat, kRoundTrip, static_cast<int>(t - p->sendTick));
     ch.lastRemovedSendNo = p->sn;
     freePacket(p);
   }
@@ -298,9 +301,13 @@ void XRUSender::moveSentToUnsent(int c, bool all, uint32_t t) {
     XRUPacket* p = ch.sent.front();
     ch.sent.pop_front();
     ch.lastRemovedSendNo = p->sn;
+    if (delivered(p)) {
+      freePacket(p);
+      continue;
+    }
     unsent_.push_back(p);
-    MiniStat_Add(&dropStat_, 3, 1);
-    MiniStat_Add(&sessStat_, 2, p->len);
+    MiniStat_Add(&dropStat_, kTimeoutResends, 1);
+    MiniStat_Add(&sessStat_, kTimeoutBytes, p->len);
   }
 }
 
@@ -323,6 +330,13 @@ void XRUSender::resendEx() {
     Channel& ch = ch_[c];
     while (!ch.ex.empty() && t - ch.ex.front()->exTick >= kExResendAge) {
       XRUPacket* entry = ch.ex.front();
+      if (delivered(entry)) {
+        // Late copies were what filed old pieces as new data once en had moved half a
+        // 16-bit round past them.
+        ch.ex.pop_front();
+        freePacket(entry);
+        continue;
+      }
       XRUPacket* copy = takePacket();
       if (!copy) break;
       *copy = *entry;
@@ -345,103 +359,43 @@ void XRUSender::resendEx() {
 }
 
 void XRUSender::sessionSecond() {
-  int rates[4];
-  for (int i = 0; i < 4; ++i) rates[i] = kbps(MiniStat_GetRate(&sessStat_, i));
-  int avgs[4] = {0, 0, 0, 0};
+  int rates[kSessionColumns];
+  for (int i = 0; i < kSessionColumns; ++i) rates[i] = kbps(MiniStat_GetRate(&sessStat_, i));
+  int avgs[kSessionColumns] = {};
   if (!firstBitRateCycle_) {
-    for (int i = 0; i < 4; ++i) avgs[i] = sessAvg_[i].add(rates[i]);
-    lastValidKbps_ = std::max(avgs[0], kMinKbps);
+    for (int i = 0; i < kSessionColumns; ++i) avgs[i] = sessAvg_[i].add(rates[i]);
+    lastValidKbps_ = std::max(avgs[kValidBytes], kMinKbps);
     owner_->xruSetTransBitrate(lastValidKbps_);
   }
   xlprintf(kStat,
            "[%s]: bitrate valid: %4dkbps/%4dkbps send: %4dkbps/%4dkbps resendtm: %4dkbps/%4dkbps resendex: "
            "%4dkbps/%4dkbps.\r\n",
            kStat, rates[0], avgs[0], rates[1], avgs[1], rates[2], avgs[2], rates[3], avgs[3]);
-  if (rates[1] > 0) firstBitRateCycle_ = false;
+  if (rates[kSentBytes] > 0) firstBitRateCycle_ = false;
 }
 
 void XRUSender::channelSecond(int c) {
   Channel& ch = ch_[c];
-  const int flow = g_XRU_iFlowctrlMode.load();
-  const int targetSetting = g_XRU_iTargetDelay.load();
-  const int minDelay = g_XRU_iMinDelay.load();
-  const int dropSetting = g_XRU_iDropRate.load();
-  const int cb = xruCBRate();
-  const int init = xruInitSendBitrate();
-  const int maxSend = xruMaxSendBitrate();
-
-  const int delay = MiniStat_GetAvg(&ch.stat, 0);
-  ch.transDelay = delay;
-  if (delay == -1) {
-    ++ch.noTransDelayCnt;
-  } else {
-    ch.noTransDelayCnt = 0;
-    ch.minTransDelay = std::min(ch.minTransDelay, delay);
-  }
-  if (targetSetting == 1) {
-    if (ch.minTransDelay != INT_MAX) ch.targetTransDelay = 3 * ch.minTransDelay / 2 + minDelay;
-  } else {
-    ch.targetTransDelay = targetSetting;
-  }
-  const int target = std::max(ch.targetTransDelay, 1);
-
-  const int acks = MiniStat_GetSum(&ch.stat, 3);
-  const int gaps = MiniStat_GetSum(&ch.stat, 4);
-  const int g = acks + gaps;
-  int h = g > 0 ? 100 - static_cast<int>(static_cast<long long>(acks) * 100 / g) : 100;
-  if (gaps > 0 && ((g <= 3 && gaps <= 1) || (g <= 10 && gaps <= 3))) h = dropSetting;
-  ch.dropRate = ch.dropAvg.add(h);
-
-  const int threshold = flow ? dropSetting : 100;
-  if (h <= threshold || delay < minDelay) {
-    ch.multi *= delay < 1300 ? 2.0 : delay < 2000 ? 1.73 : delay < 3500 ? 1.41 : 1.2;
-    ch.multi = std::min(ch.multi, 64.0);
-  } else {
-    ch.multi = 1.0;
-  }
-
-  const int m = kbps(MiniStat_GetRate(&ch.stat, 2));
-  const double o = h < 50 ? m / (1.0 - h / 100.0) : static_cast<double>(m);
-  const int base = std::max(static_cast<int>(o), kMinKbps);
-  int v = 0, a = 0, u = 0;
-  if (delay == -1) {
-    ch.multi = 1.0;
-    v = base / 2;
-  } else if (delay > 1.5 * target) {
-    ch.multi = 1.0;
-    const int b = delay / target >= 2 ? 10 : 5;
-    a = ch.lastRecvBitRateAvg > m
-            ? std::max(b, static_cast<int>(static_cast<long long>(m) * 100 / ch.lastRecvBitRateAvg) - b)
-            : 100 - b;
-    v = static_cast<int>(static_cast<long long>(base) * a / 100);
-  } else if (delay > target) {
-    ch.multi = 1.0;
-    v = base;
-  } else {
-    u = std::min(static_cast<int>((cb - 100) * ch.multi), 400);
-    v = base + std::max(3, static_cast<int>(static_cast<long long>(base) * u / 100));
-  }
-  v = std::max(v, kMinKbps);
-  ch.lastRecvBitRateAvg = m;
-
-  int rate;
-  if (now() - lastTrySendPacket_ >= 5000) ch.firstRecv = 1;
-  if (ch.firstRecv == 1) {
-    rate = init;
-    if (acks > 4) ch.firstRecv = 2;
-  } else {
-    rate = acks > 4 ? v : init;
-  }
-  const int pace = flow ? std::min(rate, maxSend) : maxSend;
-  MiniRate_SetRate(&ch.rate, pace);
+  RateSecond in;
+  in.delay = MiniStat_GetAvg(&ch.stat, kRoundTrip);
+  in.acks = MiniStat_GetSum(&ch.stat, kSnAdvances);
+  in.skipped = MiniStat_GetSum(&ch.stat, kSnSkipped);
+  in.ackedKbps = kbps(MiniStat_GetRate(&ch.stat, kChAckedBytes));
+  in.idle = now() - lastTrySendPacket_ >= kIdleRestartMs;
+  ch.transDelay = in.delay;
+  ch.noTransDelayCnt = in.delay == -1 ? ch.noTransDelayCnt + 1 : 0;
+  const RateDecision d = rateStep(tuning_, in, ch.ctl);
+  MiniRate_SetRate(&ch.rate, d.pace);
 
   xlprintf(kStat,
            "[%s]: [%d] s:%4dk t:%4d(%4d %4d) i:%4d d:%3d(%3d/%3d)/%3d r:%4d/%4dk c:%4dk s:%4dk(%2.1f) d:%2d u:%3d "
            "l:%4d dm: %3d | b:%d d:%d t:%d n:%d.\r\n",
-           kStat, c, kbps(MiniStat_GetRate(&ch.stat, 1)), delay, std::min(MiniStat_GetMax(&ch.stat, 0), 9999),
-           std::min(ch.minTransDelay, 9999), static_cast<int>((now() - ch.lastRecv) / 10), h, gaps, g, ch.dropRate, m,
-           m, base, pace, ch.multi, a, 100 + u, std::min(ch.targetTransDelay, 9999), threshold, cb, dropSetting,
-           targetSetting, minDelay);
+           kStat, c, kbps(MiniStat_GetRate(&ch.stat, kChSentBytes)), in.delay,
+           std::min(MiniStat_GetMax(&ch.stat, kRoundTrip), 9999), std::min(ch.ctl.minDelay, 9999),
+           static_cast<int>((now() - ch.lastRecv) / 10), d.dropPercent, in.skipped, in.acks + in.skipped,
+           ch.ctl.dropRate, in.ackedKbps, in.ackedKbps, d.estimate, d.pace, ch.ctl.multi, d.cutPercent,
+           100 + d.growPercent, std::min(ch.ctl.targetDelay, 9999), d.threshold, tuning_.growth(), tuning_.dropRate,
+           tuning_.targetDelay, tuning_.minDelay);
 }
 
 void XRUSender::Timer() {
@@ -449,19 +403,21 @@ void XRUSender::Timer() {
   for (int c = 0; c < channels_; ++c)
     if (MiniStat_Tick(&ch_[c].stat) == 0) channelSecond(c);
   if (MiniStat_Tick(&dropStat_) == 0) {
-    const int acked = MiniStat_GetSum(&dropStat_, 0);
-    const int sent = MiniStat_GetSum(&dropStat_, 1);
+    const int acked = MiniStat_GetSum(&dropStat_, kAcked);
+    const int sent = MiniStat_GetSum(&dropStat_, kSent);
     if (sent > 0)
       xlprintf(kStat, "[%s]: drop rate: %d%% %4d/%4d d:%4d t:%4d e:%d.\r\n", kStat,
                static_cast<int>((1.0 - static_cast<double>(acked) / sent) * 100), acked, sent,
-               MiniStat_GetSum(&dropStat_, 2), MiniStat_GetSum(&dropStat_, 3), MiniStat_GetSum(&dropStat_, 4));
+               MiniStat_GetSum(&dropStat_, kGapResends), MiniStat_GetSum(&dropStat_, kTimeoutResends),
+               MiniStat_GetSum(&dropStat_, kExtraCopies));
     else
       xlprintf(kStat, "[%s]: drop rate: ##%% %4d/%4d d:%4d t:%4d e:%d.\r\n", kStat, acked, sent,
-               MiniStat_GetSum(&dropStat_, 2), MiniStat_GetSum(&dropStat_, 3), MiniStat_GetSum(&dropStat_, 4));
+               MiniStat_GetSum(&dropStat_, kGapResends), MiniStat_GetSum(&dropStat_, kTimeoutResends),
+               MiniStat_GetSum(&dropStat_, kExtraCopies));
   }
   if (MiniStat_Tick(&delayStat_) == 0)
-    xlprintf(kStat, "[%s]: pdelay: %4d max: %4d oc:%d.\r\n", kStat, MiniStat_GetAvg(&delayStat_, 0),
-             MiniStat_GetMax(&delayStat_, 0), overflowCnt_);
+    xlprintf(kStat, "[%s]: pdelay: %4d max: %4d oc:%d.\r\n", kStat, MiniStat_GetAvg(&delayStat_, kBuildToAck),
+             MiniStat_GetMax(&delayStat_, kBuildToAck), overflowCnt_);
   const uint32_t t = now();
   if (t - lastSendExPacket_ > 100) {
     lastSendExPacket_ = t;
@@ -521,14 +477,14 @@ void XRUSender::Report() const {
     nprintf("\tusLastAckSendNos[%d]: %d.\r\n", c, ch.lastAckSendNo);
     nprintf("\tusLastRemovedSendNos[%d]: %d.\r\n", c, ch.lastRemovedSendNo);
     nprintf("\tiTransDelays[%d]: %d.\r\n", c, ch.transDelay);
-    nprintf("\tiMinTransDelays[%d]: %d.\r\n", c, ch.minTransDelay);
-    nprintf("\tiTargetTransDelays[%d]: %d.\r\n", c, ch.targetTransDelay);
+    nprintf("\tiMinTransDelays[%d]: %d.\r\n", c, ch.ctl.minDelay);
+    nprintf("\tiTargetTransDelays[%d]: %d.\r\n", c, ch.ctl.targetDelay);
     nprintf("\tiNoTransDelayCnts[%d]: %d.\r\n", c, ch.noTransDelayCnt);
-    nprintf("\tiDropRates[%d]: %d.\r\n", c, ch.dropRate);
+    nprintf("\tiDropRates[%d]: %d.\r\n", c, ch.ctl.dropRate);
     nprintf("\tiSendBitRates[%d]: %d.\r\n", c, ch.rate.rate);
-    nprintf("\tiSendBitRateMultis[%d]: %2.2f.\r\n", c, ch.multi);
-    nprintf("\tiLastRecvBitRates_avg[%d]: %d.\r\n", c, ch.lastRecvBitRateAvg);
-    nprintf("\tiFirstRecvBitRates[%d]: %d.\r\n", c, ch.firstRecv);
+    nprintf("\tiSendBitRateMultis[%d]: %2.2f.\r\n", c, ch.ctl.multi);
+    nprintf("\tiLastRecvBitRates_avg[%d]: %d.\r\n", c, ch.ctl.lastAckedKbps);
+    nprintf("\tiFirstRecvBitRates[%d]: %d.\r\n", c, static_cast<int>(ch.ctl.startUp));
   }
   nprintf("usPacketNo: %d.\r\n", packetNo_);
   nprintf("usExpectPacketNo: %d.\r\n", expectPacketNo_);
@@ -577,18 +533,18 @@ void XRUSender_DelSession(XRUSender* s) {
   s->DelSession();
 }
 
-void XRUSender_Report(const XRUSender* s) {
+void XRUSender_Report(const XRUSender* s, const XRUTuning& t) {
   nprintf("=== XRUSender_Report prev ===\r\n");
-  nprintf("g_XRU_iLocalFlag: %d.\r\n", g_XRU_iLocalFlag.load());
-  nprintf("g_XRU_bSaveMoneyMode: %d.\r\n", g_XRU_bSaveMoneyMode.load());
-  nprintf("g_XRU_iFlowctrlMode: %d.\r\n", g_XRU_iFlowctrlMode.load());
-  nprintf("g_XRU_iTargetDelay: %d.\r\n", g_XRU_iTargetDelay.load());
-  nprintf("g_XRU_iMinDelay: %d.\r\n", g_XRU_iMinDelay.load());
-  nprintf("g_XRU_iDropRate: %d.\r\n", g_XRU_iDropRate.load());
-  nprintf("g_XRU_iInitSendBitrate: %d.\r\n", g_XRU_iInitSendBitrate.load());
-  nprintf("g_XRU_iMaxSendBitrate: %d.\r\n", g_XRU_iMaxSendBitrate.load());
-  nprintf("g_XRU_iXRUPacketLen: %d.\r\n", g_XRU_iXRUPacketLen.load());
-  nprintf("g_XRU_iCBRate: %d.\r\n", g_XRU_iCBRate.load());
+  nprintf("g_XRU_iLocalFlag: %d.\r\n", t.localFlag);
+  nprintf("g_XRU_bSaveMoneyMode: %d.\r\n", t.saveMoneyMode);
+  nprintf("g_XRU_iFlowctrlMode: %d.\r\n", t.flowctrlMode);
+  nprintf("g_XRU_iTargetDelay: %d.\r\n", t.targetDelay);
+  nprintf("g_XRU_iMinDelay: %d.\r\n", t.minDelay);
+  nprintf("g_XRU_iDropRate: %d.\r\n", t.dropRate);
+  nprintf("g_XRU_iInitSendBitrate: %d.\r\n", t.initSendBitrate);
+  nprintf("g_XRU_iMaxSendBitrate: %d.\r\n", t.maxSendBitrate);
+  nprintf("g_XRU_iXRUPacketLen: %d.\r\n", t.packetLen);
+  nprintf("g_XRU_iCBRate: %d.\r\n", t.cbRate);
   if (!s) {
     nprintf("XRUSender_Report hXRUSender is null.\r\n");
     return;

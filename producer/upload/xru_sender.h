@@ -15,7 +15,9 @@
 #include <memory>
 #include <vector>
 
+#include "settings.h"
 #include "utilities/MiniStat.h"
+#include "xru_rate.h"
 #include "xru_wire.h"
 
 namespace zrp::upload {
@@ -39,27 +41,18 @@ struct XRUPacket {
   int len = 0;
   uint16_t sn = 0;  // of the last send
   uint16_t pn = 0;
+  uint64_t seq = 0;  // pn without the wrap: compared with the acknowledged en
   uint32_t sendTick = 0;
   uint32_t createTick = 0;
   uint32_t exTick = 0;  // last extra resend
   int ex = 0;           // extra resends still due; 0 for an ordinary packet
 };
 
-// A 5-value moving average: the first value fills every place.
-struct MovingAvg {
-  int count = 5;
-  int pos = 0;
-  int values[16] = {};
-  bool first = true;
-  int add(int v);
-  int value() const;
-  void reset() { *this = MovingAvg{}; }
-};
-
 class XRUSender {
  public:
-  // Null for more than 8 channels or without memory (logged).
-  static std::unique_ptr<XRUSender> Open(int channels, XRUOwner* owner, uint32_t session);
+  // Null for more than 8 channels or without memory (logged). The tuning is the owning
+  // producer's and outlives the sender.
+  static std::unique_ptr<XRUSender> Open(int channels, XRUOwner* owner, uint32_t session, const XRUTuning* tuning);
   ~XRUSender();
   XRUSender(const XRUSender&) = delete;
   XRUSender& operator=(const XRUSender&) = delete;
@@ -95,19 +88,13 @@ class XRUSender {
     uint16_t lastAckSendNo = 0;  // highest acknowledged sn
     uint16_t lastRemovedSendNo = 65535;
     int transDelay = 0;  // ms; -1 without a sample in the last second
-    int minTransDelay = 2147483647;
-    int targetTransDelay = 8000;
     int noTransDelayCnt = 0;
-    int dropRate = 0;
     MiniRate rate{};
-    MiniStat stat{};  // 0 round trips, 1 sent, 2 acked bytes, 3 sn advances, 4 skipped sns
-    MovingAvg dropAvg;
-    double multi = 1.0;
-    int lastRecvBitRateAvg = 0;
-    int firstRecv = 1;  // start-up state 1 or 2
+    MiniStat stat{};  // ChannelColumn
+    RateState ctl;    // the rate step's own
   };
 
-  XRUSender(int channels, XRUOwner* owner, uint32_t session);
+  XRUSender(int channels, XRUOwner* owner, uint32_t session, const XRUTuning* tuning);
 
   XRUPacket* takePacket();
   void freePacket(XRUPacket* p);
@@ -115,17 +102,21 @@ class XRUSender {
   int chooseChannel(const bool busy[]);
   int sendOnChannel(int c, XRUPacket* p);
   void sendKeepAlive(int c);
-  void onAck(int c, uint16_t sn, bool mark, uint16_t en);
+  void acceptEn(uint16_t en);
+  void onAck(int c, uint16_t sn, bool mark);
   void checkResend();
   void resendEx();
   void sessionSecond();
   void channelSecond(int c);
   void sendThrice(const uint8_t* d, int len, const char* what);
   void moveSentToUnsent(int c, bool all, uint32_t now);
+  // The receiver's en has passed it: it is never sent again nor copied.
+  bool delivered(const XRUPacket* p) const { return p->seq < expectSeq_; }
 
   int channels_;
   XRUOwner* owner_;
   uint32_t session_;
+  const XRUTuning& tuning_;
   int startChannel_ = 0;
   bool firstBitRateCycle_ = true;
 
@@ -140,12 +131,16 @@ class XRUSender {
   Channel ch_[kMaxChannels];
   uint16_t packetNo_ = 0;
   uint16_t expectPacketNo_ = 0;
+  // The same two without the wrap: a packet requeued or copied long ago may be a whole
+  // 16-bit round behind, where its pn alone would look new.
+  uint64_t packetSeq_ = 0;
+  uint64_t expectSeq_ = 0;
   std::array<uint8_t, wire::kKV2Len> kv2_{};
 
-  MiniStat sessStat_{};  // 1 s: 0 valid, 1 sent, 2 resent after timeout, 3 extra bytes
+  MiniStat sessStat_{};  // 1 s, SessionColumn
   MovingAvg sessAvg_[4];
-  MiniStat dropStat_{};   // 20 s: 0 acked, 1 sent, 2 gap resends, 3 timeout resends, 4 extra copies
-  MiniStat delayStat_{};  // 5 s: 0 build to acknowledgement
+  MiniStat dropStat_{};   // 20 s, DropColumn
+  MiniStat delayStat_{};  // 5 s, column 0: build to acknowledgement
   uint32_t lastSendFrame_ = 0;
   int overflowCnt_ = 0;
   int lastValidKbps_ = 0;
@@ -157,6 +152,7 @@ void XRUSender_Timer(XRUSender* s);
 void XRUSender_InputAckData(XRUSender* s, const uint8_t* d, int len);
 void XRUSender_DelStream(XRUSender* s, int type, int index);
 void XRUSender_DelSession(XRUSender* s);
-void XRUSender_Report(const XRUSender* s);
+// Prints the tuning, then the sender (or that there is none).
+void XRUSender_Report(const XRUSender* s, const XRUTuning& tuning);
 
 }  // namespace zrp::upload

@@ -29,7 +29,10 @@ Scenario keys (JSON): "puid" (expected PUID, optional); "tokens": {token: {"name
 "result": "OK"|"Stream Exist"|other, "ignore_first": k}} (an unknown token is answered with
 Result "Invalid Token"; a scenario without "tokens" accepts any); "session_base" (first
 session id, default drawn from --seed); "ka2_coalesce_ms" (0); "silent" (false; true: receives and
-records but sends nothing); "max_ahead" (8192: more outstanding packets are a violation).
+records but sends nothing); "max_ahead" (8192: more outstanding packets are a violation);
+"stale_ms" (2000): a KD2 whose pn is behind an en this receiver reported (KA2 or KV2 echo)
+at least that long before it arrived is counted in "stale_kd2": the sender was told the
+receiver had it and sent it again anyway.
 
 Control lines (TCP, one reply line each): KS2 <type> <idx> [noecho]; KE2; SILENT 0|1;
 SPOOF KA2|KE2 (from another port); BADXOR (a KE2 with a wrong check byte); WRONGSESSION
@@ -46,13 +49,14 @@ Record (--record): JSON lines, each with "ev" and "t" (monotonic seconds):
     ke2_repeat {session}: a KE2 for a session that has already ended
   summary (at exit and for STATS): datagrams, wire_bytes, kd2, dup_packets, frames,
         goodput_bytes, first_t, last_t, max_ahead, pn_wraps, ka2_sent, kv2_echoed, sessions,
-        ke2_in, ks2_in, faults
+        ke2_in, ks2_in, faults, stale_kd2
 Tokens are never written to the record; "name" is the token's name in the scenario.
 --frames FILE gets every delivered frame as a record: u32 little-endian length, then the
 media kind (u8), the frame number (u16 little-endian) and the frame without its prefix.
 """
 import argparse
 import asyncio
+import collections
 import hashlib
 import json
 import random
@@ -118,6 +122,27 @@ class Session:
         self.frame = None       # frame being assembled: dict
         self.streams = set()    # (type, idx, stream)
         self.ka2_due = {}       # channel -> timer handle
+        self.en_wraps = 0       # times en went past 65535
+        self.en_reports = collections.deque()  # (t, en without the wrap) of every change reported
+
+    def en_abs(self):
+        return self.en_wraps * 0x10000 + self.en
+
+    def abs_of(self, pn):
+        """pn without the wrap, taken as the nearer of behind or ahead of en."""
+        return self.en_abs() + d16(pn, self.en)
+
+    def reported(self, now):
+        if not self.en_reports or self.en_reports[-1][1] != self.en_abs():
+            self.en_reports.append((now, self.en_abs()))
+
+    def en_known_before(self, t):
+        """The en last reported at or before t (None when none was)."""
+        while len(self.en_reports) >= 2 and self.en_reports[1][0] <= t:
+            self.en_reports.popleft()
+        if self.en_reports and self.en_reports[0][0] <= t:
+            return self.en_reports[0][1]
+        return None
 
     def channel(self, c):
         return self.channels.setdefault(c, Channel())
@@ -136,12 +161,14 @@ class Receiver(asyncio.DatagramProtocol):
         self.silent = bool(scenario.get("silent", False))
         self.coalesce = min(float(scenario.get("ka2_coalesce_ms", 0)), 10.0) / 1000.0
         self.max_ahead_allowed = int(scenario.get("max_ahead", 8192))
+        self.stale_s = float(scenario.get("stale_ms", 2000)) / 1000.0
         self.token_counts = {}
         self.transport = None
         self.spoof = None
         self.stats = {"datagrams": 0, "wire_bytes": 0, "kd2": 0, "dup_packets": 0, "frames": 0,
                       "goodput_bytes": 0, "first_t": None, "last_t": None, "max_ahead": 0, "pn_wraps": 0,
-                      "ka2_sent": 0, "kv2_echoed": 0, "sessions": 0, "faults": 0, "ke2_in": 0, "ks2_in": 0}
+                      "ka2_sent": 0, "kv2_echoed": 0, "sessions": 0, "faults": 0, "ke2_in": 0, "ks2_in": 0,
+                      "stale_kd2": 0}
 
     # ---- plumbing ----
 
@@ -282,6 +309,9 @@ class Receiver(asyncio.DatagramProtocol):
         self.stats["kd2"] += 1
         c, sn, pn = data[3], struct.unpack_from(">H", data, 8)[0], struct.unpack_from(">H", data, 10)[0]
         s.channel(c).receive(sn, pn)
+        told = s.en_known_before(now - self.stale_s)
+        if told is not None and s.abs_of(pn) < told:
+            self.stats["stale_kd2"] += 1
         ahead = (pn - s.en) & 0xFFFF
         if ahead >= 0x8000 or pn in s.pieces:
             self.stats["dup_packets"] += 1
@@ -300,6 +330,7 @@ class Receiver(asyncio.DatagramProtocol):
             s.en = (s.en + 1) & 0xFFFF
             if s.en == 0:
                 self.stats["pn_wraps"] += 1
+                s.en_wraps += 1
             if flags & 1:
                 if s.frame is not None:
                     self.fault("broken_frame", session=s.sid, why="first piece inside a frame")
@@ -359,6 +390,8 @@ class Receiver(asyncio.DatagramProtocol):
         d[3] = c
         struct.pack_into(">IHHIH", d, 4, s.sid, ch.highest, ch.highest_pn, ch.history, s.en)
         d[19] = xor(d[:19])
+        if not self.silent:
+            s.reported(time.monotonic())
         self.stats["ka2_sent"] += 1
         self.send(bytes(d), addr)
 
@@ -379,6 +412,8 @@ class Receiver(asyncio.DatagramProtocol):
         struct.pack_into(">IHH", d, 4, s.sid, ch.highest, s.en)
         d[12:16] = data[12:16]
         d[19] = xor(d[:19])
+        if not self.silent:
+            s.reported(time.monotonic())
         self.stats["kv2_echoed"] += 1
         self.send(bytes(d), addr)
 

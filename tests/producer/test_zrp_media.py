@@ -496,6 +496,8 @@ class TalkTCP(TalkBase):
                       "--audio-loop"], ["--talk-audio", M.talk_file, "--talk-pace-ms", "20", "--talk-loop", "40"])
         self.assertEqual(r.push("C_RES_StartStream_PushMode", "OA", 0), 0)
         oa = r.channel("pushmedia", "OA", 0)
+        # An IP that is no address is refused before a channel is made: the next start is the first.
+        self.assertEqual(r.push("C_OA_StartTalk_PushMode", "OA", 0, set={"IP": "not an ip"}), 1006)
         self.assertEqual(r.push("C_OA_StartTalk_PushMode", "OA", 0), 0)
         self.assertEqual(r.push("C_OA_StartTalk_PushMode", "OA", 0), 1012)
         r.wait("start_read")

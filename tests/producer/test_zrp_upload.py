@@ -91,6 +91,34 @@ class UploadRoad(unittest.TestCase):
         self.assertEqual(len(self.records("addreq")), 2)
 
 
+class StoredBitrate(unittest.TestCase):
+    """A bitrate in the application's store that the platform would refuse (one of -1 once
+    ended the process with a division by zero) gives way to the default at registration."""
+
+    def test_out_of_range_values_give_way_to_the_default(self):
+        for value in ("-1", "0", "2147483647"):
+            with self.subTest(value=value):
+                d = tempfile.mkdtemp()
+                rec = os.path.join(d, "up.jsonl")
+                sc = os.path.join(d, "up.json")
+                with open(sc, "w") as f:
+                    json.dump({"tokens": {"tk": {}}}, f)
+                rx = Peer("upload_receiver.py", "--record", rec, "--scenario", sc)
+                dev = cfg.DeviceRun("--stored", "0_F_IV_BitRate=" + value)
+                try:
+                    p = '<Param IP="127.0.0.1" Port="1" UDPPort="%d" Token="tk"/>' % rx.port
+                    root, _, _ = dev.ask(cfg.request("C", [(cfg.res("IV", 0, "C_RES_StartStream_PushMode"), p)]))
+                    self.assertEqual(root.find("C/Res").get("Error"), "0")
+                    # The stream start runs the rate control, which shares the budget by the targets.
+                    started = dev.wait("start_video")
+                    self.assertTrue(16 <= started["bitrate"] <= 4096, started)
+                    self.assertIsNone(dev.proc.poll(), "the producer runs on")
+                finally:
+                    dev.close()
+                    rx.stop()
+                self.assertEqual(dev.proc.returncode, 0)
+
+
 if __name__ == "__main__":
     cfg.TOOL = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -122,7 +122,7 @@ TEST_F(UploadBrcTest, ActiveStreamsShareTheBudgetByTheirTargets) {
   EXPECT_EQ(std::get<1>(dev.calls.setRate[1]), 16);
 }
 
-// The encoder follows a capacity step from 10 to 2 Mbit/s and back.
+// The encoder follows a capacity step from 10 to 2 Mbit/s and climbs back once it returns.
 TEST_F(UploadBrcTest, EncoderFollowsACapacityStep) {
   constexpr double kDownAt = 25, kUpAt = 45, kEnd = 80;
   constexpr int kTarget = 8000;
@@ -168,21 +168,28 @@ TEST_F(UploadBrcTest, EncoderFollowsACapacityStep) {
     dev.step();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  int before = 0;
-  double down = -1, recovered = -1;
+  int before = 0, after = 0;
+  double down = -1, recovered = -1, atTarget = -1;
   for (const auto& [t, kbps] : settings) {
     if (t < kDownAt) before = std::max(before, kbps);
     if (t >= kDownAt && t < kUpAt && down < 0 && kbps < 2000) down = t - kDownAt;
-    if (t >= kUpAt && recovered < 0 && kbps >= kTarget * 9 / 10) recovered = t - kUpAt;
+    if (t >= kUpAt) after = std::max(after, kbps);
+  }
+  for (const auto& [t, kbps] : settings) {
+    if (t >= kUpAt && recovered < 0 && kbps >= before * 9 / 10) recovered = t - kUpAt;
+    if (t >= kUpAt && atTarget < 0 && kbps >= kTarget * 9 / 10) atTarget = t - kUpAt;
   }
   EXPECT_GE(before, 4000) << "the encoder had climbed well above 2 Mbit/s before the step";
   ASSERT_GE(down, 0) << "never below 2 Mbit/s";
   EXPECT_LE(down, 10.0) << "within five decisions";
+  // Back up once the capacity returns, to what it had reached before the step (what the
+  // proxy carries on a loaded machine bounds both alike); the time is printed, not judged.
+  EXPECT_GE(recovered, 0) << "after the step up it reached " << after << " kbit/s, " << before << " before";
   EXPECT_EQ(u->queueFlushes, 0);
   std::printf(
-      "capacity step: before %d kbit/s; below 2 Mbit/s %.1f s after the step down; 90%% of the target "
-      "%.1f s after the step up (-1: not within %.0f s); %d of %d video frames skipped\n",
-      before, down, recovered, kEnd - kUpAt, dropped, n);
+      "capacity step: before %d kbit/s; below 2 Mbit/s %.1f s after the step down; back to 90%% of that %.1f s "
+      "and to 90%% of the target %.1f s after the step up (-1: not within %.0f s); %d of %d video frames skipped\n",
+      before, down, recovered, atTarget, kEnd - kUpAt, dropped, n);
 }
 
 }  // namespace

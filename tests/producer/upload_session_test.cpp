@@ -246,8 +246,13 @@ TEST_F(UploadSessionTest, TwoProducersUploadToTwoReceiversAtOnce) {
   ASSERT_TRUE(a.start(R"({"tokens": {"ta": {}}, "puid": "PU-A"})"));
   ASSERT_TRUE(b.start(R"({"tokens": {"tb": {}}, "puid": "PU-B"})"));
   Producer other;
+  // Each with its own upload mode and sender tuning: neither start nor setting reaches the other.
   ASSERT_TRUE(dev.init(1, 3, "PU-A"));
-  ASSERT_TRUE(other.init(1, 3, "PU-B"));
+  dev.u->tuning->packetLen = 500;
+  ASSERT_TRUE(other.init(1, 2, "PU-B"));
+  other.u->tuning->packetLen = 1400;
+  EXPECT_EQ(dev.u->tuning->flowctrlMode, 1);
+  EXPECT_EQ(other.u->tuning->flowctrlMode, 0);
   ASSERT_EQ(Uploader_StartStream(dev.u.get(), "IV", 0, "127.0.0.1", a.portText().c_str(), "ta"), 0);
   ASSERT_EQ(Uploader_StartStream(other.u.get(), "IV", 0, "127.0.0.1", b.portText().c_str(), "tb"), 0);
   for (int i = 0; i < 3000 && !(dev.streaming() && other.streaming()); ++i) {
@@ -274,6 +279,9 @@ TEST_F(UploadSessionTest, TwoProducersUploadToTwoReceiversAtOnce) {
   }
   EXPECT_EQ(received(a), wantA);
   EXPECT_EQ(received(b), wantB);
+  // 2508 bytes a frame in 500-byte pieces, 1808 in 1400-byte ones (keepalives and resends aside).
+  EXPECT_GE(a.stats()["kd2"].GetInt(), 150 * 6);
+  EXPECT_LT(b.stats()["kd2"].GetInt(), 150 * 3);
   // Ending one leaves the other alone.
   other.u.reset();
   dev.pump(200);

@@ -76,20 +76,14 @@ class XruTest : public ::testing::Test {
   XruTest() {
     g_tick = 100000;
     OBL_SetTickHook(fake_tick);
-    saved_ = {g_XRU_iXRUPacketLen.load(), g_XRU_iInitSendBitrate.load(), g_XRU_iMaxSendBitrate.load(),
-              g_XRU_iFlowctrlMode.load()};
     // Pacing wide open unless a test narrows it: the wire is the subject here.
-    g_XRU_iInitSendBitrate = 1 << 20;
-    g_XRU_iMaxSendBitrate = 1 << 20;
-    g_XRU_iFlowctrlMode = 0;
-    s_ = XRUSender::Open(1, &owner_, kSession);
+    tuning_.initSendBitrate = 1 << 20;
+    tuning_.maxSendBitrate = 1 << 20;
+    tuning_.flowctrlMode = 0;
+    s_ = XRUSender::Open(1, &owner_, kSession, &tuning_);
   }
   ~XruTest() override {
     s_.reset();
-    g_XRU_iXRUPacketLen = saved_[0];
-    g_XRU_iInitSendBitrate = saved_[1];
-    g_XRU_iMaxSendBitrate = saved_[2];
-    g_XRU_iFlowctrlMode = saved_[3];
     OBL_SetTickHook(nullptr);
   }
 
@@ -110,8 +104,8 @@ class XruTest : public ::testing::Test {
   }
 
   Owner owner_;
+  XRUTuning tuning_;
   std::unique_ptr<XRUSender> s_;
-  std::vector<int> saved_;
 };
 
 TEST_F(XruTest, FramesAreCutIntoNumberedPieces) {
@@ -131,7 +125,7 @@ TEST_F(XruTest, FramesAreCutIntoNumberedPieces) {
   uint16_t pn = 0, sn = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pieceSetting << " " << c.frameLen << " key " << c.key);
-    g_XRU_iXRUPacketLen = c.pieceSetting;
+    tuning_.packetLen = c.pieceSetting;
     frame(c.frameLen, c.key);
     const auto kd2 = owner_.take("KD2");
     ASSERT_EQ(kd2.size(), c.lens.size());
@@ -179,6 +173,47 @@ TEST_F(XruTest, AcknowledgementMapAcksSomeAndRequeuesTheGaps) {
   run(11000);
   EXPECT_TRUE(owner_.take("KD2").empty());
   EXPECT_FALSE(s_->hasUnsent());
+}
+
+TEST_F(XruTest, WhatTheReceiverReportedIsNeitherCopiedNorResent) {
+  // Runs ms echoing every keepalive as a 700 ms round trip with that en: lost packets also
+  // get an extra copy 300 ms after their resend. Returns the KD2 sent meanwhile.
+  auto live = [&](uint32_t ms, uint16_t en) {
+    std::vector<std::vector<uint8_t>> kd2;
+    for (uint32_t t = 0; t < ms; t += 10) {
+      run(10);
+      for (auto& d : owner_.take("KD2")) kd2.push_back(std::move(d));
+      for (const auto& k : owner_.take("KV2")) {
+        const auto e = kv2(get_be16(k.data() + 8), en, g_tick - 700);
+        s_->InputAckData(e.data(), 20);
+      }
+    }
+    return kd2;
+  };
+  live(1500, 0);
+  ASSERT_EQ(s_->transDelay(0), 700);
+  for (int i = 0; i < 3; ++i) frame(100);
+  const auto kd2 = owner_.take("KD2");
+  ASSERT_EQ(kd2.size(), 3u);
+  // Only the third arrived as far as this KA2 says: pn 0 and 1 go again at once, with copies due.
+  auto a = ka2(get_be16(kd2[2].data() + 8), 0, 0);
+  s_->InputAckData(a.data(), 20);
+  run(20);
+  ASSERT_EQ(owner_.take("KD2").size(), 2u);
+  // Then the originals turn up after all: en 3 covers every packet built.
+  a = ka2(get_be16(kd2[2].data() + 8), 0, 3);
+  s_->InputAckData(a.data(), 20);
+  EXPECT_TRUE(live(11000, 3).empty()) << "no copy, no timeout resend of what en covers";
+  // Where en stops short, the copy still goes out.
+  frame(100);
+  frame(100);
+  const auto two = owner_.take("KD2");
+  ASSERT_EQ(two.size(), 2u);
+  a = ka2(get_be16(two[1].data() + 8), 0, 3);
+  s_->InputAckData(a.data(), 20);
+  const auto again = live(400, 3);
+  ASSERT_GE(again.size(), 2u) << "the gap resend and its extra copy";
+  for (const auto& d : again) EXPECT_EQ(get_be16(d.data() + 10), 3);
 }
 
 TEST_F(XruTest, RefusedAndForeignAcknowledgementsChangeNothing) {
@@ -245,7 +280,7 @@ TEST_F(XruTest, FlowControlHoldsAtTheWindowAcrossTheWrap) {
   EXPECT_EQ(s_->outstanding(), kFlowWindow - 1);
   EXPECT_EQ(s_->overflowCount(), 1);
   // A frame of three pieces needs room for three.
-  g_XRU_iXRUPacketLen = 10;
+  tuning_.packetLen = 10;
   uint8_t thirty[30] = {};
   const uint16_t lastSn = static_cast<uint16_t>(65000 + kFlowWindow - 2);
   auto a = ka2(lastSn, 0xFFFFFFFF, static_cast<uint16_t>(65000 + 2));
@@ -310,8 +345,8 @@ TEST_F(XruTest, StreamAndSessionEndGoOutThreeTimes) {
 
 TEST_F(XruTest, PacingHoldsEachChannelToItsByteBudget) {
   s_.reset();
-  g_XRU_iInitSendBitrate = 64;  // 8192 bytes a second
-  s_ = XRUSender::Open(1, &owner_, kSession);
+  tuning_.initSendBitrate = 64;  // 8192 bytes a second
+  s_ = XRUSender::Open(1, &owner_, kSession, &tuning_);
   std::vector<uint8_t> big(40000, 1);
   ASSERT_EQ(s_->SendFrame(1, 0, 0, 1, big.data(), static_cast<int>(big.size())), 0);
   run(500);
@@ -321,6 +356,104 @@ TEST_F(XruTest, PacingHoldsEachChannelToItsByteBudget) {
   // passes while budget is left).
   EXPECT_GE(bytes, 3000u);
   EXPECT_LE(bytes, 6000u);
+}
+
+}  // namespace
+
+namespace {
+
+// The once-a-second rate step alone: one case per rule, each from a channel state as the
+// earlier seconds left it. Tuning: flow control on, start at 512 kbit/s, ceiling 4000,
+// growth 105 (5% times the multiplier), drop threshold 10%, target 1.5 x minimum + 300 ms.
+TEST(XruRateStep, EachRuleOfTheStep) {
+  struct Case {
+    const char* why;
+    int flow;
+    int targetSetting;
+    // State before.
+    StartUp startUp;
+    int minDelay;
+    double multi;
+    int lastAcked;
+    // The second.
+    int delay, acks, skipped, acked;
+    bool idle;
+    // After.
+    int pace, estimate, drop;
+    double multiAfter;
+    StartUp startUpAfter;
+  };
+  const StartUp I = StartUp::Initial, C = StartUp::Computed;
+  const Case cases[] = {
+      {"starting, few acknowledgements: the initial rate", 1, 1, I, 100, 1, 0, 100, 3, 0, 1000, false, 512, 1000, 0, 2,
+       I},
+      {"more than four: computed from the next second", 1, 1, I, 100, 1, 0, 100, 5, 0, 1000, false, 512, 1000, 0, 2, C},
+      {"under the target: grows by 5% times the doubled multiplier", 1, 1, C, 100, 1, 0, 100, 5, 0, 1000, false, 1100,
+       1000, 0, 2, C},
+      {"the multiplier keeps growing up to 64", 1, 1, C, 100, 40, 0, 100, 5, 0, 1000, false, 4000, 1000, 0, 64, C},
+      {"between the target and 1.5 times it: holds at the estimate", 1, 1, C, 100, 4, 0, 500, 5, 0, 1000, false, 1000,
+       1000, 0, 1, C},
+      {"twice the target and falling acknowledgements: cut as they fell", 1, 1, C, 100, 4, 2000, 1000, 5, 0, 1000,
+       false, 400, 1000, 0, 1, C},
+      {"1.5 times the target, steady: cut by 5%", 1, 1, C, 100, 4, 1000, 800, 5, 0, 1000, false, 950, 1000, 0, 1, C},
+      {"losses are added back to the estimate", 1, 1, C, 100, 1, 0, 100, 90, 10, 1000, false, 1222, 1111, 10, 2, C},
+      {"over the drop threshold: no growth multiplier", 1, 1, C, 100, 8, 0, 400, 60, 40, 1000, false, 1749, 1666, 40, 1,
+       C},
+      {"more than half lost: the estimate is what arrived", 1, 1, C, 100, 8, 0, 400, 40, 60, 1000, false, 1050, 1000,
+       60, 1, C},
+      {"a sample too small for a percentage counts as the threshold", 1, 1, C, 100, 1, 0, 100, 2, 1, 1000, false, 512,
+       1111, 10, 2, C},
+      {"no round trip: half the estimate", 1, 1, C, 100, 4, 0, -1, 5, 0, 1000, false, 500, 1000, 0, 1, C},
+      {"never below 64 kbit/s", 1, 1, C, 100, 4, 0, -1, 5, 0, 0, false, 64, 64, 0, 1, C},
+      {"a long fixed target grows by 1.73 at 1.5 s", 1, 5000, C, 100, 1, 0, 1500, 5, 0, 1000, false, 1080, 1000, 0,
+       1.73, C},
+      {"five seconds without sending: starts over, probing again", 1, 1, C, 100, 1, 0, 100, 0, 0, 1000, true, 1024,
+       1000, 100, 2, I},
+      {"without flow control: paced at the ceiling", 0, 1, C, 100, 1, 0, 100, 5, 0, 1000, false, 4000, 1000, 0, 2, C},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    XRUTuning t;
+    t.flowctrlMode = c.flow;
+    t.targetDelay = c.targetSetting;
+    t.initSendBitrate = 512;
+    RateState st;
+    st.probing = false;  // below
+    st.startUp = c.startUp;
+    st.minDelay = c.minDelay;
+    st.multi = c.multi;
+    st.lastAckedKbps = c.lastAcked;
+    RateSecond in;
+    in.delay = c.delay;
+    in.acks = c.acks;
+    in.skipped = c.skipped;
+    in.ackedKbps = c.acked;
+    in.idle = c.idle;
+    const RateDecision d = rateStep(t, in, st);
+    EXPECT_EQ(d.pace, c.pace);
+    EXPECT_EQ(d.estimate, c.estimate);
+    EXPECT_EQ(d.dropPercent, c.drop);
+    EXPECT_DOUBLE_EQ(st.multi, c.multiAfter);
+    EXPECT_EQ(st.startUp, c.startUpAfter);
+    EXPECT_EQ(st.lastAckedKbps, c.acked);
+  }
+  // Probing: paced at twice the rate until the delay first passes the target.
+  XRUTuning t;
+  t.flowctrlMode = 1;
+  t.initSendBitrate = 512;
+  RateState st;
+  st.minDelay = 100;
+  RateSecond in;
+  in.delay = 100;
+  in.acks = 3;
+  in.ackedKbps = 500;
+  EXPECT_EQ(rateStep(t, in, st).pace, 1024) << "the initial rate, doubled";
+  in.delay = 500;  // over the target of 450
+  EXPECT_EQ(rateStep(t, in, st).pace, 512);
+  in.delay = 100;
+  EXPECT_EQ(rateStep(t, in, st).pace, 512) << "probing ends for good";
+  in.idle = true;
+  EXPECT_EQ(rateStep(t, in, st).pace, 1024) << "and starts again after an idle spell";
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // starts).
 //
 //   zrp_device --port N [--addr A] [--puid P] [--devid D] [--model M] [--producer N] [--cameras N]
-//              [--gps] [--store] [--no-control] [--fix] [--keepalive N] [--startup]
+//              [--gps] [--store] [--stored KEY=VALUE ...] [--no-control] [--fix] [--keepalive N]
+//              [--startup]
 //
 // --startup starts the library first (ZRP_Startup: the log console on port 2496 with the
 // settings of the environment) and cleans it up at the end; the log then also reaches
@@ -128,7 +129,13 @@ int main(int argc, char** argv) {
       gps = true;
     else if (a == "--store")
       app.store = true;
-    else if (a == "--no-control")
+    else if (a == "--stored") {
+      // A value already in the application's store (and the store on).
+      const std::string kv = next();
+      const size_t eq = kv.find('=');
+      app.store = true;
+      if (eq != std::string::npos) app.values[kv.substr(0, eq)] = kv.substr(eq + 1);
+    } else if (a == "--no-control")
       ctl = false;
     else if (a == "--fix")
       fix = true;
