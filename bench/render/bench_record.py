@@ -23,19 +23,20 @@ def main():
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     seconds = int(sys.argv[4]) if len(sys.argv) > 4 else 60
     os.makedirs(work, exist_ok=True)
-    clip, _, alaw = br.make_media(work, seconds)
-    _, v_only, n, size = br.scripts(work, clip, alaw)
+    clip, _, alaw, _, speech = br.make_media(work, seconds)
+    _, v_only, _, n, size = br.scripts(work, clip, alaw, speech)
     print(f"clip: {n} pictures 1920x1080, {size / 1e6:.1f} MB of H.264")
     ours_avi, theirs_avi = os.path.join(work, "belmar.avi"), os.path.join(work, "ffmpeg.avi")
     ta, tb = [], []
     for _ in range(repeats):
         ta.append(br.ours(tool, v_only, ours_avi))
         tb.append(br.theirs(["-i", clip, "-c", "copy", theirs_avi]))
-    ma, mb = statistics.median(ta), statistics.median(tb)
-    print("| case | ours (median ms) | ffmpeg (median ms) | ffmpeg / ours |")
+    # Loop against loop: our recording's CPU from start to close, ffmpeg's -benchmark figure.
+    cpu_a, cpu_b = statistics.median(t[0] for t in ta), statistics.median(t[0] for t in tb)
+    wall_a, wall_b = statistics.median(t[1] for t in ta), statistics.median(t[1] for t in tb)
+    print("| case | ours: CPU, wall (median ms) | ffmpeg's loop: CPU, wall (median ms) | ffmpeg / ours (CPU) |")
     print("|---|---|---|---|")
-    print(f"| AVI recording, video | {ma:.1f} ({min(ta):.1f} .. {max(ta):.1f}) | "
-          f"{mb:.0f} ({min(tb):.0f} .. {max(tb):.0f}) | {mb / ma:.2f} |")
+    print(f"| AVI recording, video | {cpu_a:.1f}, {wall_a:.1f} | {cpu_b:.1f}, {wall_b:.1f} | {cpu_b / cpu_a:.2f} |")
 
 
 if __name__ == "__main__":

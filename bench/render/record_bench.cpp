@@ -50,6 +50,14 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     record::Recording rec({tick_ms, [] { return std::int64_t{std::time(nullptr)}; }});
+    // The process's CPU from the recording's start to its close: the loop alone, as
+    // ffmpeg's -benchmark figure is its loop alone.
+    auto cpu = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    const double c0 = cpu();
     const auto t0 = std::chrono::steady_clock::now();
     if (rec.start(argv[2], 0) != 0) {
       rc = 4;
@@ -57,7 +65,8 @@ int main(int argc, char** argv) {
       for (const Rec& r : video) rec.video(r.data, r.size);
       rec.close();
       const auto t1 = std::chrono::steady_clock::now();
-      std::printf("ms %.1f\nframes %zu\n", std::chrono::duration<double, std::milli>(t1 - t0).count(), video.size());
+      std::printf("ms %.1f\ncpu_ms %.1f\nframes %zu\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                  cpu() - c0, video.size());
     }
   }
   AudioFrameDecoder_Cleanup();
