@@ -158,8 +158,11 @@ void HttpServer::wake() {
 }
 
 void HttpServer::send_http_reply(httpkit::ConnId conn, int status, std::string headers, std::string body) {
-  VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
-              conn_hex(conn), status, headers.c_str(), loggable_reply(body).c_str());
+  // The masked copy of the reply is made only for a line that is written.
+  if (vylog_debug_on(vylog_logger())) {
+    VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
+                conn_hex(conn), status, headers.c_str(), loggable_reply(body).c_str());
+  }
   if (on_http_thread()) {
     send_now(conn, status, headers, body);
     return;
@@ -187,8 +190,10 @@ void HttpServer::send_login_reply(const std::string& session_id, std::string bod
 
 void HttpServer::send_login_reply_now(const std::string& session_id, const std::string& body) {
   for (httpkit::ConnId c : find_login_conns(session_id)) {
-    VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
-                conn_hex(c), 200, kHeaderBlock, loggable_reply(body).c_str());
+    if (vylog_debug_on(vylog_logger())) {
+      VYLOG_DEBUG(vylog_logger(), "HttpServer::send_http_reply.. c=0x%x, status_code=%d, headers=%s, reply=%s",
+                  conn_hex(c), 200, kHeaderBlock, loggable_reply(body).c_str());
+    }
     mgr_.reply(c, 200, kHeaderBlock, body);
     // Answered once: the connection goes on with the page's next request, which a later
     // reply for this session (its removal) must not overtake.

@@ -231,8 +231,10 @@ void Session::send_one() {
     return;
   }
   const PlatformRequest& r = *entry.request;
-  log_debug("Session::run send_request_i ok.  trans_id=%d, dstType=%d, dstID=%s, req=%s", static_cast<int>(r.trans_id),
-            r.dst_type, r.dst_id.c_str(), loggable(r.request).c_str());
+  if (vylog_debug_on(vylog_logger())) {  // the masked copies only for a line that is written
+    log_debug("Session::run send_request_i ok.  trans_id=%d, dstType=%d, dstID=%s, req=%s",
+              static_cast<int>(r.trans_id), r.dst_type, r.dst_id.c_str(), loggable(r.request).c_str());
+  }
   std::uint32_t trans_id = r.trans_id;
   auto [it, inserted] = inflight_.try_emplace(trans_id, std::move(entry));
   if (!inserted) {
@@ -253,7 +255,7 @@ void Session::poll_responses() {
       continue;
     }
     const std::uint32_t trans_id = it->first;
-    if (ret == 0) {
+    if (ret == 0 && vylog_debug_on(vylog_logger())) {
       log_debug("Session::run recv_response_i ok.  trans_id=%d, rsp=%s", static_cast<int>(trans_id),
                 loggable(it->second.request->response).c_str());
     }

@@ -122,6 +122,13 @@ void VYLOG_DEBUG(Log_Impl* log, const char* fmt, ...) {
   va_end(ap);
 }
 
+bool vylog_debug_on(Log_Impl* log) {
+  if (log == nullptr || off_call(log, vylog::kLevelDbg)) return false;
+  // The level is on, or this is the call that looks at the settings file.
+  log->reload_config();
+  return log->config().output() != 0 && (log->config().level() & vylog::kLevelDbg) != 0;
+}
+
 std::string Logable::object_prefix(std::string_view kind, const void* self, std::string_view id) {
   char address[16];
   std::snprintf(address, sizeof address, "0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(self)));

@@ -60,6 +60,23 @@ TEST_F(VylogWriterTest, FlushSettingWritesEveryLineAtOnce) {
   EXPECT_EQ(vylog_test::read_file(file), "debug\n");
 }
 
+// The query answers what a debug call would do now, so that a caller skips only the work
+// of a line that would not be written.
+TEST_F(VylogWriterTest, DebugOnAnswersForTheLevelAndTheOutput) {
+  EXPECT_FALSE(vylog_debug_on(nullptr));
+  struct Case {
+    std::uint32_t level, output;
+    bool on;
+  } cases[] = {{2, 1, false}, {2 | 8, 1, false}, {2 | 8 | 32, 1, true}, {63, 0, false}};
+  for (const Case& c : cases) {
+    cfg.set_level(c.level);
+    cfg.set_output(c.output);
+    auto log = open_logger();
+    // Past the one call in 64 that looks at the settings file: every answer the same.
+    for (int i = 0; i < 130; ++i) ASSERT_EQ(c.on, vylog_debug_on(log.get())) << c.level << " " << c.output << " " << i;
+  }
+}
+
 TEST(VylogFrontEnds, NullLoggerDoesNothing) {
   int formatted = -1;
   VYLOG_ERROR(nullptr, "abc%n", &formatted);

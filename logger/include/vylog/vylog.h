@@ -23,6 +23,10 @@ Log_Impl* vylog_logger();
 void VYLOG_ERROR(Log_Impl* log, const char* fmt, ...) VYLOG_PRINTF(2, 3);
 void VYLOG_INFO(Log_Impl* log, const char* fmt, ...) VYLOG_PRINTF(2, 3);
 void VYLOG_DEBUG(Log_Impl* log, const char* fmt, ...) VYLOG_PRINTF(2, 3);
+// Whether a debug line would be written now: for a caller whose arguments cost work of
+// their own (masking a text), so that it makes them only when they are used. A level
+// switched on in the settings file is seen here as by the front ends.
+bool vylog_debug_on(Log_Impl* log);
 
 // An object that logs through the process's logger with its own prefix (the gateway's
 // request handlers, sessions, plays and downloads): each line is the prefix, a space and the
