@@ -90,6 +90,14 @@ class KeepAlive:
         self.sock.close()
 
 
+def copy_program(bin_dir, dest):
+    """Copies Tarnway and the libraries it loads from bin_dir into dest (the program needs
+    them beside it)."""
+    for name in os.listdir(bin_dir):
+        if name == "Tarnway" or name.endswith(".so"):
+            shutil.copy2(os.path.join(bin_dir, name), dest)
+
+
 def stop_gateway(gw, limit=30):
     """Asks a gateway still running to stop (Ctrl+C), killing it if it does not."""
     if gw is None or gw.poll() is not None:
@@ -252,9 +260,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="tarnway_devbench_")
     gw = page = None
     try:
-        for name in os.listdir(bin_dir):
-            if name == "Tarnway" or name.endswith(".so"):
-                shutil.copy2(os.path.join(bin_dir, name), tmp)
+        copy_program(bin_dir, tmp)
         for name, text in (("Tarnway.conf", "device_password = %s\n" % DEVICE_PASSWORD),
                            ("ZRP.conf", "producer_password.1 = %s\n" % PRODUCER_PASSWORD_HEX)):
             path = os.path.join(tmp, name)

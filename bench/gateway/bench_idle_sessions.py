@@ -25,8 +25,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench_device_sessions import (KeepAlive, Page, Peer, cpu_seconds, free_port, log_in, stop_gateway,  # noqa: E402
-                                   wait_port)
+from bench_device_sessions import (KeepAlive, Page, Peer, copy_program, cpu_seconds, free_port, log_in,  # noqa: E402
+                                   stop_gateway, wait_port)
 
 PAGE_PASSWORD = "bench-pw"
 PER_PLATFORM = 60  # sessions per simulated access server, under the gateway's cap per platform
@@ -53,9 +53,7 @@ def one_point(bin_dir, peer_ports, sessions, seconds):
     tmp = tempfile.mkdtemp(prefix="tarnway_idlebench_")
     gw = page = None
     try:
-        for name in os.listdir(bin_dir):
-            if name == "Tarnway" or name.endswith(".so"):
-                shutil.copy2(os.path.join(bin_dir, name), tmp)
+        copy_program(bin_dir, tmp)
         gw_port = free_port()
         gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(gw_port)], cwd=tmp,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
