@@ -15,9 +15,9 @@ extern "C" {
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "audiocodec/ffmpeg_log.h"
+#include "mp4/audio_encoder.h"
 #include "mp4/audio_mixer.h"
 #include "safe_file.h"
 #include "settings.h"
@@ -29,7 +29,7 @@ struct MuxerState {
   AVIOContext* io = nullptr;
   int fd = -1;
   AVCodecContext* enc = nullptr;
-  AVFrame* frame = nullptr;
+  std::unique_ptr<AudioEncoderThread> encoder;  // before enc goes, the thread that uses it stops
   AVPacket* packet = nullptr;
   int video_index = -1;
   int audio_index = -1;
@@ -38,7 +38,6 @@ struct MuxerState {
   std::uint32_t first_ts = 0;  // ms of that packet
   std::int64_t last_video_pts = INT64_MIN;
   std::unique_ptr<AudioMixer> mixer;
-  std::vector<float> left, right;
   std::string path;
 };
 
@@ -53,6 +52,9 @@ constexpr int kIoBufferSize = 256 * 1024;
 // clamped rate (see bench/recorder) for a tenth of its CPU.
 constexpr std::int64_t kAudioBitRate = 32000;
 constexpr const char* kAudioCoder = "fast";
+// Blocks the encoder thread may be behind before the pumping thread waits for it: 4 s of
+// audio, 8 KB each, enough to ride out either thread's pauses.
+constexpr int kEncoderDepth = 32;
 
 int io_write(void* opaque, std::uint8_t* buf, int size) {
   const int fd = *static_cast<int*>(opaque);
@@ -92,7 +94,7 @@ void print_write_error(int rc) {
 void free_state(MuxerState* m) {
   if (!m) return;
   av_packet_free(&m->packet);
-  av_frame_free(&m->frame);
+  m->encoder.reset();
   avcodec_free_context(&m->enc);
   if (m->oc) {
     m->oc->pb = nullptr;  // our own I/O, released below
@@ -168,51 +170,22 @@ int add_audio_stream(MuxerState& m) {
 
   const int block = m.enc->frame_size > 0 ? m.enc->frame_size : 1024;
   m.mixer = std::make_unique<AudioMixer>(block);
-  m.left.assign(static_cast<std::size_t>(block), 0.0f);
-  m.right.assign(static_cast<std::size_t>(block), 0.0f);
-  m.frame = av_frame_alloc();
   m.packet = av_packet_alloc();
-  if (!m.frame || !m.packet) return -105;
-  m.frame->format = m.enc->sample_fmt;
-  m.frame->nb_samples = block;
-  m.frame->sample_rate = m.enc->sample_rate;
-  if (av_channel_layout_copy(&m.frame->ch_layout, &m.enc->ch_layout) < 0 || av_frame_get_buffer(m.frame, 0) < 0)
-    return -105;
+  m.encoder = AudioEncoderThread::start(m.enc, kEncoderDepth);
+  if (!m.packet || !m.encoder) return -105;
   return 0;
 }
 
-// Sends what the encoder gives to the file: 0, or -113.
-int write_encoded(MuxerState& m) {
-  AVStream* st = m.oc->streams[m.audio_index];
-  for (;;) {
-    const int rc = avcodec_receive_packet(m.enc, m.packet);
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
-    if (rc < 0) {
-      print("Failed to encode!\n");
-      return -112;
-    }
-    m.packet->stream_index = m.audio_index;
-    av_packet_rescale_ts(m.packet, m.enc->time_base, st->time_base);
-    const int w = av_write_frame(m.oc, m.packet);
-    if (w < 0) {
-      print_write_error(w);
-      return -113;
-    }
+// Writes one packet of the encoder into the file: 0, or -113.
+int write_encoded(MuxerState& m, AVPacket* pkt) {
+  pkt->stream_index = m.audio_index;
+  av_packet_rescale_ts(pkt, m.enc->time_base, m.oc->streams[m.audio_index]->time_base);
+  const int w = av_write_frame(m.oc, pkt);
+  if (w < 0) {
+    print_write_error(w);
+    return -113;
   }
-}
-
-// Encodes one block of the two planes at its track position: 0, -112 or -113.
-int encode_block(MuxerState& m, std::int64_t position) {
-  if (av_frame_make_writable(m.frame) < 0) return -112;
-  const std::size_t bytes = m.left.size() * sizeof(float);
-  std::memcpy(m.frame->data[0], m.left.data(), bytes);
-  std::memcpy(m.frame->data[1], m.right.data(), bytes);
-  m.frame->pts = position;
-  if (avcodec_send_frame(m.enc, m.frame) < 0) {
-    print("Failed to encode!\n");
-    return -112;
-  }
-  return write_encoded(m);
+  return 0;
 }
 
 int write_video(MuxerState& m, const MuxedFrame& f) {
@@ -250,9 +223,15 @@ int write_audio(MuxerState& m, const MuxedFrame& f) {
   const int frames = static_cast<int>(f.data.size() / 2 / static_cast<std::size_t>(f.channels));
   int result =
       m.mixer->add(f.source, reinterpret_cast<const std::int16_t*>(f.data.data()), frames, f.rate, f.channels, start);
+  const auto write = [&m](AVPacket* pkt) { return write_encoded(m, pkt); };
   std::int64_t position = 0;
-  while (m.mixer->take(false, m.left.data(), m.right.data(), &position)) {
-    const int rc = encode_block(m, position);
+  for (;;) {
+    // The mixer fills the encoder's next frame in place.
+    float* left = m.encoder->plane(0);
+    float* right = m.encoder->plane(1);
+    if (!left || !right) return -112;
+    if (!m.mixer->take(false, left, right, &position)) break;
+    const int rc = m.encoder->submit(position, write);
     if (rc != 0) return rc;
   }
   return result;
@@ -260,17 +239,23 @@ int write_audio(MuxerState& m, const MuxedFrame& f) {
 
 // Everything still pending goes into the file: the mixer's last blocks, then the encoder's.
 int drain_audio(MuxerState& m) {
-  if (m.audio_index < 0 || !m.enc) return 0;
+  if (m.audio_index < 0 || !m.encoder) return 0;
+  const auto write = [&m](AVPacket* pkt) { return write_encoded(m, pkt); };
   m.mixer->drain();
   std::int64_t position = 0;
   int result = 0;
-  while (result == 0 && m.mixer->take(true, m.left.data(), m.right.data(), &position))
-    result = encode_block(m, position);
-  if (avcodec_send_frame(m.enc, nullptr) == 0) {
-    const int rc = write_encoded(m);
-    if (result == 0) result = rc;
+  while (result == 0) {
+    float* left = m.encoder->plane(0);
+    float* right = m.encoder->plane(1);
+    if (!left || !right) {
+      result = -112;
+      break;
+    }
+    if (!m.mixer->take(true, left, right, &position)) break;
+    result = m.encoder->submit(position, write);
   }
-  return result;
+  const int rc = m.encoder->finish(write);
+  return result != 0 ? result : rc;
 }
 
 }  // namespace

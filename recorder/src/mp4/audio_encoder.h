@@ -1,0 +1,82 @@
+// The audio track's encoder on a thread of its own. The AAC encoder costs several times what
+// the rest of a recording does (video is only copied), and the thread that pumps the frames
+// is, in a download, the one that receives them: with the encoder beside it, receiving and
+// encoding overlap instead of taking turns block by block.
+//
+// Blocks go in and their packets come out in order. The caller writes the packets of a block
+// only once `depth` later blocks were handed in (waiting for the encoder then, which bounds
+// the queue and holds the caller back when the encoder is the slower), and the rest at the
+// end: so the file's layout depends on the frames alone, never on the threads' timing.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace dremon {
+
+class AudioEncoderThread {
+ public:
+  // Writes one packet (times in the encoder's time base) into the file: 0 or a failure code.
+  using PacketWriter = std::function<int(AVPacket*)>;
+
+  // Starts the thread on an open encoder of planar float blocks of its frame size, which from
+  // now on only that thread uses until this object is gone. Null when the frames or the
+  // thread cannot be made.
+  static std::unique_ptr<AudioEncoderThread> start(AVCodecContext* enc, int depth);
+  // Stops the thread; blocks not yet written are dropped.
+  ~AudioEncoderThread();
+  AudioEncoderThread(const AudioEncoderThread&) = delete;
+  AudioEncoderThread& operator=(const AudioEncoderThread&) = delete;
+
+  // The two planes of the next block, for the caller to fill; null when they cannot be made
+  // writable.
+  float* plane(int channel);
+  // Hands the filled block over at its track position, then writes the packets of every block
+  // more than `depth` behind: 0, -112 when one could not be encoded, or the writer's code.
+  int submit(std::int64_t position, const PacketWriter& write);
+  // Drains the encoder and writes every packet still due, in order: 0 or the first failure.
+  int finish(const PacketWriter& write);
+
+ private:
+  struct Slot {
+    AVFrame* frame = nullptr;
+    bool end = false;  // the end of the track: the encoder is drained
+    std::vector<AVPacket*> packets;
+    int count = 0;   // packets of this block
+    int result = 0;  // 0 or -112
+  };
+
+  AudioEncoderThread(AVCodecContext* enc, int depth);
+  void run();
+  void encode(Slot& s);
+  void hand_over();
+  int collect(const PacketWriter& write);
+
+  AVCodecContext* enc_;
+  const std::uint64_t depth_;
+  std::vector<Slot> slots_;      // depth + 1, a ring indexed by block number
+  std::uint64_t collected_ = 0;  // caller only: blocks whose packets were written
+  bool finished_ = false;        // caller only: the end of the track was handed over
+
+  // Guards the two counters and the stop flag. A slot belongs to the encoder thread from its
+  // hand-over (submitted_ passes it) until it is encoded (encoded_ passes it), to the caller
+  // otherwise; the counters' changes under the lock hand its contents over.
+  std::mutex mutex_;
+  std::condition_variable work_;  // the encoder thread waits for a block
+  std::condition_variable done_;  // the caller waits for a block to be encoded
+  std::uint64_t submitted_ = 0;
+  std::uint64_t encoded_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace dremon
