@@ -1,14 +1,20 @@
 // The MP4 file's writer hands the caller's bytes back when the call returns: the caller may
 // reuse its buffer at once (the pumps reuse theirs), also while audio keeps video waiting.
+// Its audio is encoded on a thread of its own: the file is the same whether that thread kept
+// up or was far behind when the file was closed, and dropping a writer with blocks still in
+// its queue neither hangs nor leaks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mp4/muxer.h"
@@ -26,17 +32,89 @@ std::vector<std::uint8_t> picture(int i) {
   return v;
 }
 
-TEST(Muxer, CallersBytesMayBeReusedWhenTheCallReturns) {
-  const auto path = (std::filesystem::temp_directory_path() / ("muxer_test_" + std::to_string(::getpid()) + ".mp4"));
-  // Baseline profile: the sample entry is written from these bytes without decoding them.
-  const std::vector<std::uint8_t> sets = {0,    0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0xab,
-                                          0xcd, 0, 0, 0, 1,    0x68, 0xce, 0x38, 0x80};
+// Baseline profile: the sample entry is written from these bytes without decoding them.
+const std::vector<std::uint8_t> kSets = {0,    0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0xab,
+                                         0xcd, 0, 0, 0, 1,    0x68, 0xce, 0x38, 0x80};
+
+std::filesystem::path temp_file(const std::string& name) {
+  return std::filesystem::temp_directory_path() / ("muxer_test_" + std::to_string(::getpid()) + "_" + name + ".mp4");
+}
+
+int open_file(const std::filesystem::path& path, dremon::Muxer& m) {
   dremon::VideoParams video;
   video.width = 64;
   video.height = 64;
-  video.parameter_sets = sets;
+  video.parameter_sets = kSets;
+  return dremon::openMuxer(path.string(), video, m);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Pumps `seconds` of pictures (every 40 ms) and of a tone under noise (frames of 60 ms), as
+// a download does: as fast as they come, or pausing after each audio frame so that the
+// encoder thread keeps up.
+int pump_recording(dremon::MuxerState& m, int seconds, bool paced) {
+  std::uint32_t noise = 12345;
+  int sample = 0;
+  for (int ms = 0; ms < seconds * 1000; ms += 20) {
+    if (ms % 40 == 0) {
+      const auto p = picture(ms / 40);
+      dremon::MuxedFrame f;
+      f.data = p;
+      f.timestamp = static_cast<std::uint32_t>(ms);
+      f.key = ms / 40 % 10 == 0;
+      if (const int rc = dremon::writeMuxedFrame(m, f); rc != 0) return rc;
+    }
+    if (ms % 60 == 0) {
+      std::vector<std::int16_t> pcm(480);
+      for (auto& x : pcm) {
+        noise = noise * 1103515245u + 12345u;
+        x = static_cast<std::int16_t>(8000 * std::sin(sample++ * 0.3455) + static_cast<int>(noise >> 21) - 1024);
+      }
+      dremon::MuxedFrame a;
+      a.kind = dremon::MediaKind::Audio;
+      a.data = {reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size() * 2};
+      a.timestamp = static_cast<std::uint32_t>(ms);
+      if (const int rc = dremon::writeMuxedFrame(m, a); rc != 0) return rc;
+      if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return 0;
+}
+
+TEST(Muxer, TheFileDoesNotDependOnTheEncoderThreadsPace) {
+  std::string files[2];
+  for (const bool paced : {false, true}) {
+    const auto path = temp_file(paced ? "paced" : "burst");
+    dremon::Muxer m;
+    ASSERT_EQ(open_file(path, m), 0);
+    // 12 s: some 90 blocks, far more than the encoder thread may be behind.
+    ASSERT_EQ(pump_recording(*m, 12, paced), 0);
+    ASSERT_EQ(dremon::closeMuxer(m), 0);
+    files[paced] = read_file(path);
+    std::filesystem::remove(path);
+  }
+  EXPECT_GT(files[0].size(), 300000u);
+  EXPECT_TRUE(files[0] == files[1]) << "sizes " << files[0].size() << " and " << files[1].size();
+}
+
+TEST(Muxer, DroppedWithBlocksStillQueued) {
+  const auto path = temp_file("dropped");
   dremon::Muxer m;
-  ASSERT_EQ(dremon::openMuxer(path.string(), video, m), 0);
+  ASSERT_EQ(open_file(path, m), 0);
+  ASSERT_EQ(pump_recording(*m, 12, false), 0);
+  m.reset();  // no trailer: the encoder thread stops with blocks left (ASan: nothing leaks)
+  EXPECT_TRUE(std::filesystem::exists(path));
+  std::filesystem::remove(path);
+}
+
+TEST(Muxer, CallersBytesMayBeReusedWhenTheCallReturns) {
+  const auto path = temp_file("reuse");
+  dremon::Muxer m;
+  ASSERT_EQ(open_file(path, m), 0);
 
   std::vector<std::uint8_t> buffer;  // one buffer for every call, as a pump keeps it
   std::vector<std::int16_t> pcm(480, 1000);
@@ -58,8 +136,7 @@ TEST(Muxer, CallersBytesMayBeReusedWhenTheCallReturns) {
   }
   ASSERT_EQ(dremon::closeMuxer(m), 0);
 
-  std::ifstream in(path, std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  const std::string file = read_file(path);
   std::filesystem::remove(path);
   for (int i = 0; i < 50; ++i) {
     const auto p = picture(i);
