@@ -245,6 +245,13 @@ def probe_clean(path):
     return p.returncode == 0 and d.returncode == 0 and d.stderr == b"", [s.get("codec_name") for s in streams]
 
 
+def audio_seconds(path):
+    """Length of the decoded audio track."""
+    r = subprocess.run([FFMPEG, "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-f", "s16le", "-"],
+                       capture_output=True, stdin=subprocess.DEVNULL)
+    return len(r.stdout) / 2 / 8000 if r.returncode == 0 else -1.0
+
+
 def tone_of(path):
     r = subprocess.run([SOX, path, "-n", "stat"], capture_output=True, text=True)
     m = re.search(r"Rough\s+frequency:\s+(\d+)", r.stderr)
@@ -296,6 +303,9 @@ def kinds_checks(gw, fast, media, root):
     check(clean and codecs == ["h264", "aac"], "the MP4 passes ffprobe and a full decode (%r)" % codecs)
     check(framemd5(out) == media["md5"], "the MP4's video keeps the clip's framemd5 (%d of %d pictures)" %
           (len(framemd5(out)), len(media["md5"])))
+    # The audio is encoded beside the download: all of it is in the file once Status 3 came.
+    secs = audio_seconds(out)
+    check(abs(secs - CLIP_SECONDS) <= 0.14, "the MP4's audio lasts as long as the clip's within a block: %.3f s" % secs)
     pairs = fast.requests("C_SCHEDULER_RequestTokenPair")
     vods = fast.requests("C_CSS_VODFile")
     pushes = [r for r in jsonl(fast.tokens) if r.get("kind") == "push"]
