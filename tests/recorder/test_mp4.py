@@ -12,6 +12,7 @@ audio right), its pitch kept from 16 and 48 kHz input, its length that of what w
 pumped within one block, starting within 150 ms of the video.
 """
 
+import math
 import os
 import struct
 import sys
@@ -92,6 +93,19 @@ def audio_onset(out, samples):
     return start + loud / 8000
 
 
+def tone_snr(samples, hz, rate=8000):
+    """dB of the best-fitting sine of the tone's frequency against everything else."""
+    c = [math.cos(2 * math.pi * hz * i / rate) for i in range(len(samples))]
+    s = [math.sin(2 * math.pi * hz * i / rate) for i in range(len(samples))]
+    cc, ss, cs = sum(x * x for x in c), sum(x * x for x in s), sum(x * y for x, y in zip(c, s))
+    yc, ys = sum(x * y for x, y in zip(samples, c)), sum(x * y for x, y in zip(samples, s))
+    det = cc * ss - cs * cs
+    a, b = (yc * ss - ys * cs) / det, (ys * cc - yc * cs) / det
+    fit = [a * x + b * y for x, y in zip(c, s)]
+    noise = sum((y - f) ** 2 for y, f in zip(samples, fit))
+    return 10 * math.log10(sum(f * f for f in fit) / max(noise, 1e-9))
+
+
 def codecs(tool, video, tmp):
     codec_name, codec_value, _ = VIDEO[video]
     hevc = codec_name == "h265"
@@ -149,6 +163,41 @@ def codecs(tool, video, tmp):
     check(f"{tag}: talk audio refused (-1) before the file exists, then taken",
           c_rc == [-1] * early + [0] * (len(talk) - early), str(c_rc[:early + 2]))
     check_audio(tag, out, 440, 1000, audio_duration("g711a", len(dev) - early), 8000)
+
+    # Clicks in silence: short windows, grouped, which the one-channel frames carry on both
+    # sides like the long ones.
+    if video == "h264":
+        tag = f"{video}+clicks"
+        x, pcm = 12345, []
+        for i in range(2 * 8000):
+            x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+            pcm.append(((x >> 16) % 40001 - 20000) if i % 2000 < 160 else 0)
+        clicks = rm.audio_clips.g711_frames(struct.pack("<%dh" % len(pcm), *pcm), "a", rm.FIRST_TS, rm.FIRST_SECONDS)
+        out = os.path.join(tmp, "clicks.mp4")
+        res = rm.pump(tool, out, rm.script(vframes, clicks), tmp)
+        errors = rm.decode_errors(out)
+        left, right = rm.pcm_of(out) if errors == "" else ([0], [1])
+        check(f"{tag}: decoded without a complaint, the same samples on both sides",
+              res["close"] == 0 and errors == "" and left == right and max(left) > 10000, errors)
+
+    # Talk that joins a second in: the device's audio, alone until then, goes on without a
+    # seam on the left, and the right follows the talk from there.
+    if video == "h264":
+        tag = f"{video}+talk joining"
+        dev, _, _ = rm.audio_clips.make("g711a", 440, 3, rm.FIRST_TS, rm.FIRST_SECONDS)
+        talk, _, _ = rm.audio_clips.make("g711u", 1000, 1, key_ts + 1000, rm.FIRST_SECONDS + 1)
+        out = os.path.join(tmp, "joining.mp4")
+        res = rm.pump(tool, out, rm.script(vframes, dev, talk), tmp)
+        errors = rm.decode_errors(out)
+        check(f"{tag}: written and decoded without a complaint", res["close"] == 0 and errors == "", errors)
+        left, right = rm.pcm_of(out) if errors == "" else ([0] * 16000, [0] * 16000)
+        snr = [tone_snr(left[a:a + 1600], 440) for a in range(4000, 12000, 800)]
+        check(f"{tag}: the left stays a clean tone across the join", min(snr) > 25, "SNR %s dB" %
+              ["%.0f" % x for x in snr])
+        ok_before, f_before = rm.is_tone(right[2000:6400], 8000, 440)
+        ok_after, f_after = rm.is_tone(right[9600:14400], 8000, 1000)
+        check(f"{tag}: the right is the device's tone, then the talk", ok_before and ok_after,
+              "%.0f Hz, then %.0f Hz" % (f_before, f_after))
 
 
 def splits(tool, tmp):

@@ -3,6 +3,13 @@
 // is, in a download, the one that receives them: with the encoder beside it, receiving and
 // encoding overlap instead of taking turns block by block.
 //
+// While both sides of the blocks are the same (one source alone), a block is encoded as one
+// channel and its frame rewritten as a pair (see aac_pair.h); from the first block whose sides
+// differ on, the pair encoder takes over for the rest of the file, started on the blocks
+// before it so that its frames continue the single channel's: a fresh encoder's first frames
+// do not overlap-add cleanly with another's (a tone falls to 17 dB of SNR at the join when
+// the encoder is started on two or three blocks; from four on, the join cannot be told apart).
+//
 // Blocks go in and their packets come out in order. The caller writes the packets of a block
 // only once `depth` later blocks were handed in (waiting for the encoder then, which bounds
 // the queue and holds the caller back when the encoder is the slower), and the rest at the
@@ -28,10 +35,11 @@ class AudioEncoderThread {
   // Writes one packet (times in the encoder's time base) into the file: 0 or a failure code.
   using PacketWriter = std::function<int(AVPacket*)>;
 
-  // Starts the thread on an open encoder of planar float blocks of its frame size, which from
+  // Starts the thread on open encoders of planar float blocks of their frame size, `pair` of
+  // two channels and `single` (or none) of one, the same frame size and time base, which from
   // now on only that thread uses until this object is gone. Null when the frames or the
   // thread cannot be made.
-  static std::unique_ptr<AudioEncoderThread> start(AVCodecContext* enc, int depth);
+  static std::unique_ptr<AudioEncoderThread> start(AVCodecContext* pair, AVCodecContext* single, int depth);
   // Stops the thread; blocks not yet written are dropped.
   ~AudioEncoderThread();
   AudioEncoderThread(const AudioEncoderThread&) = delete;
@@ -49,19 +57,25 @@ class AudioEncoderThread {
  private:
   struct Slot {
     AVFrame* frame = nullptr;
-    bool end = false;  // the end of the track: the encoder is drained
+    bool end = false;   // the end of the track: the encoder is drained
+    bool same = false;  // both planes hold the same samples
     std::vector<AVPacket*> packets;
     int count = 0;   // packets of this block
     int result = 0;  // 0 or -112
   };
 
-  AudioEncoderThread(AVCodecContext* enc, int depth);
+  AudioEncoderThread(AVCodecContext* pair, AVCodecContext* single, int depth);
   void run();
   void encode(Slot& s);
+  int encode_single(Slot& s);
+  int start_pair(Slot& s);
+  int send_pair(Slot& s, AVFrame* frame);
+  AVPacket* next_packet(Slot& s);
   void hand_over();
   int collect(const PacketWriter& write);
 
-  AVCodecContext* enc_;
+  AVCodecContext* pair_;
+  AVCodecContext* single_;
   const std::uint64_t depth_;
   std::vector<Slot> slots_;      // depth + 1, a ring indexed by block number
   std::uint64_t collected_ = 0;  // caller only: blocks whose packets were written
@@ -77,6 +91,19 @@ class AudioEncoderThread {
   std::uint64_t encoded_ = 0;
   bool stop_ = false;
   std::thread thread_;
+
+  // Encoder thread only.
+  bool paired_;  // the pair encoder has taken over
+  AVFrame* single_frame_ = nullptr;
+  AVFrame* warm_frame_ = nullptr;  // a block again, for the pair encoder's start
+  AVPacket* single_packet_ = nullptr;
+  std::vector<std::uint8_t> rewritten_;
+  static constexpr std::size_t kWarmBlocks = 8;
+  std::vector<std::vector<float>> recent_;  // the last blocks given to the single encoder, a ring
+  std::vector<std::int64_t> recent_pts_;
+  std::uint64_t single_blocks_ = 0;
+  bool single_wrote_ = false;  // the single encoder gave a packet, up to single_last_
+  std::int64_t single_last_ = 0;
 };
 
 }  // namespace dremon

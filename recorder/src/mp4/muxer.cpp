@@ -28,8 +28,9 @@ struct MuxerState {
   AVFormatContext* oc = nullptr;
   AVIOContext* io = nullptr;
   int fd = -1;
-  AVCodecContext* enc = nullptr;
-  std::unique_ptr<AudioEncoderThread> encoder;  // before enc goes, the thread that uses it stops
+  AVCodecContext* enc = nullptr;                // the track's: a channel pair
+  AVCodecContext* single_enc = nullptr;         // one channel, while both sides are the same
+  std::unique_ptr<AudioEncoderThread> encoder;  // before the encoders go, the thread that uses them stops
   AVPacket* packet = nullptr;
   int video_index = -1;
   int audio_index = -1;
@@ -96,6 +97,7 @@ void free_state(MuxerState* m) {
   av_packet_free(&m->packet);
   m->encoder.reset();
   avcodec_free_context(&m->enc);
+  avcodec_free_context(&m->single_enc);
   if (m->oc) {
     m->oc->pb = nullptr;  // our own I/O, released below
     avformat_free_context(m->oc);
@@ -131,6 +133,31 @@ int add_video_stream(MuxerState& m, const VideoParams& v) {
   return 0;
 }
 
+// An AAC (or the container's other default) encoder of planar float at 8000 Hz: open, or null.
+AVCodecContext* open_encoder(const AVCodec* codec, const AVChannelLayout& layout, bool global_header, bool single) {
+  AVCodecContext* enc = avcodec_alloc_context3(codec);
+  if (!enc) return nullptr;
+  enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  enc->sample_rate = AudioMixer::kRate;
+  av_channel_layout_copy(&enc->ch_layout, &layout);
+  enc->time_base = AVRational{1, AudioMixer::kRate};
+  enc->bit_rate = kAudioBitRate;
+  enc->cutoff = AudioMixer::kRate / 2;
+  if (global_header) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // An option the encoder does not know stays in the dictionary and is ignored.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "aac_coder", kAudioCoder, 0);
+  if (single) {
+    // Both act on each channel after mid/side, so the side would not follow the mid (aac_pair.h).
+    av_dict_set(&options, "aac_pns", "0", 0);
+    av_dict_set(&options, "aac_tns", "0", 0);
+  }
+  const int opened = avcodec_open2(enc, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) avcodec_free_context(&enc);
+  return enc;
+}
+
 int add_audio_stream(MuxerState& m) {
   AVStream* st = avformat_new_stream(m.oc, nullptr);
   if (!st) {
@@ -138,25 +165,13 @@ int add_audio_stream(MuxerState& m) {
     return -104;
   }
   const AVCodec* codec = avcodec_find_encoder(m.oc->oformat->audio_codec);
-  m.enc = codec ? avcodec_alloc_context3(codec) : nullptr;
-  if (!m.enc) {
+  if (!codec) {
     print("Can not find encoder!\n");
     return -105;
   }
-  m.enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  m.enc->sample_rate = AudioMixer::kRate;
-  const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  av_channel_layout_copy(&m.enc->ch_layout, &stereo);
-  m.enc->time_base = AVRational{1, AudioMixer::kRate};
-  m.enc->bit_rate = kAudioBitRate;
-  m.enc->cutoff = AudioMixer::kRate / 2;
-  if (m.oc->oformat->flags & AVFMT_GLOBALHEADER) m.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  // An option the encoder does not know stays in the dictionary and is ignored.
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "aac_coder", kAudioCoder, 0);
-  const int opened = avcodec_open2(m.enc, codec, &options);
-  av_dict_free(&options);
-  if (opened < 0) {
+  const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO, mono = AV_CHANNEL_LAYOUT_MONO;
+  m.enc = open_encoder(codec, stereo, m.oc->oformat->flags & AVFMT_GLOBALHEADER, false);
+  if (!m.enc) {
     print("Failed to open encoder!\n");
     return -106;
   }
@@ -167,11 +182,16 @@ int add_audio_stream(MuxerState& m) {
   }
   st->time_base = m.enc->time_base;
   m.audio_index = st->index;
+  // Only AAC frames are rewritten from one channel to a pair; without it the pair encodes all.
+  if (codec->id == AV_CODEC_ID_AAC) {
+    m.single_enc = open_encoder(codec, mono, false, true);
+    if (m.single_enc && m.single_enc->frame_size != m.enc->frame_size) avcodec_free_context(&m.single_enc);
+  }
 
   const int block = m.enc->frame_size > 0 ? m.enc->frame_size : 1024;
   m.mixer = std::make_unique<AudioMixer>(block);
   m.packet = av_packet_alloc();
-  m.encoder = AudioEncoderThread::start(m.enc, kEncoderDepth);
+  m.encoder = AudioEncoderThread::start(m.enc, m.single_enc, kEncoderDepth);
   if (!m.packet || !m.encoder) return -105;
   return 0;
 }
