@@ -9,7 +9,10 @@ A-law audio as fast as the client takes it.
    stored as PCM (the download's road without the MP4 writer's AAC encoding).
    Beside each time, the CPU it cost: the gateway's (from /proc/PID/stat) for a download,
    the client's own for the drop client, and the relay's for either, since the Python relay
-   needs about as much CPU per file as the drop client and can bound its rate.
+   needs about as much CPU per file as the drop client and can bound its rate. The gateway's
+   CPU is split by thread (/proc/PID/task): the busiest thread that outlives the download
+   (the download thread, which receives and writes), the other lasting threads, and the
+   threads that ended meanwhile (the MP4 writer's audio encoder thread).
 2. N concurrent downloads to MP4: wall time until all are complete and the gateway's CPU
    time per download (from /proc/PID/stat), beside the relay's CPU feeding them.
 
@@ -65,8 +68,23 @@ def drain(drain_bin, relay_port):
     return int(parts[3]), float(parts[5]), cpu
 
 
-def download(gw, token, page, name):
-    """(seconds, the gateway's CPU seconds)."""
+def thread_cpu(pid):
+    """CPU seconds of each living thread of the process."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[tid] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except OSError:
+            pass
+    return out
+
+
+def download(gw, token, page, name, split=None):
+    """(seconds, the gateway's CPU seconds); split, when given, gets the CPU of the busiest
+    lasting thread, the other lasting threads and the threads that ended."""
+    threads0 = thread_cpu(gw.proc.pid)
     cpu0 = cpu_seconds(gw.proc.pid)
     t0 = time.monotonic()
     did, body = e2e.start_download(gw, token, name)
@@ -75,7 +93,13 @@ def download(gw, token, page, name):
     if page.ended(did, 600) != 3:
         raise RuntimeError("download failed: %r" % page.events(did))
     done = next(t for t, s, _, _ in page.events(did) if s == 3)
-    return done - t0, cpu_seconds(gw.proc.pid) - cpu0
+    cpu = cpu_seconds(gw.proc.pid) - cpu0
+    threads1 = thread_cpu(gw.proc.pid)
+    if split is not None:
+        lasting = sorted((threads1[t] - threads0[t] for t in threads1 if t in threads0), reverse=True)
+        busiest = lasting[0] if lasting else 0.0
+        split.append((busiest, sum(lasting) - busiest, max(0.0, cpu - sum(lasting))))
+    return done - t0, cpu
 
 
 def main():
@@ -103,6 +127,7 @@ def main():
 
         relay = platform.relay.proc.pid
         runs = {"mp4": [], "avi": [], "drain": []}  # (seconds, CPU s of the receiver, CPU s of the relay)
+        split = {"mp4": [], "avi": []}  # gateway CPU s: download thread, other lasting threads, ended threads
         for i in range(args.runs):
             r0 = cpu_seconds(relay)
             n, secs, cpu = drain(drain_bin, platform.relay.port)
@@ -110,13 +135,13 @@ def main():
                 raise RuntimeError("drain got %d of %d bytes" % (n, media["bytes"]))
             runs["drain"].append((secs, cpu, cpu_seconds(relay) - r0))
             r0 = cpu_seconds(relay)
-            secs, cpu = download(gw, token, page, "one-%d.mp4" % i)
+            secs, cpu = download(gw, token, page, "one-%d.mp4" % i, split["mp4"])
             runs["mp4"].append((secs, cpu, cpu_seconds(relay) - r0))
             os.unlink(os.path.join(root, "one-%d.mp4" % i))
             # The same download into AVI, whose audio is stored as PCM: the download's road
             # without the MP4 writer's AAC encoding.
             r0 = cpu_seconds(relay)
-            secs, cpu = download(gw, token, page, "one-%d.avi" % i)
+            secs, cpu = download(gw, token, page, "one-%d.avi" % i, split["avi"])
             runs["avi"].append((secs, cpu, cpu_seconds(relay) - r0))
             os.unlink(os.path.join(root, "one-%d.avi" % i))
             print("run %d: " % (i + 1) + ", ".join("%s %.2f s (CPU %.2f s, relay %.2f s)" % (k, *v[-1])
@@ -129,6 +154,10 @@ def main():
                         ("avi", "download into AVI")):
             t, c, rc = med[k]
             print("| %s | %.2f s | %.1f MB/s | %.2f | %.2f s | %.2f s |" % (name, t, mb / t, d / t, c, rc), flush=True)
+        for k in ("mp4", "avi"):
+            dl, other, ended = (statistics.median(x[j] for x in split[k]) for j in range(3))
+            print("gateway CPU of a download into %s by thread (medians): download thread %.3f s, other lasting "
+                  "threads %.3f s, threads that ended (audio encoder) %.3f s" % (k.upper(), dl, other, ended), flush=True)
 
         # N at once.
         relay_cpu0 = cpu_seconds(platform.relay.proc.pid)

@@ -165,7 +165,8 @@ def listener(tool, work, av_script, speech_script, tone_wav, speech_wav, repeats
     rows = []
     ours(tool, av_script, os.path.join(work, "q_tone.mp4"))
     ours(tool, speech_script, os.path.join(work, "q_speech.mp4"))
-    rows.append(("ours (32 kbit/s, fast coder, 4 kHz band)", tone_snr(pcm(os.path.join(work, "q_tone.mp4"))),
+    rows.append(("ours (32 kbit/s, fast coder, 4 kHz band; one source: one channel written as a pair)",
+                 tone_snr(pcm(os.path.join(work, "q_tone.mp4"))),
                  speech_snr(speech_ref, pcm(os.path.join(work, "q_speech.mp4"))), None))
     for name, opts in (("ffmpeg's AAC at its defaults (128 kbit/s asked, two-loop coder)", []),
                        ("ffmpeg's AAC at our settings", ["-b:a", "32k", "-aac_coder", "fast", "-cutoff", "4000"])):
@@ -177,6 +178,9 @@ def listener(tool, work, av_script, speech_script, tone_wav, speech_wav, repeats
                               + [os.path.join(work, "q_ff_speech.m4a")])[0])
         rows.append((name, tone_snr(pcm(os.path.join(work, "q_ff_tone.m4a"))),
                      speech_snr(speech_ref, pcm(os.path.join(work, "q_ff_speech.m4a"))), statistics.median(cpu)))
+    same = all(np.array_equal(pcm(os.path.join(work, n), 0), pcm(os.path.join(work, n), 1))
+               for n in ("q_tone.mp4", "q_speech.mp4"))
+    print("ours: left and right decode to the same samples: %s" % same)
     print("| AAC encoding | tone SNR | speech SNR | encoder CPU per clip (median) |")
     print("|---|---|---|---|")
     for name, t, sp, cpu in rows:
