@@ -55,8 +55,9 @@ std::string read_file(const std::filesystem::path& path) {
 
 // Pumps `seconds` of pictures (every 40 ms) and of a tone under noise (frames of 60 ms), as
 // a download does: as fast as they come, or pausing after each audio frame so that the
-// encoder thread keeps up.
-int pump_recording(dremon::MuxerState& m, int seconds, bool paced) {
+// encoder thread keeps up. With talk, a second tone joins as talk audio half way, where the
+// track's encoding moves from one channel to the pair.
+int pump_recording(dremon::MuxerState& m, int seconds, bool paced, bool talk = false) {
   std::uint32_t noise = 12345;
   int sample = 0;
   for (int ms = 0; ms < seconds * 1000; ms += 20) {
@@ -79,6 +80,11 @@ int pump_recording(dremon::MuxerState& m, int seconds, bool paced) {
       a.data = {reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size() * 2};
       a.timestamp = static_cast<std::uint32_t>(ms);
       if (const int rc = dremon::writeMuxedFrame(m, a); rc != 0) return rc;
+      if (talk && ms >= seconds * 500) {
+        for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(6000 * std::sin(i * 0.785));
+        a.source = 1;
+        if (const int rc = dremon::writeMuxedFrame(m, a); rc != 0) return rc;
+      }
       if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -86,19 +92,21 @@ int pump_recording(dremon::MuxerState& m, int seconds, bool paced) {
 }
 
 TEST(Muxer, TheFileDoesNotDependOnTheEncoderThreadsPace) {
-  std::string files[2];
-  for (const bool paced : {false, true}) {
-    const auto path = temp_file(paced ? "paced" : "burst");
-    dremon::Muxer m;
-    ASSERT_EQ(open_file(path, m), 0);
-    // 12 s: some 90 blocks, far more than the encoder thread may be behind.
-    ASSERT_EQ(pump_recording(*m, 12, paced), 0);
-    ASSERT_EQ(dremon::closeMuxer(m), 0);
-    files[paced] = read_file(path);
-    std::filesystem::remove(path);
+  for (const bool talk : {false, true}) {
+    std::string files[2];
+    for (const bool paced : {false, true}) {
+      const auto path = temp_file(paced ? "paced" : "burst");
+      dremon::Muxer m;
+      ASSERT_EQ(open_file(path, m), 0);
+      // 12 s: some 90 blocks, far more than the encoder thread may be behind.
+      ASSERT_EQ(pump_recording(*m, 12, paced, talk), 0);
+      ASSERT_EQ(dremon::closeMuxer(m), 0);
+      files[paced] = read_file(path);
+      std::filesystem::remove(path);
+    }
+    EXPECT_GT(files[0].size(), 300000u);
+    EXPECT_TRUE(files[0] == files[1]) << "talk " << talk << ": sizes " << files[0].size() << " and " << files[1].size();
   }
-  EXPECT_GT(files[0].size(), 300000u);
-  EXPECT_TRUE(files[0] == files[1]) << "sizes " << files[0].size() << " and " << files[1].size();
 }
 
 TEST(Muxer, DroppedWithBlocksStillQueued) {
