@@ -1,14 +1,15 @@
 // libBelmar.so under a live load, set up as the gateway's bridge sets it up (real time,
-// 100 ms buffer, I420 callback). Each picture is copied once in the callback, as the
-// gateway copies it into a play buffer.
+// 100 ms buffer, the decoder's planes to the callback). Each picture is packed once in the
+// callback, as the gateway packs it into a play buffer.
 //
 //   bench_belmar latency <records> [rounds]
 //     one stream pumped every 40 ms: time from the pump call to the picture's callback.
-//   bench_belmar streams <records> <count> <seconds> [nocopy]
+//   bench_belmar streams <records> <count> <seconds> [nocopy|twocopies]
 //     <count> streams pumped every 40 ms each (starts spread over the 40 ms) for <seconds>:
 //     CPU time of the process, pictures, pictures delivered more than 40 ms after their
 //     frame was pumped, latency percentiles. "nocopy": the callback copies nothing (the
-//     library's own cost alone).
+//     library's own cost alone); "twocopies": packed I420 pictures (type 2, the library's
+//     kept copy) copied again in the callback, as the gateway did before it took the planes.
 // <records>: [u32 LE length][40-byte head + access unit] per frame, 40 ms apart; the clip
 // is looped with its timestamps carried on. Results as "key=value" lines.
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "belmar/belmar.h"
+#include "belmar/belmar_planes.h"
 #include "media/bytes.h"
 #include "testsupport/records.h"
 
@@ -49,12 +51,28 @@ struct Stream {
   Bytes copy;  // the gateway's play buffer
 };
 
-bool g_copy = true;
+enum class Copy { kPack, kNone, kTwice };
+Copy g_copy = Copy::kPack;
 
-void on_picture(void* user, int, int, const unsigned char* data, int length, int) {
+// Row by row, as the gateway's play packs the planes behind the picture's head.
+void pack(Bytes& out, int width, int height, const BelmarI420Planes& p, int length) {
+  out.resize(static_cast<std::size_t>(length));
+  std::uint8_t* o = out.data();
+  const auto rows = [&o](const unsigned char* plane, int stride, int w, int h) {
+    for (int r = 0; r < h; ++r, o += w) std::memcpy(o, plane + static_cast<std::ptrdiff_t>(r) * stride, w);
+  };
+  rows(p.y, p.yStride, width, height);
+  rows(p.u, p.uvStride, width / 2, height / 2);
+  rows(p.v, p.uvStride, width / 2, height / 2);
+}
+
+void on_picture(void* user, int width, int height, const unsigned char* data, int length, int type) {
   auto* s = static_cast<Stream*>(user);
   const auto now = Clock::now();
-  if (g_copy) s->copy.assign(data, data + length);
+  if (g_copy == Copy::kPack && type == BELMAR_VIDEO_I420_PLANES)
+    pack(s->copy, width, height, *reinterpret_cast<const BelmarI420Planes*>(data), length);
+  else if (g_copy == Copy::kTwice)
+    s->copy.assign(data, data + length);
   const std::size_t k = s->pictures.load(std::memory_order_relaxed);
   if (k < s->pumped.size()) s->latency_ms[k] = std::chrono::duration<double, std::milli>(now - s->pumped[k]).count();
   s->pictures.store(k + 1, std::memory_order_release);
@@ -64,7 +82,8 @@ bool open_stream(Stream& s, std::size_t frames) {
   if (Belmar_Open(&s.h) != 0) return false;
   Belmar_SetPlayMode(s.h, 1);
   Belmar_SetBufferTime(s.h, 100);
-  Belmar_SetVideoCallBack(s.h, on_picture, &s, BELMAR_VIDEO_I420);
+  Belmar_SetVideoCallBack(s.h, on_picture, &s,
+                          g_copy == Copy::kTwice ? int{BELMAR_VIDEO_I420} : int{BELMAR_VIDEO_I420_PLANES});
   Belmar_StartVideo(s.h);
   s.pumped.resize(frames);
   s.latency_ms.assign(frames, -1);
@@ -139,7 +158,8 @@ int main(int argc, char** argv) {
   const std::size_t count = latency ? 1 : static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 16);
   const std::size_t frames = latency ? clip.size() * static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 1)
                                      : static_cast<std::size_t>((argc > 4 ? std::atof(argv[4]) : 10) * 25);
-  g_copy = !(argc > 5 && std::strcmp(argv[5], "nocopy") == 0);
+  if (argc > 5) g_copy = std::strcmp(argv[5], "nocopy") == 0 ? Copy::kNone : Copy::kTwice;
+  if (argc > 5 && std::strcmp(argv[5], "nocopy") != 0 && std::strcmp(argv[5], "twocopies") != 0) return 2;
   if (Belmar_Startup(nullptr) != 0) return 3;
   std::vector<std::unique_ptr<Stream>> streams;
   for (std::size_t s = 0; s < count; ++s) {

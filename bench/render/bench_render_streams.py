@@ -4,14 +4,17 @@ in the same run.
 1. Pump-to-picture latency of one live stream (720p H.265, then 1080p H.264): p50 and p99.
 2. N live streams at once (1080p H.264, then 720p H.265), each pumped every 40 ms, in one
    process pinned to the given cores (taskset): its CPU time, and the pictures delivered
-   more than 40 ms after their frame was pumped; the callback copies each picture as the
-   gateway does, and a second run copies nothing (the library alone). Then N `ffmpeg -re
+   more than 40 ms after their frame was pumped; the callback packs each picture from the
+   decoder's planes as the gateway does (one copy), a second run copies nothing (the
+   library alone), and a third takes packed pictures and copies them again (two copies, as
+   the gateway did before). Then N `ffmpeg -re
    -threads 1 -i CLIP -f null -` on the same cores: their CPU time. The ratios are ours
    over FFmpeg's, loop against loop: our pumping loop's CPU (the program's start-up left
    out) against the sum of FFmpeg's -benchmark figures (its loop, without its start-up and
    its probing of the input); the whole processes' CPU is printed beside them. Repeated
-   (ours, ours without the copy, FFmpeg, in turn) and the medians printed. A repeat in which
-   Belmar dropped pictures (fewer delivered than pumped) gives no ratio: it did less work.
+   (ours, ours without the copy, ours with two copies, FFmpeg, in turn) and the medians
+   printed. A repeat in which Belmar dropped pictures (fewer delivered than pumped) gives no
+   ratio: it did less work.
 
 Clips: testsrc2 with moving noise, 25 fps, a key picture every 2 s, no B-frames, at a
 camera's bitrates (default 2 Mbit/s for 1080p H.264, 1 Mbit/s for 720p H.265).
@@ -110,34 +113,38 @@ def main():
         for name, clip, fmt, kbps in (("1080p H.264", h264, "h264", a.h264_kbps),
                                       ("720p H.265", h265, "hevc", a.h265_kbps)):
             cmd = ["taskset", "-c", a.cores, tool, "streams", clip + ".rec", str(a.streams), str(a.seconds)]
-            ratios, alone_ratios = [], []
+            ratios, alone_ratios, twice_ratios = [], [], []
             for rep in range(a.repeats):
                 whole, out, rc = run_cpu(cmd)
                 _, out_alone, rc_alone = run_cpu(cmd + ["nocopy"])
-                r, r_alone = parse(out), parse(out_alone)
+                _, out_twice, rc_twice = run_cpu(cmd + ["twocopies"])
+                r, r_alone, r_twice = parse(out), parse(out_alone), parse(out_twice)
                 theirs, theirs_whole = ffmpeg_cpu(a.cores, clip, fmt, a.streams)
-                ours, alone = float(r.get("cpu_seconds", 0)), float(r_alone.get("cpu_seconds", 0))
+                ours, alone, twice = (float(x.get("cpu_seconds", 0)) for x in (r, r_alone, r_twice))
                 # A helper that failed (a non-zero exit) or dropped pictures gives no ratio.
-                complete = rc == 0 and rc_alone == 0 and r.get("pictures") == r.get("frames") and \
-                    r_alone.get("pictures") == r_alone.get("frames")
+                complete = all(code == 0 and x.get("pictures") == x.get("frames")
+                               for code, x in ((rc, r), (rc_alone, r_alone), (rc_twice, r_twice)))
                 if complete and theirs:
                     ratios.append(ours / theirs)
                     alone_ratios.append(alone / theirs)
-                    ratio = "ratio %.2f (%.2f without the copy)" % (ratios[-1], alone_ratios[-1])
+                    twice_ratios.append(twice / theirs)
+                    ratio = "ratio %.2f (%.2f without the copy, %.2f with two)" % (
+                        ratios[-1], alone_ratios[-1], twice_ratios[-1])
                 else:
-                    ratio = "no ratio: Belmar delivered %s of %s pictures (%s of %s without the copy), exit %d (%d)" % (
-                        r.get("pictures"), r.get("frames"), r_alone.get("pictures"), r_alone.get("frames"), rc,
-                        rc_alone)
+                    ratio = ("no ratio: Belmar delivered %s of %s pictures (%s of %s without the copy, %s of %s with "
+                             "two), exit %d (%d, %d)" % (
+                                 r.get("pictures"), r.get("frames"), r_alone.get("pictures"), r_alone.get("frames"),
+                                 r_twice.get("pictures"), r_twice.get("frames"), rc, rc_alone, rc_twice))
                 print("repeat %d: %d x %s (%d kbit/s) on cores %s for %d s: Belmar's loop %.1f CPU-s (%.1f without "
-                      "the callback's copy; whole process %.1f), FFmpeg's loops %.1f CPU-s (whole processes %.1f), "
-                      "%s; later than 40 ms %s, latency p50 %s ms p99 %s ms, max RSS %s MiB"
-                      % (rep + 1, a.streams, name, kbps, a.cores, a.seconds, ours, alone, whole, theirs,
+                      "the callback's copy, %.1f with two copies; whole process %.1f), FFmpeg's loops %.1f CPU-s "
+                      "(whole processes %.1f), %s; later than 40 ms %s, latency p50 %s ms p99 %s ms, max RSS %s MiB"
+                      % (rep + 1, a.streams, name, kbps, a.cores, a.seconds, ours, alone, twice, whole, theirs,
                          theirs_whole, ratio, r.get("late_over_40ms"), r.get("latency_p50_ms"),
                          r.get("latency_p99_ms"), r.get("max_rss_mib")), flush=True)
             if ratios:
-                print("%s: median ratio %.2f (%.2f without the copy), max %.2f, over %d of %d repeats"
-                      % (name, statistics.median(ratios), statistics.median(alone_ratios), max(ratios), len(ratios),
-                         a.repeats), flush=True)
+                print("%s: median ratio %.2f (%.2f without the copy, %.2f with two copies), max %.2f, over %d of %d "
+                      "repeats" % (name, statistics.median(ratios), statistics.median(alone_ratios),
+                                   statistics.median(twice_ratios), max(ratios), len(ratios), a.repeats), flush=True)
             else:
                 print("%s: no repeat delivered every picture: no ratio" % name, flush=True)
     finally:

@@ -6,6 +6,7 @@
 
 #include "gwcommands/builders.h"
 #include "gwcommands/readers.h"
+#include "gwi420/i420_planes.h"
 #include "gwi420/yuv_frame_header.h"
 #include "media/media_frame_head.h"
 
@@ -27,7 +28,7 @@ int Play_Video::open() {
     {
       std::lock_guard<std::mutex> step(step_mutex_);
       ret = WBT2YUVImpl::open(bridge_);
-      if (ret == 0) bridge_->set_picture_callback(&Play_Video::on_yuv_frame, this);
+      if (ret == 0) bridge_->set_planes_callback(&Play_Video::on_yuv_planes, this);
     }
     if (ret != 0) {
       log_error("Play_Video::open.. WBT2YUVImpl::open failed! ret=%d", ret);
@@ -65,23 +66,39 @@ int Play_Video::close() {
   return 0;
 }
 
-void Play_Video::on_yuv_frame(void* user, int width, int height, const std::uint8_t* picture, int length) {
-  auto* self = static_cast<Play_Video*>(user);
-  if (!self || !picture || length <= 0 || width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF) return;
+template <class Fill>
+void Play_Video::queue_picture(int width, int height, int length, Fill fill) {
+  if (length <= 0 || width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF) return;
   const std::size_t need = static_cast<std::size_t>(length) + YuvFrameHeader::kSize;
   // Every decoded picture is this large: the pool keeps buffers of its size.
-  self->keep_buffers_of(need);
-  std::unique_ptr<PlayBuffer> buf = self->get_free_buffer();
+  keep_buffers_of(need);
+  std::unique_ptr<PlayBuffer> buf = get_free_buffer();
   if (buf->data.size() < need) buf->data = std::vector<std::uint8_t>(need);
   YuvFrameHeader head;
   head.width = static_cast<std::uint16_t>(width);
   head.height = static_cast<std::uint16_t>(height);
   head.length = static_cast<std::uint32_t>(length);
   write_yuv_frame_header(buf->data.data(), head);
-  std::memcpy(buf->data.data() + YuvFrameHeader::kSize, picture, static_cast<std::size_t>(length));
+  fill(buf->data.data() + YuvFrameHeader::kSize);
   buf->length = need;
   buf->key = true;  // every picture stands alone
-  self->push_playload_frame(std::move(buf));
+  push_playload_frame(std::move(buf));
+}
+
+void Play_Video::on_yuv_frame(void* user, int width, int height, const std::uint8_t* picture, int length) {
+  auto* self = static_cast<Play_Video*>(user);
+  if (!self || !picture) return;
+  self->queue_picture(width, height, length,
+                      [&](std::uint8_t* out) { std::memcpy(out, picture, static_cast<std::size_t>(length)); });
+}
+
+void Play_Video::on_yuv_planes(void* user, int width, int height, const I420Planes& planes, int length) {
+  auto* self = static_cast<Play_Video*>(user);
+  if (!self || !planes.y || !planes.u || !planes.v || width <= 0 || height <= 0 ||
+      static_cast<std::size_t>(length) != i420_size(width, height))
+    return;
+  // Packed straight behind the head: the buffer the page is sent is the picture's one copy.
+  self->queue_picture(width, height, length, [&](std::uint8_t* out) { pack_i420(planes, width, height, out); });
 }
 
 std::vector<std::uint8_t> Play_Video::stream_header() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "flv/flv_muxer.h"
+#include "gwi420/i420_planes.h"
 #include "gwi420/wbt2yuv.h"
 #include "play/play.h"
 #include "play/speaker.h"
@@ -30,16 +31,21 @@ class Play_Video : public Play {
   int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
 
   bool h265() const { return h265_; }
-  // The picture callback of the bridge, on the render library's thread (or inside the
+  // The picture callbacks of the bridge, on the render library's thread (or inside the
   // pump for the first picture): the picture behind its YuvFrameHeader into a buffer of
-  // the pool, queued under the live queue limit.
+  // the pool, queued under the live queue limit. The bridge hands the decoder's planes,
+  // packed here into that buffer; a picture already packed is copied as it stands.
   static void on_yuv_frame(void* user, int width, int height, const std::uint8_t* picture, int length);
+  static void on_yuv_planes(void* user, int width, int height, const I420Planes& planes, int length);
 
  protected:
   std::vector<std::uint8_t> stream_header() override;
   bool keyed_stream() const override { return !h265_; }
   // One video frame through the muxer into ready buffers.
   void mux_video(const std::uint8_t* data, int length);
+  // A picture of `length` bytes, written by fill behind its head.
+  template <class Fill>
+  void queue_picture(int width, int height, int length, Fill fill);
 
  private:
   bool h265_;

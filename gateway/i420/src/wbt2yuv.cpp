@@ -5,6 +5,7 @@
 #include <new>
 
 #include "belmar/belmar.h"
+#include "belmar/belmar_planes.h"
 #include "gwi420/yuv_frame_header.h"
 
 namespace gw {
@@ -37,15 +38,15 @@ int WBT2YUVImpl::open(std::unique_ptr<WBT2YUVImpl>& out) {
     return ret;
   }
   out->handle_ = h;
-  // Real time with 100 ms of video kept queued, I420 pictures to on_video; no window is
-  // set, so nothing is displayed.
+  // Real time with 100 ms of video kept queued, I420 pictures (as the decoder's planes) to
+  // on_video; no window is set, so nothing is displayed.
   Belmar_SetPlayMode(h, 1);
   Belmar_SetBufferTime(h, 100);
   Belmar_EnableHA(h, 1);
   Belmar_SetFixAspectRatio(h, 0);
   Belmar_SetAutoFixAspectRatio(h, 1);
   Belmar_SetDDraw(h, 1);
-  Belmar_SetVideoCallBack(h, &WBT2YUVImpl::on_video, out.get(), BELMAR_VIDEO_I420);
+  Belmar_SetVideoCallBack(h, &WBT2YUVImpl::on_video, out.get(), BELMAR_VIDEO_I420_PLANES);
   Belmar_StartVideo(h);
   Belmar_SetSpeed(h, 0);
   Belmar_Refresh(h);
@@ -72,27 +73,40 @@ int WBT2YUVImpl::pump(const std::uint8_t* frame, int length) {
 void WBT2YUVImpl::set_picture_callback(PictureCallback cb, void* user) {
   std::lock_guard<std::mutex> lock(cb_mutex_);
   cb_ = cb;
+  planes_cb_ = nullptr;
+  cb_user_ = user;
+}
+
+void WBT2YUVImpl::set_planes_callback(PlanesCallback cb, void* user) {
+  std::lock_guard<std::mutex> lock(cb_mutex_);
+  planes_cb_ = cb;
+  cb_ = nullptr;
   cb_user_ = user;
 }
 
 void WBT2YUVImpl::on_video(void* user, int width, int height, const unsigned char* data, int length, int type) {
-  if (type == BELMAR_VIDEO_I420) static_cast<WBT2YUVImpl*>(user)->put_picture(width, height, data, length);
+  auto* self = static_cast<WBT2YUVImpl*>(user);
+  if (type == BELMAR_VIDEO_I420) {
+    self->put_picture(width, height, data, length);
+  } else if (type == BELMAR_VIDEO_I420_PLANES && data) {
+    const auto* p = reinterpret_cast<const BelmarI420Planes*>(data);
+    I420Planes planes;
+    planes.y = p->y;
+    planes.u = p->u;
+    planes.v = p->v;
+    planes.y_stride = p->yStride;
+    planes.uv_stride = p->uvStride;
+    self->put_planes(width, height, planes, length);
+  }
 }
 
-void WBT2YUVImpl::put_picture(int width, int height, const std::uint8_t* data, int length) {
-  if (!data || length <= 0) return;
-  PictureCallback cb;
-  void* user;
-  {
-    std::lock_guard<std::mutex> lock(cb_mutex_);
-    cb = cb_;
-    user = cb_user_;
-  }
-  if (cb) {
-    cb(user, width, height, data, length);
-    return;
-  }
+WBT2YUVImpl::Callbacks WBT2YUVImpl::callbacks() {
+  std::lock_guard<std::mutex> lock(cb_mutex_);
+  return {cb_, planes_cb_, cb_user_};
+}
 
+template <class Fill>
+void WBT2YUVImpl::store(int width, int height, int length, Fill fill) {
   std::unique_ptr<Record> rec;
   {
     std::lock_guard<std::mutex> lock(free_mutex_);
@@ -118,9 +132,42 @@ void WBT2YUVImpl::put_picture(int width, int height, const std::uint8_t* data, i
   rec->width = width;
   rec->height = height;
   rec->length = length;
-  std::memcpy(rec->data.get(), data, static_cast<std::size_t>(length));
+  fill(rec->data.get());
   std::lock_guard<std::mutex> lock(ready_mutex_);
   ready_.push_back(std::move(rec));
+}
+
+void WBT2YUVImpl::put_picture(int width, int height, const std::uint8_t* data, int length) {
+  if (!data || length <= 0) return;
+  const auto [cb, planes_cb, user] = callbacks();
+  if (cb) {
+    cb(user, width, height, data, length);
+    return;
+  }
+  if (planes_cb) {
+    if (width > 0 && height > 0 && static_cast<std::size_t>(length) == i420_size(width, height))
+      planes_cb(user, width, height, packed_i420_planes(data, width, height), length);
+    return;
+  }
+  store(width, height, length, [&](std::uint8_t* out) { std::memcpy(out, data, static_cast<std::size_t>(length)); });
+}
+
+void WBT2YUVImpl::put_planes(int width, int height, const I420Planes& planes, int length) {
+  if (!planes.y || !planes.u || !planes.v || width <= 0 || height <= 0 || length <= 0 ||
+      static_cast<std::size_t>(length) != i420_size(width, height))
+    return;
+  const auto [cb, planes_cb, user] = callbacks();
+  if (planes_cb) {
+    planes_cb(user, width, height, planes, length);
+    return;
+  }
+  if (cb) {
+    scratch_.resize(static_cast<std::size_t>(length));
+    pack_i420(planes, width, height, scratch_.data());
+    cb(user, width, height, scratch_.data(), length);
+    return;
+  }
+  store(width, height, length, [&](std::uint8_t* out) { pack_i420(planes, width, height, out); });
 }
 
 int WBT2YUVImpl::read(std::uint8_t* buffer, int& length) {

@@ -2,6 +2,7 @@
 // operation. Pumping video and closing release the API lock before they wait for a video
 // step, so that a callback may call the library.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "belmar/belmar.h"
+#include "belmar/belmar_planes.h"
 #include "library.h"
 #include "render/audio_side.h"
 #include "render/console.h"
@@ -18,6 +20,12 @@
 namespace {
 
 using render::Instance;
+
+static_assert(BELMAR_VIDEO_I420_PLANES == render::kVideoTypeI420Planes);
+static_assert(sizeof(BelmarI420Planes) == sizeof(render::I420Planes) &&
+              offsetof(BelmarI420Planes, v) == offsetof(render::I420Planes, v) &&
+              offsetof(BelmarI420Planes, yStride) == offsetof(render::I420Planes, y_stride) &&
+              offsetof(BelmarI420Planes, uvStride) == offsetof(render::I420Planes, uv_stride));
 
 Instance* instance_of(hBelmar h) { return reinterpret_cast<Instance*>(h); }
 

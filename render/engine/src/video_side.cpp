@@ -200,9 +200,14 @@ void Instance::deliver(const framedec::PictureView& picture, bool turn) {
     user = video_user_;
     type = video_type_;
     const bool need_rgb = (cb && type == kVideoTypeRgb24) || snapshot || window_rgb;
+    // A planes callback packs the picture itself: the kept copy is made for it only when
+    // the decoder's planes are not I420 as they stand (turned, or NV12), and for a refresh
+    // only while there is a window to refresh.
+    const bool planes_out = cb && type == kVideoTypeI420Planes;
+    const bool keep_for_refresh = settings_.refresh.load() && (!planes_out || display_.has_window());
     // A turned picture is shown from the kept copy, the decoder's planes being read only.
-    const bool need_copy =
-        settings_.refresh.load() || (cb && type == kVideoTypeI420) || need_rgb || (turn && window_yuv);
+    const bool need_copy = keep_for_refresh || (cb && type == kVideoTypeI420) ||
+                           (planes_out && (turn || picture.nv12)) || need_rgb || (turn && window_yuv);
     if (need_copy) {
       if (!copies_->store(picture, turn)) return;
       copied = true;
@@ -222,12 +227,34 @@ void Instance::deliver(const framedec::PictureView& picture, bool turn) {
       cb(user, copies_->width(), copies_->height(), copies_->rgb(), copies_->rgb_size(), type);
     else if (type == kVideoTypeI420)
       cb(user, copies_->width(), copies_->height(), copies_->i420(), copies_->i420_size(), type);
+    else if (type == kVideoTypeI420Planes)
+      deliver_planes(cb, user, picture, copied);
   }
   if (window_rgb && rgb_made) {
     display_.display_rgb(copies_->width(), copies_->height(), copies_->rgb());
   } else if (window_yuv) {
     display_picture(picture, turn && copied);
   }
+}
+
+// The kept copy when one was made (it is I420 whatever the decoder gave), otherwise the
+// decoder's planes: the callback's packing is then the picture's only copy.
+void Instance::deliver_planes(VideoCallback cb, void* user, const framedec::PictureView& p, bool from_copies) {
+  I420Planes planes;
+  int w = p.width;
+  int h = p.height;
+  if (from_copies) {
+    w = copies_->width();
+    h = copies_->height();
+    planes.y = copies_->i420();
+    planes.u = planes.y + static_cast<std::size_t>(w) * h;
+    planes.v = planes.u + static_cast<std::size_t>(w / 2) * (h / 2);
+    planes.y_stride = w;
+    planes.uv_stride = w / 2;
+  } else {
+    planes = {p.y, p.u, p.v, p.y_stride, p.uv_stride};
+  }
+  cb(user, w, h, reinterpret_cast<const std::uint8_t*>(&planes), w * h + 2 * (w / 2) * (h / 2), kVideoTypeI420Planes);
 }
 
 // The YUV road: the decoder's planes, or the kept copy when the picture was turned.

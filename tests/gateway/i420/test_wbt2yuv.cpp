@@ -135,6 +135,48 @@ TEST_F(BridgeTest, WithTheCallbackSetTheQueuesNeverChange) {
   EXPECT_EQ(c.sizes[4], std::make_pair(704, 576));
 }
 
+// A 6 x 4 picture in planes padded as a decoder leaves them (strides 8 and 5, padding
+// 0xEE); each byte of the picture tells its plane, row and column.
+struct PaddedPicture {
+  Bytes y = Bytes(8 * 4, 0xEE), u = Bytes(5 * 2, 0xEE), v = Bytes(5 * 2, 0xEE);
+  Bytes packed;
+  gw::I420Planes planes;
+  PaddedPicture() {
+    const auto fill = [&](Bytes& plane, int stride, int w, int h, int base) {
+      for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+          packed.push_back(plane[r * stride + c] = static_cast<std::uint8_t>(base + 10 * r + c));
+    };
+    fill(y, 8, 6, 4, 0);
+    fill(u, 5, 3, 2, 100);
+    fill(v, 5, 3, 2, 200);
+    planes.y = y.data();
+    planes.u = u.data();
+    planes.v = v.data();
+    planes.y_stride = 8;
+    planes.uv_stride = 5;
+  }
+};
+
+TEST_F(BridgeTest, PaddedPlanesArePackedForTheRecordsOrThePictureCallback) {
+  const PaddedPicture p;
+  ASSERT_EQ(p.packed.size(), 36u);
+  bridge_->put_planes(6, 4, p.planes, 35);
+  EXPECT_EQ(bridge_->ready_count(), 0u) << "a length other than the packed size is refused";
+  bridge_->put_planes(6, 4, p.planes, 36);
+  const Bytes msg = read();
+  ASSERT_EQ(msg.size(), 48u);
+  EXPECT_EQ(msg[8], 36);
+  EXPECT_EQ(Bytes(msg.begin() + 12, msg.end()), p.packed);
+
+  Counter c;
+  bridge_->set_picture_callback(&Counter::on_picture, &c);
+  bridge_->put_planes(6, 4, p.planes, 36);
+  ASSERT_EQ(c.count(), 1u);
+  EXPECT_EQ(c.pictures[0], p.packed);
+  EXPECT_EQ(bridge_->ready_count(), 0u);
+}
+
 // The shared 2 s H.265 clip pumped as a live camera sends it (every 40 ms): every picture
 // equals FFmpeg's decode, the first before its pump returns, and none comes after close.
 TEST_F(BridgeTest, LiveH265ClipDecodesAsFfmpegDoesAndCloseEndsThePictures) {

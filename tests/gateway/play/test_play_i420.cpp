@@ -89,6 +89,37 @@ TEST_F(I420PlayTest, PicturesQueueBehindTheirHeaderAndTheLiveLimitDropsTheOldest
   EXPECT_EQ(parse(*b).data.back(), 9);
 }
 
+// The bridge hands the decoder's planes: packed behind the head into the buffer the page
+// is sent, an odd size leaving out the last chroma column and row as the library does.
+TEST_F(I420PlayTest, PaddedPlanesArePackedBehindTheHeader) {
+  ASSERT_EQ(play_->open(), 0);
+  play_->attach_stream();
+  // 5 x 3, strides 8 and 4, padding 0xEE; chroma of 3 x 2 samples of which 2 x 1 are sent.
+  Bytes y(8 * 3, 0xEE), u(4 * 2, 0xEE), v(4 * 2, 0xEE);
+  for (int i = 0; i < 8 * 3; ++i)
+    if (i % 8 < 5) y[i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 4 * 2; ++i)
+    if (i % 4 < 3) u[i] = static_cast<std::uint8_t>(100 + i), v[i] = static_cast<std::uint8_t>(200 + i);
+  gw::I420Planes planes;
+  planes.y = y.data();
+  planes.u = u.data();
+  planes.v = v.data();
+  planes.y_stride = 8;
+  planes.uv_stride = 4;
+  Play_Video::on_yuv_planes(play_.get(), 5, 3, planes, 18);
+  EXPECT_EQ(play_->ready_buffers(), 0u) << "a length other than the packed size is refused";
+  Play_Video::on_yuv_planes(play_.get(), 5, 3, planes, 19);
+  std::unique_ptr<PlayBuffer> b = play_->pop_ready();
+  ASSERT_TRUE(b);
+  const Picture p = parse(*b);
+  EXPECT_EQ(p.width, 5);
+  EXPECT_EQ(p.height, 3);
+  EXPECT_EQ(p.length, 19u);
+  const Bytes want = {0, 1, 2, 3, 4, 8, 9, 10, 11, 12, 16, 17, 18, 19, 20, 100, 101, 200, 201};
+  EXPECT_EQ(p.data, want);
+  play_->return_buffer(std::move(b));
+}
+
 TEST_F(I420PlayTest, FramesComeBackAsFfmpegsPicturesUntilThePlayCloses) {
   const rendertest::Clip clip = rendertest::make_clip({});
   ASSERT_EQ(clip.frames.size(), 50u);

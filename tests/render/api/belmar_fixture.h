@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "belmar/belmar.h"
+#include "belmar/belmar_planes.h"
 #include "media_fixture.h"
 
 namespace belmartest {
@@ -34,6 +35,26 @@ class Pictures {
   static void callback(void* user, int width, int height, const unsigned char* data, int length, int type) {
     auto* self = static_cast<Pictures*>(user);
     Delivered d{width, height, type, Bytes(data, data + length), Clock::now(), std::this_thread::get_id()};
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->list_.push_back(std::move(d));
+    self->changed_.notify_all();
+  }
+
+  // For BELMAR_VIDEO_I420_PLANES: keeps the picture packed row by row from its planes, so
+  // that it compares with the type-2 pictures; a length other than the packed size is kept
+  // as an empty picture.
+  static void planes_callback(void* user, int width, int height, const unsigned char* data, int length, int type) {
+    const auto* p = reinterpret_cast<const BelmarI420Planes*>(data);
+    Bytes packed;
+    const auto rows = [&](const unsigned char* plane, int stride, int w, int h) {
+      for (int r = 0; r < h; ++r) packed.insert(packed.end(), plane + r * stride, plane + r * stride + w);
+    };
+    rows(p->y, p->yStride, width, height);
+    rows(p->u, p->uvStride, width / 2, height / 2);
+    rows(p->v, p->uvStride, width / 2, height / 2);
+    if (packed.size() != static_cast<std::size_t>(length)) packed.clear();
+    auto* self = static_cast<Pictures*>(user);
+    Delivered d{width, height, type, std::move(packed), Clock::now(), std::this_thread::get_id()};
     std::lock_guard<std::mutex> hold(self->lock_);
     self->list_.push_back(std::move(d));
     self->changed_.notify_all();

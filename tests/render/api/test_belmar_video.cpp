@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "belmar_fixture.h"
+#include "media/bytes.h"
 #include "media/video_frame.h"
 #include "yuv/yuv420_rgb24.h"
 
@@ -227,6 +228,34 @@ TEST_F(BelmarTest, PictureSizeChangesReallocateTheCopies) {
   ASSERT_EQ(got.size(), frames.size());
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(std::make_pair(got[i].width, got[i].height), sizes[i]) << i;
   EXPECT_EQ(first_mismatch(got, want), -1);
+}
+
+// The planes a caller packs itself: the decoder's own, or the kept copy for a turned
+// picture; either way the bytes of the type-2 pictures, across a change of size and codec.
+TEST_F(BelmarTest, PlanesCallbackPacksToTheSamePictures) {
+  ClipSpec first = spec("h265", 0.8);
+  first.turn = {5};
+  const Clip a = rendertest::make_clip(first);
+  const Clip b = rendertest::make_clip(spec("h264", 0.4, 100, 200));
+  std::vector<Bytes> frames = a.frames;
+  std::vector<Bytes> want = a.pictures;
+  want[5] = a.turned[5];
+  for (std::size_t i = 0; i < b.frames.size(); ++i) {
+    Bytes f = b.frames[i];
+    media::bytes::put_le32(f.data() + 4, static_cast<std::uint32_t>(40 * frames.size()));
+    frames.push_back(std::move(f));
+    want.push_back(b.pictures[i]);
+  }
+  Pictures pics;
+  hBelmar h = open();
+  Belmar_SetVideoCallBack(h, &Pictures::planes_callback, &pics, BELMAR_VIDEO_I420_PLANES);
+  pump_all(h, frames);
+  const std::vector<Delivered> got = pics.wait(frames.size());
+  ASSERT_EQ(got.size(), frames.size());
+  for (const Delivered& d : got) ASSERT_EQ(d.type, BELMAR_VIDEO_I420_PLANES);
+  EXPECT_EQ(got.front().width, 320);
+  EXPECT_EQ(got.back().height, 200);
+  EXPECT_EQ(first_mismatch(got, want), -1) << "picture 5 turned, every picture packed as type 2 gives it";
 }
 
 TEST_F(BelmarTest, RgbPicturesOfAnH264ClipWithCodec5) {

@@ -180,6 +180,18 @@ TEST_F(PluginBelmar, Nv12PicturesWithHardwareAcceleration) {
   EXPECT_NE(dir_.log().find("vynvd init"), std::string::npos) << "the GPU library is started when present";
 }
 
+TEST_F(PluginBelmar, Nv12PicturesReachAPlanesCallbackAsI420) {
+  dir_.add_service(true);
+  dir_.add_plugin("P00012_Test");
+  start();
+  ASSERT_EQ(Belmar_EnableHA(h_, 1), 0);
+  Belmar_SetVideoCallBack(h_, &Pictures::planes_callback, &pics_, BELMAR_VIDEO_I420_PLANES);
+  const rendertest::Clip a = clip("h265", 12);
+  pump(a.frames);
+  const auto got = pics_.wait(a.frames.size());
+  EXPECT_EQ(first_mismatch(got, a.pictures), -1) << "the NV12 chroma split into U and V planes";
+}
+
 TEST_F(PluginBelmar, StartupNeedsATrustedDecoderService) {
   char t[] = "/tmp/belmar_debug_XXXXXX";
   const std::string debug = mkdtemp(t);

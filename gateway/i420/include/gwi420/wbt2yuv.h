@@ -3,6 +3,9 @@
 // frames on its own threads and hands every I420 picture back. A picture goes straight to
 // the picture callback when one is set (the play wraps it for the page), otherwise into
 // one of three picture records from which `read` takes it behind its YuvFrameHeader.
+// The library hands over the decoder's planes rather than a packed picture, so that the
+// one who keeps a picture packs it, once: the play into the buffer it sends, the bridge
+// into a record.
 //
 // Threads: open, pump and close on the play's threads (close also on the HTTP thread when
 // a play is removed), never two at once; on_video and put_picture on the render library's
@@ -15,6 +18,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "gwi420/i420_planes.h"
 
 struct TBelmar;
 
@@ -24,6 +30,9 @@ class WBT2YUVImpl {
  public:
   // A decoded picture: I420 of width x height, `length` bytes, valid during the call only.
   using PictureCallback = void (*)(void* user, int width, int height, const std::uint8_t* picture, int length);
+  // The same picture as its planes, valid during the call only; `length` is its packed
+  // size (i420_size).
+  using PlanesCallback = void (*)(void* user, int width, int height, const I420Planes& planes, int length);
 
   static constexpr int kRecords = 3;
   static constexpr int kRecordWidth = 1920;
@@ -47,17 +56,23 @@ class WBT2YUVImpl {
   // library refuses (queue full) is lost. Always 0.
   int pump(const std::uint8_t* frame, int length);
 
-  // Set directly after open, before the first pump; then the records are never used.
+  // Set directly after open, before the first pump; then the records are never used. One
+  // callback at a time: setting either form replaces the other.
   void set_picture_callback(PictureCallback cb, void* user);
+  void set_planes_callback(PlanesCallback cb, void* user);
 
   // The oldest queued picture behind its YuvFrameHeader: 0 with `length` set to picture
   // length + 12; 1 when none is queued; -2 with the needed length when `buffer` is
   // smaller (the picture stays queued).
   int read(std::uint8_t* buffer, int& length);
 
-  // The render library's video callback: pictures of type 2 (I420) go to put_picture.
+  // The render library's video callback: packed I420 pictures go to put_picture, planes
+  // to put_planes.
   static void on_video(void* user, int width, int height, const unsigned char* data, int length, int type);
   void put_picture(int width, int height, const std::uint8_t* data, int length);
+  // A picture callback gets the planes packed into a scratch picture; a record is packed
+  // straight from them. Refused unless `length` is the packed size of width x height.
+  void put_planes(int width, int height, const I420Planes& planes, int length);
 
   // For tests: the records in each queue.
   std::size_t free_count();
@@ -74,20 +89,34 @@ class WBT2YUVImpl {
     std::unique_ptr<std::uint8_t[]> data;
   };
 
+  struct Callbacks {
+    PictureCallback picture;
+    PlanesCallback planes;
+    void* user;
+  };
+
   WBT2YUVImpl() = default;
+  Callbacks callbacks();
+  // A picture into a record (a free one, or the oldest ready one when three are ready);
+  // fill writes its `length` bytes.
+  template <class Fill>
+  void store(int width, int height, int length, Fill fill);
 
   TBelmar* handle_ = nullptr;  // open, pump and close only (never concurrently)
 
   // Lock discipline: free_mutex_ and ready_mutex_ guard their queues and are never held
-  // together; cb_mutex_ guards the callback and is held only to copy it. None is held while
-  // the callback runs or while the instance is closed.
+  // together; cb_mutex_ guards the callbacks and is held only to copy them. None is held
+  // while a callback runs or while the instance is closed.
   std::mutex free_mutex_;
   std::deque<std::unique_ptr<Record>> free_;
   std::mutex ready_mutex_;
   std::deque<std::unique_ptr<Record>> ready_;
   std::mutex cb_mutex_;
   PictureCallback cb_ = nullptr;
+  PlanesCallback planes_cb_ = nullptr;
   void* cb_user_ = nullptr;
+  // put_planes for a picture callback: the library's thread only (one picture at a time).
+  std::vector<std::uint8_t> scratch_;
 };
 
 }  // namespace gw

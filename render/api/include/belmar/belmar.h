@@ -39,7 +39,7 @@ extern "C" {
 
 typedef struct TBelmar* hBelmar;
 
-/* Picture types of the video callback. */
+/* Picture types of the video callback (a third, the decoder's planes: belmar/belmar_planes.h). */
 enum { BELMAR_VIDEO_RGB24 = 1, BELMAR_VIDEO_I420 = 2 };
 
 /* type 1: width x height pixels of B, G, R bytes, top row first; type 2: the Y plane of

@@ -63,6 +63,18 @@ using AudioCallback = void (*)(void* user, const std::uint8_t* pcm, int length, 
 
 inline constexpr int kVideoTypeRgb24 = 1;
 inline constexpr int kVideoTypeI420 = 2;
+// The callback's data points to an I420Planes: the decoder's own planes, which the caller
+// packs itself (its length is the packed size, as for type 2).
+inline constexpr int kVideoTypeI420Planes = 3;
+
+// Laid out as the exported BelmarI420Planes.
+struct I420Planes {
+  const std::uint8_t* y;
+  const std::uint8_t* u;
+  const std::uint8_t* v;
+  int y_stride;
+  int uv_stride;
+};
 inline constexpr std::size_t kMaxVideoQueueBytes = 0xA00000;
 inline constexpr int kMaxVideoFramesPlayback = 3;
 inline constexpr int kMaxAudioFrames = 3000;
@@ -165,6 +177,7 @@ class Instance {
   bool decode_builtin(const media::VideoFrame& head, framedec::PictureView& picture);
   bool decode_external(const QueuedFrame& frame, const media::VideoFrame& head, framedec::PictureView& picture);
   void deliver(const framedec::PictureView& picture, bool turn);
+  void deliver_planes(VideoCallback cb, void* user, const framedec::PictureView& picture, bool from_copies);
   void display_picture(const framedec::PictureView& picture, bool copies_turned);
 
   void audio_thread();
