@@ -74,6 +74,8 @@ class AlsaCapture final : public CaptureStream {
     return overrun(r);
   }
 
+  std::uint64_t gaps() const override { return gaps_; }
+
   int wait_for_read(std::size_t frames, int wake_fd, int timeout_ms) override {
     snd_pcm_t* pcm = pcm_.get();
     if (int err = check_state(); err != 0) return err < 0 ? err : 0;
@@ -140,6 +142,8 @@ class AlsaCapture final : public CaptureStream {
   // An overrun loses what the ring held; capture goes on from now. Other errors are final.
   int overrun(int err) {
     if (err != -EPIPE && err != -ESTRPIPE) return err;
+    ++gaps_;
+    carry_.clear();  // frames before the gap do not join frames after it in one read
     int r = recover(pcm_.get(), err);
     if (r < 0) return r;
     r = snd_pcm_start(pcm_.get());
@@ -151,6 +155,7 @@ class AlsaCapture final : public CaptureStream {
   const snd_pcm_uframes_t most_held_;  // half the ring: the most a reader lets gather in it
   snd_pcm_uframes_t avail_min_ = 0;    // as last set by wait_for_read (0: the period)
   std::vector<pollfd> fds_;            // the device's poll descriptors and the wake fd
+  std::uint64_t gaps_ = 0;             // overruns recovered from
 };
 
 }  // namespace

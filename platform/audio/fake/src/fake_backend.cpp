@@ -38,6 +38,7 @@ class FakeCaptureStream final : public CaptureStream {
   int wait_for_read(std::size_t frames, int wake_fd, int timeout_ms) override {
     return in_->wait_for_read(frames, wake_fd, timeout_ms);
   }
+  std::uint64_t gaps() const override { return in_->gaps(); }
 
  private:
   std::shared_ptr<FakeInput> in_;
@@ -124,6 +125,17 @@ void FakeInput::push(std::span<const std::int16_t> samples) {
   std::lock_guard lock(mutex_);
   pending_.insert(pending_.end(), samples.begin(), samples.end());
   pushed_.notify_all();
+}
+
+void FakeInput::overrun() {
+  std::lock_guard lock(mutex_);
+  pending_.clear();
+  ++gaps_;
+}
+
+std::uint64_t FakeInput::gaps() const {
+  std::lock_guard lock(mutex_);
+  return gaps_;
 }
 
 bool FakeInput::started() const {
