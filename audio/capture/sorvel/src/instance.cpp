@@ -152,20 +152,24 @@ void _TSorvel::capture_thread() {
   sorvel::PacketClock clock(rate_, packet_bytes_ / 2);
   while (!stop_.load()) {
     take_far_end();
+    // Sleep until a packet is there (at once when one waits already), a packet's time has
+    // passed or close wakes us. Waiting first spares the read that would find nothing after
+    // each packet.
+    const int waited = capturer_->wait(packet_ms, wake_fd_);
+    if (stop_.load()) break;
     int bytes = packet_bytes_;
     const int read = AudioCapturer_Read(capturer_, pcm_.data(), &bytes);
-    if (read == 0) {
-      const auto now =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
-      const std::uint64_t gaps = capturer_->gaps();
-      // A remainder shorter than a packet is dropped.
-      for (int at = 0; at + packet_bytes_ <= bytes; at += packet_bytes_)
-        handle_packet(pcm_.data() + at / 2, packet_bytes_, clock.next(now.count(), gaps));
+    if (read != 0) {
+      // A read error, or a capturer that cannot wait and had nothing: sleep a little.
+      if (read < 0 || waited < 0) pause(sorvel::kRetryMs);
       continue;
     }
-    // Nothing yet: sleep until the device has a packet (or close wakes us). An error, or a
-    // capturer that cannot wait: sleep a little and try again.
-    if (read < 0 || capturer_->wait(packet_ms, wake_fd_) < 0) pause(sorvel::kRetryMs);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    const std::uint64_t gaps = capturer_->gaps();
+    // A remainder shorter than a packet is dropped.
+    for (int at = 0; at + packet_bytes_ <= bytes; at += packet_bytes_)
+      handle_packet(pcm_.data() + at / 2, packet_bytes_, clock.next(now.count(), gaps));
   }
   AudioCapturer_Stop(capturer_);
 }
