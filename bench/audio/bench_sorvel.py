@@ -82,6 +82,7 @@ def main():
             print("repeat %d %s: %.3f %%" % (r, label, results[label][-1]), flush=True)
 
         for r in range(args.repeats):
+            print("repeat %d: load average %.1f %.1f %.1f" % ((r,) + os.getloadavg()), flush=True)
             for label, extra in (("sorvel", []), ("plain", ["plain"])):
                 wall, cpu, out = run_timed([tool, "G711A", str(args.seconds), records] + extra, env)
                 v = dict(zip(out.split()[::2], out.split()[1::2]))
