@@ -10,7 +10,9 @@
 // audio packed and sent on the video input's channel), retried while they answer 1 (after a
 // 50 us pause on both roads, so that a busy socket costs no spin). CPU is
 // the sending thread's own (CLOCK_THREAD_CPUTIME_ID), per frame written (pictures and audio
-// frames alike); median of the repeats, the two roads alternated.
+// frames alike); median of the repeats, the two roads alternated, and the median of each
+// repeat's own ratio. The sending thread runs on the first CPU the process may use, the sink
+// on the second (choose them with taskset).
 //
 // Media: /usr/bin/python3 bench/producer/make_camera.py /tmp/cam.video /tmp/cam.audio 10
 // Usage: bench_zrp_media VIDEO.rec AUDIO.rec [repeats=7] [real-time seconds=10]
