@@ -32,6 +32,7 @@ class AlsaCapture final : public CaptureStream {
 
   int stop() override {
     carry_.clear();
+    ++gaps_;  // what the ring held is dropped, and the time until the next start is lost
     int err = snd_pcm_drop(pcm_.get());
     return err < 0 ? err : snd_pcm_prepare(pcm_.get());
   }
@@ -155,7 +156,7 @@ class AlsaCapture final : public CaptureStream {
   const snd_pcm_uframes_t most_held_;  // half the ring: the most a reader lets gather in it
   snd_pcm_uframes_t avail_min_ = 0;    // as last set by wait_for_read (0: the period)
   std::vector<pollfd> fds_;            // the device's poll descriptors and the wake fd
-  std::uint64_t gaps_ = 0;             // overruns recovered from
+  std::uint64_t gaps_ = 0;             // overruns recovered from, and stops
 };
 
 }  // namespace

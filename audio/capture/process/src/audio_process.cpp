@@ -103,7 +103,7 @@ bool AudioProcessImpl2::process(short* pcm, int samples) {
   const int blocks = samples / block_;
   const std::int16_t zeros[480] = {};  // a block past the far-end buffer (48 kHz at most)
   // Only the echo cancellers and gain control take the far end: with all of them off its
-  // analysis changes nothing and is left out (most of the stage's cost with processing off).
+  // analysis changes nothing and is left out (a third of the stage's cost with processing off).
   const bool far_used = apm.echo_cancellation()->is_enabled() || apm.echo_control_mobile()->is_enabled() ||
                         apm.gain_control()->is_enabled();
   for (int i = 0; i < blocks; ++i) {

@@ -158,6 +158,7 @@ int FakeInput::stop() {
   std::lock_guard lock(mutex_);
   started_ = false;
   pending_.clear();
+  ++gaps_;
   return 0;
 }
 
