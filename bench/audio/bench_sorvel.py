@@ -1,12 +1,17 @@
 """Capture-and-encode benchmark: CPU of one Sorvel instance capturing 8-kHz G.711 A-law in
 real time from the paced test sound card, read every 10 ms as the gateway reads it, against
-arecord recording the same card to A-law in the same run.
+arecord recording the same card to A-law in the same run, the runs alternated.
 
 - Sorvel with the gateway's settings (echo cancellation, noise suppression, gain control and
   voice detection on), and with all of them off (only the high-pass filter runs): CPU time
-  of the process from Sorvel_Open to Sorvel_Close over that wall time, and of the whole
-  process (loading libSorvel and what the codec library pulls in, FFmpeg among it).
-- arecord: CPU time of the whole process over its wall time.
+  of the process from Sorvel_Open to Sorvel_Close over that wall time, of the whole process
+  (loading libSorvel and what the codec library pulls in, FFmpeg among it), and, over the
+  reading loop, of the instance's capture thread apart from the program's reading thread
+  (which wakes every 10 ms whether a frame is there or not, as the gateway's does).
+- arecord with the instance's device set-up: 10-ms periods, a 1-s ring, woken when 60 ms
+  (one G.711 packet) are there, as the capture thread is; and arecord with its own defaults
+  (periods of a quarter of a ring of at most 500 ms: a wake-up every 125 ms or so). CPU time
+  of the whole process over its wall time.
 
 bench_sorvel.py BUILD_DIR [--seconds 60] [--repeats 3]
 BUILD_DIR is a Release build with TW_BENCH=ON (it holds bin/libSorvel.so,
@@ -57,34 +62,52 @@ def main():
     tool = os.path.join(build, "bin", "bench_sorvel_capture")
     plugin = os.path.join(build, "tests", "alsa", "libasound_module_pcm_twpaced.so")
 
-    results = {k: [] for k in ("sorvel", "sorvel_process", "plain", "plain_process", "arecord")}
+    keys = ("sorvel", "sorvel_process", "sorvel_thread", "sorvel_reader", "plain", "plain_process", "plain_thread",
+            "plain_reader", "arecord_same", "arecord")
+    results = {k: [] for k in keys}
+    # arecord's options for the device set-up the capture stream asks for (alsa_capture.cpp,
+    # alsa_pcm.cpp) with the wake-up the capture thread asks for (one 60-ms packet).
+    same_setup = ["--period-time=10000", "--buffer-time=1000000", "--avail-min=60000"]
     with tempfile.TemporaryDirectory() as tmp:
         mic = os.path.join(tmp, "mic.raw")
         speech_like(args.seconds + 5).tofile(mic)
         env = Asoundrc(plugin).paced_pcm("mic", capture_file=mic).default_pcm("mic").install(tmp)
         records = os.path.join(tmp, "out.rec")
+
+        def arecord(label, extra):
+            wall, cpu, _ = run_timed(["arecord", "-q", "-D", "default", "-t", "raw", "-f", "A_LAW", "-r", "8000", "-c",
+                                      "1", "-d", str(int(args.seconds))] + extra + [os.path.join(tmp, "arecord.al")],
+                                     env)
+            results[label].append(100 * cpu / wall)
+            print("repeat %d %s: %.3f %%" % (r, label, results[label][-1]), flush=True)
+
         for r in range(args.repeats):
+            print("repeat %d: load average %.1f %.1f %.1f" % ((r,) + os.getloadavg()), flush=True)
             for label, extra in (("sorvel", []), ("plain", ["plain"])):
                 wall, cpu, out = run_timed([tool, "G711A", str(args.seconds), records] + extra, env)
                 v = dict(zip(out.split()[::2], out.split()[1::2]))
                 results[label].append(100 * float(v["cpu_ms"]) / float(v["wall_ms"]))
                 results[label + "_process"].append(100 * cpu / wall)
-                print("repeat %d %s: %s frames, %s silent, %.3f %% while capturing, %.3f %% whole process"
-                      % (r, label, v["frames"], v["silent"], results[label][-1], results[label + "_process"][-1]),
-                      flush=True)
-            wall, cpu, _ = run_timed(["arecord", "-q", "-D", "default", "-t", "raw", "-f", "A_LAW", "-r", "8000", "-c", "1", "-d",
-                                      str(int(args.seconds)), os.path.join(tmp, "arecord.al")], env)
-            results["arecord"].append(100 * cpu / wall)
-            print("repeat %d arecord: %.3f %%" % (r, results["arecord"][-1]), flush=True)
+                loop_wall = float(v["loop_wall_ms"])
+                results[label + "_thread"].append(100 * (float(v["loop_cpu_ms"]) - float(v["reader_cpu_ms"])) / loop_wall)
+                results[label + "_reader"].append(100 * float(v["reader_cpu_ms"]) / loop_wall)
+                print("repeat %d %s: %s frames, %s silent, %.3f %% while capturing, %.3f %% whole process, %.3f %% "
+                      "capture thread, %.3f %% reading thread"
+                      % (r, label, v["frames"], v["silent"], results[label][-1], results[label + "_process"][-1],
+                         results[label + "_thread"][-1], results[label + "_reader"][-1]), flush=True)
+                arecord("arecord_same" if label == "sorvel" else "arecord", same_setup if label == "sorvel" else [])
     print()
     print("| measure | CPU, %% of one core (median of %d) |" % args.repeats)
     print("|---|---|")
     names = {"sorvel": "Sorvel, gateway settings, while capturing", "sorvel_process": "Sorvel, gateway settings, "
-             "whole process", "plain": "Sorvel, processing off, while capturing", "plain_process":
-             "Sorvel, processing off, whole process", "arecord": "arecord (A-law, same card)"}
+             "whole process", "sorvel_thread": "Sorvel, gateway settings, capture thread", "sorvel_reader":
+             "Sorvel, gateway settings, reading thread (10-ms polls)", "plain": "Sorvel, processing off, while capturing",
+             "plain_process": "Sorvel, processing off, whole process", "plain_thread":
+             "Sorvel, processing off, capture thread", "plain_reader": "Sorvel, processing off, reading thread",
+             "arecord_same": "arecord, the instance's device set-up (10-ms periods, 1-s ring, 60-ms wake-ups)",
+             "arecord": "arecord, its defaults"}
     for k, name in names.items():
         print("| %s | %.3f |" % (name, statistics.median(results[k])))
-
 
 if __name__ == "__main__":
     main()

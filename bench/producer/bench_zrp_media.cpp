@@ -10,11 +10,15 @@
 // audio packed and sent on the video input's channel), retried while they answer 1 (after a
 // 50 us pause on both roads, so that a busy socket costs no spin). CPU is
 // the sending thread's own (CLOCK_THREAD_CPUTIME_ID), per frame written (pictures and audio
-// frames alike); median of the repeats, the two roads alternated.
+// frames alike); median of the repeats, the two roads alternated, and the median of each
+// repeat's own ratio. The sending thread runs on the first CPU the process may use, the sink
+// on the second (choose them with taskset).
 //
 // Media: /usr/bin/python3 bench/producer/make_camera.py /tmp/cam.video /tmp/cam.audio 10
 // Usage: bench_zrp_media VIDEO.rec AUDIO.rec [repeats=7] [real-time seconds=10]
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -62,6 +66,26 @@ double thread_cpu() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The first two CPUs the process may use: the sending thread runs on the first and the
+// sink on the second, so that the kernel's loopback work falls the same way in every repeat
+// (left to the scheduler, it moved the CPU per frame by a factor of three between repeats).
+int allowed_cpu(int nth) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int c = 0, seen = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set) && seen++ == nth) return c;
+  return -1;
+}
+
+void pin_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -93,6 +117,7 @@ class Sink {
 
  private:
   void serve() {
+    pin_to(sink_cpu_);
     std::vector<std::thread> conns;
     while (!stop_) {
       const int c = accept(fd_, nullptr, nullptr);
@@ -102,6 +127,7 @@ class Sink {
     for (auto& t : conns) t.join();
   }
   void take(int c) {
+    pin_to(sink_cpu_);
     const double c0 = thread_cpu();
     std::string head;
     char ch;
@@ -126,6 +152,7 @@ class Sink {
 
   int fd_ = -1;
   uint16_t port_ = 0;
+  const int sink_cpu_ = allowed_cpu(1);
   std::atomic<bool> stop_{false};
   std::atomic<double> cpu_{0};
   std::thread thread_;
@@ -349,7 +376,9 @@ int main(int argc, char** argv) {
   std::printf("camera: %zu pictures (%.2f Mbit/s), %zu audio frames\n", cam.pictures.size(),
               bytes * 8.0 / (cam.pictures.size() * 0.04) / 1e6, cam.voice.size());
   if (ZRP_Startup() != 0) return 2;
+  const int sender_cpu = allowed_cpu(0);
   Sink sink;
+  pin_to(sender_cpu);
   std::vector<double> direct, producer;
   for (int i = 0; i < repeats; ++i) {
     // Alternated, each road first in turn.
@@ -363,8 +392,14 @@ int main(int argc, char** argv) {
   }
   const double n = static_cast<double>(cam.frames());
   const double d = median(direct) / n * 1e6, z = median(producer) / n * 1e6;
-  std::printf("CPU per frame (sending thread, median of %d): WBT_SendFrame %.2f us, ZRP %.2f us, ratio %.3f\n", repeats,
-              d, z, z / d);
+  // Each repeat's two roads ran back to back: the median of their ratios leaves out most of
+  // the load that moves between repeats.
+  std::vector<double> pairs;
+  for (int i = 0; i < repeats; ++i) pairs.push_back(producer[static_cast<size_t>(i)] / direct[static_cast<size_t>(i)]);
+  std::printf(
+      "CPU per frame (sending thread, median of %d): WBT_SendFrame %.2f us, ZRP %.2f us, ratio %.3f; median of the "
+      "repeats' ratios %.3f\n",
+      repeats, d, z, z / d, median(pairs));
   std::printf("audio packing per frame: G.711 %.0f ns, AMR %.0f ns, AAC %.0f ns\n", packing_ns(3, 484),
               packing_ns(5, 14), packing_ns(6, 300));
   std::vector<double> rt;

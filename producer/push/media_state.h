@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio_packer.h"
@@ -58,6 +59,30 @@ struct TalkSlot {
   }
 };
 
+// Leaves new elements uninitialised: the video buffer is written before it is read, and
+// zeroing its 1 MiB would touch every page of it at the first picture, where a picture
+// touches only the pages it fills.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using VideoBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 struct VoiceDetectDeleter {
   void operator()(voice::VoiceDetect* vd) const { voice::VoiceDetect_Fini(vd); }
 };
@@ -69,7 +94,7 @@ struct MediaState {
 
   std::map<int, AudioPacker> packers;  // by resource index
   SubFrameReader reader;               // binReadAudioBuffer, u16AlgFrmNum, u16BlockAlign
-  std::vector<uint8_t> videoBuffer;    // binBuffer, made at the first video write
+  VideoBuffer videoBuffer;             // binBuffer, made at the first video write
   std::vector<uint8_t> scratch;        // frames sent with bytes changed; the caller's stay as they are
 
   std::optional<media::GpsSender> gps;  // made at the first GPS write

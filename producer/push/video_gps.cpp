@@ -74,7 +74,7 @@ int ZRP_WriteVideoFrame(hZRP h, int resIdx, const unsigned char* frame, int len,
   xlprintf("write_video", "ZRP_WriteVideoFrame: idx=%d, len=%d, codec=%d, ts=%u, key=%d, %dx%d.\r\n", resIdx, len,
            codec, timestamp, key, width, height);
   if ((!frame && len != 0) || len < 0) return -2;
-  std::vector<uint8_t>& buf = h->media.videoBuffer;
+  auto& buf = h->media.videoBuffer;
   if (buf.empty()) buf.resize(media::kVideoBufferSize);
   const media::ProducerVideoArgs args{media::wall_clock_seconds(), timestamp, key, width, height, codec};
   const int n = media::build_producer_video_frame(buf, args, {frame, static_cast<size_t>(len)});

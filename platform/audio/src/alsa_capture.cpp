@@ -32,6 +32,7 @@ class AlsaCapture final : public CaptureStream {
 
   int stop() override {
     carry_.clear();
+    ++gaps_;  // what the ring held is dropped, and the time until the next start is lost
     int err = snd_pcm_drop(pcm_.get());
     return err < 0 ? err : snd_pcm_prepare(pcm_.get());
   }
@@ -73,6 +74,8 @@ class AlsaCapture final : public CaptureStream {
     if (r == 0) return 1;
     return overrun(r);
   }
+
+  std::uint64_t gaps() const override { return gaps_; }
 
   int wait_for_read(std::size_t frames, int wake_fd, int timeout_ms) override {
     snd_pcm_t* pcm = pcm_.get();
@@ -140,6 +143,8 @@ class AlsaCapture final : public CaptureStream {
   // An overrun loses what the ring held; capture goes on from now. Other errors are final.
   int overrun(int err) {
     if (err != -EPIPE && err != -ESTRPIPE) return err;
+    ++gaps_;
+    carry_.clear();  // frames before the gap do not join frames after it in one read
     int r = recover(pcm_.get(), err);
     if (r < 0) return r;
     r = snd_pcm_start(pcm_.get());
@@ -151,6 +156,7 @@ class AlsaCapture final : public CaptureStream {
   const snd_pcm_uframes_t most_held_;  // half the ring: the most a reader lets gather in it
   snd_pcm_uframes_t avail_min_ = 0;    // as last set by wait_for_read (0: the period)
   std::vector<pollfd> fds_;            // the device's poll descriptors and the wake fd
+  std::uint64_t gaps_ = 0;             // overruns recovered from, and stops
 };
 
 }  // namespace

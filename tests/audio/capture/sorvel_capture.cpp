@@ -8,7 +8,9 @@
 // count from the open's return: under the sanitizers on a busy machine the open alone can
 // take longer than a short window.
 // Prints "version <text>", "open <result>", "small <result>" and "frames <n> silent <n>
-// cpu_ms <ms> wall_ms <ms>" (CPU time of the process from the open to the close).
+// cpu_ms <ms> wall_ms <ms> loop_cpu_ms <ms> reader_cpu_ms <ms> loop_wall_ms <ms>": CPU time
+// of the process from the open to the close, and over the reading loop alone that of the
+// process and of the reading thread (the rest is the instance's capture thread).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -26,9 +28,9 @@
 
 namespace {
 
-double cpu_ms() {
+double cpu_ms(int who = RUSAGE_SELF) {
   rusage u;
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
   int frames = 0, silent_frames = 0;
   const auto end = opened_at + std::chrono::milliseconds(static_cast<int>(std::atof(argv[2]) * 1000));
   if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+  const double loop_cpu0 = cpu_ms(), reader_cpu0 = cpu_ms(RUSAGE_THREAD);
+  const auto loop_t0 = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < end) {
     for (;;) {
       int silent = 0;
@@ -92,10 +96,14 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  const double loop_cpu = cpu_ms() - loop_cpu0, reader_cpu = cpu_ms(RUSAGE_THREAD) - reader_cpu0;
+  const double loop_wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - loop_t0).count();
   Sorvel_Close(s);
   const double cpu = cpu_ms() - cpu0;
   const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   Sorvel_Cleanup();
-  std::printf("frames %d silent %d cpu_ms %.1f wall_ms %.1f\n", frames, silent_frames, cpu, wall);
+  std::printf("frames %d silent %d cpu_ms %.1f wall_ms %.1f loop_cpu_ms %.1f reader_cpu_ms %.1f loop_wall_ms %.1f\n",
+              frames, silent_frames, cpu, wall, loop_cpu, reader_cpu, loop_wall);
   return out ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include "audiodev/diag.h"
 #include "audiodev/fake_backend.h"
 #include "instance.h"
+#include "packet_clock.h"
 #include "media/bytes.h"
 #include "test_media.h"
 
@@ -104,8 +105,9 @@ TEST_F(SorvelCore, FramesPerCodec) {
       } else {  // Opus: 12 + 24 bytes of heads, then the packet
         ASSERT_GT(frame.size(), 36u);
         EXPECT_EQ(frame[32], 12);
+        // The four packets wait together: they keep the 20 ms between their captures.
         if (i > 0) {
-          EXPECT_GE(timestamp(frame) - previous, 1u);
+          EXPECT_EQ(timestamp(frame) - previous, 20u);
         }
         previous = timestamp(frame);
       }
@@ -118,6 +120,50 @@ TEST_F(SorvelCore, FramesPerCodec) {
   EXPECT_EQ(open("G711a"), -5);
   EXPECT_EQ(open(nullptr), -5);
   EXPECT_EQ(s_, nullptr);
+}
+
+// Packets are dated by their place in the stream from the first packet's clock time; the
+// count starts anew at the clock after lost frames, reported or (far behind the clock)
+// not. The tick count wraps.
+TEST(PacketClock, DatesPacketsByPosition) {
+  struct Step {
+    std::int64_t now;
+    std::uint64_t gaps;
+    std::uint32_t stamp;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"read together", {{1000, 0, 1000}, {1000, 0, 1020}, {1001, 0, 1040}}},
+      {"read late, frames kept in the ring", {{1000, 0, 1000}, {2900, 0, 1020}, {2900, 0, 1040}}},
+      {"ahead of the clock", {{1000, 0, 1000}, {900, 0, 1020}, {905, 0, 1040}}},
+      {"overrun reported", {{1000, 0, 1000}, {1010, 0, 1020}, {1300, 1, 1300}, {1300, 1, 1320}}},
+      {"first read after a gap", {{500, 3, 500}, {510, 3, 520}}},
+      {"far behind, nothing reported", {{1000, 0, 1000}, {3100, 0, 3100}, {3110, 0, 3120}}},
+      {"tick count wraps", {{0xFFFFFFF0LL, 0, 0xFFFFFFF0u}, {0xFFFFFFF0LL, 0, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sorvel::PacketClock clock(16000, 320);  // 20-ms packets
+    for (const Step& s : c.steps) EXPECT_EQ(clock.next(s.now, s.gaps), s.stamp);
+  }
+}
+
+// A device overrun between two Opus packets: the next packet is dated at its own capture,
+// not 20 ms after the one before the lost frames.
+TEST_F(SorvelCore, OverrunStartsDatingAnew) {
+  ASSERT_EQ(open("OPUS"), 0);
+  s_->set_enable_vad(0);
+  auto in = mic();
+  in->push(speech(16000, 0.04));
+  const std::uint32_t first = timestamp(next_frame());
+  const std::uint32_t second = timestamp(next_frame());
+  EXPECT_EQ(second - first, 20u);
+  in->overrun();
+  std::this_thread::sleep_for(150ms);
+  in->push(speech(16000, 0.02));
+  EXPECT_GE(timestamp(next_frame()) - second, 130u);
 }
 
 // Nobody reads: 20 frames wait and later packets are dropped (the timestamp moves only for

@@ -196,9 +196,12 @@ TEST_F(PacedCapture, ConvertedOpenGivesTheRateAskedAndOverrunIsRecovered) {
   EXPECT_EQ(s->channels(), 1u);
   ASSERT_EQ(s->start(), 0);
   EXPECT_EQ(collect(*s, 480, 480).size(), 480u);
-  // Nobody reads for longer than the ring holds: the overrun is recovered, capture goes on.
+  EXPECT_EQ(s->gaps(), 0u);
+  // Nobody reads for longer than the ring holds: the overrun is recovered and counted as
+  // a gap, capture goes on.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(collect(*s, 960, 480).size(), 960u);
+  EXPECT_GE(s->gaps(), 1u);
 }
 
 // A reader that waits for whole reads is woken once per read: every wait that says ready is

@@ -104,6 +104,8 @@ class AudioCapturerImpl_wasapi final : public AudioCapturerImpl {
     return stream_->wait_for_read(device_packet_.size() / stream_->channels(), wake_fd, timeout_ms);
   }
 
+  std::uint64_t gaps() const override { return stream_ ? stream_->gaps() : 0; }
+
  private:
   audiodev::AudioBackend& backend_;
   std::unique_ptr<audiodev::CaptureStream> stream_;

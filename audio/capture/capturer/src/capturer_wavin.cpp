@@ -63,6 +63,8 @@ class AudioCapturerImpl_wavin final : public AudioCapturerImpl {
     return stream_->wait_for_read(packet_.size() / static_cast<std::size_t>(channels_), wake_fd, timeout_ms);
   }
 
+  std::uint64_t gaps() const override { return stream_ ? stream_->gaps() : 0; }
+
  private:
   audiodev::AudioBackend& backend_;
   std::unique_ptr<audiodev::CaptureStream> stream_;

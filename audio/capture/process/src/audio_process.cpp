@@ -102,12 +102,18 @@ bool AudioProcessImpl2::process(short* pcm, int samples) {
   const std::size_t block = static_cast<std::size_t>(block_);
   const int blocks = samples / block_;
   const std::int16_t zeros[480] = {};  // a block past the far-end buffer (48 kHz at most)
+  // Only the echo cancellers and gain control take the far end: with all of them off its
+  // analysis changes nothing and is left out (a third of the stage's cost with processing off).
+  const bool far_used = apm.echo_cancellation()->is_enabled() || apm.echo_control_mobile()->is_enabled() ||
+                        apm.gain_control()->is_enabled();
   for (int i = 0; i < blocks; ++i) {
     const std::size_t at = static_cast<std::size_t>(i) * block;
-    const std::int16_t* far = at + block <= far_.size() ? far_.data() + at : zeros;
-    far_frame_.UpdateFrame(0, 0, far, block, sample_rate_, webrtc::AudioFrame::kNormalSpeech,
-                           webrtc::AudioFrame::kVadUnknown, 1);
-    apm.AnalyzeReverseStream(&far_frame_);
+    if (far_used) {
+      const std::int16_t* far = at + block <= far_.size() ? far_.data() + at : zeros;
+      far_frame_.UpdateFrame(0, 0, far, block, sample_rate_, webrtc::AudioFrame::kNormalSpeech,
+                             webrtc::AudioFrame::kVadUnknown, 1);
+      apm.AnalyzeReverseStream(&far_frame_);
+    }
 
     near_frame_.UpdateFrame(0, 0, pcm + at, block, sample_rate_, webrtc::AudioFrame::kNormalSpeech,
                             webrtc::AudioFrame::kVadUnknown, 1);

@@ -17,6 +17,7 @@
 #include "audiocodec/audio_frame_encoder.h"
 #include "audiodev/alsa_backend.h"
 #include "audioprocess/audio_process.h"
+#include "packet_clock.h"
 
 int _TSorvel::open(const sorvel::Deps& deps, std::uint16_t plugin_codec_id, const char* codec_name,
                    std::uint32_t first_timestamp, _TSorvel** out) {
@@ -148,22 +149,27 @@ void _TSorvel::capture_thread() {
     pollfd pfd{wake_fd_, POLLIN, 0};
     ::poll(&pfd, 1, ms);
   };
+  sorvel::PacketClock clock(rate_, packet_bytes_ / 2);
   while (!stop_.load()) {
     take_far_end();
+    // Sleep until a packet is there (at once when one waits already), a packet's time has
+    // passed or close wakes us. Waiting first spares the read that would find nothing after
+    // each packet.
+    const int waited = capturer_->wait(packet_ms, wake_fd_);
+    if (stop_.load()) break;
     int bytes = packet_bytes_;
     const int read = AudioCapturer_Read(capturer_, pcm_.data(), &bytes);
-    if (read == 0) {
-      // A remainder shorter than a packet is dropped.
-      for (int at = 0; at + packet_bytes_ <= bytes; at += packet_bytes_)
-        handle_packet(pcm_.data() + at / 2, packet_bytes_);
-      // Packets that waited together are still taken apart in time, as the encoders'
-      // tick-count timestamps (Opus) need.
-      pause(sorvel::kPollMs);
+    if (read != 0) {
+      // A read error, or a capturer that cannot wait and had nothing: sleep a little.
+      if (read < 0 || waited < 0) pause(sorvel::kRetryMs);
       continue;
     }
-    // Nothing yet: sleep until the device has a packet (or close wakes us). An error, or a
-    // capturer that cannot wait: sleep a little and try again.
-    if (read < 0 || capturer_->wait(packet_ms, wake_fd_) < 0) pause(sorvel::kRetryMs);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    const std::uint64_t gaps = capturer_->gaps();
+    // A remainder shorter than a packet is dropped.
+    for (int at = 0; at + packet_bytes_ <= bytes; at += packet_bytes_)
+      handle_packet(pcm_.data() + at / 2, packet_bytes_, clock.next(now.count(), gaps));
   }
   AudioCapturer_Stop(capturer_);
 }
@@ -183,7 +189,7 @@ void _TSorvel::take_far_end() {
   AudioProcess_WriteFarPCM(process_, far_buffer_.data(), bytes / 2);
 }
 
-void _TSorvel::handle_packet(short* pcm, int bytes) {
+void _TSorvel::handle_packet(short* pcm, int bytes, std::uint32_t stamp) {
   const int samples = bytes / 2;
   const bool silent = AudioProcess_Process(process_, pcm, samples) == 1;
   int peak = 0;
@@ -197,7 +203,7 @@ void _TSorvel::handle_packet(short* pcm, int bytes) {
   auto node = std::unique_ptr<sorvel::FrameNode>(new (std::nothrow) sorvel::FrameNode);
   if (!node) return;
   if (!silent) {
-    const int n = AudioFrameEncoder_Encode(encoder_, pcm, bytes, node->data.data(), sorvel::kMaxFrameBytes);
+    const int n = AudioFrameEncoder_EncodeAt(encoder_, pcm, bytes, node->data.data(), sorvel::kMaxFrameBytes, stamp);
     if (n < 1) return;
     node->length = n;
   }

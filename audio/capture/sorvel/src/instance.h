@@ -13,6 +13,8 @@
 //   and close; the volume is an atomic.
 // - The capture thread sleeps in the capturer's wait until a packet is there, a packet's
 //   time has passed (the far-end callback is asked once per pass) or wake_fd_ is written.
+//   Packets are dated by their position in the stream (packet_clock.h), not by the time
+//   they are read, so it reads whatever is there without pausing between packets.
 #pragma once
 
 #include <atomic>
@@ -37,8 +39,7 @@ struct Deps {
   audiodev::AudioBackend* backend = nullptr;  // null: ALSA
 };
 
-inline constexpr int kPollMs = 2;        // the capture thread's pause after each read that gave a packet
-inline constexpr int kRetryMs = 10;      // its sleep after a capture error
+inline constexpr int kRetryMs = 10;      // the capture thread's sleep after a capture error
 inline constexpr int kFarBytes = 64000;  // the far-end buffer handed to the callback
 inline constexpr int kPcmPackets = 10;   // the PCM buffer holds this many packets
 
@@ -69,7 +70,8 @@ struct _TSorvel {
   ~_TSorvel();
   void capture_thread();  // the instance's worker: capture, process, encode, queue
   void take_far_end();
-  void handle_packet(short* pcm, int bytes);
+  // stamp: the packet's capture time (tick count, ms).
+  void handle_packet(short* pcm, int bytes, std::uint32_t stamp);
 
   AudioFrameEncoder* encoder_ = nullptr;
   int packet_bytes_ = 0;  // PCM bytes of one packet, as the encoder wants them

@@ -22,6 +22,11 @@ AudioFrameEncoder *AudioFrameEncoder_Create(uint16_t pluginCodecId, const char *
 void AudioFrameEncoder_Delete(AudioFrameEncoder *encoder);
 /* Frame length (> 12), or 0 or below when no frame was made (the timestamp then stays). */
 int AudioFrameEncoder_Encode(AudioFrameEncoder *encoder, const short *pcm, int bytes, uint8_t *out, int outSize);
+/* The same for a packet captured at tickMs (the tick count in milliseconds, CLOCK_MONOTONIC):
+ * Opus frames carry it in place of the tick count at the call, so that packets read from the
+ * device together keep the times they were captured at. Other codecs ignore it. */
+int AudioFrameEncoder_EncodeAt(AudioFrameEncoder *encoder, const short *pcm, int bytes, uint8_t *out, int outSize,
+                               uint32_t tickMs);
 
 #ifdef __cplusplus
 }

@@ -206,6 +206,11 @@ void AudioFrameEncoder_Delete(AudioFrameEncoder* encoder) {
 }
 
 int AudioFrameEncoder_Encode(AudioFrameEncoder* encoder, const short* pcm, int bytes, std::uint8_t* out, int outSize) {
+  return AudioFrameEncoder_EncodeAt(encoder, pcm, bytes, out, outSize, tick_ms());
+}
+
+int AudioFrameEncoder_EncodeAt(AudioFrameEncoder* encoder, const short* pcm, int bytes, std::uint8_t* out, int outSize,
+                               std::uint32_t tickMs) {
   if (!encoder || !out || outSize - kMediaHead < 1) return -1;
   media::MediaFrameHead mh;
   mh.seconds = media::wall_clock_seconds();
@@ -214,7 +219,7 @@ int AudioFrameEncoder_Encode(AudioFrameEncoder* encoder, const short* pcm, int b
   const int capacity = outSize - kMediaHead;
   std::uint8_t* body = out + kMediaHead;
   if (encoder->codec == static_cast<std::uint8_t>(AudioCodecType::OPUS)) {
-    mh.timestamp = tick_ms();  // Opus frames carry the tick count, not a step
+    mh.timestamp = tickMs;  // Opus frames carry the tick count, not a step
     media::bytes::Writer w(out, media::kMediaFrameHeadSize);
     media::write_media_frame_head(w, mh);
     int size = capacity;

@@ -38,6 +38,7 @@ class FakeCaptureStream final : public CaptureStream {
   int wait_for_read(std::size_t frames, int wake_fd, int timeout_ms) override {
     return in_->wait_for_read(frames, wake_fd, timeout_ms);
   }
+  std::uint64_t gaps() const override { return in_->gaps(); }
 
  private:
   std::shared_ptr<FakeInput> in_;
@@ -126,6 +127,17 @@ void FakeInput::push(std::span<const std::int16_t> samples) {
   pushed_.notify_all();
 }
 
+void FakeInput::overrun() {
+  std::lock_guard lock(mutex_);
+  pending_.clear();
+  ++gaps_;
+}
+
+std::uint64_t FakeInput::gaps() const {
+  std::lock_guard lock(mutex_);
+  return gaps_;
+}
+
 bool FakeInput::started() const {
   std::lock_guard lock(mutex_);
   return started_;
@@ -146,6 +158,7 @@ int FakeInput::stop() {
   std::lock_guard lock(mutex_);
   started_ = false;
   pending_.clear();
+  ++gaps_;
   return 0;
 }
 

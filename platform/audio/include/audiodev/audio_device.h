@@ -80,6 +80,9 @@ class CaptureStream {
   // is readable, for at most timeout_ms: 0 ready or woken, 1 timed out, negative error.
   // A reader that waits here wakes once per read, not once per device period.
   virtual int wait_for_read(std::size_t frames, int wake_fd, int timeout_ms) = 0;
+  // How many times captured frames were lost so far (overruns recovered from, stops): a reader
+  // that dates frames by their position in the stream starts counting anew when it grows.
+  virtual std::uint64_t gaps() const = 0;
 
   unsigned rate() const { return rate_; }
   unsigned channels() const { return channels_; }

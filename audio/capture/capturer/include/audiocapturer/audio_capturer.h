@@ -12,6 +12,7 @@
 // thread, never at the same time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "audiodev/audio_device.h"
@@ -38,6 +39,8 @@ class AudioCapturerImpl {
     (void)timeout_ms, (void)wake_fd;
     return -1;
   }
+  // How many times the device lost captured frames so far (see CaptureStream::gaps).
+  virtual std::uint64_t gaps() const { return 0; }
 
   bool cancels_echo() const { return own_aec_; }
   int read_bytes() const { return read_bytes_; }

@@ -78,6 +78,8 @@ class FakeInput {
   unsigned channels() const { return channels_; }
 
   void push(std::span<const std::int16_t> samples);
+  // The device overran: what waits is lost and the stream reports a gap.
+  void overrun();
   bool started() const;
   bool closed() const;
 
@@ -88,6 +90,7 @@ class FakeInput {
   int wait(int timeout_ms);
   // Ready once a read of `frames` frames would succeed (or wake_fd is readable).
   int wait_for_read(std::size_t frames, int wake_fd, int timeout_ms);
+  std::uint64_t gaps() const;
   void close();
 
  private:
@@ -99,6 +102,7 @@ class FakeInput {
   std::deque<std::int16_t> pending_;
   bool started_ = false;
   bool closed_ = false;
+  std::uint64_t gaps_ = 0;
 };
 
 class FakeAudioBackend final : public AudioBackend {
