@@ -41,10 +41,10 @@ int enqueue(Instance* in, const char* caller, int dstType, const char* dstId, co
     return 1;
   }
   if (static_cast<uint32_t>(length) > NKPKT_MAX_BODY_LEN) return -1;
-  llNKPacket* p = llNKPacket_Build(in->headerSize(), &in->cipher, crypt, msgType, transId, body,
-                                   static_cast<uint32_t>(length), dstType, dstId, domainRoad);
+  llNKPacketPtr p(llNKPacket_Build(in->headerSize(), &in->cipher, crypt, msgType, transId, body,
+                                   static_cast<uint32_t>(length), dstType, dstId, domainRoad));
   if (!p) return -4;
-  MiniList_AddTail(&in->sendQueue, p);
+  MiniList_AddTail(&in->sendQueue, p.release());
   return 0;
 }
 
