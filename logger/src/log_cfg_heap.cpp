@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "files/settings_line.h"
+#include "text/compare.h"
 
 namespace vylog {
 
@@ -18,9 +19,7 @@ constexpr files::SettingsSyntax kSyntax{";#", true, true};
 std::string trim(const std::string& s) { return files::trim(s, kSyntax.controls_are_blanks); }
 
 std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : s) c = text::ascii_lower(c);
   return s;
 }
 
