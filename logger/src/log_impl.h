@@ -307,7 +307,7 @@ inline const Stamp& second_stamp() {
 // The head of a line without a subject changes only with the second, the level, the style
 // bits and the thread: each thread keeps the last one it made, and a line copies it and
 // writes its own milliseconds in (putting the head together costs a fifth of a line).
-struct Head_Cache {
+struct HeadCache {
   static constexpr std::size_t kRoom = 64;  // the longest head without subject is 53 bytes
   std::int64_t second = -1;
   std::uint32_t bits = 0;
@@ -325,13 +325,13 @@ std::size_t Log_Impl_T<IO, LOCK, CFG>::build_head(char* line, const char* subjec
   const std::uint32_t bits = style & 0xFFu;
   if ((bits & kStyleSubject) != 0 && subject != nullptr)
     return compose_head(line, kLineRoom, subject, level, style, nullptr);
-  thread_local Head_Cache cache;
+  thread_local HeadCache cache;
   const std::int64_t second = second_stamp().second;
   // A forked child's thread starts with its parent's cache and other ids.
   const unsigned tid = (bits & kStyleThread) != 0 ? thread_id() : 0;
   const unsigned pid = (bits & kStyleProcess) != 0 ? process_id() : 0;
   if (cache.second != second || cache.bits != bits || cache.level != level || cache.tid != tid || cache.pid != pid) {
-    cache.len = compose_head(cache.text, Head_Cache::kRoom, nullptr, level, style, &cache.ms_at);
+    cache.len = compose_head(cache.text, HeadCache::kRoom, nullptr, level, style, &cache.ms_at);
     cache.second = second;
     cache.bits = bits;
     cache.level = level;
@@ -339,8 +339,8 @@ std::size_t Log_Impl_T<IO, LOCK, CFG>::build_head(char* line, const char* subjec
     cache.pid = pid;
   }
   // A fixed-size copy is a few vector moves; the line has room for it whatever follows.
-  static_assert(Head_Cache::kRoom <= kLineRoom);
-  std::memcpy(line, cache.text, Head_Cache::kRoom);
+  static_assert(HeadCache::kRoom <= kLineRoom);
+  std::memcpy(line, cache.text, HeadCache::kRoom);
   if (cache.ms_at != 0) put_millis(line + cache.ms_at, second);
   return cache.len;
 }

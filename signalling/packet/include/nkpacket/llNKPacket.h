@@ -130,10 +130,10 @@ void llNKPacket_Release(void* node);
 
 // A record held outside the queues (being received, being sent, just taken off a queue).
 // A queue owns what it links, so ownership passes with release() to MiniList_AddTail.
-struct llNKPacketFree {
+struct NkPacketFree {
   void operator()(llNKPacket* p) const noexcept { llNKPacket_Free(p); }
 };
-using llNKPacketPtr = std::unique_ptr<llNKPacket, llNKPacketFree>;
+using llNKPacketPtr = std::unique_ptr<llNKPacket, NkPacketFree>;
 
 // --- building and reading ---
 // Message length rounded up to a multiple of 16 (0 stays 0).
