@@ -316,7 +316,7 @@ struct HeadCache {
   unsigned pid = 0;
   std::size_t len = 0;
   std::size_t ms_at = 0;
-  char text[kRoom];
+  char text[kRoom] = {};
 };
 
 template <class IO, class LOCK, class CFG>
