@@ -77,7 +77,7 @@ int gateway_main(int argc, char** argv) {
     if (gateway.listen(options.address) != 0) return -1;
     gateway.open();
 
-    while (!g_quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!signals().quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     gateway.stop();
   }  // the four objects go here, before the libraries are cleaned up

@@ -6,11 +6,14 @@
 
 namespace gw {
 
-std::atomic<bool> g_quit{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the quit flag is set from a signal handler");
+Signals& signals() {
+  // Initialized as a constant: a signal that comes first runs no first-use guard.
+  static constinit Signals state;
+  return state;
+}
 
 void on_sigint(int sig) {
-  if (sig == SIGINT || sig == SIGTERM) g_quit.store(true);
+  if (sig == SIGINT || sig == SIGTERM) signals().quit.store(true);
 }
 
 void install_signal_handlers() {

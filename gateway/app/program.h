@@ -10,8 +10,14 @@ namespace gw {
 
 using files::program_dir;
 
-// Set by SIGINT or SIGTERM; main() polls it every 100 ms.
-extern std::atomic<bool> g_quit;
+// The process's signal state: what the handlers set, lock-free since a handler writes it.
+struct Signals {
+  // Set by SIGINT or SIGTERM; main() polls it every 100 ms.
+  std::atomic<bool> quit{false};
+  static_assert(std::atomic<bool>::is_always_lock_free, "the quit flag is set from a signal handler");
+};
+// The one Signals object of the process, the one the handlers reach.
+Signals& signals();
 // Sets the quit flag for SIGINT and SIGTERM, nothing for any other signal.
 void on_sigint(int sig);
 // on_sigint for SIGINT and SIGTERM; SIGPIPE ignored (a browser may go at any time).

@@ -1,6 +1,5 @@
 #include "handlers/handler.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -11,8 +10,6 @@
 namespace gw {
 
 namespace {
-
-std::atomic<unsigned> g_next_handler_id{1};
 
 int mode_of(const std::shared_ptr<Session>& session) {
   if (!session) return Handler::kModePlatformUser;
@@ -25,7 +22,7 @@ int mode_of(const std::shared_ptr<Session>& session) {
 Handler::Handler(const HandlerContext& context, std::string uri, std::string token, httpkit::ConnId conn)
     : context_(context),
       mode_(mode_of(context.sessions.find_session(token))),
-      id_(g_next_handler_id.fetch_add(1)),
+      id_(context.handler_ids.fetch_add(1)),
       token_(std::move(token)),
       uri_(std::move(uri)),
       conn_(conn) {

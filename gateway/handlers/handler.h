@@ -3,6 +3,7 @@
 // session delivers the platform response), then deleted by the HTTP server.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ struct HandlerContext {
   PlayManager& plays;
   DownloadManager& downloads;
   EventSink& events;
+  // The server's count of handlers made: each takes the next number as its id (for logs).
+  std::atomic<unsigned>& handler_ids;
 };
 
 class Handler : public VyCmdRspSink, public Logable {

@@ -5,6 +5,7 @@
 // event sink) through a HandlerContext.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
@@ -116,6 +117,7 @@ class HttpServer : public Task, public Replier, public EventSink {
   SessionManager& sessions_;
   PlayManager& plays_;
   DownloadManager& downloads_;
+  std::atomic<unsigned> next_handler_id_{1};
   const HandlerContext handlers_;
   std::string static_root_ = "apidoc";
   httpkit::Manager mgr_;

@@ -10,7 +10,7 @@
 #include "notify.h"
 #include "vylog/vylog.h"
 
-std::atomic<bool> VY_Svc_Shell::s_quit{false};
+constinit VY_Svc_Shell::StopSignals VY_Svc_Shell::s_signals;
 
 namespace {
 
@@ -18,12 +18,10 @@ constexpr auto kPoll = std::chrono::milliseconds(200);
 
 void on_stop_signal(int) { VY_Svc_Shell::request_quit(); }
 
-std::atomic<bool> g_armed{false};
-
 }  // namespace
 
 void VY_Svc_Shell::arm_stop_signals() {
-  s_quit.store(false);
+  s_signals.quit.store(false);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop_signal;
@@ -37,7 +35,7 @@ void VY_Svc_Shell::arm_stop_signals() {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-  g_armed.store(true);
+  s_signals.armed.store(true);
 }
 
 void VY_Svc_Shell::parseArgs(int argc, char** argv) {
@@ -56,7 +54,7 @@ int VY_Svc_Shell::run(VY_Svc* svc, int argc, char** argv) {
   if (svc == nullptr) return -1;
   // main arms the handlers as its first act, so that a stop asked during start-up is kept;
   // a host run without main arms them here.
-  if (!g_armed.load()) arm_stop_signals();
+  if (!s_signals.armed.load()) arm_stop_signals();
   parseArgs(argc, argv);
   // Taken out of the environment in both modes: the watched programs do not belong to the
   // guard's unit and must not report to it.
@@ -69,7 +67,7 @@ int VY_Svc_Shell::run(VY_Svc* svc, int argc, char** argv) {
   }
   if (!console_) guard::notify_systemd(notify, "READY=1");
 
-  while (!s_quit.load()) std::this_thread::sleep_for(kPoll);
+  while (!s_signals.quit.load()) std::this_thread::sleep_for(kPoll);
 
   if (!console_) guard::notify_systemd(notify, "STOPPING=1");
   svc->stop();

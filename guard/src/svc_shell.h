@@ -36,13 +36,18 @@ class VY_Svc_Shell {
   // without the orderly stop.
   static void arm_stop_signals();
   // What SIGINT and SIGTERM do: set the quit flag (async-signal-safe).
-  static void request_quit() { s_quit.store(true); }
-  static bool quit_requested() { return s_quit.load(); }
+  static void request_quit() { s_signals.quit.store(true); }
+  static bool quit_requested() { return s_signals.quit.load(); }
 
  private:
-  // One host per process; the signal handler can only reach a static flag.
-  static std::atomic<bool> s_quit;
+  // The process's stop-signal state, in one object: one host per process, and a signal
+  // handler can only reach static state.
+  struct StopSignals {
+    std::atomic<bool> quit{false};   // set by the handler
+    std::atomic<bool> armed{false};  // the handlers are installed
+  };
   static_assert(std::atomic<bool>::is_always_lock_free, "the quit flag is set from a signal handler");
+  static StopSignals s_signals;
 
   bool console_ = false;
   int argc_ = 0;

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "files/settings_line.h"
+#include "text/compare.h"
+
 namespace vylog {
 
 namespace {
@@ -10,20 +13,13 @@ namespace {
 constexpr std::size_t kValueMax = 1023;
 constexpr std::size_t kItemMax = 399;
 
-bool is_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
+// ';' or '#' comments, "[section]" headers, every control byte a blank.
+constexpr files::SettingsSyntax kSyntax{";#", true, true};
 
-std::string trim(const std::string& s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+std::string trim(const std::string& s) { return files::trim(s, kSyntax.controls_are_blanks); }
 
 std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : s) c = text::ascii_lower(c);
   return s;
 }
 
@@ -49,26 +45,16 @@ Log_Cfg_Heap_Reg::Log_Cfg_Heap_Reg(std::string section, std::string path)
   const std::string want = lower(trim(section_));
   bool in_section = false;
   bool seen_section = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = trim(text.substr(pos, nl - pos));
-    pos = nl + 1;
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    if (line[0] == '[') {
-      std::size_t close = line.find(']');
-      std::string name = lower(trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
+  files::parse_settings(text, kSyntax, [&](int, files::SettingsLine& line) {
+    if (line.kind == files::SettingsLine::Kind::Section) {
       // Only the first section of that name counts, as with the profile reader.
-      in_section = !seen_section && name == want;
+      in_section = !seen_section && lower(line.name) == want;
       if (in_section) seen_section = true;
-      continue;
+      return;
     }
-    if (!in_section) continue;
-    std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = lower(trim(line.substr(0, eq)));
-    std::string value = trim(line.substr(eq + 1));
+    if (!in_section || line.kind != files::SettingsLine::Kind::Entry) return;
+    std::string key = lower(line.name);
+    std::string value = line.value;
     if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]) {
       value = value.substr(1, value.size() - 2);
     }
@@ -76,7 +62,7 @@ Log_Cfg_Heap_Reg::Log_Cfg_Heap_Reg(std::string section, std::string path)
     bool known = false;
     for (const auto& kv : values_) known = known || kv.first == key;
     if (!known) values_.emplace_back(std::move(key), std::move(value));
-  }
+  });
 }
 
 int Log_Cfg_Heap_Reg::read_settings(const char* key, std::string& text) const {

@@ -33,22 +33,44 @@ class Writer {
     *out_++ = c;
   }
   void put_text(const char* text) { put(text, strnlen(text, static_cast<std::size_t>(end_ - out_))); }
-  void put_unsigned(unsigned long long v, unsigned base, bool upper) {
+  // The base is a constant of each instance: a division by a constant is a multiplication,
+  // one by a variable costs tens of cycles per digit. Decimal numbers go two digits a step.
+  template <unsigned kBase>
+  void put_unsigned(unsigned long long v, bool upper) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[24];
     char* p = text + sizeof text;
-    do {
-      *--p = digits[v % base];
-      v /= base;
-    } while (v != 0);
+    if constexpr (kBase == 10) {
+      while (v >= 100) {
+        const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+        v /= 100;
+        *--p = kPairs[pair + 1];
+        *--p = kPairs[pair];
+      }
+      if (v >= 10) {
+        *--p = kPairs[v * 2 + 1];
+        *--p = kPairs[v * 2];
+      } else {
+        *--p = static_cast<char>('0' + v);
+      }
+    } else {
+      do {
+        *--p = digits[v % kBase];
+        v /= kBase;
+      } while (v != 0);
+    }
     put(p, static_cast<std::size_t>(text + sizeof text - p));
   }
   void put_signed(long long v) {
     if (v < 0) {
       put("-", 1);
-      put_unsigned(0ULL - static_cast<unsigned long long>(v), 10, false);
+      put_unsigned<10>(0ULL - static_cast<unsigned long long>(v), false);
     } else {
-      put_unsigned(static_cast<unsigned long long>(v), 10, false);
+      put_unsigned<10>(static_cast<unsigned long long>(v), false);
     }
   }
   // The length of the text up to its first zero byte.
@@ -129,7 +151,10 @@ std::size_t format_message(char* buf, std::size_t size, const char* fmt, va_list
             v = va_arg(ap, std::size_t);
             break;
         }
-        w.put_unsigned(v, conv == 'u' ? 10 : 16, conv == 'X');
+        if (conv == 'u')
+          w.put_unsigned<10>(v, false);
+        else
+          w.put_unsigned<16>(v, conv == 'X');
         break;
       }
       case 's':
@@ -150,7 +175,7 @@ std::size_t format_message(char* buf, std::size_t size, const char* fmt, va_list
             w.put("(nil)", 5);
           } else {
             w.put("0x", 2);
-            w.put_unsigned(reinterpret_cast<std::uintptr_t>(v), 16, false);
+            w.put_unsigned<16>(reinterpret_cast<std::uintptr_t>(v), false);
           }
         } else {
           w.put("%", 1);

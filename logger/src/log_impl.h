@@ -124,12 +124,18 @@ class Log_Impl_T {
                          const char* msg) const;
   // The head of a line and the space after it (none without a head): its length.
   std::size_t build_head(char* line, const char* subject, std::uint32_t level, std::uint32_t style) const;
+  // build_head from its parts, into at most `room` bytes; `ms_at` (when given) receives
+  // where the milliseconds stand, 0 when the head has no time.
+  std::size_t compose_head(char* line, std::size_t room, const char* subject, std::uint32_t level, std::uint32_t style,
+                           std::size_t* ms_at) const;
   // Ends the line holding `n` bytes with its line feed (style) and terminator: its length.
   static std::size_t finish_line(char* line, std::size_t n, std::uint32_t style);
   // Hands a built line to the outputs.
   void write_line(const char* line, std::size_t n, std::uint32_t level, std::uint32_t output, const char* what);
   // The time of a line ("HH:MM:SS mmm" or "yy/mm/dd-HH:MM:SS mmm") and its length.
   std::size_t format_stamp(char* buf, bool short_form) const;
+  // The three millisecond digits of a line stamped in wall-clock second `now`.
+  void put_millis(char* at, std::int64_t now) const;
   void write_block(const std::string& text);
 
   CFG cfg_;
@@ -272,13 +278,82 @@ bool Log_Impl_T<IO, LOCK, CFG>::passes_filters(const char* subject, const char* 
 // Keeps room for the line feed and the terminator.
 inline constexpr std::size_t kLineRoom = kLineMax - 2;
 
+// The current second's texts, kept per thread: breaking the time down costs more than the
+// rest of a line, and it changes once a second.
+struct Stamp {
+  std::int64_t second = -1;
+  char file_form[32];
+  char long_form[32];
+  char short_form[16];
+  std::size_t long_len = 0;
+  std::size_t short_len = 0;
+};
+
+inline const Stamp& second_stamp() {
+  const std::int64_t now = wall_seconds();
+  thread_local Stamp cached;
+  if (cached.second != now) {
+    std::time_t tt = static_cast<std::time_t>(now);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::strftime(cached.file_form, sizeof cached.file_form, "%Y-%m-%d_%H-%M-%S", &tm);
+    cached.long_len = std::strftime(cached.long_form, sizeof cached.long_form, "%y/%m/%d-%H:%M:%S", &tm);
+    cached.short_len = std::strftime(cached.short_form, sizeof cached.short_form, "%H:%M:%S", &tm);
+    cached.second = now;
+  }
+  return cached;
+}
+
+// The head of a line without a subject changes only with the second, the level, the style
+// bits and the thread: each thread keeps the last one it made, and a line copies it and
+// writes its own milliseconds in (putting the head together costs a fifth of a line).
+struct HeadCache {
+  static constexpr std::size_t kRoom = 64;  // the longest head without subject is 53 bytes
+  std::int64_t second = -1;
+  std::uint32_t bits = 0;
+  std::uint32_t level = 0;
+  unsigned tid = 0;
+  unsigned pid = 0;
+  std::size_t len = 0;
+  std::size_t ms_at = 0;
+  char text[kRoom] = {};
+};
+
 template <class IO, class LOCK, class CFG>
 std::size_t Log_Impl_T<IO, LOCK, CFG>::build_head(char* line, const char* subject, std::uint32_t level,
                                                   std::uint32_t style) const {
+  const std::uint32_t bits = style & 0xFFu;
+  if ((bits & kStyleSubject) != 0 && subject != nullptr)
+    return compose_head(line, kLineRoom, subject, level, style, nullptr);
+  thread_local HeadCache cache;
+  const std::int64_t second = second_stamp().second;
+  // A forked child's thread starts with its parent's cache and other ids.
+  const unsigned tid = (bits & kStyleThread) != 0 ? thread_id() : 0;
+  const unsigned pid = (bits & kStyleProcess) != 0 ? process_id() : 0;
+  if (cache.second != second || cache.bits != bits || cache.level != level || cache.tid != tid || cache.pid != pid) {
+    cache.len = compose_head(cache.text, HeadCache::kRoom, nullptr, level, style, &cache.ms_at);
+    cache.second = second;
+    cache.bits = bits;
+    cache.level = level;
+    cache.tid = tid;
+    cache.pid = pid;
+  }
+  // A fixed-size copy is a few vector moves; the line has room for it whatever follows.
+  static_assert(HeadCache::kRoom <= kLineRoom);
+  std::memcpy(line, cache.text, HeadCache::kRoom);
+  if (cache.ms_at != 0) put_millis(line + cache.ms_at, second);
+  return cache.len;
+}
+
+template <class IO, class LOCK, class CFG>
+std::size_t Log_Impl_T<IO, LOCK, CFG>::compose_head(char* line, std::size_t room, const char* subject,
+                                                    std::uint32_t level, std::uint32_t style,
+                                                    std::size_t* ms_at) const {
   std::size_t n = 0;
   // The head is put together by hand: printf-style formatting of its few fields costs more
   // than the whole message.
-  constexpr std::size_t room = kLineRoom;
+  if (room > kLineRoom) room = kLineRoom;
+  if (ms_at != nullptr) *ms_at = 0;
   auto add = [&](const char* text, std::size_t len) {
     if (len > room - n) len = room - n;
     std::memcpy(line + n, text, len);
@@ -306,7 +381,9 @@ std::size_t Log_Impl_T<IO, LOCK, CFG>::build_head(char* line, const char* subjec
   char t[128];
   if ((bits & (kStyleLongTime | kStyleShortTime)) != 0) {
     add("[", 1);
-    add(t, format_stamp(t, (bits & kStyleLongTime) == 0));
+    const std::size_t len = format_stamp(t, (bits & kStyleLongTime) == 0);
+    if (ms_at != nullptr && n + len <= room) *ms_at = n + len - 3;
+    add(t, len);
     add("]", 1);
   }
   if ((bits & kStyleLevel) != 0) {
@@ -324,7 +401,7 @@ std::size_t Log_Impl_T<IO, LOCK, CFG>::build_head(char* line, const char* subjec
     add(text, 9);
     add("]", 1);
   }
-  if (n > 0) line[n++] = ' ';
+  if (n > 0 && n < room) line[n++] = ' ';
   return n;
 }
 
@@ -457,32 +534,6 @@ const char* Log_Impl_T<IO, LOCK, CFG>::level_name(std::uint32_t level) {
   return names[i];
 }
 
-// The current second's texts, kept per thread: breaking the time down costs more than the
-// rest of a line, and it changes once a second.
-struct Stamp {
-  std::int64_t second = -1;
-  char file_form[32];
-  char long_form[32];
-  char short_form[16];
-  std::size_t long_len = 0;
-  std::size_t short_len = 0;
-};
-
-inline const Stamp& second_stamp() {
-  const std::int64_t now = wall_seconds();
-  thread_local Stamp cached;
-  if (cached.second != now) {
-    std::time_t tt = static_cast<std::time_t>(now);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    std::strftime(cached.file_form, sizeof cached.file_form, "%Y-%m-%d_%H-%M-%S", &tm);
-    cached.long_len = std::strftime(cached.long_form, sizeof cached.long_form, "%y/%m/%d-%H:%M:%S", &tm);
-    cached.short_len = std::strftime(cached.short_form, sizeof cached.short_form, "%H:%M:%S", &tm);
-    cached.second = now;
-  }
-  return cached;
-}
-
 template <class IO, class LOCK, class CFG>
 char* Log_Impl_T<IO, LOCK, CFG>::format_time(char* buf, bool file_form, bool short_form) const {
   if (file_form) {
@@ -499,15 +550,21 @@ std::size_t Log_Impl_T<IO, LOCK, CFG>::format_stamp(char* buf, bool short_form) 
   const std::int64_t now = cached.second;
   std::size_t n = short_form ? cached.short_len : cached.long_len;
   std::memcpy(buf, short_form ? cached.short_form : cached.long_form, n);
+  buf[n++] = ' ';
+  put_millis(buf + n, now);
+  n += 3;
+  buf[n] = '\0';
+  return n;
+}
+
+template <class IO, class LOCK, class CFG>
+void Log_Impl_T<IO, LOCK, CFG>::put_millis(char* at, std::int64_t now) const {
   const std::uint32_t tick = tick_count();
   const std::uint32_t start = cfg_.start_tick();
   std::uint32_t ms = (start == 0 || now < cfg_.start_time()) ? tick % 1000u : (tick - start) % 1000u;
-  buf[n++] = ' ';
-  buf[n++] = static_cast<char>('0' + ms / 100);
-  buf[n++] = static_cast<char>('0' + ms / 10 % 10);
-  buf[n++] = static_cast<char>('0' + ms % 10);
-  buf[n] = '\0';
-  return n;
+  at[0] = static_cast<char>('0' + ms / 100);
+  at[1] = static_cast<char>('0' + ms / 10 % 10);
+  at[2] = static_cast<char>('0' + ms % 10);
 }
 
 template <class IO, class LOCK, class CFG>

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <cwchar>
+
+#include "log_impl.h"  // to_narrow
 
 namespace vylog {
 
@@ -83,18 +83,7 @@ std::size_t Log_IO_FILE::write_wide(const wchar_t* text) {
   if (file_ == nullptr || text == nullptr) return 0;
   // glibc refuses wide output on a stream that already had narrow output, so the text
   // is converted here and written as bytes; a character the locale cannot show is '?'.
-  std::mbstate_t st{};
-  char mb[MB_LEN_MAX];
-  std::string out;
-  for (const wchar_t* p = text; *p != L'\0'; ++p) {
-    std::size_t n = std::wcrtomb(mb, *p, &st);
-    if (n == static_cast<std::size_t>(-1)) {
-      st = std::mbstate_t{};
-      out.push_back('?');
-    } else {
-      out.append(mb, n);
-    }
-  }
+  const std::string out = to_narrow(text);
   return write(out.data(), out.size());
 }
 

@@ -1,6 +1,7 @@
 // Command phase: packets in (checked, deciphered, filed) and out (queued, sent in order).
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/bytes.h"
@@ -54,26 +55,25 @@ int on_header(MS* s) {
     xprintf("MS RecvCommand body too long: %u.\r\n", h.bodyLen);
     return fail(s, kErrLength);
   }
-  llNKPacket* p = llNKPacket_CreateDevice(h.bodyLen);
+  llNKPacketPtr p(llNKPacket_CreateDevice(h.bodyLen));
   if (!p) {
     xprintf("MS RecvCommand malloc failed.\r\n");
     return fail(s, kErrMemory);
   }
   // The body offset is not applied on receive: the whole deciphered body is the message.
   h.bodyOffset = 0;
-  llNKPacket_PutDeviceHeader(p, h);
+  llNKPacket_PutDeviceHeader(p.get(), h);
   p->link.id = h.transId;
-  s->recving = p;
+  s->recving = std::move(p);
   return 0;
 }
 
-bool file_list(MiniList* list, const char* what, llNKPacket* p) {
+bool file_list(MiniList* list, const char* what, llNKPacketPtr p) {
   if (MiniList_GetCount(list) >= kMaxRecvList) {
     xprintf("MS RecvCommand %s list full (%d): packet dropped.\r\n", what, kMaxRecvList);
-    llNKPacket_Free(p);
     return false;
   }
-  MiniList_AddTail(list, p);
+  MiniList_AddTail(list, p.release());
   return true;
 }
 
@@ -84,29 +84,26 @@ void remember_timed_out(MS* s, uint32_t trans) {
 
 // The body is complete: decipher it and file it by message type.
 int on_body(MS* s) {
-  llNKPacket* p = s->recving;
-  s->recving = nullptr;
-  const llNKPacketHeader h = llNKPacket_GetDeviceHeader(p);
+  llNKPacketPtr p = std::move(s->recving);
+  const llNKPacketHeader h = llNKPacket_GetDeviceHeader(p.get());
   if (llNKCipher_Decrypt(&s->cipher, h.ctrlFlag, p->body, p->bodyLen) != 0) {
     xprintf("RecvCommand invalid length: %u.\r\n", p->bodyLen);
-    llNKPacket_Free(p);
     return fail(s, kErrLength);
   }
   switch (h.msgType) {
     case NKPKT_MSG_REQUEST:
-      file_list(&s->requests, "request", p);
+      file_list(&s->requests, "request", std::move(p));
       break;
     case NKPKT_MSG_RESPONSE:
       if (s->pending.erase(h.transId) == 0) {
         xprintf("MS RecvCommand recved unsend(or timeout) transaction: %u.\r\n", h.transId);
-        llNKPacket_Free(p);
-      } else if (file_list(&s->responses, "response", p)) {
+      } else if (file_list(&s->responses, "response", std::move(p))) {
         s->filedAt[h.transId] = OBL_GetTickCount();
         s->responseFiled = true;
       }
       break;
     default:
-      file_list(&s->notifies, "notify", p);
+      file_list(&s->notifies, "notify", std::move(p));
       break;
   }
   return 0;
@@ -128,7 +125,7 @@ int recv_pump(MS* s) {
       if (h == 1) continue;
       s->expectHeader = false;
     }
-    llNKPacket* p = s->recving;
+    llNKPacket* p = s->recving.get();
     const int r = s->readAhead.recv(s->sock, p->body, &s->workOffset, static_cast<int>(p->bodyLen), false);
     if (r < 0) {
       xprintf("MS RecvCommand connection closed or failed.\r\n");
@@ -146,19 +143,18 @@ int recv_pump(MS* s) {
 int send_pump(MS* s) {
   for (;;) {
     if (!s->sending) {
-      s->sending = static_cast<llNKPacket*>(MiniList_RemoveHead(&s->sendQueue));
+      s->sending.reset(static_cast<llNKPacket*>(MiniList_RemoveHead(&s->sendQueue)));
       s->sendOffset = 0;
       if (!s->sending) return 0;
     }
     const int r = YST_TCPSendDataNB(s->sock, s->sending->buffer, &s->sendOffset,
-                                    static_cast<int>(llNKPacket_GetTotalLen(s->sending)));
+                                    static_cast<int>(llNKPacket_GetTotalLen(s->sending.get())));
     if (r < 0) {
       xprintf("MS SendCommand failed.\r\n");
       return fail(s, kErrSend);
     }
     if (r != 0) return 1;
-    llNKPacket_Free(s->sending);
-    s->sending = nullptr;
+    s->sending.reset();
   }
 }
 
@@ -166,9 +162,9 @@ int send_pump(MS* s) {
 
 void queueKeepalive(MS* s) {
   if (MiniList_GetCount(&s->sendQueue) >= kMaxSendQueue) return;  // the queue itself keeps the link busy
-  llNKPacket* p = llNKPacket_BuildKeepalive(NKPKT_DEVICE_HEADER_LEN);
+  llNKPacketPtr p(llNKPacket_BuildKeepalive(NKPKT_DEVICE_HEADER_LEN));
   if (!p) return;
-  MiniList_AddTail(&s->sendQueue, p);
+  MiniList_AddTail(&s->sendQueue, p.release());
   xprintf("MS BuildKeepAlive ok.\r\n");
   xlprintf("ms_ka", "MS BuildKeepAlive ok.\r\n");
 }
@@ -189,10 +185,8 @@ void expirePending(MS* s) {
   for (auto it = s->filedAt.begin(); it != s->filedAt.end();) {
     if (static_cast<uint32_t>(now - it->second) > kRequestTimeoutMs) {
       xprintf("MS response not taken within 30 s: %u.\r\n", it->first);
-      if (auto* p = static_cast<llNKPacket*>(MiniList_FindNodeByID(&s->responses, it->first))) {
-        MiniList_RemoveNode(&s->responses, p);
-        llNKPacket_Free(p);
-      }
+      if (auto* p = static_cast<llNKPacket*>(MiniList_FindNodeByID(&s->responses, it->first)))
+        MiniList_DeleteNode(&s->responses, p, llNKPacket_Release);
       remember_timed_out(s, it->first);
       it = s->filedAt.erase(it);
     } else {
@@ -236,18 +230,18 @@ int queueMessage(MS* s, int crypt, int msgType, uint32_t trans, const char* msg,
     w.zeros(NKPKT_PEER_ID_LEN - idLen);
   }
   if (len > 0) std::memcpy(body.data() + blockLen, msg, static_cast<size_t>(len));
-  llNKPacket* p = llNKPacket_Build(NKPKT_DEVICE_HEADER_LEN, &s->cipher, crypt, msgType, trans, body.data(),
-                                   static_cast<uint32_t>(body.size()), 0, nullptr, 0);
+  llNKPacketPtr p(llNKPacket_Build(NKPKT_DEVICE_HEADER_LEN, &s->cipher, crypt, msgType, trans, body.data(),
+                                   static_cast<uint32_t>(body.size()), 0, nullptr, 0));
   if (!p) {
     xprintf("MS FillCommandPacket malloc failed.\r\n");
     return kErrMemory;
   }
   if (addressed) {
-    llNKPacketHeader h = llNKPacket_GetDeviceHeader(p);
+    llNKPacketHeader h = llNKPacket_GetDeviceHeader(p.get());
     h.bodyOffset = NKPKT_ADDR_BLOCK_LEN;
-    llNKPacket_PutDeviceHeader(p, h);
+    llNKPacket_PutDeviceHeader(p.get(), h);
   }
-  MiniList_AddTail(&s->sendQueue, p);
+  MiniList_AddTail(&s->sendQueue, p.release());
   return 0;
 }
 

@@ -85,8 +85,8 @@ MS* MS_Create(const CreateArgs& a) {
 void MS_Delete(MS* s) {
   if (!s) return;
   closeSocket(s);
-  if (s->recving) llNKPacket_Free(s->recving);
-  if (s->sending) llNKPacket_Free(s->sending);
+  s->recving.reset();
+  s->sending.reset();
   MiniList_RemoveAll(&s->sendQueue, llNKPacket_Release);
   MiniList_RemoveAll(&s->requests, llNKPacket_Release);
   MiniList_RemoveAll(&s->responses, llNKPacket_Release);

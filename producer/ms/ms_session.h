@@ -108,9 +108,9 @@ struct MS {
 
   // Command phase.
   bool expectHeader = true;
-  llNKPacket* recving = nullptr;
+  llNKPacketPtr recving;
   MiniList sendQueue{};
-  llNKPacket* sending = nullptr;
+  llNKPacketPtr sending;
   int sendOffset = 0;
   std::map<uint32_t, uint32_t> pending;  // transaction id -> creation tick
   std::deque<uint32_t> timedOut;         // requests forgotten unanswered after 30 s

@@ -86,16 +86,16 @@ namespace gw {
 namespace {
 
 TEST(Program, QuitFlagOnlyForInterruptAndTerminate) {
-  g_quit.store(false);
+  signals().quit.store(false);
   on_sigint(SIGUSR1);
   on_sigint(SIGHUP);
-  EXPECT_FALSE(g_quit.load());
+  EXPECT_FALSE(signals().quit.load());
   on_sigint(SIGINT);
-  EXPECT_TRUE(g_quit.load());
-  g_quit.store(false);
+  EXPECT_TRUE(signals().quit.load());
+  signals().quit.store(false);
   on_sigint(SIGTERM);
-  EXPECT_TRUE(g_quit.load());
-  g_quit.store(false);
+  EXPECT_TRUE(signals().quit.load());
+  signals().quit.store(false);
 }
 
 TEST(Program, DirectoryOfTheRunningProgram) {

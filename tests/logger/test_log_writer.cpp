@@ -67,6 +67,33 @@ TEST_F(VylogWriterTest, OverlongMessagesAreCutToTheLineBuffer) {
   EXPECT_EQ(got.back(), '\n');
 }
 
+// Lines of one thread in one second share their head but for the milliseconds, which each
+// line reads for itself: two loggers whose start ticks lie 500 ms apart, logging one after
+// the other, show milliseconds 500 apart (less the few that may pass between the lines).
+TEST_F(VylogWriterTest, EachLineShowsItsOwnMilliseconds) {
+  const std::string second_file = tmp / "second.log";
+  cfg.set_style(4 | 1);
+  cfg.set_start_time(1);
+  cfg.set_start_tick(1000);
+  auto first = open_logger();
+  Log_Cfg_T other = cfg;
+  other.set_file(second_file.c_str());
+  other.set_start_tick(1500);
+  Log_Impl second;
+  ASSERT_EQ(second.open(&other, nullptr), 0);
+  first->log_msg_i(nullptr, 2, 0, "a");
+  second.log_msg_i(nullptr, 2, 0, "b");
+  second.flush_output();
+  auto millis = [](const std::string& line) { return std::stoi(line.substr(10, 3)); };
+  const std::string a = content(*first);
+  const std::string b = vylog_test::read_file(second_file);
+  ASSERT_TRUE(vylog_test::Re(R"(\[\d\d:\d\d:\d\d \d{3}\]\[ERR\] a)").match(a)) << a;
+  ASSERT_TRUE(vylog_test::Re(R"(\[\d\d:\d\d:\d\d \d{3}\]\[ERR\] b)").match(b)) << b;
+  const int apart = (millis(a) - millis(b) + 1000) % 1000;
+  EXPECT_LE(apart, 500) << a << b;
+  EXPECT_GE(apart, 400) << a << b;  // the second line came within 100 ms of the first
+}
+
 TEST(VylogNames, LevelNames) {
   struct {
     std::uint32_t level;

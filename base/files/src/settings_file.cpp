@@ -11,13 +11,6 @@
 
 namespace files {
 
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const std::size_t a = text.find_first_not_of(blanks);
-  if (a == std::string::npos) return std::string();
-  return text.substr(a, text.find_last_not_of(blanks) - a + 1);
-}
-
 SettingsFile SettingsFile::read(const std::string& path) {
   SettingsFile out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -37,26 +30,16 @@ SettingsFile SettingsFile::read(const std::string& path) {
   explicit_bzero(buf, sizeof buf);
 
   bool secrets = false;
-  int number = 0;
-  for (std::size_t at = 0; at < content.size();) {
-    std::size_t end = content.find('\n', at);
-    if (end == std::string::npos) end = content.size();
-    std::string line = trim(content.substr(at, end - at));
-    at = end + 1;
-    ++number;
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t eq = line.find('=');
-    const std::string key = eq == std::string::npos ? std::string() : trim(line.substr(0, eq));
-    if (key.empty()) {
+  parse_settings(content, SettingsSyntax{}, [&](int number, SettingsLine& line) {
+    if (line.kind == SettingsLine::Kind::NoEquals || (line.kind == SettingsLine::Kind::Entry && line.name.empty())) {
       out.skipped_.push_back(number);
-    } else {
-      secrets = secrets || text::is_secret_name(key);
-      std::string& value = out.values_[key];
+    } else if (line.kind == SettingsLine::Kind::Entry) {
+      secrets = secrets || text::is_secret_name(line.name);
+      std::string& value = out.values_[line.name];
       explicit_bzero(value.data(), value.size());
-      value = trim(line.substr(eq + 1));
+      value = line.value;  // the parser wipes the line's copy
     }
-    explicit_bzero(line.data(), line.size());
-  }
+  });
   explicit_bzero(content.data(), content.size());
   if (secrets && shared) {
     out.wipe();

@@ -34,15 +34,13 @@ int prepare(NK_HANDLE hNK, const char* caller, char** body, int* length) {
 
 // Hands out the oldest record of a queue: 0, 1 none, -4 no memory.
 int takeHead(NK_HANDLE hNK, MiniList* q, const char* caller, char** body, int* length, int* crypt,
-             llNKPacket** taken = nullptr, int* notifyType = nullptr) {
-  auto* p = static_cast<llNKPacket*>(MiniList_GetHead(q));
+             int* notifyType = nullptr) {
+  llNKPacketPtr p(static_cast<llNKPacket*>(MiniList_RemoveHead(q)));
   if (!p) return 1;
-  if (taken) *taken = p;
-  if (notifyType) *notifyType = llNKPacket_GetNotifyType(p);
-  MiniList_RemoveHead(q);
-  char* out = nk::handOut(hNK, p, length, crypt);
+  if (notifyType) *notifyType = llNKPacket_GetNotifyType(p.get());
+  char* out = nk::handOut(hNK, p.get(), length, crypt);
   if (!out) {
-    MiniList_AddTail(q, p);
+    MiniList_AddTail(q, p.release());
     return -4;
   }
   *body = out;
@@ -122,7 +120,7 @@ int llNK_RecvNotifyEx(NK_HANDLE hNK, int* piNotifyType, char** ppMsgBody, int* p
     return 2;
   }
   if (int r = prepare(hNK, "llNK_RecvNotifyEx", ppMsgBody, piBodyLen)) return r;
-  return takeHead(hNK, &hNK->notifiesEx, "llNK_RecvNotifyEx", ppMsgBody, piBodyLen, piCrypt, nullptr, piNotifyType);
+  return takeHead(hNK, &hNK->notifiesEx, "llNK_RecvNotifyEx", ppMsgBody, piBodyLen, piCrypt, piNotifyType);
 }
 
 int llNK_RecvReport(NK_HANDLE hNK, char** ppMsgBody, int* piBodyLen, int* piCrypt) {

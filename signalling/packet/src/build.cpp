@@ -6,18 +6,15 @@ llNKPacket* llNKPacket_Build(int headerSize, const llNKCipher* cipher, int crypt
   if (crypt < NKPKT_CRYPT_NONE || crypt > NKPKT_CRYPT_XOR) return nullptr;
   if (crypt != NKPKT_CRYPT_NONE && !cipher) return nullptr;
   if (length > NKPKT_MAX_BODY_LEN) return nullptr;
-  llNKPacket* p = llNKPacket_Create(headerSize, llNKPacket_PaddedLen(length));
+  llNKPacketPtr p(llNKPacket_Create(headerSize, llNKPacket_PaddedLen(length)));
   if (!p) return nullptr;
   if (headerSize == NKPKT_DEVICE_HEADER_LEN)
-    llNKPacket_SetDeviceHeader(p, crypt, NKPKT_TYPE_MESSAGE, msgType, transId);
+    llNKPacket_SetDeviceHeader(p.get(), crypt, NKPKT_TYPE_MESSAGE, msgType, transId);
   else
-    llNKPacket_SetPlatformHeader(p, crypt, NKPKT_TYPE_MESSAGE, msgType, peerType, peerId, transId, domainRoad);
-  if (!llNKPacket_FillBody(p, message, length)) {
-    llNKPacket_Free(p);
-    return nullptr;
-  }
+    llNKPacket_SetPlatformHeader(p.get(), crypt, NKPKT_TYPE_MESSAGE, msgType, peerType, peerId, transId, domainRoad);
+  if (!llNKPacket_FillBody(p.get(), message, length)) return nullptr;
   if (crypt != NKPKT_CRYPT_NONE) llNKCipher_Encrypt(cipher, crypt, p->body, p->bodyLen);
-  return p;
+  return p.release();
 }
 
 llNKPacket* llNKPacket_BuildKeepalive(int headerSize) {

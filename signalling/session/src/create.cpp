@@ -163,8 +163,8 @@ void destroy(Instance* in) {
   {
     std::lock_guard<std::recursive_mutex> guard(in->lock);
     llNKCipher_Free(&in->cipher);
-    llNKPacket_Free(in->recving);
-    llNKPacket_Free(in->sending);
+    in->recving.reset();
+    in->sending.reset();
     for (MiniList* q :
          {&in->sendQueue, &in->pending, &in->responses, &in->notifies, &in->notifiesEx, &in->reports, &in->requests})
       MiniList_RemoveAll(q, llNKPacket_Release);

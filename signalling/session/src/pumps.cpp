@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "nksession/engine.h"
 #include "obl/obl.h"
@@ -54,7 +55,7 @@ void onRecvHeader(Instance* in) {
     armHeaderRead(in);
     return;
   }
-  llNKPacket* p = llNKPacket_Create(hs, h.bodyLen);
+  llNKPacketPtr p(llNKPacket_Create(hs, h.bodyLen));
   if (!p) {
     log(1, hs == NKPKT_DEVICE_HEADER_LEN ? "llNK_Run OnRecvHeader pRecvPacket CreateDevice failed."
                                          : "llNK_Run OnRecvHeader pRecvPacket CreatePlatform failed.");
@@ -63,54 +64,48 @@ void onRecvHeader(Instance* in) {
   }
   // The header is kept exactly as it came (body offset and peer fields included).
   std::memcpy(p->buffer, in->work, static_cast<size_t>(hs));
-  llNKPacket_SetTransID(p, h.transId);
-  in->recving = p;
+  llNKPacket_SetTransID(p.get(), h.transId);
+  in->recving = std::move(p);
   in->recvHeader = false;
   in->recvOffset = 0;
 }
 
 void onRecvBody(Instance* in) {
-  llNKPacket* p = in->recving;
-  in->recving = nullptr;
+  llNKPacketPtr p = std::move(in->recving);
   armHeaderRead(in);
-  const int crypt = llNKPacket_GetCtrlFlag(p);
+  const int crypt = llNKPacket_GetCtrlFlag(p.get());
   if (llNKCipher_Decrypt(&in->cipher, crypt, p->body, p->bodyLen) != 0) {
     log(1, "llNK_Run OnRecvBody invalid length: %u.", p->bodyLen);
-    llNKPacket_Free(p);
     setError(in, NKPKT_ERR_BLOCKLEN);
     return;
   }
   const int msgType = p->buffer[6];
-  const uint32_t id = llNKPacket_GetTransID(p);
+  const uint32_t id = llNKPacket_GetTransID(p.get());
   switch (msgType) {
     case NKPKT_MSG_REQUEST:
-      MiniList_AddTail(&in->requests, p);
+      MiniList_AddTail(&in->requests, p.release());
       noteLength(&in->requests, 7);
       return;
     case NKPKT_MSG_RESPONSE:
       // Only answers to requests still awaited are kept, and one per request.
-      if (!MiniList_FindNodeByID(&in->pending, id) || MiniList_FindNodeByID(&in->responses, id)) {
-        llNKPacket_Free(p);
-        return;
-      }
-      MiniList_AddTail(&in->responses, p);
+      if (!MiniList_FindNodeByID(&in->pending, id) || MiniList_FindNodeByID(&in->responses, id)) return;
+      MiniList_AddTail(&in->responses, p.release());
       noteLength(&in->responses, 3);
       return;
     case NKPKT_MSG_NOTIFY:
-      MiniList_AddTail(&in->notifies, p);
+      MiniList_AddTail(&in->notifies, p.release());
       noteLength(&in->notifies, 4);
       return;
     case NKPKT_MSG_REPORT:
       if (MiniList_GetCount(&in->reports) >= 2) {
         log(3, "llNK_Run OnRecvBody recv report drop.");
-        llNKPacket_Free(p);
         return;
       }
-      MiniList_AddTail(&in->reports, p);
+      MiniList_AddTail(&in->reports, p.release());
       return;
     default:  // 5, 6, 7: extended notifies
-      llNKPacket_SetNotifyType(p, msgType);
-      MiniList_AddTail(&in->notifiesEx, p);
+      llNKPacket_SetNotifyType(p.get(), msgType);
+      MiniList_AddTail(&in->notifiesEx, p.release());
       noteLength(&in->notifiesEx, 5);
       return;
   }
@@ -146,12 +141,12 @@ void recvPump(Instance* in) {
 void sendPump(Instance* in) {
   for (;;) {
     if (!in->sending) {
-      in->sending = static_cast<llNKPacket*>(MiniList_RemoveHead(&in->sendQueue));
+      in->sending.reset(static_cast<llNKPacket*>(MiniList_RemoveHead(&in->sendQueue)));
       if (!in->sending) return;
       in->sendOffset = 0;
     }
     int r = YST_TCPSendDataNB(in->sock, in->sending->buffer, &in->sendOffset,
-                              static_cast<int>(llNKPacket_GetTotalLen(in->sending)));
+                              static_cast<int>(llNKPacket_GetTotalLen(in->sending.get())));
     if (r == -1) {
       setError(in, kErrSend);
       return;
@@ -159,8 +154,7 @@ void sendPump(Instance* in) {
     if (r == 1) return;
     in->lastSend = OBL_GetTickCount();
     if (r == 2) return;
-    llNKPacket_Free(in->sending);
-    in->sending = nullptr;
+    in->sending.reset();
   }
 }
 

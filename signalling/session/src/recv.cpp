@@ -13,7 +13,6 @@ char* handOut(Instance* in, llNKPacket* p, int* length, int* crypt) {
   uint8_t* body = llNKPacket_DetachBody(p, &len);
   if (!body) return nullptr;
   (void)in;
-  llNKPacket_Free(p);
   *length = static_cast<int>(len);
   return reinterpret_cast<char*>(body);
 }
@@ -24,11 +23,12 @@ int takeResponse(Instance* in, uint32_t transId, char** body, int* length, int* 
     log(1, "llNK_RecvResponse invalid uiTransID: %u.", transId);
     return -1;
   }
-  if (auto* rsp = static_cast<llNKPacket*>(MiniList_FindNodeByID(&in->responses, transId))) {
-    MiniList_RemoveNode(&in->responses, rsp);
-    char* out = handOut(in, rsp, length, crypt);
+  if (auto* found = static_cast<llNKPacket*>(MiniList_FindNodeByID(&in->responses, transId))) {
+    MiniList_RemoveNode(&in->responses, found);
+    llNKPacketPtr rsp(found);
+    char* out = handOut(in, rsp.get(), length, crypt);
     if (!out) {
-      MiniList_AddTail(&in->responses, rsp);  // kept for a later call
+      MiniList_AddTail(&in->responses, rsp.release());  // kept for a later call
       return -4;
     }
     MiniList_DeleteNode(&in->pending, pending, llNKPacket_Release);

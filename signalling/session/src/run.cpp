@@ -125,8 +125,8 @@ int doRun(Instance* in) {
   if (in->error == 0) {
     if (in->status == kOnline && now - in->lastSend > in->keepaliveMs && MiniList_GetCount(&in->sendQueue) == 0 &&
         !in->sending) {
-      if (llNKPacket* k = llNKPacket_BuildKeepalive(in->headerSize())) {
-        MiniList_AddTail(&in->sendQueue, k);
+      if (llNKPacketPtr k{llNKPacket_BuildKeepalive(in->headerSize())}) {
+        MiniList_AddTail(&in->sendQueue, k.release());
         in->lastSend = now;
         log(2, "[%08X] llNK_doRun send keepalive.", static_cast<unsigned>(reinterpret_cast<uintptr_t>(in)));
       }

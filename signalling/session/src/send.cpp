@@ -41,10 +41,10 @@ int enqueue(Instance* in, const char* caller, int dstType, const char* dstId, co
     return 1;
   }
   if (static_cast<uint32_t>(length) > NKPKT_MAX_BODY_LEN) return -1;
-  llNKPacket* p = llNKPacket_Build(in->headerSize(), &in->cipher, crypt, msgType, transId, body,
-                                   static_cast<uint32_t>(length), dstType, dstId, domainRoad);
+  llNKPacketPtr p(llNKPacket_Build(in->headerSize(), &in->cipher, crypt, msgType, transId, body,
+                                   static_cast<uint32_t>(length), dstType, dstId, domainRoad));
   if (!p) return -4;
-  MiniList_AddTail(&in->sendQueue, p);
+  MiniList_AddTail(&in->sendQueue, p.release());
   return 0;
 }
 
@@ -75,11 +75,11 @@ int doSendRequest(Instance* in, int dstType, const char* dstId, const char* body
   const uint32_t id = in->transCounter;
   if (int r = enqueue(in, caller, dstType, dstId, body, length, crypt, NKPKT_MSG_REQUEST, id, domainRoad)) return r;
   if (pending) {
-    auto* entry = static_cast<llNKPacket*>(std::calloc(1, sizeof(llNKPacket)));
+    llNKPacketPtr entry(static_cast<llNKPacket*>(std::calloc(1, sizeof(llNKPacket))));
     if (!entry) return -4;
     entry->link.id = id;
     entry->createTick = OBL_GetTickCount();
-    MiniList_AddTail(&in->pending, entry);
+    MiniList_AddTail(&in->pending, entry.release());
     const int n = MiniList_GetCount(&in->pending);
     if (n > kLongList && n % 1024 == 0) log(3, "llNK_doSendRequest stSendRequestPacketList TOO LONG: %d.", n);
   }

@@ -10,6 +10,7 @@
 
 #include "files/program_dir.h"
 #include "files/settings_file.h"
+#include "files/settings_line.h"
 
 namespace {
 
@@ -94,6 +95,46 @@ TEST_F(SettingsFileTest, ASecretInAFileOthersCanReadRefusesTheWholeFile) {
   write("console_password = s3cret\n", 0644);
   ASSERT_EQ(::symlink(path_.c_str(), (dir_ + "/link.conf").c_str()), 0);
   EXPECT_TRUE(files::SettingsFile::read(dir_ + "/link.conf").refused());
+}
+
+// The same parser reads files with sections and other comment marks (the logger's).
+TEST(SettingsLines, SectionsCommentsAndBlanksFollowTheSyntaxAsked) {
+  using Kind = files::SettingsLine::Kind;
+  struct Seen {
+    int number;
+    Kind kind;
+    std::string name;
+    std::string value;
+    bool operator==(const Seen&) const = default;
+  };
+  const std::string text =
+      "; semicolon\n"
+      "[ Main ] trailing\n"
+      "\x01\vkey\x02=\x1f value \x7f\n"
+      "[open\n"
+      "[a=b]\n"
+      "no equals\n"
+      "=x";
+  auto read = [&](const files::SettingsSyntax& syntax) {
+    std::vector<Seen> seen;
+    files::parse_settings(text, syntax, [&](int n, files::SettingsLine& l) {
+      if (l.kind != Kind::Blank) seen.push_back({n, l.kind, l.name, l.value});
+    });
+    return seen;
+  };
+  EXPECT_EQ(read(files::SettingsSyntax{";#", true, true}), (std::vector<Seen>{{2, Kind::Section, "Main", ""},
+                                                                              {3, Kind::Entry, "key", "value \x7f"},
+                                                                              {4, Kind::Section, "open", ""},
+                                                                              {5, Kind::Section, "a=b", ""},
+                                                                              {6, Kind::NoEquals, "", ""},
+                                                                              {7, Kind::Entry, "", "x"}}));
+  EXPECT_EQ(read(files::SettingsSyntax{}), (std::vector<Seen>{{1, Kind::NoEquals, "", ""},
+                                                              {2, Kind::NoEquals, "", ""},
+                                                              {3, Kind::Entry, "\x01\vkey\x02", "\x1f value \x7f"},
+                                                              {4, Kind::NoEquals, "", ""},
+                                                              {5, Kind::Entry, "[a", "b]"},
+                                                              {6, Kind::NoEquals, "", ""},
+                                                              {7, Kind::Entry, "", "x"}}));
 }
 
 TEST(ProgramDir, IsTheDirectoryOfTheRunningProgram) {

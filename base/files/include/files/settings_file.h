@@ -1,7 +1,7 @@
 // A settings file of "key = value" lines, as every program and library of the system reads
-// one: '#' starts a comment line, blanks around keys and values are dropped, a line without
-// '=' or with an empty key is skipped, and a later line wins over an earlier one of the
-// same key.
+// one (files/settings_line.h): '#' starts a comment line, blanks around keys and values are
+// dropped, a line without '=' or with an empty key is skipped, and a later line wins over
+// an earlier one of the same key.
 //
 // A file holding a secret (a key in the one list of secret names, text/secrets.h) that group
 // or others can read is refused whole: none of its values is taken. The permissions are
@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "files/settings_line.h"
 
 namespace files {
 
@@ -45,8 +47,5 @@ class SettingsFile {
   std::vector<int> skipped_;
   std::map<std::string, std::string> values_;
 };
-
-// The text without blanks (space, tab, CR, LF) at either end.
-std::string trim(const std::string& text);
 
 }  // namespace files

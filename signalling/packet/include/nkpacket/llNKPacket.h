@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+
 #include "crypto/MyDES.h"
 #include "list/MiniList.h"
 
@@ -125,6 +127,13 @@ void llNKPacket_FreeBody(uint8_t* body, int headerSize);
 void llNKPacket_Free(llNKPacket* p);
 // MiniList release function for queues of packet records.
 void llNKPacket_Release(void* node);
+
+// A record held outside the queues (being received, being sent, just taken off a queue).
+// A queue owns what it links, so ownership passes with release() to MiniList_AddTail.
+struct NkPacketFree {
+  void operator()(llNKPacket* p) const noexcept { llNKPacket_Free(p); }
+};
+using llNKPacketPtr = std::unique_ptr<llNKPacket, NkPacketFree>;
 
 // --- building and reading ---
 // Message length rounded up to a multiple of 16 (0 stays 0).

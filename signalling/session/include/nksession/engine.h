@@ -114,8 +114,8 @@ struct Instance {
   yst::ReadAhead readAhead{kReadAheadSize};
   bool recvHeader = true;
   int recvOffset = 0;
-  llNKPacket* recving = nullptr;
-  llNKPacket* sending = nullptr;
+  llNKPacketPtr recving;
+  llNKPacketPtr sending;
   int sendOffset = 0;
 
   uint32_t lastSend = 0;
@@ -185,7 +185,8 @@ int doSendRequest(Instance* in, int dstType, const char* dstId, const char* body
 int doSendResponse(Instance* in, int dstType, const char* dstId, const char* body, int length, int crypt,
                    uint32_t transId, int domainRoad, int msgType, const char* caller);
 
-// Receiving (recv.cpp): hands a queued record's body to the caller and frees the record.
+// Receiving (recv.cpp): hands a record's body to the caller (null when memory is short, the
+// record then keeps it); the record stays its owner's to free.
 char* handOut(Instance* in, llNKPacket* p, int* length, int* crypt);
 int takeResponse(Instance* in, uint32_t transId, char** body, int* length, int* crypt);
 
