@@ -31,8 +31,9 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 
 # The audio codec library over the Debian codec libraries; seeds are made at run time.
 audio_src=("$src"/audio/codec/src/*.cpp "$src"/audio/codec/src/*/*.cpp "$src"/media/src/audio_*.cpp
-           "$src/media/src/media_frame_head.cpp")
-audio_flags=(-I"$src/audio/codec/include" -I"$src/audio/codec/src" -I"$src/media/include" -I/usr/include/opus)
+           "$src/media/src/media_frame_head.cpp" "$src"/base/trust/src/*.cpp)
+audio_flags=(-I"$src/audio/codec/include" -I"$src/audio/codec/src" -I"$src/media/include" -I"$src/base/lifetime/include"
+             -I"$src/base/trust/include" -I/usr/include/opus)
 audio_libs=(-lopus -lopencore-amrnb -lavcodec -lavutil -ldl)
 for target in fuzz_audio_frame_decoder fuzz_aac_decoder; do
   "$CXX" "${flags[@]}" "${audio_flags[@]}" "${audio_src[@]}" "$src/tests/fuzz/$target.cpp" "${audio_libs[@]}" \

@@ -84,7 +84,9 @@ TEST(AviRecorderFormat, EachOfRateWidthAndHeightAloneIsAChange) {
 TEST(AviRecorderLimit, DremonGoesOnInTheNextFileAtTheLimit) {
   char tmpl[] = "/tmp/dremonlimit.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  avirecorder::set_file_limit_for_tests(64 * 1024);
+  avirecorder::RecorderLibrary small_files;
+  small_files.file_limit = 64 * 1024;
+  avirecorder::use_recorder_library(&small_files);
   {
     DremonImpl_Glenmor w;
     ASSERT_EQ(w.open((dir + "/clip.avi").c_str()), 0);
@@ -97,7 +99,7 @@ TEST(AviRecorderLimit, DremonGoesOnInTheNextFileAtTheLimit) {
     for (std::size_t i = 0; i < codes.size(); ++i)
       EXPECT_TRUE(codes[i] == 0 || codes[i] == -3) << "frame " << i << ": " << codes[i];
   }
-  avirecorder::set_file_limit_for_tests(platform::avi::kAvi10Limit);
+  avirecorder::use_recorder_library(nullptr);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     names.push_back(e.path().filename().string());

@@ -8,25 +8,20 @@
 namespace audiocodec {
 
 void PluginSide::startup(const char* dir, DirectoryInit init, const char* who) {
-  std::lock_guard lock(mutex_);
-  if (count_ < 1 && dir && isDirectory(dir)) {
+  // A refused directory leaves the built-in codecs in use: the start-up still counts.
+  count_.start([&] {
+    if (!dir || !isDirectory(dir)) return 0;
     if (init(dir) == 0)
       plugin_mode_.store(true, std::memory_order_release);
     else
       diag_print("%s: plug-in directory refused (longer than %zu characters or unreadable).\r\n", who,
                  plugin::kMaxDirLength);
-  }
-  ++count_;
+    return 0;
+  });
 }
 
 void PluginSide::cleanup() {
-  std::lock_guard lock(mutex_);
-  if (count_ > 0) --count_;
-}
-
-int PluginSide::count() const {
-  std::lock_guard lock(mutex_);
-  return count_;
+  count_.stop([] {});
 }
 
 PluginSide& decoder_side() {

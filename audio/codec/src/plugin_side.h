@@ -4,7 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+
+#include "lifetime/start_count.h"
 
 namespace audiocodec {
 
@@ -12,19 +13,18 @@ class PluginSide {
  public:
   using DirectoryInit = int (*)(const char* dir);
 
-  // The count goes up in every case; the first start-up (count below 1) that names an
-  // existing directory accepted by `init` switches plug-in mode on for good.
+  // The count goes up in every case; the first start-up that names an existing directory
+  // accepted by `init` switches plug-in mode on for good.
   void startup(const char* dir, DirectoryInit init, const char* who);
   // The count goes down while above 0. Plug-in mode stays on.
   void cleanup();
   bool plugin_mode() const { return plugin_mode_.load(std::memory_order_acquire); }
-  int count() const;
+  int count() const { return count_.count(); }
 
  private:
-  // Start-up and clean-up run on the consumers' start-up threads; `mutex_` orders them.
-  // Decoders and encoders read the mode from any thread.
-  mutable std::mutex mutex_;
-  int count_ = 0;
+  // Start-up and clean-up run on the consumers' start-up threads; the count's lock orders
+  // them and is held while `init` runs. Decoders and encoders read the mode from any thread.
+  lifetime::StartCount count_;
   std::atomic<bool> plugin_mode_{false};
 };
 

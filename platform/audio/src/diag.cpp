@@ -8,18 +8,29 @@
 namespace audiodev {
 namespace {
 
-// Guards the sink; held while a line is written so that lines from the playing thread and
-// from ALSA never interleave and a sink is never called after it was replaced.
-std::mutex g_mutex;
-DiagSink g_sink = nullptr;
-void* g_user = nullptr;
+// The diagnostic print's process-wide state in this library copy (its interface has no
+// handle). Lock discipline: `mutex` guards the sink; it is held while a line is written so
+// that lines from the playing thread and from ALSA never interleave and a sink is never
+// called after it was replaced. A sink must not print through here again. Never destroyed:
+// ALSA or a playing thread may still print while the process ends.
+struct Diag {
+  std::mutex mutex;
+  DiagSink sink = nullptr;
+  void* user = nullptr;
+};
+
+Diag& diag() {
+  static Diag* const d = new Diag;
+  return *d;
+}
 
 }  // namespace
 
 void diag_print(std::string_view text) {
-  std::lock_guard lock(g_mutex);
-  if (g_sink) {
-    g_sink(g_user, text);
+  Diag& d = diag();
+  std::lock_guard lock(d.mutex);
+  if (d.sink) {
+    d.sink(d.user, text);
     return;
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -37,9 +48,10 @@ void diag_printf(const char* format, ...) {
 }
 
 void set_diag_sink(DiagSink sink, void* user) {
-  std::lock_guard lock(g_mutex);
-  g_sink = sink;
-  g_user = user;
+  Diag& d = diag();
+  std::lock_guard lock(d.mutex);
+  d.sink = sink;
+  d.user = user;
 }
 
 }  // namespace audiodev

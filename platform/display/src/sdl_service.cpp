@@ -12,37 +12,51 @@ namespace platform::display {
 
 namespace {
 
-// Lock discipline: g_lock guards g_service (which service runs); g_life is held by whoever
+// The display library's process-wide SDL state (SDL and Xlib's error handler are the
+// process's). Never destroyed: a window may close its service after the static destructors
+// ran.
+//
+// Lock discipline: `lock` guards `service` (which service runs); `life` is held by whoever
 // starts or stops SDL, so that a new service never starts SDL while the last one still
-// stops it. Order: g_lock, then g_life.
-std::mutex g_lock;
-std::weak_ptr<Service> g_service;
-std::mutex g_life;
+// stops it. Order: `lock`, then `life`. The X error handler reads the atomics only: it may
+// run on any thread that talks to X.
+struct SdlState {
+  std::mutex lock;
+  std::weak_ptr<Service> service;
+  std::mutex life;
+  // X errors on SDL's connection (a window destroyed under us) are ignored here: Xlib's
+  // default handler would end the process. Errors of other connections go on to the
+  // handler that was there before.
+  std::atomic<Display*> sdl_display{nullptr};
+  std::atomic<XErrorHandler> previous{nullptr};
+};
 
-// X errors on SDL's connection (a window destroyed under us) are ignored here: Xlib's
-// default handler would end the process. Errors of other connections go on to the handler
-// that was there before.
-std::atomic<Display*> g_sdl_display{nullptr};
-XErrorHandler g_previous = nullptr;
+SdlState& sdl_state() {
+  static SdlState* const state = new SdlState;
+  return *state;
+}
 
 int on_x_error(Display* d, XErrorEvent* e) {
-  if (d == g_sdl_display.load()) return 0;
-  return g_previous ? g_previous(d, e) : 0;
+  SdlState& state = sdl_state();
+  if (d == state.sdl_display.load()) return 0;
+  const XErrorHandler previous = state.previous.load();
+  return previous ? previous(d, e) : 0;
 }
 
 }  // namespace
 
 std::shared_ptr<Service> Service::acquire() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (std::shared_ptr<Service> running = g_service.lock()) return running;
+  SdlState& state = sdl_state();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (std::shared_ptr<Service> running = state.service.lock()) return running;
   std::shared_ptr<Service> s(new Service());
   if (!s->start()) return nullptr;
-  g_service = s;
+  state.service = s;
   return s;
 }
 
 bool Service::start() {
-  std::lock_guard<std::mutex> life(g_life);
+  std::lock_guard<std::mutex> life(sdl_state().life);
   thread_ = std::thread(&Service::loop, this);
   bool ok = false;
   run([&] { ok = init_sdl(); });
@@ -50,7 +64,7 @@ bool Service::start() {
 }
 
 Service::~Service() {
-  std::lock_guard<std::mutex> life(g_life);
+  std::lock_guard<std::mutex> life(sdl_state().life);
   if (!thread_.joinable()) return;
   run([this] { quit_sdl(); });
   {
@@ -121,17 +135,18 @@ bool Service::init_sdl() {
     return false;
   }
   x_display_ = info.info.x11.display;
-  g_sdl_display.store(x_display_);
-  g_previous = XSetErrorHandler(on_x_error);
+  sdl_state().sdl_display.store(x_display_);
+  sdl_state().previous.store(XSetErrorHandler(on_x_error));
   return true;
 }
 
 void Service::quit_sdl() {
   if (!x_display_) return;
   // Ours goes back out, unless someone has put theirs in since.
-  const XErrorHandler current = XSetErrorHandler(g_previous);
+  SdlState& state = sdl_state();
+  const XErrorHandler current = XSetErrorHandler(state.previous.load());
   if (current != on_x_error) XSetErrorHandler(current);
-  g_sdl_display.store(nullptr);
+  state.sdl_display.store(nullptr);
   x_display_ = nullptr;
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }

@@ -33,8 +33,17 @@ struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
-// Decoders alive in the process: the processors are shared among them.
-std::atomic<int> g_live{0};
+// The decoders' process-wide state in this copy of the library: how many are alive, as the
+// processors are shared among them. Nothing to destroy, so it stays usable during exit, and
+// a plug-in that carries a copy may be unloaded without leaving memory behind.
+struct Decoders {
+  std::atomic<int> live{0};
+};
+
+Decoders& decoders() {
+  static Decoders d;
+  return d;
+}
 
 // Slice threads for a new decoder: the processors this process may run on (its affinity,
 // not all the machine has) shared among the decoders alive, 1 to 4. With many streams
@@ -44,7 +53,7 @@ int slice_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(cpus / (g_live.load() + 1), 1, kMaxSliceThreads);
+  return std::clamp(cpus / (decoders().live.load() + 1), 1, kMaxSliceThreads);
 }
 
 bool is_8bit_420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
@@ -61,7 +70,7 @@ struct VideoDecoder::Impl {
 VideoDecoder::VideoDecoder(int type, int width, int height, std::unique_ptr<Impl> impl)
     : type_(type), width_(width), height_(height), impl_(std::move(impl)) {}
 
-VideoDecoder::~VideoDecoder() { g_live.fetch_sub(1); }
+VideoDecoder::~VideoDecoder() { decoders().live.fetch_sub(1); }
 
 int VideoDecoder::create(int type, int width, int height, std::unique_ptr<VideoDecoder>& out) {
   out.reset();
@@ -88,7 +97,7 @@ int VideoDecoder::create(int type, int width, int height, std::unique_ptr<VideoD
   c->thread_type = FF_THREAD_SLICE;
   c->thread_count = slice_threads();
   if (avcodec_open2(c, codec, nullptr) < 0) return -1;
-  g_live.fetch_add(1);
+  decoders().live.fetch_add(1);
 
   out.reset(new VideoDecoder(type, width, height, std::move(impl)));
   return 0;

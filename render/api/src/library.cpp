@@ -18,46 +18,12 @@ namespace belmar {
 
 namespace {
 
-// Lock discipline: g_startup_lock guards g_count and g_mode; the start-up and clean-up
-// calls take it and no other lock of the library while they hold it, except the timer
-// service's own.
-std::mutex g_startup_lock;
-int g_count = 0;
-render::DecodeMode g_mode = render::DecodeMode::kBuiltIn;
-
 bool is_directory(const char* path) {
   struct stat st;
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
-
-std::mutex& api_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-render::DecodeMode decode_mode() {
-  std::lock_guard<std::mutex> hold(g_startup_lock);
-  return g_mode;
-}
-
-}  // namespace belmar
-
-using belmar::g_count;
-using belmar::g_mode;
-using belmar::g_startup_lock;
-
-extern "C" {
-
-BELMAR_API int Belmar_Startup(const char* pluginPath) { return Belmar_Startup2(pluginPath, nullptr); }
-
-BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
-  std::lock_guard<std::mutex> hold(g_startup_lock);
-  if (g_count > 0) {
-    ++g_count;
-    return 0;
-  }
+int first_startup(const char* pluginPath, const char* shmName) {
   // The AVI recorder's global part, with the audio decoder set it decodes through (plug-in
   // decoding when the path names a plug-in directory).
   AviRecorder_Startup(pluginPath);
@@ -70,7 +36,7 @@ BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
   render::DecodeMode mode = render::DecodeMode::kBuiltIn;
   if (pluginPath) {
     render::console_line("[%08X] CSVD_GlobalInit: path=%s.\r\n", static_cast<unsigned>(render::tick_ms()), pluginPath);
-    if (belmar::is_directory(pluginPath)) {
+    if (is_directory(pluginPath)) {
       const bool shm = shmName != nullptr;
       const int r = shm ? shmdec::SHM_CSVD_GlobalInit(shmName) : csvd::CSVD_GlobalInit(pluginPath);
       if (r != 0) {
@@ -82,19 +48,36 @@ BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
       mode = shm ? render::DecodeMode::kSharedMemory : render::DecodeMode::kPlugin;
     }
   }
-  g_mode = mode;
-  ++g_count;
+  library().mode.store(mode, std::memory_order_release);
   return 0;
 }
 
-BELMAR_API void Belmar_Cleanup(void) {
-  std::lock_guard<std::mutex> hold(g_startup_lock);
-  if (g_count == 0 || --g_count > 0) return;
-  if (g_mode == render::DecodeMode::kSharedMemory) shmdec::SHM_CSVD_GlobalClose();
-  if (g_mode == render::DecodeMode::kPlugin) csvd::CSVD_GlobalClose();
+void last_cleanup() {
+  const render::DecodeMode mode = library().mode.load(std::memory_order_acquire);
+  if (mode == render::DecodeMode::kSharedMemory) shmdec::SHM_CSVD_GlobalClose();
+  if (mode == render::DecodeMode::kPlugin) csvd::CSVD_GlobalClose();
   KwTimer_Cleanup();
   AudioFrameDecoder_Cleanup();
   AviRecorder_Cleanup();
 }
+
+}  // namespace
+
+Library& library() {
+  static Library* const lib = new Library;
+  return *lib;
+}
+
+}  // namespace belmar
+
+extern "C" {
+
+BELMAR_API int Belmar_Startup(const char* pluginPath) { return Belmar_Startup2(pluginPath, nullptr); }
+
+BELMAR_API int Belmar_Startup2(const char* pluginPath, const char* shmName) {
+  return belmar::library().count.start([&] { return belmar::first_startup(pluginPath, shmName); });
+}
+
+BELMAR_API void Belmar_Cleanup(void) { belmar::library().count.stop(belmar::last_cleanup); }
 
 }  // extern "C"

@@ -11,18 +11,24 @@
 
 namespace avirecorder {
 
-std::mutex& recorder_lock() {
-  static std::mutex lock;
-  return lock;
+namespace {
+
+// Never destroyed: a program may end while a thread still records.
+RecorderLibrary& own_library() {
+  static RecorderLibrary* const own = new RecorderLibrary;
+  return *own;
 }
 
-namespace {
-std::atomic<std::uint64_t> g_file_limit{platform::avi::kAvi10Limit};
-int g_starts = 0;  // under recorder_lock()
+std::atomic<RecorderLibrary*> current_library{nullptr};
+
 }  // namespace
 
-void set_file_limit_for_tests(std::uint64_t limit) { g_file_limit = limit; }
-std::uint64_t file_limit() { return g_file_limit; }
+RecorderLibrary& recorder_library() {
+  RecorderLibrary* fresh = current_library.load(std::memory_order_acquire);
+  return fresh ? *fresh : own_library();
+}
+
+void use_recorder_library(RecorderLibrary* fresh) { current_library.store(fresh, std::memory_order_release); }
 
 }  // namespace avirecorder
 
@@ -32,14 +38,11 @@ extern "C" {
 
 int AviRecorder_Startup(const char* /*pluginDir*/) {
   // Plug-in mode is the decoder set's, decided by its own start-up with the same folder.
-  std::lock_guard<std::mutex> hold(recorder_lock());
-  ++avirecorder::g_starts;
-  return 0;
+  return avirecorder::recorder_library().count.start([] { return 0; });
 }
 
 void AviRecorder_Cleanup(void) {
-  std::lock_guard<std::mutex> hold(recorder_lock());
-  if (avirecorder::g_starts > 0) --avirecorder::g_starts;
+  avirecorder::recorder_library().count.stop([] {});
 }
 
 int AviRecorder_Open(const char* path, AviRecorder** out) {
@@ -55,7 +58,7 @@ int AviRecorder_Open(const char* path, AviRecorder** out) {
   }
   {
     std::lock_guard<std::mutex> hold(recorder_lock());
-    rec->file.set_size_limit(avirecorder::file_limit());
+    rec->file.set_size_limit(avirecorder::recorder_library().file_limit);
     if (rec->file.create(path) != 0) {
       for (auto& a : rec->audio) AudioFrameDecoder_Delete(a.decoder);
       delete rec;

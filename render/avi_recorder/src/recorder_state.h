@@ -1,24 +1,39 @@
-// The recorder object and the process-wide recorder lock of this library copy.
+// The recorder object and the process-wide state of this library copy.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "audiocodec/audio_frame_decoder.h"
 #include "avi/avi_writer.h"
+#include "lifetime/start_count.h"
 
 namespace avirecorder {
 
-// Guards every AVI writer call and every field of every recorder of this library copy.
+// What this library copy holds for the whole process (its interface has no library handle).
+//
+// Lock discipline: `lock` guards every AVI writer call and every field of every recorder.
 // Nothing is called while it is held except the AVI writer and the decoder set, which take
-// no lock of their own.
-std::mutex& recorder_lock();
+// no lock of their own. The count's lock is a leaf: start-up and clean-up run nothing
+// under it.
+struct RecorderLibrary {
+  lifetime::StartCount count;
+  std::mutex lock;
+  // The size limit given to every file opened from now on; tests lower it to show the
+  // refusal without writing 2 GiB.
+  std::atomic<std::uint64_t> file_limit{platform::avi::kAvi10Limit};
+};
 
-// Tests only: the size limit given to every file opened from now on (AVI 1.0's 2 GiB
-// otherwise), to show the refusal without writing 2 GiB.
-void set_file_limit_for_tests(std::uint64_t limit);
-std::uint64_t file_limit();
+// The state in use: the library's own (which lives for the process), or the one a test put
+// in place.
+RecorderLibrary& recorder_library();
+// Puts `fresh` in place (nullptr: the library's own again). Tests only, while no recorder
+// is open.
+void use_recorder_library(RecorderLibrary* fresh);
+
+inline std::mutex& recorder_lock() { return recorder_library().lock; }
 
 struct VideoTrack {
   int stream = -1;  // AVI stream number once made

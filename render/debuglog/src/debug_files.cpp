@@ -29,7 +29,13 @@ std::tm local_now() {
   return tm;
 }
 
-std::mutex g_csvd_lock;  // one line at a time into CSVD_dbg.txt
+// The debug files' process-wide state: one line at a time into CSVD_dbg.txt, whose lines
+// come from the loader and the shared-memory client on any thread. A leaf lock. Never
+// destroyed: a decoder thread may still write while the process ends.
+std::mutex& csvd_file_lock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
 
 }  // namespace
 
@@ -76,7 +82,7 @@ void csvd_line(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text + n, sizeof text - static_cast<std::size_t>(n), format, args);
   va_end(args);
-  std::lock_guard<std::mutex> hold(g_csvd_lock);
+  std::lock_guard<std::mutex> hold(csvd_file_lock());
   std::FILE* f = open_file("CSVD_dbg.txt", true);
   if (!f) return;
   std::fputs(text, f);

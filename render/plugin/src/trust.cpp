@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include "debuglog/debug_files.h"
 #include "trust/file_trust.h"
@@ -13,9 +12,6 @@ namespace csvd {
 
 namespace {
 
-std::mutex g_dir_lock;  // g_dir
-std::string g_dir;
-
 void refuse(const std::string& file, const char* why) {
   std::printf("CSVD refused %s: %s.\r\n", file.c_str(), why);
   std::fflush(stdout);
@@ -23,16 +19,6 @@ void refuse(const std::string& file, const char* why) {
 }
 
 }  // namespace
-
-std::string plugin_dir() {
-  std::lock_guard<std::mutex> hold(g_dir_lock);
-  return g_dir;
-}
-
-void set_plugin_dir(std::string dir) {
-  std::lock_guard<std::mutex> hold(g_dir_lock);
-  g_dir = std::move(dir);
-}
 
 void* load_trusted(const std::string& dir, const std::string& file) {
   // The folder and file names come from the listing and fixed names, so a file that starts

@@ -6,9 +6,8 @@
 namespace csvd {
 
 // The plug-in directory fixed by the first CSVD_GlobalInit: its real path with a trailing
-// '/', empty while the loader is stopped.
+// '/', empty while the loader is stopped (kept by the loader's process-wide part).
 std::string plugin_dir();
-void set_plugin_dir(std::string dir);
 
 // Loads `file` (RTLD_NOW | RTLD_LOCAL) when it lies inside `dir` (a real path with a
 // trailing '/') and passes filetrust::dlopen_trusted: every directory from the root, the

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "lifetime/start_count.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -24,23 +26,32 @@ struct Slot {
   std::thread worker;
 };
 
-// Lock discipline: `g_lock` guards `g_started` and every field of every slot. Workers wait
-// under it and run their callback without it, so a callback may re-arm its own slot (or
-// any other). A removal joins the worker outside the lock.
-std::mutex g_lock;
-bool g_started = false;
+// The service's process-wide state (the timer interface has no handle). Never destroyed: a
+// process that ends without KwTimer_Cleanup must not run the destructors of workers that
+// still run.
+//
+// Lock discipline: `count`'s lock orders start-up and clean-up and is held while the last
+// clean-up removes the slots. `lock` guards `started` and every field of every slot; it is
+// taken inside the count's lock, never around it, so that a callback may re-arm or remove
+// slots while a clean-up waits for its worker. Workers wait under `lock` and run their
+// callback without it, so a callback may re-arm its own slot (or any other). A removal joins
+// the worker outside `lock`.
+struct Timer {
+  lifetime::StartCount count;
+  std::mutex lock;
+  bool started = false;
+  Slot slots[kKwTimerSlots];
+};
 
-// Never destroyed: a process that ends without KwTimer_Cleanup must not run the
-// destructors of workers that still run.
-Slot* slots() {
-  static Slot* table = new Slot[kKwTimerSlots];
-  return table;
+Timer& timer() {
+  static Timer* const t = new Timer;
+  return *t;
 }
 
 bool valid(int slot) { return slot >= 0 && slot < kKwTimerSlots; }
 
 void worker_loop(Slot& s) {
-  std::unique_lock<std::mutex> lk(g_lock);
+  std::unique_lock<std::mutex> lk(timer().lock);
   while (!s.stop) {
     if (s.fired) {
       s.wake.wait(lk);
@@ -65,20 +76,21 @@ void worker_loop(Slot& s) {
 }  // namespace
 
 int KwTimer_Startup() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (g_started) return 0;
-  Slot* table = slots();
-  for (int i = 0; i < kKwTimerSlots; ++i) table[i].active = false;
-  g_started = true;
-  return 0;
+  return timer().count.start([] {
+    Timer& t = timer();
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (Slot& s : t.slots) s.active = false;
+    t.started = true;
+    return 0;
+  });
 }
 
 int KwTimer_SetEvent(KwTimerProc proc, void* user) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (!g_started || !proc) return -1;
-  Slot* table = slots();
+  Timer& t = timer();
+  std::lock_guard<std::mutex> hold(t.lock);
+  if (!t.started || !proc) return -1;
   for (int i = 0; i < kKwTimerSlots; ++i) {
-    Slot& s = table[i];
+    Slot& s = t.slots[i];
     if (s.active) continue;
     s.proc = proc;
     s.user = user;
@@ -87,7 +99,7 @@ int KwTimer_SetEvent(KwTimerProc proc, void* user) {
     s.stop = false;
     s.last_fire = Clock::now();
     try {
-      // The worker starts by taking g_lock, so it sees the slot only once it is complete.
+      // The worker starts by taking the lock, so it sees the slot only once it is complete.
       s.worker = std::thread(worker_loop, std::ref(s));
     } catch (const std::system_error&) {
       return -1;
@@ -99,9 +111,10 @@ int KwTimer_SetEvent(KwTimerProc proc, void* user) {
 }
 
 void KwTimer_Restart(int slot, int delay_ms) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (!g_started || !valid(slot)) return;
-  Slot& s = slots()[slot];
+  Timer& t = timer();
+  std::lock_guard<std::mutex> hold(t.lock);
+  if (!t.started || !valid(slot)) return;
+  Slot& s = t.slots[slot];
   if (!s.active || s.stop) return;
   s.fired = false;
   s.delay_ms = delay_ms < 0 ? 0 : delay_ms;
@@ -110,11 +123,12 @@ void KwTimer_Restart(int slot, int delay_ms) {
 
 void KwTimer_KillEvent(int slot) {
   if (!valid(slot)) return;
-  Slot& s = slots()[slot];
+  Timer& t = timer();
+  Slot& s = t.slots[slot];
   std::thread worker;
   {
-    std::unique_lock<std::mutex> lk(g_lock);
-    if (!g_started || !s.active) return;
+    std::unique_lock<std::mutex> lk(t.lock);
+    if (!t.started || !s.active) return;
     if (s.worker.get_id() == std::this_thread::get_id()) return;
     if (s.stop) {
       // Another removal owns the worker: wait until it has ended it.
@@ -126,7 +140,7 @@ void KwTimer_KillEvent(int slot) {
     s.wake.notify_all();
   }
   worker.join();
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::mutex> hold(t.lock);
   s.active = false;
   s.proc = nullptr;
   s.user = nullptr;
@@ -134,11 +148,10 @@ void KwTimer_KillEvent(int slot) {
 }
 
 void KwTimer_Cleanup() {
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!g_started) return;
-  }
-  for (int i = 0; i < kKwTimerSlots; ++i) KwTimer_KillEvent(i);
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_started = false;
+  timer().count.stop([] {
+    for (int i = 0; i < kKwTimerSlots; ++i) KwTimer_KillEvent(i);
+    Timer& t = timer();
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.started = false;
+  });
 }

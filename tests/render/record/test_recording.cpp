@@ -113,9 +113,10 @@ class RecordingTest : public ::testing::Test {
     ASSERT_FALSE(audio_->empty());
     char t[] = "/tmp/recording_test_XXXXXX";
     dir_ = mkdtemp(t);
+    avirecorder::use_recorder_library(&recorder_);
   }
   void TearDown() override {
-    avirecorder::set_file_limit_for_tests(1ull << 31);
+    avirecorder::use_recorder_library(nullptr);
     fs::remove_all(dir_);
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -125,6 +126,7 @@ class RecordingTest : public ::testing::Test {
   static std::vector<Bytes>* audio_;
   std::string dir_;
   FakeClock clock_;
+  avirecorder::RecorderLibrary recorder_;  // this test's own: its file limit
 };
 
 rendertest::Clip* RecordingTest::clip_ = nullptr;
@@ -183,7 +185,7 @@ TEST_F(RecordingTest, FormatChangeAndSizeLimitContinueInTheNextFile) {
   std::uint64_t total = 0;
   for (const Bytes& f : clip_->frames) total += f.size();
   const std::uint64_t limit = 2048 + total / 3;
-  avirecorder::set_file_limit_for_tests(limit);
+  recorder_.file_limit = limit;
   record::Recording big(clock_.clock());
   ASSERT_EQ(big.start(path("big.avi"), 0), 0);
   for (const Bytes& f : clip_->frames) big.video(f.data(), f.size());

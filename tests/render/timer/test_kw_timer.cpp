@@ -124,6 +124,15 @@ TEST_F(KwTimerTest, KillWaitsForTheRunningCallback) {
 }
 
 TEST_F(KwTimerTest, CleanupEndsSlotsStillOpenAndStopsTheService) {
+  // A second start-up only counts: its clean-up leaves the first user's slots running.
+  ASSERT_EQ(KwTimer_Startup(), 0);
+  Counter kept;
+  const int kept_slot = KwTimer_SetEvent(count_fire, &kept);
+  ASSERT_GE(kept_slot, 0);
+  KwTimer_Cleanup();
+  KwTimer_Restart(kept_slot, 0);
+  ASSERT_TRUE(wait_for(kept.fires, 1, milliseconds(2000))) << "the first start-up still counts";
+
   SlowCallback s;
   const int slot = KwTimer_SetEvent(slow_fire, &s);
   ASSERT_GE(slot, 0);

@@ -47,6 +47,10 @@ class StartCount {
     std::lock_guard<std::mutex> hold(mutex_);
     return count_ > 0;
   }
+  int count() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return count_;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -15,7 +15,7 @@ using KwTimerProc = void (*)(void* user);
 
 inline constexpr int kKwTimerSlots = 128;
 
-// Starts the service once per process; 0 (also when it already runs).
+// Counted: the first start-up starts the service, every further one only counts; 0.
 int KwTimer_Startup();
 // Adds a slot running proc(user): its index 0..127, or -1 when the service is not started,
 // every slot is taken or no worker can be started.
@@ -26,5 +26,6 @@ void KwTimer_Restart(int slot, int delay_ms);
 // in progress runs to its end). Ignored for other indices, and when called on the slot's
 // own worker, which cannot wait for itself.
 void KwTimer_KillEvent(int slot);
-// Removes every slot as KwTimer_KillEvent does and stops the service.
+// The clean-up that ends the count removes every slot as KwTimer_KillEvent does and stops
+// the service; the others only count.
 void KwTimer_Cleanup();
