@@ -18,6 +18,7 @@
 #include "core/poll_set.h"
 #include "core/wait.h"
 #include "session/platform_request.h"
+#include "session/response_slot.h"
 #include "session/rsp_sink.h"
 #include "session/session_handler.h"
 #include "vylog/vylog.h"
@@ -106,8 +107,9 @@ class Session : public Logable {
   // cancels first. 0, or -1 (nothing queued, nobody called) once the session is closed.
   int send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink* sink, int kind);
   // Drops every queued and in-flight request of `sink` without calling it; returns only
-  // when no delivery to `sink` is in progress, and none follows. Must not be called while
-  // holding a lock that the sink's on_response takes.
+  // when no delivery to `sink` is in progress, and none follows (its slot is closed). Must
+  // not be called while holding a lock that the sink's on_response takes. A request the
+  // sink queues afterwards is delivered again.
   void cancel_requests(VyCmdRspSink* sink);
 
   // The back-end hooks. The defaults are a back-end without a library: it connects at once
@@ -141,28 +143,29 @@ class Session : public Logable {
  protected:
   struct SessionRequest {
     std::unique_ptr<PlatformRequest> request;
-    VyCmdRspSink* sink = nullptr;
+    std::shared_ptr<ResponseSlot> slot;  // the sink's, shared by all its entries; may be null
     int kind = 0;
   };
-  // Calls the entry's sink, when it has one. Callers hold inflight_mutex_.
+  // Hands the outcome to the entry's slot, unless its sink cancelled. Callers hold no lock
+  // of the session.
   static void deliver(SessionRequest& entry, int error);
   void fail_all_requests(int error);
 
-  // Lock discipline: queue_mutex_ is never held while inflight_mutex_ is taken; the one nesting is
-  // inflight_mutex_ first, queue_mutex_ inside (a delivery whose sink queues a new request,
-  // or a queued entry taken out for its delivery). Every delivery to a sink happens under
-  // inflight_mutex_, which is what lets cancel_requests wait for one in progress; a queued
-  // entry moves to the in-flight map under inflight_mutex_ too, so a cancel never misses
-  // an entry in transit. cancel_requests takes no session-wide lock before these two: one
-  // taken ahead of inflight_mutex_ would deadlock a sink that cancels from inside its own
-  // delivery while another thread cancels.
+  // Lock discipline: the one nesting is inflight_mutex_ first, queue_mutex_ inside (a queued
+  // entry moving to the in-flight map, so that a cancel finds it in one or the other).
+  // Both are plain mutexes, never held while a sink is called: a delivery takes its entry
+  // out under them and calls the entry's slot after releasing them, and the slot is what
+  // makes a cancel wait for a delivery in progress and stop every later one. A sink may
+  // therefore queue or cancel from inside its own delivery. The back end's hooks are called
+  // under inflight_mutex_ (sending and polling responses) and must not reach back into the
+  // session's queue or map.
   // queue_mutex_ is a leaf: nothing is called while it is held.
   std::mutex queue_mutex_;
   std::deque<SessionRequest> queue_;
+  // The slot of each sink with requests queued since its last cancel, under queue_mutex_.
+  std::map<VyCmdRspSink*, std::shared_ptr<ResponseSlot>> slots_;
   bool refusing_ = false;  // set by close(), under queue_mutex_
-  // Recursive because a delivery re-enters it: a sink's on_response (under this lock) may
-  // cancel its own requests (cancel_requests), or be destroyed and cancel from its destructor.
-  std::recursive_mutex inflight_mutex_;
+  std::mutex inflight_mutex_;
   std::map<std::uint32_t, SessionRequest> inflight_;
   // Cancelled in-flight requests the library is told to forget on the next pass.
   std::vector<std::unique_ptr<PlatformRequest>> forget_;
@@ -174,6 +177,8 @@ class Session : public Logable {
   int fail(int error);
   void drain_notifications(bool& failed);
   void send_one();
+  // Enters a sent entry in the in-flight map, under inflight_mutex_: 0, or -1 (entry kept).
+  int enter_inflight(SessionRequest& entry);
   void poll_responses();
   void forget_cancelled();
   std::string log_prefix() const override;
