@@ -69,11 +69,12 @@ int Session::send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink
 }
 
 Wait Session::next_wait() {
+  Wait wait = wait_i();
   if (state_.load() == SessionState::Running) {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (!queue_.empty()) return Wait::now();
+    if (!queue_.empty()) wait.pace = Wait::Pace::Now;
   }
-  return wait_i();
+  return wait;
 }
 
 Wait Session::wait_i() {

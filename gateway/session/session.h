@@ -81,7 +81,8 @@ class Session : public Logable {
   // sends it at once instead of at its next pass.
   void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
   // After a pass, on the session thread: what the next pass waits for. At once while
-  // requests wait in the queue (one leaves per pass); otherwise what the back end says.
+  // requests wait in the queue (one leaves per pass), still naming the back end's socket
+  // so that its watch stays as it is; otherwise what the back end says.
   Wait next_wait();
   // Session thread: whether a request was queued or cancelled since the last call, which
   // the next pass must see even when the back end has nothing to report.
@@ -131,6 +132,10 @@ class Session : public Logable {
   // Whether the receive calls below may find something: a message received, a request's
   // time-out due, or a back end that cannot tell (the default). False lets a pass skip them.
   virtual bool messages_waiting_i() { return true; }
+  // Before a run, on the session thread: the socket of wait_i was found ready, or the
+  // manager cannot tell (it does not watch it). A back end that skips reading a socket it
+  // found drained reads it again after this.
+  virtual void socket_ready_i() {}
   // What the back end's next step waits for: its socket, or a short pass interval when it
   // has no way to tell. The default (no library) polls again soon while connecting or
   // while requests are in flight, and is idle otherwise.
