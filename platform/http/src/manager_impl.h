@@ -149,7 +149,11 @@ struct Manager::Impl {
   int wake_fd = -1;
   net::posix::stream_descriptor wake_desc{ioc};
   std::uint64_t wake_count = 0;
-  bool woken = false;  // set by the wake's wait, on the polling thread
+  bool woken = false;  // set by the wake's read, on the polling thread
+  // Set by poll() while it runs. wake() sets wake_pending before it looks at this, and
+  // poll() sets this before it looks at wake_pending (both sequentially consistent), so a
+  // wake is either written or seen by the poll.
+  std::atomic<bool> polling{false};
   // `done` callbacks of writes refused at once; they run at the start of the next poll so
   // that none runs inside the call that handed the bytes over.
   std::vector<WriteDone> deferred_dones;
