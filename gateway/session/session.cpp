@@ -37,13 +37,9 @@ int Session::close() {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     refusing_ = true;
   }
+  // The slots stay in their map: a sink destroyed after this still finds its own there and
+  // waits for a delivery the session thread may have in progress.
   fail_all_requests(-1);
-  {
-    // The sinks keep their slots through the entries failed above; the map only lets later
-    // requests find them, and none come now.
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    slots_.clear();
-  }
   std::lock_guard<std::mutex> lock(inflight_mutex_);
   forget_.clear();  // the library goes with the session; nothing left to tell it
   return 0;

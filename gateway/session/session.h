@@ -167,7 +167,8 @@ class Session : public Logable {
   // queue_mutex_ is a leaf: nothing is called while it is held.
   std::mutex queue_mutex_;
   std::deque<SessionRequest> queue_;
-  // The slot of each sink with requests queued since its last cancel, under queue_mutex_.
+  // The slot of each sink with requests queued since its last cancel, under queue_mutex_;
+  // kept until that cancel (or the session's end), so that the cancel always finds it.
   std::map<VyCmdRspSink*, std::shared_ptr<ResponseSlot>> slots_;
   bool refusing_ = false;  // set by close(), under queue_mutex_
   std::mutex inflight_mutex_;

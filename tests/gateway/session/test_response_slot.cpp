@@ -83,33 +83,40 @@ TEST(ResponseSlot, DeliveriesFromTwoThreadsNeverOverlapAndNoneFollowsTheCancel) 
 }
 
 // The page's connection closes while the session thread is delivering its answer: the
-// handler's destructor cancels from the HTTP thread, and the handler is freed at once.
+// handler's destructor cancels from the HTTP thread, and the handler is freed at once. When
+// the page's WebSocket closed too, the session is closed (its other requests failed) before
+// the handler goes, and the cancel must still wait for the delivery in progress.
 TEST(ResponseSlot, ARequestCancelledWhileItsAnswerIsDeliveredIsNeverCalledAgain) {
-  ScriptedSession s;
-  s.set_default_rule(Rule{0, 0, 0, false, "<M/>"});
-  s.open();
-  for (int i = 0; i < 3 && s.state() != gw::SessionState::Running; ++i) s.run();
-  ASSERT_EQ(gw::SessionState::Running, s.state());
-  std::atomic<bool> stop{false};
-  std::thread session_thread([&] {
-    while (!stop.load()) s.run();
-  });
-  for (int round = 0; round < 200; ++round) {
-    auto* sink = new SlowSink();
-    // Several answers of one sink, so that later ones are in flight or taken out for their
-    // delivery when the cancel comes.
-    for (int k = 0; k < 4; ++k) ASSERT_EQ(0, s.send_request(command_request("C_Q"), sink, k));
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // guards a hang
-    while (!sink->entered.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-    ASSERT_TRUE(sink->entered.load());
-    s.cancel_requests(sink);
-    sink->cancelled = true;
-    EXPECT_FALSE(sink->in_call.load());  // the delivery in progress was waited for
-    delete sink;
+  for (const bool close_first : {false, true}) {
+    for (int round = 0; round < 100; ++round) {
+      ScriptedSession s;
+      s.set_default_rule(Rule{0, 0, 0, false, "<M/>"});
+      s.open();
+      for (int i = 0; i < 3 && s.state() != gw::SessionState::Running; ++i) s.run();
+      ASSERT_EQ(gw::SessionState::Running, s.state());
+      auto* sink = new SlowSink();
+      // Several answers of one sink, so that later ones are in flight or taken out for
+      // their delivery when the cancel comes; one alone when the session closes first, so
+      // that the close has nothing of the sink's left to fail (and to wait behind).
+      const int requests = close_first ? 1 : 4;
+      for (int k = 0; k < requests; ++k) ASSERT_EQ(0, s.send_request(command_request("C_Q"), sink, k));
+      std::atomic<bool> stop{false};
+      std::thread session_thread([&] {
+        while (!stop.load()) s.run();
+      });
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // guards a hang
+      while (!sink->entered.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      ASSERT_TRUE(sink->entered.load());
+      if (close_first) s.close();
+      s.cancel_requests(sink);
+      sink->cancelled = true;
+      EXPECT_FALSE(sink->in_call.load()) << (close_first ? "after close" : "");  // the delivery was waited for
+      delete sink;
+      stop = true;
+      session_thread.join();
+      s.close();
+    }
   }
-  stop = true;
-  session_thread.join();
-  s.close();
   EXPECT_EQ(0, SlowSink::late.load());
   EXPECT_EQ(0, SlowSink::overlaps.load());
 }
