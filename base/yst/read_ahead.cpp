@@ -1,5 +1,6 @@
 #include "yst/read_ahead.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -28,7 +29,9 @@ int ReadAhead::fill(int sock) {
     begin_ = 0;
   }
   if (end_ == capacity_) return kWouldBlock;  // full: the parser takes first
-  const int n = OBL_TCPRecvNB2(sock, buf_.get() + end_, static_cast<int>(capacity_ - end_));
+  const int room = static_cast<int>(capacity_ - end_);
+  const int n = OBL_TCPRecvNB2(sock, buf_.get() + end_, room);
+  note_drained(n, room);
   if (n == -2) {
     xprintf("%d tcp recv data nonblock gracefully failed: %d.\r\n", sock, n);
     return kPeerClosed;
@@ -60,6 +63,7 @@ int ReadAhead::recv(int sock, void* buffer, int* progress, int target, bool clos
   if (left >= capacity_ / 2) {
     // Straight into the caller's buffer: a copy saved, and no byte past the end read.
     got = OBL_TCPRecvNB2(sock, out + *progress, static_cast<int>(left));
+    note_drained(got, static_cast<int>(left));
     if (got == -2)
       xprintf("%d tcp recv data nonblock gracefully failed: %d.\r\n", sock, got);
     else if (got < 0)
@@ -79,6 +83,12 @@ int ReadAhead::recv(int sock, void* buffer, int* progress, int target, bool clos
   if (got == 0 || moved) return moved ? 2 : 1;
   if (got == kPeerClosed && close_is_minus2) return -2;
   return -1;
+}
+
+void ReadAhead::note_drained(int got, int asked) {
+  // 0 is EAGAIN, or an interrupted call (which says nothing of the socket); a close or an
+  // error ends the reading anyway.
+  drained_ = got > 0 ? got < asked : got == 0 && errno != EINTR;
 }
 
 bool ReadAhead::take_into(std::uint8_t* out, int* progress, int target) {

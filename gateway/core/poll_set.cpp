@@ -60,17 +60,42 @@ bool PollSet::watch(Entry& entry, int fd, short events) {
 }
 
 void PollSet::collect(std::vector<int>& ready) {
-  ready.clear();
+  if (!waited_) take_events(0);
+  waited_ = false;
+  ready.swap(ready_);
+  ready_.clear();
+}
+
+bool PollSet::add_wake(int fd) {
+  if (epoll_fd_ < 0 || fd < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  wake_fd_ = fd;
+  return true;
+}
+
+void PollSet::wait(int ms) {
+  take_events(ms);
+  waited_ = true;
+}
+
+void PollSet::take_events(int ms) {
+  ready_.clear();
   if (epoll_fd_ < 0) return;
-  // One call with room for every socket watched: the set is level-triggered, so a second
-  // call would report the same sockets again.
-  events_.resize(std::max<std::size_t>(owners_.size(), 16));
+  // One call with room for every socket watched: the sockets are level-triggered, so a
+  // second call would report the same ones again.
+  events_.resize(std::max<std::size_t>(owners_.size() + 1, 16));
   int n;
   do {
-    n = ::epoll_wait(epoll_fd_, events_.data(), static_cast<int>(events_.size()), 0);
+    n = ::epoll_wait(epoll_fd_, events_.data(), static_cast<int>(events_.size()), ms);
   } while (n < 0 && errno == EINTR);
-  for (int i = 0; i < n; ++i) ready.push_back(events_[static_cast<std::size_t>(i)].data.fd);
-  std::sort(ready.begin(), ready.end());
+  for (int i = 0; i < n; ++i) {
+    const int fd = events_[static_cast<std::size_t>(i)].data.fd;
+    if (fd != wake_fd_) ready_.push_back(fd);
+  }
+  std::sort(ready_.begin(), ready_.end());
 }
 
 }  // namespace gw

@@ -37,12 +37,25 @@ class PollSet {
   // its address while it watches anything.
   bool watch(Entry& entry, int fd, short events);
   void forget(Entry& entry) { watch(entry, -1, 0); }
-  // The sockets ready now (any of their events, errors and hang-ups included), sorted;
-  // never waits.
+  // The sockets ready (any of their events, errors and hang-ups included), sorted: those
+  // the last wait() found, or, without one since the last call, those ready now; never
+  // waits.
   void collect(std::vector<int>& ready);
+  // The owner's wake-up eventfd, watched edge-triggered: each write ends a wait() once, and
+  // it is never read. False when the set cannot watch it.
+  bool add_wake(int fd);
+  // Sleeps up to `ms` until a watched socket is ready or the wake fd is written; the ready
+  // sockets are kept for the next collect().
+  void wait(int ms);
 
  private:
+  // One epoll_wait of up to `ms` into ready_, the wake fd left out.
+  void take_events(int ms);
+
   int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::vector<int> ready_;
+  bool waited_ = false;  // ready_ holds what the last wait() found
   // Which entry registered each socket number: a number closed and reused by another
   // object's socket is never taken out of the set by the entry that had it before.
   std::unordered_map<int, const Entry*> owners_;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/poll_set.h"
+
 namespace gw {
 
 Task::Task() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
@@ -37,6 +39,8 @@ void Task::stop() {
 
 void Task::wake() {
   if (wake_fd_ < 0) return;
+  // A worker that runs sees the flag before it next sleeps: no system call, no wake-up.
+  if (wake_pending_.exchange(true) || !sleeping_.load()) return;
   const std::uint64_t one = 1;
   // Only a counter at its limit refuses, and then a wake is pending anyway.
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
@@ -61,16 +65,35 @@ void Task::loop() {
   }
 }
 
+void Task::use_poll_set(PollSet& set) {
+  if (wake_fd_ >= 0 && set.add_wake(wake_fd_)) poll_set_ = &set;
+}
+
 void Task::pause(int ms) {
-  fds_.push_back(pollfd{wake_fd_, POLLIN, 0});  // a negative fd is skipped by poll
-  int r;
-  do {
-    r = ::poll(fds_.data(), fds_.size(), ms);
-  } while (r < 0 && errno == EINTR);
-  if (fds_.back().revents & POLLIN) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+  sleeping_.store(true);
+  if (wake_pending_.exchange(false)) {
+    sleeping_.store(false);
+    return;
   }
+  bool set_only = poll_set_ != nullptr;
+  for (const pollfd& p : fds_) set_only = set_only && p.fd == poll_set_->fd();
+  if (set_only) {
+    poll_set_->wait(ms);
+  } else {
+    fds_.push_back(pollfd{wake_fd_, POLLIN, 0});  // a negative fd is skipped by poll
+    int r;
+    do {
+      r = ::poll(fds_.data(), fds_.size(), ms);
+    } while (r < 0 && errno == EINTR);
+    if (fds_.back().revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    }
+  }
+  sleeping_.store(false);
+  // Cleared before the pass: work handed over from now on sets it again, and the next
+  // pause sees it.
+  wake_pending_.store(false);
 }
 
 }  // namespace gw

@@ -6,12 +6,15 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace gw {
+
+class PollSet;
 
 class Task {
  public:
@@ -40,6 +43,11 @@ class Task {
   // call without the thread empties it itself first (reset_waits).
   void wait_for(int fd, short events);
   void reset_waits() { fds_.clear(); }
+  // Once, before open(): a pass that names no socket but the set's own fd pauses in the
+  // set's wait, which also takes the wake-ups, so that one call sleeps and reports the
+  // ready sockets (PollSet::collect hands them to the next pass). The set must outlive the
+  // thread.
+  void use_poll_set(PollSet& set);
 
  private:
   void loop();
@@ -50,9 +58,16 @@ class Task {
   std::mutex task_mutex_;
   bool stop_ = true;
   std::unique_ptr<std::thread> thread_;
-  // An eventfd: wake() adds to it from any thread; the pause polls it beside the pass's
-  // sockets and empties it. -1 when none could be made (pauses then end on time only).
+  // An eventfd: wake() adds to it from any thread while the worker sleeps; the pause polls
+  // it beside the pass's sockets and empties it (in a poll set it is edge-triggered and
+  // never read). -1 when none could be made (pauses then end on time only).
   int wake_fd_ = -1;
+  // One write per sleep: wake() sets wake_pending_ and writes only when the worker has
+  // said that it sleeps; the worker says so before it looks at wake_pending_ a last time,
+  // so a wake is either seen by that look or written (both sequentially consistent).
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> sleeping_{false};
+  PollSet* poll_set_ = nullptr;
   // The worker thread's own: filled by run(), read by the pause after it.
   std::vector<pollfd> fds_;
 };

@@ -153,8 +153,8 @@ void HttpServer::push_outbox(OutboxEntry entry) {
 }
 
 void HttpServer::wake() {
+  // The thread waits in the kit's poll, never in the task's own pause.
   mgr_.wake();
-  Task::wake();
 }
 
 void HttpServer::send_http_reply(httpkit::ConnId conn, int status, std::string headers, std::string body) {

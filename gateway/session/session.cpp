@@ -37,8 +37,10 @@ int Session::close() {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     refusing_ = true;
   }
+  // The slots stay in their map: a sink destroyed after this still finds its own there and
+  // waits for a delivery the session thread may have in progress.
   fail_all_requests(-1);
-  std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
+  std::lock_guard<std::mutex> lock(inflight_mutex_);
   forget_.clear();  // the library goes with the session; nothing left to tell it
   return 0;
 }
@@ -49,7 +51,13 @@ int Session::send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink
     std::lock_guard<std::mutex> lock(queue_mutex_);
     // A closed session is never run again: a request queued now would wait forever.
     if (refusing_) return -1;
-    queue_.push_back(SessionRequest{std::move(request), sink, kind});
+    std::shared_ptr<ResponseSlot> slot;
+    if (sink) {
+      auto& held = slots_[sink];
+      if (!held) held = std::make_shared<ResponseSlot>(sink);
+      slot = held;
+    }
+    queue_.push_back(SessionRequest{std::move(request), std::move(slot), kind});
   }
   wake_pending_ = true;
   if (wake_) wake_();
@@ -57,33 +65,49 @@ int Session::send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink
 }
 
 Wait Session::next_wait() {
+  Wait wait = wait_i();
   if (state_.load() == SessionState::Running) {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (!queue_.empty()) return Wait::now();
+    if (!queue_.empty()) wait.pace = Wait::Pace::Now;
   }
-  return wait_i();
+  return wait;
 }
 
 Wait Session::wait_i() {
   if (state_.load() != SessionState::Running) return Wait::soon();
-  std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
+  std::lock_guard<std::mutex> lock(inflight_mutex_);
   return inflight_.empty() && forget_.empty() ? Wait::idle() : Wait::soon();
 }
 
 void Session::cancel_requests(VyCmdRspSink* sink) {
   if (!sink) return;
+  std::shared_ptr<ResponseSlot> slot;
+  std::deque<SessionRequest> dropped;  // destroyed outside the lock
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
+    auto held = slots_.find(sink);
+    if (held != slots_.end()) {
+      slot = std::move(held->second);
+      slots_.erase(held);
+    }
     for (auto it = queue_.begin(); it != queue_.end();) {
-      it = it->sink == sink ? queue_.erase(it) : it + 1;
+      if (it->slot && it->slot->sink() == sink) {
+        dropped.push_back(std::move(*it));
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  // Closed before anything else: an entry already taken out for its delivery, on any
+  // thread, now delivers nothing, and one in progress is waited for here, under no lock of
+  // the session.
+  if (slot) slot->cancel();
   bool forgotten = false;
   {
-    // Waits here while a delivery (to this sink or any other) is in progress.
-    std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
+    std::lock_guard<std::mutex> lock(inflight_mutex_);
     for (auto it = inflight_.begin(); it != inflight_.end();) {
-      if (it->second.sink == sink) {
+      if (it->second.slot && it->second.slot->sink() == sink) {
         forget_.push_back(std::move(it->second.request));
         it = inflight_.erase(it);
         forgotten = true;
@@ -101,32 +125,25 @@ void Session::cancel_requests(VyCmdRspSink* sink) {
 }
 
 void Session::deliver(SessionRequest& entry, int error) {
-  if (entry.sink && entry.request) entry.sink->on_response(error, *entry.request, entry.kind);
+  if (entry.slot && entry.request) entry.slot->deliver(error, *entry.request, entry.kind);
 }
 
 void Session::fail_all_requests(int error) {
-  for (;;) {
-    // The in-flight mutex is taken before the entry leaves the queue and held through its
-    // delivery, so a cancel_requests of its sink either finds it queued or waits.
-    std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
-    SessionRequest entry;
+  // Queued entries first, then the in-flight ones in transaction order, all taken out
+  // before any is delivered: a sink that cancels from inside its delivery has closed its
+  // slot, so its later entries deliver nothing.
+  std::vector<SessionRequest> failed;
+  {
+    std::lock_guard<std::mutex> inflight(inflight_mutex_);
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
-      if (queue_.empty()) break;
-      entry = std::move(queue_.front());
-      queue_.pop_front();
+      for (auto& entry : queue_) failed.push_back(std::move(entry));
+      queue_.clear();
     }
-    deliver(entry, error);
+    for (auto& [trans_id, entry] : inflight_) failed.push_back(std::move(entry));
+    inflight_.clear();
   }
-  std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
-  // One at a time out of the map, in transaction order: a sink that cancels from inside
-  // its delivery still finds its other entries there.
-  while (!inflight_.empty()) {
-    auto it = inflight_.begin();
-    SessionRequest entry = std::move(it->second);
-    inflight_.erase(it);
-    deliver(entry, error);
-  }
+  for (auto& entry : failed) deliver(entry, error);
 }
 
 int Session::fail(int error) {
@@ -191,7 +208,7 @@ int Session::run() {
 void Session::forget_cancelled() {
   std::vector<std::unique_ptr<PlatformRequest>> gone;
   {
-    std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
+    std::lock_guard<std::mutex> lock(inflight_mutex_);
     gone.swap(forget_);
   }
   for (auto& request : gone) cancel_request_i(*request);
@@ -215,21 +232,26 @@ void Session::drain_notifications(bool& failed) {
 }
 
 void Session::send_one() {
-  // Held from the moment the entry leaves the queue until it is in the map or answered,
-  // so that a cancel_requests of its sink never misses it in between.
-  std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
   SessionRequest entry;
+  int ret = 0;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (queue_.empty()) return;
-    entry = std::move(queue_.front());
-    queue_.pop_front();
+    // Held from the moment the entry leaves the queue until it is in the map, so that a
+    // cancel_requests of its sink finds it in one or the other.
+    std::lock_guard<std::mutex> inflight(inflight_mutex_);
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (queue_.empty()) return;
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    ret = send_request_i(*entry.request);
+    if (ret == 0) ret = enter_inflight(entry);
   }
-  int ret = send_request_i(*entry.request);
-  if (ret != 0) {
-    deliver(entry, ret);
-    return;
-  }
+  // A refused (or unusable) request is answered outside the locks.
+  if (ret != 0) deliver(entry, ret);
+}
+
+int Session::enter_inflight(SessionRequest& entry) {
   const PlatformRequest& r = *entry.request;
   if (vylog_debug_on(vylog_logger())) {  // the masked copies only for a line that is written
     log_debug("Session::run send_request_i ok.  trans_id=%d, dstType=%d, dstID=%s, req=%s",
@@ -241,31 +263,32 @@ void Session::send_one() {
     // The library reused a transaction id still awaited: the answer could not be told
     // apart, so the newcomer fails rather than silently replacing the other.
     log_error("Session::run duplicate trans_id=%d", static_cast<int>(trans_id));
-    deliver(entry, -1);
+    return -1;
   }
+  return 0;
 }
 
 void Session::poll_responses() {
-  std::lock_guard<std::recursive_mutex> lock(inflight_mutex_);
-  auto it = inflight_.begin();
-  while (it != inflight_.end() && !closed_.load()) {
-    int ret = recv_response_i(*it->second.request);
-    if (ret == 1) {
-      ++it;
-      continue;
+  // Answered entries leave the map under the lock and are delivered, in transaction order,
+  // after it is released.
+  std::vector<std::pair<SessionRequest, int>> answered;
+  {
+    std::lock_guard<std::mutex> lock(inflight_mutex_);
+    for (auto it = inflight_.begin(); it != inflight_.end() && !closed_.load();) {
+      int ret = recv_response_i(*it->second.request);
+      if (ret == 1) {
+        ++it;
+        continue;
+      }
+      if (ret == 0 && vylog_debug_on(vylog_logger())) {
+        log_debug("Session::run recv_response_i ok.  trans_id=%d, rsp=%s", static_cast<int>(it->first),
+                  loggable(it->second.request->response).c_str());
+      }
+      answered.emplace_back(std::move(it->second), ret);
+      it = inflight_.erase(it);
     }
-    const std::uint32_t trans_id = it->first;
-    if (ret == 0 && vylog_debug_on(vylog_logger())) {
-      log_debug("Session::run recv_response_i ok.  trans_id=%d, rsp=%s", static_cast<int>(trans_id),
-                loggable(it->second.request->response).c_str());
-    }
-    // Out of the map before the delivery: the sink may cancel or queue from inside it, so
-    // the walk goes on by key, not by a kept iterator.
-    SessionRequest entry = std::move(it->second);
-    inflight_.erase(it);
-    deliver(entry, ret);
-    it = inflight_.upper_bound(trans_id);
   }
+  for (auto& [entry, ret] : answered) deliver(entry, ret);
 }
 
 int Session::send_request_i(PlatformRequest&) { return -1; }

@@ -18,6 +18,7 @@
 #include "core/poll_set.h"
 #include "core/wait.h"
 #include "session/platform_request.h"
+#include "session/response_slot.h"
 #include "session/rsp_sink.h"
 #include "session/session_handler.h"
 #include "vylog/vylog.h"
@@ -80,7 +81,8 @@ class Session : public Logable {
   // sends it at once instead of at its next pass.
   void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
   // After a pass, on the session thread: what the next pass waits for. At once while
-  // requests wait in the queue (one leaves per pass); otherwise what the back end says.
+  // requests wait in the queue (one leaves per pass), still naming the back end's socket
+  // so that its watch stays as it is; otherwise what the back end says.
   Wait next_wait();
   // Session thread: whether a request was queued or cancelled since the last call, which
   // the next pass must see even when the back end has nothing to report.
@@ -106,8 +108,9 @@ class Session : public Logable {
   // cancels first. 0, or -1 (nothing queued, nobody called) once the session is closed.
   int send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink* sink, int kind);
   // Drops every queued and in-flight request of `sink` without calling it; returns only
-  // when no delivery to `sink` is in progress, and none follows. Must not be called while
-  // holding a lock that the sink's on_response takes.
+  // when no delivery to `sink` is in progress, and none follows (its slot is closed). Must
+  // not be called while holding a lock that the sink's on_response takes. A request the
+  // sink queues afterwards is delivered again.
   void cancel_requests(VyCmdRspSink* sink);
 
   // The back-end hooks. The defaults are a back-end without a library: it connects at once
@@ -129,6 +132,10 @@ class Session : public Logable {
   // Whether the receive calls below may find something: a message received, a request's
   // time-out due, or a back end that cannot tell (the default). False lets a pass skip them.
   virtual bool messages_waiting_i() { return true; }
+  // Before a run, on the session thread: the socket of wait_i was found ready, or the
+  // manager cannot tell (it does not watch it). A back end that skips reading a socket it
+  // found drained reads it again after this.
+  virtual void socket_ready_i() {}
   // What the back end's next step waits for: its socket, or a short pass interval when it
   // has no way to tell. The default (no library) polls again soon while connecting or
   // while requests are in flight, and is idle otherwise.
@@ -141,28 +148,30 @@ class Session : public Logable {
  protected:
   struct SessionRequest {
     std::unique_ptr<PlatformRequest> request;
-    VyCmdRspSink* sink = nullptr;
+    std::shared_ptr<ResponseSlot> slot;  // the sink's, shared by all its entries; may be null
     int kind = 0;
   };
-  // Calls the entry's sink, when it has one. Callers hold inflight_mutex_.
+  // Hands the outcome to the entry's slot, unless its sink cancelled. Callers hold no lock
+  // of the session.
   static void deliver(SessionRequest& entry, int error);
   void fail_all_requests(int error);
 
-  // Lock discipline: queue_mutex_ is never held while inflight_mutex_ is taken; the one nesting is
-  // inflight_mutex_ first, queue_mutex_ inside (a delivery whose sink queues a new request,
-  // or a queued entry taken out for its delivery). Every delivery to a sink happens under
-  // inflight_mutex_, which is what lets cancel_requests wait for one in progress; a queued
-  // entry moves to the in-flight map under inflight_mutex_ too, so a cancel never misses
-  // an entry in transit. cancel_requests takes no session-wide lock before these two: one
-  // taken ahead of inflight_mutex_ would deadlock a sink that cancels from inside its own
-  // delivery while another thread cancels.
+  // Lock discipline: the one nesting is inflight_mutex_ first, queue_mutex_ inside (a queued
+  // entry moving to the in-flight map, so that a cancel finds it in one or the other).
+  // Both are plain mutexes, never held while a sink is called: a delivery takes its entry
+  // out under them and calls the entry's slot after releasing them, and the slot is what
+  // makes a cancel wait for a delivery in progress and stop every later one. A sink may
+  // therefore queue or cancel from inside its own delivery. The back end's hooks are called
+  // under inflight_mutex_ (sending and polling responses) and must not reach back into the
+  // session's queue or map.
   // queue_mutex_ is a leaf: nothing is called while it is held.
   std::mutex queue_mutex_;
   std::deque<SessionRequest> queue_;
+  // The slot of each sink with requests queued since its last cancel, under queue_mutex_;
+  // kept until that cancel (or the session's end), so that the cancel always finds it.
+  std::map<VyCmdRspSink*, std::shared_ptr<ResponseSlot>> slots_;
   bool refusing_ = false;  // set by close(), under queue_mutex_
-  // Recursive because a delivery re-enters it: a sink's on_response (under this lock) may
-  // cancel its own requests (cancel_requests), or be destroyed and cancel from its destructor.
-  std::recursive_mutex inflight_mutex_;
+  std::mutex inflight_mutex_;
   std::map<std::uint32_t, SessionRequest> inflight_;
   // Cancelled in-flight requests the library is told to forget on the next pass.
   std::vector<std::unique_ptr<PlatformRequest>> forget_;
@@ -174,6 +183,8 @@ class Session : public Logable {
   int fail(int error);
   void drain_notifications(bool& failed);
   void send_one();
+  // Enters a sent entry in the in-flight map, under inflight_mutex_: 0, or -1 (entry kept).
+  int enter_inflight(SessionRequest& entry);
   void poll_responses();
   void forget_cancelled();
   std::string log_prefix() const override;

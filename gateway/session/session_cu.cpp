@@ -165,11 +165,19 @@ bool Session_CU::messages_waiting_i() {
   return llNK_GetTimerInfo(hNK_, &due_ms) != 0 || due_ms == 0;
 }
 
+void Session_CU::socket_ready_i() {
+  // From the first report on, the library reads its socket only when it was reported ready
+  // since a read found it drained: the receive calls of a pass then take what the run read.
+  if (hNK_) llNK_SetSocketReady(hNK_);
+}
+
 Wait Session_CU::wait_i() {
   if (!hNK_) return Wait::soon();
   int sock = -1, events = 0;
   const int ret = llNK_GetPollInfo(hNK_, &sock, &events);
-  // Messages already received, or a failed library, are for the next pass at once.
+  // Messages already received are for the next pass at once; the socket stays watched, so
+  // that what arrives meanwhile is reported. A failed library is for the next pass too.
+  if (ret == 3 && sock >= 0) return Wait{Wait::Pace::Now, sock, POLLIN, -1};
   if (ret != 0 && ret != 1) return Wait::now();
   // Resolving the platform's name or a proxy's hand-shake: asked again soon.
   if (ret == 1 || sock < 0) return Wait::soon();

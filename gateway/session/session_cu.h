@@ -31,6 +31,7 @@ class Session_CU : public Session {
   int recv_notify_i(std::unique_ptr<SessionNotification>& out) override;
   Wait wait_i() override;
   bool messages_waiting_i() override;
+  void socket_ready_i() override;
 
   // Learnt from the platform after the connection.
   int user_index() const { return user_index_; }

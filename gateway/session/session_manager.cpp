@@ -9,7 +9,9 @@
 namespace gw {
 
 SessionManager::SessionManager(SessionListener& listener)
-    : listener_(listener), clock_([] { return std::chrono::steady_clock::now(); }) {}
+    : listener_(listener), clock_([] { return std::chrono::steady_clock::now(); }) {
+  use_poll_set(poll_set_);
+}
 
 SessionManager::~SessionManager() {
   stop();
@@ -169,6 +171,9 @@ int SessionManager::run(int& sleep_ms) {
     const bool ready_socket = entry.wait.fd >= 0 && std::binary_search(ready_.begin(), ready_.end(), entry.wait.fd);
     if (woken || due || ready_socket || entry.wait.pace != Wait::Pace::Idle) {
       ++steps_;
+      // A socket the set does not watch may be ready too: its back end reads it anyway.
+      const bool watched = entry.wait.fd >= 0 && entry.poll.fd == entry.wait.fd;
+      if (ready_socket || !watched) session->socket_ready_i();
       if (session->run() != 0) {
         removed.push_back(session->id());
         continue;

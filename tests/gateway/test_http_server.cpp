@@ -26,10 +26,9 @@ class ScriptedSession : public Session {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     return queue_.size();
   }
-  // Delivers the oldest queued request the way the session thread does: under the
-  // in-flight mutex. False when nothing was queued.
+  // Delivers the oldest queued request the way the session thread does: through the
+  // sink's slot. False when nothing was queued.
   bool answer_next(int error, const std::string& response) {
-    std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
     SessionRequest entry;
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);

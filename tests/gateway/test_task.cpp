@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "core/poll_set.h"
 #include "core/task.h"
 
 namespace gw {
@@ -64,6 +67,76 @@ TEST(Task, WakeCutsALongPauseShortAndStopDoesNotWaitForIt) {
   auto before = std::chrono::steady_clock::now();
   t.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+// A task that sleeps in a poll set, as the session thread does: its pass records what the
+// set reported, and the first pass can be held while the test wakes it.
+class SetTask : public Task {
+ public:
+  explicit SetTask(int watched_fd) : fd_(watched_fd) {
+    set_.watch(entry_, fd_, POLLIN);
+    use_poll_set(set_);
+  }
+  ~SetTask() override { stop(); }
+  std::atomic<int> passes{0};
+  std::atomic<int> ready_passes{0};
+  std::atomic<bool> hold_first{false};
+
+ protected:
+  int run(int& sleep_ms) override {
+    reset_waits();
+    std::vector<int> ready;
+    set_.collect(ready);
+    if (!ready.empty()) {
+      ++ready_passes;
+      char c;
+      while (::read(fd_, &c, 1) == 1) {
+      }
+    }
+    if (++passes == 1)
+      while (hold_first.load()) std::this_thread::yield();
+    wait_for(set_.fd(), POLLIN);
+    sleep_ms = 60000;
+    return 0;
+  }
+
+ private:
+  int fd_;
+  PollSet set_;
+  PollSet::Entry entry_;
+};
+
+// A wake given while a pass runs writes nothing yet is not lost: the pause after that pass
+// ends at once. A wake in the pause ends it, and so does a watched socket, which the next
+// pass finds among the ready ones (the wake-up itself never is).
+TEST(Task, InAPollSetWakesDuringAPassAndInThePauseAndReadySocketsEndThePause) {
+  int fd[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd));
+  {
+    SetTask t(fd[0]);
+    t.hold_first = true;
+    ASSERT_EQ(0, t.open());
+    while (t.passes.load() < 1) std::this_thread::yield();
+    t.wake();  // during the first pass
+    t.hold_first = false;
+    auto until = [&](int n) {
+      const auto end = std::chrono::steady_clock::now() + 10s;  // guards a hang only
+      while (t.passes.load() < n && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      return t.passes.load();
+    };
+    EXPECT_EQ(2, until(2));
+    EXPECT_EQ(0, t.ready_passes.load());
+    std::this_thread::sleep_for(20ms);
+    t.wake();  // in the pause
+    EXPECT_EQ(3, until(3));
+    EXPECT_EQ(0, t.ready_passes.load());
+    ASSERT_EQ(1, ::write(fd[1], "x", 1));
+    EXPECT_EQ(4, until(4));
+    EXPECT_EQ(1, t.ready_passes.load());
+    t.stop();
+  }
+  ::close(fd[0]);
+  ::close(fd[1]);
 }
 
 }  // namespace

@@ -29,7 +29,16 @@ class ReadAhead {
   // Takes `n` (at most size()) bytes off the front.
   void consume(std::size_t n);
   // Forgets every buffered byte (the socket was replaced).
-  void reset() { begin_ = end_ = 0; }
+  void reset() {
+    begin_ = end_ = 0;
+    drained_ = false;
+  }
+  // Whether the last receive call got less than it asked for: the socket held nothing more
+  // at that moment. An owner that learns of new bytes from the kernel (a poll) need not
+  // read again before it hears of them; a short read saves the call that would meet EAGAIN.
+  bool drained() const { return drained_; }
+  // The owner heard of new bytes on the socket: drained() is false until the next receive.
+  void note_ready() { drained_ = false; }
 
   // Results of fill.
   static constexpr int kWouldBlock = 0;
@@ -51,11 +60,13 @@ class ReadAhead {
  private:
   // Moves buffered bytes into out[*progress, target): whether any moved.
   bool take_into(std::uint8_t* out, int* progress, int target);
+  void note_drained(int got, int asked);
 
   std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t begin_ = 0;  // first byte not yet taken
   std::size_t end_ = 0;    // one past the last byte read
+  bool drained_ = false;
 };
 
 }  // namespace yst

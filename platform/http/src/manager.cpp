@@ -6,10 +6,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 
 namespace httpkit {
 
@@ -39,7 +42,35 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Manager::Impl::Impl(Limits l) : work(ioc.get_executor()), limits(l) {}
+Manager::Impl::Impl(Limits l) : work(ioc.get_executor()), limits(l) {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return;
+  boost::system::error_code ec;
+  wake_desc.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  wake_fd = fd;
+  arm_wake();
+}
+
+void Manager::Impl::arm_wake() {
+  // A read rather than a wait: a wait armed again on the never-drained descriptor would
+  // make the reactor re-arm it, which reports it at once. The read empties the counter, and
+  // the read armed after it meets EAGAIN once and waits for the next write's edge.
+  wake_desc.async_read_some(net::buffer(&wake_count, sizeof wake_count),
+                            [this](const boost::system::error_code& ec, std::size_t) {
+                              if (ec) return;
+                              // Armed again before the flag clears: the next wake() writes only after that, so its
+                              // edge always finds a read waiting.
+                              arm_wake();
+                              wake_pending.store(false);
+                              // Ends the poll without ioc.stop(), whose interrupt of the reactor would be left over
+                              // to end the next poll at once.
+                              woken = true;
+                            });
+}
 
 Manager::Impl::~Impl() {
   // Connections still open get no Close event, but every borrowed buffer goes back to its
@@ -63,6 +94,10 @@ Manager::Impl::~Impl() {
     l->retry.cancel();
   }
   sweep_timer.cancel();
+  {
+    boost::system::error_code ec;
+    wake_desc.close(ec);  // its wait ends aborted in the poll below
+  }
   for (auto& d : dones) d();
   run_deferred_dones();
   work.reset();
@@ -198,11 +233,35 @@ int Manager::local_port() const { return impl_->port; }
 void Manager::poll(int timeout_ms) {
   impl_->run_deferred_dones();
   impl_->ioc.restart();
-  impl_->ioc.run_for(std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms));
+  impl_->woken = false;
+  int ms = timeout_ms < 0 ? 0 : timeout_ms;
+  if (impl_->wake_fd >= 0) {
+    impl_->polling.store(true);
+    // A wake given while the owner was busy outside the poll wrote nothing: this poll
+    // only runs what is ready.
+    if (impl_->wake_pending.exchange(false)) ms = 0;
+  }
+  if (ms == 0) {
+    impl_->ioc.poll();
+  } else {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // One handler at a time, so that a wake ends the poll right after its handler.
+    while (!impl_->woken && impl_->ioc.run_one_until(until) != 0) {
+    }
+  }
+  impl_->polling.store(false);
 }
 
 void Manager::wake() {
   if (impl_->wake_pending.exchange(true)) return;
+  if (impl_->wake_fd >= 0) {
+    // Outside a poll the owner sees the flag when it next polls: no write, no wake-up.
+    if (!impl_->polling.load()) return;
+    const std::uint64_t one = 1;
+    // Only a counter at its limit refuses, which 2^64 wakes never reach.
+    [[maybe_unused]] const ssize_t n = ::write(impl_->wake_fd, &one, sizeof one);
+    return;
+  }
   // Posted rather than a bare stop(): a stop between two polls would be undone by the
   // next poll's restart(), while a posted handler waits for that poll and ends it.
   net::post(impl_->ioc, [impl = impl_.get()] {

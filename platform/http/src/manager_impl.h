@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -16,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -137,9 +139,21 @@ struct Manager::Impl {
   ConnId last_id = 0;
   int port = 0;
   bool destroying = false;
-  // Set by wake() on any thread until its stop has been posted and run: later wakes in
+  // Set by wake() on any thread until the poll has been stopped for it: later wakes in
   // between add nothing.
   std::atomic<bool> wake_pending{false};
+  // An eventfd that wake() writes and a read always waiting on it ends the poll: the
+  // waker's write is all it costs the waker, where a posted handler woke the polling
+  // thread while the waker still held the scheduler's lock, so that the woken thread met
+  // that lock first. -1 when none could be made (wakes are posted then).
+  int wake_fd = -1;
+  net::posix::stream_descriptor wake_desc{ioc};
+  std::uint64_t wake_count = 0;
+  bool woken = false;  // set by the wake's read, on the polling thread
+  // Set by poll() while it runs. wake() sets wake_pending before it looks at this, and
+  // poll() sets this before it looks at wake_pending (both sequentially consistent), so a
+  // wake is either written or seen by the poll.
+  std::atomic<bool> polling{false};
   // `done` callbacks of writes refused at once; they run at the start of the next poll so
   // that none runs inside the call that handed the bytes over.
   std::vector<WriteDone> deferred_dones;
@@ -153,6 +167,7 @@ struct Manager::Impl {
   void kill(const ConnPtr& conn);
   void maybe_finalize(const ConnPtr& conn);
   void run_deferred_dones();
+  void arm_wake();
 
   // limits.cpp: memory accounting, load shedding and the time limits
   std::size_t held_bytes(const Conn& conn) const;

@@ -34,6 +34,13 @@ int llNK_GetPollInfo(NK_HANDLE hNK, int* piSock, int* piEvents) {
   return nk::pollInfo(hNK, piSock, piEvents);
 }
 
+void llNK_SetSocketReady(NK_HANDLE hNK) {
+  if (!hNK) return;
+  Guard g(hNK->lock);
+  hNK->readinessByCaller = true;
+  hNK->readAhead.note_ready();
+}
+
 int llNK_GetTimerInfo(NK_HANDLE hNK, int* piMs) {
   if (!hNK || !piMs) return 2;
   Guard g(hNK->lock);

@@ -115,6 +115,11 @@ void onRecvBody(Instance* in) {
 
 void recvPump(Instance* in) {
   for (;;) {
+    // Nothing new on the socket since it was found drained, and nothing buffered: the
+    // caller's next readiness report brings the step back here.
+    if (in->readinessByCaller && in->readAhead.drained() && in->readAhead.size() == 0 &&
+        (in->recvHeader || in->recving->bodyLen != 0))
+      return;
     int r;
     if (in->recvHeader)
       r = in->readAhead.recv(in->sock, in->work, &in->recvOffset, in->headerSize(), false);

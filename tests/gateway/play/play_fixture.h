@@ -31,7 +31,7 @@ class ManualSession : public gw::Session {
   std::vector<Taken> take() {
     std::vector<Taken> out;
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    for (auto& e : queue_) out.push_back(Taken{std::move(e.request), e.sink, e.kind});
+    for (auto& e : queue_) out.push_back(Taken{std::move(e.request), e.slot ? e.slot->sink() : nullptr, e.kind});
     queue_.clear();
     return out;
   }
@@ -39,11 +39,10 @@ class ManualSession : public gw::Session {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     return queue_.size();
   }
-  // Answers every queued request the way the session thread delivers: under the in-flight
-  // lock, so that a play closing meanwhile waits for a delivery in progress (take() and
+  // Answers every queued request the way the session thread delivers: through the sink's
+  // slot, so that a play closing meanwhile waits for a delivery in progress (take() and
   // answer() leave that to a test that has one thread only).
   void answer_queued(int error, const std::string& response) {
-    std::lock_guard<std::recursive_mutex> inflight(inflight_mutex_);
     for (;;) {
       SessionRequest entry;
       {

@@ -2,6 +2,8 @@
 // routed to their queues, keepalives both ways, request and session time-outs.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -240,6 +242,30 @@ TEST_F(Online, TimerInfoNamesTheNextTimedWork) {
   g_tickOffset += 5001;
   ASSERT_EQ(llNK_GetTimerInfo(h.h, &ms), 0);
   EXPECT_EQ(ms, 0);
+}
+
+// A caller that watches the socket itself and reports its readiness: once it has reported,
+// the calls take what is buffered and read the socket again only after a new report, while
+// a caller that never reports (every test above) has it read in every step.
+TEST_F(Online, ReadinessReportsGateTheReadsOnceACallerGivesThem) {
+  online("basic", {"--set", "server_keepalive_ms=0", "--set", "answers=[{\"optid\":\"C_SLOW\",\"delay_ms\":200}]"});
+  int sock = -1, events = 0;
+  ASSERT_EQ(llNK_GetPollInfo(h.h, &sock, &events), 0);
+  llNK_SetSocketReady(h.h);
+  const std::string req = request_for("C_SLOW", 1);
+  uint32_t id = 0;
+  ASSERT_EQ(llNK_SendRequest(h.h, 5, "", req.c_str(), static_cast<int>(req.size()) + 1, 0, &id), 0);
+  char* body = nullptr;
+  int len = 0;
+  EXPECT_EQ(llNK_RecvResponse(h.h, id, &body, &len, nullptr), 1);  // read, found drained
+  pollfd p{sock, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);                              // the answer is on the socket
+  EXPECT_EQ(llNK_RecvResponse(h.h, id, &body, &len, nullptr), 1);  // not read: no report yet
+  EXPECT_EQ(llNK_GetPollInfo(h.h, &sock, &events), 0);
+  llNK_SetSocketReady(h.h);
+  ASSERT_EQ(llNK_RecvResponse(h.h, id, &body, &len, nullptr), 0);
+  EXPECT_EQ(idx_of(body), 1);
+  NK_Free(h.h, body);
 }
 
 TEST_F(Online, SilentPeerEndsTheSession) {

@@ -62,6 +62,11 @@ NK_API int llNK_GetPollInfo(NK_HANDLE hNK, int* piSock, int* piEvents);
  * handle or argument; the session's error number once it has failed. Between such times a
  * step is only needed when the socket of llNK_GetPollInfo is ready. */
 NK_API int llNK_GetTimerInfo(NK_HANDLE hNK, int* piMs);
+/* For the same caller, each time its wait finds the socket of llNK_GetPollInfo ready (or it
+ * cannot tell). From the first call on, steps read the socket only when it was reported
+ * ready since a read found it drained; the received messages already buffered are taken
+ * without a read. A caller that never calls it keeps a read in every step. */
+NK_API void llNK_SetSocketReady(NK_HANDLE hNK);
 NK_API int llNK_GetCASAddr(NK_HANDLE hNK, char* pszAddr /* 247 bytes */, unsigned short* pusPort);
 NK_API int llNK_IsFixCASAddr(NK_HANDLE hNK, char* pszAddr /* 247 bytes, or null */);
 NK_API int llNK_GetEPID(NK_HANDLE hNK, char* pszEPID /* 16 bytes */);

@@ -112,6 +112,12 @@ struct Instance {
   // Packet transfers once online. Headers and bodies are taken out of bytes read ahead
   // (the registration before reads exactly what it needs, so nothing of it is left here).
   yst::ReadAhead readAhead{kReadAheadSize};
+  // A caller that watches the socket itself reports when it is ready (llNK_SetSocketReady,
+  // which clears readAhead.drained()); from its first report on, a step reads the socket
+  // only when no read found it drained since the last report, so that the calls taking
+  // received messages (each a step) do not each meet EAGAIN. A caller that never reports
+  // keeps a read in every step.
+  bool readinessByCaller = false;
   bool recvHeader = true;
   int recvOffset = 0;
   llNKPacketPtr recving;
