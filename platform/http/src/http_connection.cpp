@@ -54,7 +54,7 @@ bool Manager::Impl::wants_read(const Conn& conn) const {
 
 void Manager::Impl::start_read(const ConnPtr& conn) {
   conn->reading = true;
-  conn->wire.async_read_some(net::buffer(conn->scratch), [this, conn](const boost::system::error_code& ec,
+  conn->wire.async_read_http(net::buffer(conn->scratch), [this, conn](const boost::system::error_code& ec,
                                                                       std::size_t n) { on_read(conn, ec, n); });
 }
 

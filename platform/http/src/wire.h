@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "drained_read.h"
+
 namespace httpkit {
 
 namespace net = boost::asio;
@@ -58,6 +60,18 @@ class Wire {
     });
   }
 
+  // The HTTP side's read: as async_read_some, but a read that empties the socket makes the
+  // next one wait for readiness rather than try first (see drained_read.h).
+  template <class Handler>
+  void async_read_http(net::mutable_buffer buffer, Handler&& handler) {
+    if (!ahead_.empty()) return async_read_some(buffer, std::forward<Handler>(handler));
+    sock_.async_read_drained(
+        buffer, [this, h = std::forward<Handler>(handler)](const boost::system::error_code& ec, std::size_t n) mutable {
+          if (n > 0) last_read_ = Clock::now();
+          std::move(h)(ec, n);
+        });
+  }
+
   template <class ConstBuffers, class Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     sock_.async_write_some(buffers, [this, h = std::forward<Handler>(handler)](const boost::system::error_code& ec,
@@ -68,7 +82,7 @@ class Wire {
   }
 
  private:
-  tcp::socket sock_;
+  DrainSocket sock_;
   std::string ahead_;
   Clock::time_point last_read_ = Clock::now();
   Clock::time_point last_write_ = Clock::now();
