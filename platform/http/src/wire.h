@@ -12,6 +12,9 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -70,6 +73,22 @@ class Wire {
           if (n > 0) last_read_ = Clock::now();
           std::move(h)(ec, n);
         });
+  }
+
+  // One gathered write of what the socket takes now, never waiting: the bytes written; 0
+  // when it takes none or fails (the asynchronous write that follows meets the failure).
+  std::size_t write_now(const net::const_buffer* buffers, std::size_t count) {
+    constexpr std::size_t kMax = 16;
+    iovec iov[kMax];
+    if (count > kMax) count = kMax;
+    for (std::size_t i = 0; i < count; ++i) iov[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return 0;
+    last_write_ = Clock::now();
+    return static_cast<std::size_t>(n);
   }
 
   template <class ConstBuffers, class Handler>
