@@ -14,13 +14,10 @@ void ReadAhead::consume(std::size_t n) {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
-int ReadAhead::fill(int sock) {
+bool ReadAhead::make_room() {
   if (!buf_) {
     buf_.reset(new (std::nothrow) std::uint8_t[capacity_]);
-    if (!buf_) {
-      xprintf("%d tcp recv data nonblock failed: %d.\r\n", sock, -1);
-      return kError;
-    }
+    if (!buf_) return false;
   }
   if (begin_ > 0) {
     // What is left is the start of one packet: a few bytes to move, at most.
@@ -28,19 +25,24 @@ int ReadAhead::fill(int sock) {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == capacity_) return kWouldBlock;  // full: the parser takes first
-  const int room = static_cast<int>(capacity_ - end_);
-  const int n = OBL_TCPRecvNB2(sock, buf_.get() + end_, room);
-  note_drained(n, room);
-  if (n == -2) {
-    xprintf("%d tcp recv data nonblock gracefully failed: %d.\r\n", sock, n);
-    return kPeerClosed;
-  }
-  if (n < 0) {
-    xprintf("%d tcp recv data nonblock failed: %d.\r\n", sock, n);
-    return kError;
-  }
-  end_ += static_cast<std::size_t>(n);
+  return true;
+}
+
+int ReadAhead::fill(int sock) {
+  const int n = fill_from([this, sock](std::uint8_t* dst, std::size_t room) {
+    const int got = OBL_TCPRecvNB2(sock, dst, static_cast<int>(room));
+    note_drained(got, static_cast<int>(room));
+    if (got == -2) {
+      xprintf("%d tcp recv data nonblock gracefully failed: %d.\r\n", sock, got);
+      return kPeerClosed;
+    }
+    if (got < 0) {
+      xprintf("%d tcp recv data nonblock failed: %d.\r\n", sock, got);
+      return kError;
+    }
+    return got;
+  });
+  if (n == kError && !buf_) xprintf("%d tcp recv data nonblock failed: %d.\r\n", sock, -1);
   return n;
 }
 

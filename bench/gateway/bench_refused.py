@@ -1,9 +1,13 @@
-"""Requests per second and p99 latency of the gateway's refused path (a command without
-token) under wrk at 1, 16 and 64 connections, beside nginx answering a fixed body of the
-same size on loopback in the same run; then the gateway's idle CPU.
+"""Requests per second, p99 latency and CPU time per request of the gateway's refused path
+(a command without token) under wrk at 1, 16 and 64 connections, beside nginx answering a
+fixed body of the same size on loopback in the same run; then the gateway's idle CPU.
 
-Usage: /usr/bin/python3 bench/gateway/bench_refused.py BIN_DIR [SECONDS]
-BIN_DIR holds a release build of Tarnway (sanitizers off)."""
+Usage: /usr/bin/python3 bench/gateway/bench_refused.py BIN_DIR [SECONDS [REPEATS]]
+BIN_DIR holds a release build of Tarnway (sanitizers off). With REPEATS, every point is
+measured that many times, the gateway and nginx taking turns to go first, and the medians
+of the ratios follow the table. CPU per request is the server's own (the gateway's process,
+nginx's worker) over the requests wrk counted."""
+import statistics
 import os
 import re
 import shutil
@@ -50,9 +54,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def measure(pid, url, conns, seconds):
+    """wrk against one server: requests/s, p99 ms and the server's CPU µs per request."""
+    c0 = cpu_seconds(pid)
+    out = wrk(url, conns, seconds)
+    used = cpu_seconds(pid) - c0
+    return out[0], out[1], used * 1e6 / max(out[0] * seconds, 1)
+
+
 def main():
     bin_dir = os.path.abspath(sys.argv[1])
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     tmp = tempfile.mkdtemp(prefix="tarnway_bench_")
     procs = []
     try:
@@ -79,6 +92,9 @@ http { access_log off; client_body_temp_path %(tmp)s/body; proxy_temp_path %(tmp
         if not wait_port(gw_port) or not wait_port(ng_port):
             print("a server did not start")
             return 1
+        # nginx's requests are served by its one worker, the master's child.
+        workers = subprocess.run(["pgrep", "-P", str(ng.pid)], capture_output=True, text=True).stdout.split()
+        ng_worker = int(workers[0]) if workers else ng.pid
 
         # Idle first, before any connection has been made to the gateway.
         time.sleep(1)
@@ -88,12 +104,28 @@ http { access_log off; client_body_temp_path %(tmp)s/body; proxy_temp_path %(tmp
 
         gw_url = "http://127.0.0.1:%d/zenoth/CAS/C_CAS_QueryDomainRoad" % gw_port
         ng_url = "http://127.0.0.1:%d/zenoth/CAS/C_CAS_QueryDomainRoad" % ng_port
-        print("| connections | gateway req/s | gateway p99 ms | nginx req/s | nginx p99 ms | ratio |")
-        print("|---:|---:|---:|---:|---:|---:|")
-        for conns in (1, 16, 64):
-            g_rps, g_p99 = wrk(gw_url, conns, seconds)
-            n_rps, n_p99 = wrk(ng_url, conns, seconds)
-            print("| %d | %.0f | %.2f | %.0f | %.2f | %.2f |" % (conns, g_rps, g_p99, n_rps, n_p99, g_rps / n_rps))
+        print("| connections | gateway req/s | gateway p99 ms | gateway CPU µs/req | nginx req/s | nginx p99 ms "
+              "| nginx CPU µs/req | ratio req/s | ratio CPU/req (nginx / gateway) |")
+        print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        ratios = {conns: ([], []) for conns in (1, 16, 64)}
+        for rep in range(repeats):
+            for conns in (1, 16, 64):
+                runs = [("gw", gw.pid, gw_url), ("ng", ng_worker, ng_url)]
+                if rep % 2 == 1:
+                    runs.reverse()
+                got = {name: measure(pid, url, conns, seconds) for name, pid, url in runs}
+                g, n = got["gw"], got["ng"]
+                ratios[conns][0].append(g[0] / n[0])
+                ratios[conns][1].append(n[2] / g[2])
+                print("| %d | %.0f | %.2f | %.2f | %.0f | %.2f | %.2f | %.2f | %.2f |"
+                      % (conns, g[0], g[1], g[2], n[0], n[1], n[2], g[0] / n[0], n[2] / g[2]))
+        if repeats > 1:
+            print()
+            print("| connections | median ratio req/s (runs) | median ratio CPU/req, nginx / gateway (runs) |")
+            print("|---:|---|---|")
+            for conns, (rps, cpu) in ratios.items():
+                print("| %d | %.2f (%s) | %.2f (%s) |" % (conns, statistics.median(rps), ", ".join("%.2f" % r for r in rps),
+                                                      statistics.median(cpu), ", ".join("%.2f" % r for r in cpu)))
         # Idle again, with one keep-alive connection left open (a page that is connected
         # but quiet keeps its session WebSocket open like this).
         with socket.create_connection(("127.0.0.1", gw_port)) as held:

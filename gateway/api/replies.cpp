@@ -1,5 +1,6 @@
 #include "api/replies.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 
@@ -13,9 +14,13 @@ bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 }  // namespace
 
 std::string refused_body(int code) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "{\"errcode\": %d,\"msg\": \"err\"}", code);
-  return buf;
+  // Put together rather than formatted: every refused request is answered with one.
+  char num[16];
+  const std::size_t n = static_cast<std::size_t>(std::to_chars(num, num + sizeof num, code).ptr - num);
+  std::string out;
+  out.reserve(32 + sizeof num);
+  out.append("{\"errcode\": ").append(num, n).append(",\"msg\": \"err\"}");
+  return out;
 }
 
 std::string late_error_body(int code) {

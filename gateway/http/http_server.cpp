@@ -141,7 +141,8 @@ void HttpServer::remove_session_media(const std::string& token) {
 }
 
 void HttpServer::send_now(httpkit::ConnId conn, int status, const std::string& headers, const std::string& body) {
-  if (mgr_.is_open(conn)) mgr_.reply(conn, status, headers, body);
+  // The kit drops a reply to a connection that has gone (or is a WebSocket) by itself.
+  mgr_.reply(conn, status, headers, body);
 }
 
 void HttpServer::push_outbox(OutboxEntry entry) {

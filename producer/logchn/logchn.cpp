@@ -20,6 +20,7 @@
 #include "mymxml/mymxml.h"
 #include "obl/obl.h"
 #include "wbtwire/wire.h"
+#include "yst/packet_stepper.h"
 #include "yst/send_queue.h"
 #include "yst/ystlog.h"
 
@@ -44,11 +45,9 @@ struct Channel {
   int sock = -1;
   std::vector<uint8_t> assembly;  // the command being put together
   size_t assembled = 0;
-  uint8_t recv[kRecvBuffer];
-  uint8_t head[wbtwire::kPacketHeaderSize];
-  size_t got = 0;  // bytes of the header or payload being received
-  bool wantHead = true;
-  wbtwire::WBTPacketHeader packet;
+  // Command packets as they come in; a payload longer than kRecvBuffer closes the channel.
+  yst::PacketStepper in{wbtwire::kPacketHeaderSize, 4 * kRecvBuffer};
+  wbtwire::WBTPacketHeader packet;  // of the packet whose payload is awaited or taken
   uint32_t lastHeartbeat = 0;
   yst::SendQueue out{kOutQueue, kStallMs};
 };
@@ -66,8 +65,7 @@ void close_locked() {
   ch.state = State::Closed;
   std::vector<uint8_t>().swap(ch.assembly);
   ch.assembled = 0;
-  ch.got = 0;
-  ch.wantHead = true;
+  ch.in.reset();
   ch.out.clear();
 }
 
@@ -161,13 +159,24 @@ int read_answer(int sock, uint32_t limitMs) {
   return recv(sock, &b, 1, MSG_DONTWAIT) == 1 ? b : -1;
 }
 
+// What the input hook does with a packet's header: the payload's length, or -1 close.
+long on_header(std::span<const uint8_t> head) {
+  Channel& ch = channel();
+  ch.packet = wbtwire::read_packet_header(head.first<wbtwire::kPacketHeaderSize>());
+  // A keepalive's length is not looked at: the next header follows it.
+  if (ch.packet.type == wbtwire::kKeepalive) return 0;
+  if (ch.packet.type != wbtwire::kMessage && ch.packet.type != wbtwire::kFrameData) return -1;
+  if (ch.packet.length > kRecvBuffer) return -1;
+  return ch.packet.length;
+}
+
 // What the input hook does with a complete packet: 0 a line for the caller, 1 go on,
 // -1 close.
-int on_packet(char* buffer, int bufferLength) {
+int on_packet(std::span<const uint8_t> bytes, char* buffer, int bufferLength) {
   Channel& ch = channel();
-  if (ch.packet.type != wbtwire::kFrameData) return 1;  // a message packet: not for us
-  const uint8_t* payload = ch.recv;
-  size_t n = ch.packet.length;
+  if (ch.packet.type != wbtwire::kFrameData) return 1;  // a keepalive or message packet: not for us
+  const uint8_t* payload = bytes.data();
+  size_t n = bytes.size();
   if (ch.packet.first == 1) {
     if (n < static_cast<size_t>(kFrameHeadBytes)) return -1;
     payload += kFrameHeadBytes;
@@ -187,11 +196,12 @@ int on_packet(char* buffer, int bufferLength) {
   return 0;
 }
 
-// Non-blocking receive into dst: bytes, 0 nothing now, -1 closed or failed.
-ssize_t recv_some(uint8_t* dst, size_t n) {
+// Non-blocking receive into dst: bytes, 0 nothing now, -1 closed or failed. No log line:
+// logging comes back here.
+int recv_some(uint8_t* dst, size_t n) {
   Channel& ch = channel();
   const ssize_t r = recv(ch.sock, dst, n, MSG_DONTWAIT);
-  if (r > 0) return r;
+  if (r > 0) return static_cast<int>(r);
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   return -1;
 }
@@ -239,8 +249,7 @@ int LogChn_Open(const char* ip, uint16_t port, const char* token) {
     std::lock_guard<std::mutex> lock(ch.mutex);
     ch.assembly.assign(kAssembly, 0);
     ch.assembled = 0;
-    ch.got = 0;
-    ch.wantHead = true;
+    ch.in.reset();
     ch.out.clear();
     ch.lastHeartbeat = OBL_GetTickCount();
     ch.sock = sock;
@@ -297,34 +306,16 @@ int LogChn_OnLogInput(char* buffer, int bufferLength) {
     close_locked();
     return -1;
   }
-  for (;;) {
-    if (ch.wantHead) {
-      const ssize_t n = recv_some(ch.head + ch.got, sizeof ch.head - ch.got);
-      if (n < 0) break;
-      if (n == 0) return 1;
-      ch.got += static_cast<size_t>(n);
-      if (ch.got < sizeof ch.head) return 1;
-      ch.got = 0;
-      ch.packet = wbtwire::read_packet_header(
-          std::span<const uint8_t, wbtwire::kPacketHeaderSize>(ch.head, wbtwire::kPacketHeaderSize));
-      if (ch.packet.type == wbtwire::kKeepalive) continue;
-      if (ch.packet.type != wbtwire::kMessage && ch.packet.type != wbtwire::kFrameData) break;
-      if (ch.packet.length > kRecvBuffer) break;
-      ch.wantHead = false;
-    }
-    if (ch.got < ch.packet.length) {
-      const ssize_t n = recv_some(ch.recv + ch.got, ch.packet.length - ch.got);
-      if (n < 0) break;
-      if (n == 0) return 1;
-      ch.got += static_cast<size_t>(n);
-      if (ch.got < ch.packet.length) return 1;
-    }
-    ch.got = 0;
-    ch.wantHead = true;
-    const int r = on_packet(buffer, bufferLength);
-    if (r < 0) break;
-    if (r == 0) return 0;
-  }
+  constexpr int kLine = 2;
+  const yst::PacketStepper::Result r = ch.in.step(
+      [](yst::ReadAhead& a) { return a.fill_from([](uint8_t* dst, size_t n) { return recv_some(dst, n); }); },
+      on_header,
+      [&](std::span<const uint8_t> payload) {
+        const int c = on_packet(payload, buffer, bufferLength);
+        return c == 0 ? kLine : c < 0 ? -1 : 0;
+      });
+  if (r.stop == yst::PacketStepper::Stop::Drained) return 1;
+  if (r.stop == yst::PacketStepper::Stop::Parser && r.code == kLine) return 0;
   close_locked();
   return -1;
 }

@@ -49,6 +49,17 @@ class ReadAhead {
   // the socket has nothing, -1 on a socket error or when no memory can be had, -2 when
   // the peer has closed. A failure logs the line of YST_TCPRecvDataNB (NB2).
   int fill(int sock);
+  // The same, with the receive call made by `read(dst, room)`: bytes read (> 0), 0 nothing
+  // now, or a negative result, handed back as it is. For owners that read through their
+  // own call (one that must not log, say).
+  template <class Read>
+  int fill_from(Read&& read) {
+    if (!make_room()) return kError;
+    if (end_ == capacity_) return kWouldBlock;  // full: the parser takes first
+    const int n = read(buf_.get() + end_, capacity_ - end_);
+    if (n > 0) end_ += static_cast<std::size_t>(n);
+    return n;
+  }
 
   // The contract of YST_TCPRecvDataNB (or, with `close_is_minus2`, YST_TCPRecvDataNB2):
   // buffer[*progress, target) is filled from the bytes read ahead, then from the socket;
@@ -58,6 +69,9 @@ class ReadAhead {
   int recv(int sock, void* buffer, int* progress, int target, bool close_is_minus2);
 
  private:
+  // Allocates the buffer on first use and moves the buffered bytes to its front: false when
+  // no memory can be had.
+  bool make_room();
   // Moves buffered bytes into out[*progress, target): whether any moved.
   bool take_into(std::uint8_t* out, int* progress, int target);
   void note_drained(int got, int asked);

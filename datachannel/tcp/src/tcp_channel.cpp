@@ -167,22 +167,22 @@ int TcpChannel::request_step() {
 
 int TcpChannel::answer_step(std::uint32_t now) {
   last_recv_attempt_ = now;
-  if (ahead_.size() == 0) {
-    const int r = ahead_.fill(sock_);
+  yst::ReadAhead& ahead = stepper_.ahead();
+  if (ahead.size() == 0) {
+    const int r = ahead.fill(sock_);
     if (r == 0) return kPending;
     if (r == yst::ReadAhead::kPeerClosed) return kErrPeerClosed;
     if (r < 0) return kErrRecv;
   }
-  const std::uint8_t answer = ahead_.data()[0];
+  const std::uint8_t answer = ahead.data()[0];
   const int result = wbtwire::answer_result(answer);
   if (result != 0) {
     xprintf("[%08X] WBT register refused: %d.\r\n", tag(this), answer);
     return result;
   }
   count(1);
-  reading_head_ = true;
   // A 2 is at the same time the first byte of the first packet header: it stays.
-  if (answer != wbtwire::kVersion) ahead_.consume(1);
+  if (answer != wbtwire::kVersion) ahead.consume(1);
   enter_data_phase(now);
   xprintf("[%08X] WBT Register ok.\r\n", tag(this));
   return 0;
@@ -245,48 +245,42 @@ int TcpChannel::send_pump(std::uint32_t now) {
 }
 
 int TcpChannel::recv_pump(std::uint32_t now) {
-  while (!assembler_.ready() && !eos_received_) {
-    last_recv_attempt_ = now;
-    const std::size_t need = reading_head_ ? wbtwire::kPacketHeaderSize : header_.length;
-    if (ahead_.size() < need) {
-      // The socket is read only when the bytes read ahead do not hold the next piece.
-      const int r = ahead_.fill(sock_);
-      if (r == 0) return 0;
-      if (r == yst::ReadAhead::kPeerClosed) return kErrPeerClosed;
-      if (r < 0) return kErrRecv;
-      last_recv_ = now;
-      if (ahead_.size() < need) return 0;
-    }
-    last_recv_ = now;
-    std::span<const std::uint8_t> payload;
-    if (reading_head_) {
-      count(wbtwire::kPacketHeaderSize);
-      header_ = wbtwire::read_packet_header(
-          std::span<const std::uint8_t, wbtwire::kPacketHeaderSize>(ahead_.data(), wbtwire::kPacketHeaderSize));
-      ahead_.consume(wbtwire::kPacketHeaderSize);
-      // The length is checked before a byte of payload is taken.
-      if (const int c = wbtwire::check_packet_header(header_); c != 0) {
-        xprintf("[%08X] WBT bad packet header %02X %02X %02X %02X %u: %d.\r\n", tag(this), header_.version,
-                header_.type, header_.first, header_.last, header_.length, c);
-        return c;
-      }
-      if (header_.length > 0) {
-        reading_head_ = false;
-        continue;
-      }
-    } else {
-      count(header_.length);
-      payload = std::span<const std::uint8_t>(ahead_.data(), header_.length);
-    }
-    reading_head_ = true;
-    const int c = on_packet(payload);
-    ahead_.consume(payload.size());
-    if (c < 0) return c;
+  if (assembler_.ready() || eos_received_) return 0;
+  last_recv_attempt_ = now;
+  // The socket is read only when the bytes read ahead do not hold the next piece.
+  const yst::PacketStepper::Result r = stepper_.step([this](yst::ReadAhead& a) { return a.fill(sock_); },
+                                                     [this](std::span<const std::uint8_t> h) { return on_header(h); },
+                                                     [this](std::span<const std::uint8_t> p) { return on_packet(p); });
+  if (r.moved) last_recv_ = now;
+  switch (r.stop) {
+    case yst::PacketStepper::Stop::Drained:
+      return 0;
+    case yst::PacketStepper::Stop::Parser:
+      return r.code < 0 ? r.code : 0;
+    case yst::PacketStepper::Stop::TooLong:
+      return wbtwire::kErrLength;  // not met: the header check bounds the length first
+    case yst::PacketStepper::Stop::Closed:
+      return kErrPeerClosed;
+    case yst::PacketStepper::Stop::Failed:
+      break;
   }
-  return 0;
+  return kErrRecv;
+}
+
+long TcpChannel::on_header(std::span<const std::uint8_t> head) {
+  count(wbtwire::kPacketHeaderSize);
+  header_ = wbtwire::read_packet_header(head.first<wbtwire::kPacketHeaderSize>());
+  // The length is checked before a byte of payload is taken.
+  if (const int c = wbtwire::check_packet_header(header_); c != 0) {
+    xprintf("[%08X] WBT bad packet header %02X %02X %02X %02X %u: %d.\r\n", tag(this), header_.version, header_.type,
+            header_.first, header_.last, header_.length, c);
+    return c;
+  }
+  return header_.length;
 }
 
 int TcpChannel::on_packet(std::span<const std::uint8_t> payload) {
+  count(payload.size());
   const int r = assembler_.on_tcp_packet(header_, payload);
   if (r == wbtwire::kRecvEnd) {
     eos_received_ = true;
@@ -295,7 +289,8 @@ int TcpChannel::on_packet(std::span<const std::uint8_t> payload) {
   } else if (r == wbtwire::kErrType) {
     xprintf("[%08X] unknow packet type:%d\r\n", tag(this), header_.type);
   }
-  return r < 0 ? r : 0;
+  if (r < 0) return r;
+  return assembler_.ready() || eos_received_ ? 1 : 0;
 }
 
 int TcpChannel::send_frame(const std::uint8_t* frame, int length, int frame_type, std::uint16_t number) {
@@ -380,8 +375,7 @@ int TcpChannel::poll_info(int& sock, int& events) {
   // work for the next step now; so is a keepalive or end of stream that only waits for
   // the frame in flight to leave (the socket's room tells when).
   if (assembler_.ready() || eos_received_) return kReadyNow;
-  const std::size_t need = reading_head_ ? wbtwire::kPacketHeaderSize : header_.length;
-  if (ahead_.size() >= need) return kReadyNow;
+  if (stepper_.packet_ready()) return kReadyNow;
   events = kWaitRead;
   if (!packet_.empty() || sender_.in_flight() || eos_pending_) events |= kWaitWrite;
   return 0;

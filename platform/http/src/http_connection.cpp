@@ -54,7 +54,7 @@ bool Manager::Impl::wants_read(const Conn& conn) const {
 
 void Manager::Impl::start_read(const ConnPtr& conn) {
   conn->reading = true;
-  conn->wire.async_read_some(net::buffer(conn->scratch), [this, conn](const boost::system::error_code& ec,
+  conn->wire.async_read_http(net::buffer(conn->scratch), [this, conn](const boost::system::error_code& ec,
                                                                       std::size_t n) { on_read(conn, ec, n); });
 }
 
@@ -86,7 +86,10 @@ void Manager::Impl::on_read(const ConnPtr& conn, const boost::system::error_code
 }
 
 void Manager::Impl::pump(const ConnPtr& conn) {
+  const bool was_pumping = conn->pumping;
+  conn->pumping = true;
   if (conn->phase == Phase::Http) process_http(conn);
+  conn->pumping = was_pumping;
   if (conn->draining || conn->close_after_write) conn->rbuf.clear();
   account(*conn);
   if (over_budget()) shed_slow_readers();
@@ -284,6 +287,7 @@ void Manager::Impl::start_write(const ConnPtr& conn) {
     case OutKind::Bytes:
       break;
   }
+  if (conn->pumping && write_inline(conn)) return;
   constexpr std::size_t kMaxGather = 16;
   std::vector<net::const_buffer> bufs;
   for (const auto& chunk : conn->outq) {
@@ -294,6 +298,43 @@ void Manager::Impl::start_write(const ConnPtr& conn) {
   conn->writing = true;
   net::async_write(conn->wire, bufs,
                    [this, conn](const boost::system::error_code& ec, std::size_t) { on_written(conn, ec); });
+}
+
+// Inside the connection's pump (a request answered in its own event), the replies the
+// socket takes at once leave in one gathered write with nothing left to complete: no
+// posted completion and no extra pass of the reactor per request, as a server that writes
+// its reply straight away. The pump goes on with the next request itself. True when the
+// queue is empty after it; what the socket did not take, or a chunk with an owner to call
+// back, is left to the asynchronous write.
+bool Manager::Impl::write_inline(const ConnPtr& conn) {
+  constexpr std::size_t kMaxGather = 16;
+  for (;;) {
+    std::array<net::const_buffer, kMaxGather> bufs;
+    std::size_t count = 0, total = 0;
+    for (const auto& chunk : conn->outq) {
+      if (count == kMaxGather || chunk.kind != OutKind::Bytes || chunk.borrowed || chunk.done) break;
+      bufs[count++] = chunk.buffer();
+      total += chunk.size();
+    }
+    if (count == 0) return false;
+    const std::size_t written = conn->wire.write_now(bufs.data(), count);
+    for (std::size_t n = written; n > 0;) {
+      auto& front = conn->outq.front();
+      const std::size_t take = std::min(n, front.owned.size());
+      conn->out_bytes -= take;
+      n -= take;
+      if (take < front.owned.size())
+        front.owned.erase(0, take);
+      else
+        conn->outq.pop_front();
+    }
+    account(*conn);
+    if (written < total) return false;
+    if (conn->outq.empty()) {
+      if (conn->phase == Phase::Http && !conn->awaiting_reply) conn->idle_since = Clock::now();
+      return true;
+    }
+  }
 }
 
 void Manager::Impl::on_written(const ConnPtr& conn, const boost::system::error_code& ec) {

@@ -101,6 +101,7 @@ struct Conn {
   std::size_t out_bytes = 0;
   std::size_t chunks_in_write = 0;
   bool writing = false;
+  bool pumping = false;  // pump() is on the stack, and goes on with the next request itself
 
   // WebSocket: Beast's stream once upgraded, and the message being received.
   std::optional<WsStream> ws;
@@ -189,6 +190,7 @@ struct Manager::Impl {
   void enqueue(const ConnPtr& conn, OutChunk chunk);
   bool within_queue_limit(const ConnPtr& conn, std::size_t more);
   void start_write(const ConnPtr& conn);
+  bool write_inline(const ConnPtr& conn);
   void on_written(const ConnPtr& conn, const boost::system::error_code& ec);
   void after_output(const ConnPtr& conn);
   void close_gracefully(const ConnPtr& conn);

@@ -12,10 +12,15 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "drained_read.h"
 
 namespace httpkit {
 
@@ -58,6 +63,34 @@ class Wire {
     });
   }
 
+  // The HTTP side's read: as async_read_some, but a read that empties the socket makes the
+  // next one wait for readiness rather than try first (see drained_read.h).
+  template <class Handler>
+  void async_read_http(net::mutable_buffer buffer, Handler&& handler) {
+    if (!ahead_.empty()) return async_read_some(buffer, std::forward<Handler>(handler));
+    sock_.async_read_drained(
+        buffer, [this, h = std::forward<Handler>(handler)](const boost::system::error_code& ec, std::size_t n) mutable {
+          if (n > 0) last_read_ = Clock::now();
+          std::move(h)(ec, n);
+        });
+  }
+
+  // One gathered write of what the socket takes now, never waiting: the bytes written; 0
+  // when it takes none or fails (the asynchronous write that follows meets the failure).
+  std::size_t write_now(const net::const_buffer* buffers, std::size_t count) {
+    constexpr std::size_t kMax = 16;
+    iovec iov[kMax];
+    if (count > kMax) count = kMax;
+    for (std::size_t i = 0; i < count; ++i) iov[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return 0;
+    last_write_ = Clock::now();
+    return static_cast<std::size_t>(n);
+  }
+
   template <class ConstBuffers, class Handler>
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     sock_.async_write_some(buffers, [this, h = std::forward<Handler>(handler)](const boost::system::error_code& ec,
@@ -68,7 +101,7 @@ class Wire {
   }
 
  private:
-  tcp::socket sock_;
+  DrainSocket sock_;
   std::string ahead_;
   Clock::time_point last_read_ = Clock::now();
   Clock::time_point last_write_ = Clock::now();

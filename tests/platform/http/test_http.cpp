@@ -82,6 +82,27 @@ TEST(HttpkitHttp, KeepAliveAnswersOneRequestAtATime) {
   EXPECT_TRUE(cl.stays_quiet(30ms));
 }
 
+// Replies made in their own request's event leave at once when the socket takes them; one
+// larger than the socket takes is finished later, and the pipelined requests behind it
+// wait for it: every reply arrives whole and in order.
+TEST(HttpkitHttp, RepliesInTheirEventsArriveWholeAndInOrderWhateverTheSocketTakes) {
+  std::string big(8 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+  KitServer srv([&big](Manager& m, ConnId c, Event ev, const EventData& d) {
+    if (ev != Event::HttpMsg) return;
+    m.reply(c, 200, "", d.request->uri() == "/big" ? std::string_view(big) : d.request->uri());
+  });
+  RawClient cl(srv.port());
+  cl.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 2));
+  std::this_thread::sleep_for(50ms);  // the big reply fills the socket meanwhile
+  const std::string want = expected_reply("HTTP/1.1 200 OK", "", "/a") + expected_reply("HTTP/1.1 200 OK", "", big) +
+                           expected_reply("HTTP/1.1 200 OK", "", "/c");
+  EXPECT_TRUE(cl.read_n(want.size()) == want);
+  EXPECT_EQ(srv.count(Event::HttpMsg), 3u);
+  EXPECT_TRUE(cl.stays_quiet(30ms));
+}
+
 TEST(HttpkitHttp, ConnectionCloseAndHttp10CloseAfterTheReply) {
   const char* requests[] = {
       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",

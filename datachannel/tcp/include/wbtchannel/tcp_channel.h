@@ -12,7 +12,7 @@
 
 #include "wbtchannel/channel.h"
 #include "wbtwire/wire.h"
-#include "yst/read_ahead.h"
+#include "yst/packet_stepper.h"
 
 namespace wbt {
 
@@ -91,6 +91,9 @@ class TcpChannel final : public Channel {
   int data_step(std::uint32_t now);
   int send_pump(std::uint32_t now);
   int recv_pump(std::uint32_t now);
+  // The stepper's parser: a header's payload length or an error; 0 go on, 1 a frame or the
+  // end of stream for the caller, or an error.
+  long on_header(std::span<const std::uint8_t> head);
   int on_packet(std::span<const std::uint8_t> payload);
   bool frame_in_flight() const { return sender_.in_flight() || packet_is_frame_; }
   void count(std::size_t bytes);
@@ -122,9 +125,8 @@ class TcpChannel final : public Channel {
   // Receive side. One receive call fills the read-ahead buffer with as many packets as it
   // holds; they are parsed out of it one at a time, and bytes past the frame the caller
   // has not taken yet wait there (as they would in the socket) until it has.
-  yst::ReadAhead ahead_;
-  wbtwire::WBTPacketHeader header_;
-  bool reading_head_ = true;
+  yst::PacketStepper stepper_{wbtwire::kPacketHeaderSize};
+  wbtwire::WBTPacketHeader header_;  // of the packet whose payload is awaited or taken
   wbtwire::FrameAssembler assembler_;
   bool eos_received_ = false;
 
