@@ -216,6 +216,72 @@ TEST_F(XruTest, WhatTheReceiverReportedIsNeitherCopiedNorResent) {
   for (const auto& d : again) EXPECT_EQ(get_be16(d.data() + 10), 3);
 }
 
+TEST_F(XruTest, ResendsLeaveAheadOfNewDataAndTwiceWhileTheChannelLosesMuch) {
+  for (int i = 0; i < 10; ++i) frame(100);  // sn and pn 0..9
+  ASSERT_EQ(owner_.take("KD2").size(), 10u);
+  // A frame of five pieces waits behind a refusing owner when sn 9 reports 3 and 6 lost.
+  owner_.refuse = true;
+  tuning_.packetLen = 100;
+  std::vector<uint8_t> five(500, 1);
+  ASSERT_EQ(s_->SendFrame(1, 3, 0, 0, five.data(), 500), 0);
+  auto a = ka2(9, 0x1DB, 3);
+  s_->InputAckData(a.data(), 20);
+  owner_.refuse = false;
+  run(20);
+  auto out = owner_.take("KD2");
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_EQ(get_be16(out[0].data() + 10), 3) << "the resends first";
+  EXPECT_EQ(get_be16(out[1].data() + 10), 6);
+  EXPECT_EQ(get_be16(out[2].data() + 10), 10) << "then the waiting frame";
+  // Everything acknowledged; the second ends with 2 of its 17 packets lost.
+  a = ka2(get_be16(out.back().data() + 8), 0xFFFFFFFF, 15);
+  s_->InputAckData(a.data(), 20);
+  run(1000);
+  ASSERT_GE(s_->lossPercent(0), 3);
+  // From now on a lost packet goes again twice, the second copy behind the first.
+  frame(100);
+  frame(100);
+  out = owner_.take("KD2");
+  ASSERT_EQ(out.size(), 2u);
+  a = ka2(get_be16(out[1].data() + 8), 0, 15);
+  s_->InputAckData(a.data(), 20);
+  run(20);
+  out = owner_.take("KD2");
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& d : out) EXPECT_EQ(get_be16(d.data() + 10), 15);
+  // The copy is no packet of its own: acknowledging the pair leaves nothing to resend.
+  a = ka2(get_be16(out[1].data() + 8), 0x1, 17);
+  s_->InputAckData(a.data(), 20);
+  run(11000);
+  EXPECT_TRUE(owner_.take("KD2").empty());
+}
+
+TEST_F(XruTest, AnUnacknowledgedTailGoesAgainOnceOverdue) {
+  // Keepalives echoed as a 100 ms round trip for two seconds: the channel's delay is 100.
+  for (int t = 0; t < 2000; t += 10) {
+    run(10);
+    for (const auto& k : owner_.take("KV2")) {
+      const auto e = kv2(get_be16(k.data() + 8), 0, g_tick - 100);
+      s_->InputAckData(e.data(), 20);
+    }
+  }
+  ASSERT_EQ(s_->transDelay(0), 100);
+  // The last piece sent is lost: nothing after it will show a gap.
+  frame(100);
+  const auto first = owner_.take("KD2");
+  ASSERT_EQ(first.size(), 1u);
+  run(120);
+  EXPECT_TRUE(owner_.take("KD2").empty()) << "140 ms after its send: within 1.5 round trips";
+  run(30);
+  const auto again = owner_.take("KD2");
+  ASSERT_EQ(again.size(), 1u) << "sent again 150 ms after its send, not after 10 s";
+  EXPECT_EQ(get_be16(again[0].data() + 10), get_be16(first[0].data() + 10));
+  const auto a = ka2(get_be16(again[0].data() + 8), 0, static_cast<uint16_t>(get_be16(first[0].data() + 10) + 1));
+  s_->InputAckData(a.data(), 20);
+  run(2000);
+  EXPECT_TRUE(owner_.take("KD2").empty());
+}
+
 TEST_F(XruTest, RefusedAndForeignAcknowledgementsChangeNothing) {
   frame(100);
   frame(100);
