@@ -410,18 +410,30 @@ TEST_F(XruTest, StreamAndSessionEndGoOutThreeTimes) {
 }
 
 TEST_F(XruTest, PacingHoldsEachChannelToItsByteBudget) {
-  s_.reset();
-  tuning_.initSendBitrate = 64;  // 8192 bytes a second
-  s_ = XRUSender::Open(1, &owner_, kSession, &tuning_);
-  std::vector<uint8_t> big(40000, 1);
-  ASSERT_EQ(s_->SendFrame(1, 0, 0, 1, big.data(), static_cast<int>(big.size())), 0);
-  run(500);
-  size_t bytes = 0;
-  for (const auto& d : owner_.take("KD2")) bytes += d.size();
-  // About half a second's budget: 4096 bytes give four 1040-byte packets (the last one
-  // passes while budget is left).
-  EXPECT_GE(bytes, 3000u);
-  EXPECT_LE(bytes, 6000u);
+  // Without flow control the channel opens at the initial bitrate; with it, already probing
+  // at twice that, so that a first key frame does not queue behind the source's own rate.
+  struct Case {
+    int flowctrl;
+    size_t least, most;
+  };
+  // Half a second's budget, 4096 or 8192 bytes, in 1040-byte packets (the last one passes
+  // while budget is left).
+  const Case cases[] = {{0, 3000, 6000}, {1, 7000, 10500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flowctrl);
+    s_.reset();
+    owner_.sent.clear();
+    tuning_.initSendBitrate = 64;  // 8192 bytes a second
+    tuning_.flowctrlMode = c.flowctrl;
+    s_ = XRUSender::Open(1, &owner_, kSession, &tuning_);
+    std::vector<uint8_t> big(40000, 1);
+    ASSERT_EQ(s_->SendFrame(1, 0, 0, 1, big.data(), static_cast<int>(big.size())), 0);
+    run(500);
+    size_t bytes = 0;
+    for (const auto& d : owner_.take("KD2")) bytes += d.size();
+    EXPECT_GE(bytes, c.least);
+    EXPECT_LE(bytes, c.most);
+  }
 }
 
 }  // namespace
