@@ -17,11 +17,15 @@ namespace {
 constexpr int kGrowBy = 100;  // packet buffers added when the free list is empty
 // ms before an unacknowledged packet is sent again on a channel whose round trip is unknown.
 constexpr uint32_t kTimeoutResend = 10000;
-// With a known round trip, a packet still unacknowledged half a round trip (at least this
-// many ms) after its acknowledgement was due is sent again: nothing sent after it has been
-// acknowledged either, so no gap will ever show its loss, as when the last pieces of a frame
-// or their resends are lost and the next frame is still to come.
+// With a known round trip, the oldest packet still unacknowledged half a round trip (at
+// least this many ms) after its acknowledgement was due is sent again: nothing sent after
+// it has been acknowledged either, so no gap will ever show its loss, as when the last
+// pieces of a frame or their resends are lost and the next frame is still to come. One
+// packet at a time, as a probe: its acknowledgement shows the other losses as gaps. Probes
+// that stay unanswered double the wait up to 64 times, so that a receiver or path that has
+// merely slowed down is not buried under copies.
 constexpr int kOverdueSlack = 10;
+constexpr int kMaxProbeBackoff = 6;
 // From this share of lost packets (percent) each gap resend leaves twice: a lost resend
 // otherwise costs another whole repair round, which sets the latency tail under heavy loss.
 constexpr int kDoubleResendLoss = 3;
@@ -272,6 +276,7 @@ void XRUSender::onAck(int c, uint16_t sn, bool mark) {
   if (mark) ch.lastRecv = t;
   const int k = diff16(sn, ch.lastAckSendNo);
   if (k > 0) {
+    ch.probes = 0;
     MiniStat_Add(&ch.stat, kSnAdvances, 1);
     if (k > 1) MiniStat_Add(&ch.stat, kSnSkipped, k - 1);
     ch.lastAckSendNo = sn;
@@ -363,9 +368,28 @@ void XRUSender::checkResend() {
 void XRUSender::resendOverdue() {
   const uint32_t t = now();
   for (int c = 0; c < channels_; ++c) {
-    const int rtt = ch_[c].transDelay;
+    Channel& ch = ch_[c];
+    const int rtt = ch.transDelay;
     if (rtt <= 0) continue;
-    moveSentToUnsent(c, false, static_cast<uint32_t>(rtt + std::max(rtt / 2, kOverdueSlack)), t);
+    const uint32_t due = static_cast<uint32_t>(rtt + std::max(rtt / 2, kOverdueSlack))
+                         << std::min(ch.probes, kMaxProbeBackoff);
+    if (ch.probes > 0 && t - ch.lastProbe <= due) continue;
+    while (!ch.sent.empty() && t - ch.sent.front()->sendTick > due) {
+      XRUPacket* p = ch.sent.front();
+      ch.sent.pop_front();
+      ch.lastRemovedSendNo = p->sn;
+      // An extra copy is not resent itself, and what en covers needs no probe.
+      if (p->ex > 0 || delivered(p)) {
+        freePacket(p);
+        continue;
+      }
+      resend_.push_back(p);
+      MiniStat_Add(&dropStat_, kTimeoutResends, 1);
+      MiniStat_Add(&sessStat_, kTimeoutBytes, p->len);
+      ch.lastProbe = t;
+      ++ch.probes;
+      break;
+    }
   }
 }
 

@@ -93,6 +93,9 @@ class XRUSender {
     int transDelay = 0;  // ms; -1 without a sample in the last second
     int noTransDelayCnt = 0;
     int lossPercent = 0;
+    // Overdue resends since the last acknowledgement that advanced, and when the last left.
+    int probes = 0;
+    uint32_t lastProbe = 0;
     MiniRate rate{};
     MiniStat stat{};  // ChannelColumn
     RateState ctl;    // the rate step's own
@@ -113,7 +116,7 @@ class XRUSender {
   void sessionSecond();
   void channelSecond(int c);
   void sendThrice(const uint8_t* d, int len, const char* what);
-  // Moves the head packets of the channel's sent list sent at least `age` ms ago (all of
+  // Moves the head packets of the channel's sent list sent more than `age` ms ago (all of
   // them for `all`) to the resend queue.
   void moveSentToUnsent(int c, bool all, uint32_t age, uint32_t now);
   void resendOverdue();

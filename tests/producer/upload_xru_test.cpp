@@ -266,17 +266,33 @@ TEST_F(XruTest, AnUnacknowledgedTailGoesAgainOnceOverdue) {
     }
   }
   ASSERT_EQ(s_->transDelay(0), 100);
-  // The last piece sent is lost: nothing after it will show a gap.
-  frame(100);
-  const auto first = owner_.take("KD2");
-  ASSERT_EQ(first.size(), 1u);
+  // A frame of three pieces, the last ones sent: nothing after them will show a gap.
+  tuning_.packetLen = 100;
+  frame(300);
+  ASSERT_EQ(owner_.take("KD2").size(), 3u);
+  auto pnOf = [](const std::vector<uint8_t>& d) { return get_be16(d.data() + 10); };
   run(120);
-  EXPECT_TRUE(owner_.take("KD2").empty()) << "140 ms after its send: within 1.5 round trips";
+  EXPECT_TRUE(owner_.take("KD2").empty()) << "140 ms after the send: within 1.5 round trips";
   run(30);
-  const auto again = owner_.take("KD2");
-  ASSERT_EQ(again.size(), 1u) << "sent again 150 ms after its send, not after 10 s";
-  EXPECT_EQ(get_be16(again[0].data() + 10), get_be16(first[0].data() + 10));
-  const auto a = ka2(get_be16(again[0].data() + 8), 0, static_cast<uint16_t>(get_be16(first[0].data() + 10) + 1));
+  auto out = owner_.take("KD2");
+  ASSERT_EQ(out.size(), 1u) << "150 ms after the send the oldest goes again, alone and not after 10 s";
+  EXPECT_EQ(pnOf(out[0]), 0);
+  // Unanswered, the next probe waits twice as long.
+  run(290);
+  EXPECT_TRUE(owner_.take("KD2").empty());
+  run(30);
+  out = owner_.take("KD2");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(pnOf(out[0]), 1);
+  // Its acknowledgement shows the others lost: they go at once.
+  auto a = ka2(get_be16(out[0].data() + 8), 0, 0);
+  s_->InputAckData(a.data(), 20);
+  run(10);
+  out = owner_.take("KD2");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(pnOf(out[0]), 2);
+  EXPECT_EQ(pnOf(out[1]), 0);
+  a = ka2(get_be16(out[1].data() + 8), 0x1, 3);
   s_->InputAckData(a.data(), 20);
   run(2000);
   EXPECT_TRUE(owner_.take("KD2").empty());
