@@ -3,6 +3,7 @@
 
   sudo bench/upload/run_bench.py --bin build/rel/bin [--seconds 30] [--repeats 3]
                                  [--losses 0,1,5,10] [--kbps 4000] [--delay-ms 20] [--out results.jsonl]
+                                 [--protos xru,srt,tcp] [--trace DIR]
 
 Path: three network namespaces, sender (h28a, 10.28.1.1) - middle (h28m) - receiver
 (h28b, 10.28.2.1), joined by veth pairs. The middle routes both directions through a TUN
@@ -177,7 +178,7 @@ def figures(writes_path, arrivals, seconds):
             "frames": n}
 
 
-def run_xru(path, tmp, seconds, kbps):
+def run_xru(path, tmp, seconds, kbps, trace=False):
     rec = os.path.join(tmp, "rx.jsonl")
     sc = os.path.join(tmp, "rx.json")
     with open(sc, "w") as f:
@@ -185,11 +186,17 @@ def run_xru(path, tmp, seconds, kbps):
     open(rec, "w").close()
     rx = spawn(PY, os.path.join(ROOT, "tests/peers/upload_receiver.py"), "--host", B_IP, "--port", "9300",
                "--record", rec, "--scenario", sc, ns=NS_B, out=subprocess.PIPE)
+    tracer = None
     try:
         rx.stdout.readline()
+        if trace:
+            tracer = spawn(PY, os.path.join(HERE, "trace.py"), "h28-a", "9300", os.path.join(tmp, "trace.txt"),
+                           ns=NS_A, out=subprocess.PIPE)
+            wait_ready(tracer, "the tracer")
         writes = os.path.join(tmp, "writes.txt")
         sh(os.path.join(path.bin, "upload_source"), "xru", B_IP, "9300", str(seconds), str(kbps), writes, ns=NS_A)
     finally:
+        stop(tracer)
         stop(rx)
     arrivals = {}
     with open(rec) as f:
@@ -253,6 +260,8 @@ def main():
     ap.add_argument("--protos", default="xru,srt,tcp")
     ap.add_argument("--delay-ms", type=int, default=20, help="one-way delay of the path")
     ap.add_argument("--out")
+    ap.add_argument("--trace", help="keep each upload run's files with a packet trace in this directory "
+                                    "(for tail.py)")
     args = ap.parse_args()
     DELAY_MS = args.delay_ms
     SRT_LATENCY = 4 * 2 * DELAY_MS
@@ -271,8 +280,11 @@ def main():
                 # The protocols take turns within a repeat, so that a change of load hits all.
                 for proto in args.protos.split(","):
                     with tempfile.TemporaryDirectory() as tmp:
+                        if proto == "xru" and args.trace:
+                            tmp = os.path.join(args.trace, "loss%g-rep%d" % (loss, rep))
+                            os.makedirs(tmp, exist_ok=True)
                         if proto == "xru":
-                            r = run_xru(path, tmp, args.seconds, args.kbps)
+                            r = run_xru(path, tmp, args.seconds, args.kbps, bool(args.trace))
                         else:
                             r = run_pair(path, tmp, args.seconds, args.kbps, proto)
                     r.update(proto=proto, loss=loss, repeat=rep)

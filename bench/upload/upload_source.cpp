@@ -86,8 +86,10 @@ int main(int argc, char** argv) {
   sockaddr_in dest = addr_of(ip, port);
   if (mode == "xru") {
     YST_Startup();
-    Uploader_SetInitTransBitrate(kbps);
+    static XRUTuning settings;
+    settings.initTransBitrate = kbps;
     UploaderOwner o;
+    o.tuning = &settings;
     o.ivCount = 1;
     o.uploadMode = 3;
     u = Uploader_Init(std::move(o));

@@ -239,7 +239,7 @@ void ZRP_SetInitTransBitrate(hZRP h, int kbps) {
   }
   std::lock_guard<std::recursive_mutex> guard(h->lock);
   xprintf("ZRP_SetInitTransBitrate: %d.\r\n", kbps);
-  upload::Uploader_SetInitTransBitrate(kbps);
+  h->uploadTuning.initTransBitrate = kbps;
 }
 
 void ZRP_SetAudioPriTime(hZRP h, int ms) {
@@ -249,7 +249,7 @@ void ZRP_SetAudioPriTime(hZRP h, int ms) {
   }
   std::lock_guard<std::recursive_mutex> guard(h->lock);
   xprintf("ZRP_SetAudioPriTime: %d.\r\n", ms);
-  upload::Uploader_SetAudioPriTime(ms);
+  h->uploadTuning.videoTransDelay = ms;
 }
 
 void ZRP_EnableVoiceDetect(hZRP h, int on) {

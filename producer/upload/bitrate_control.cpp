@@ -87,7 +87,7 @@ void Stream_SetBitrate(Stream& s, int kbps) {
 int Uploader_BitrateControl(Uploader* u, int delay) {
   const int avg = u->sampleCount > 0 ? static_cast<int>(u->sampleSum / u->sampleCount) : 0;
   xlprintf(kBrc, "[%s] %8dBs %4dkbps %5dms(%5dms) | %d.\r\n", kBrc, static_cast<int>(u->frameBytes), u->transBitrate,
-           delay, avg, 10);
+           delay, avg, kVencBrcDelay);
   const int c = u->sampleCount > 0 ? avg : delay;
   u->sampleSum = 0;
   u->sampleCount = 0;

@@ -5,9 +5,6 @@
 
 namespace zrp::upload {
 
-std::atomic<int> g_initTransBitrate{512};
-std::atomic<int> g_videoTransDelay{32000};
-
 namespace {
 constexpr int kMinBitrate = 64;
 constexpr int kMaxPiece = 1484;

@@ -1,9 +1,8 @@
 #pragma once
-// The upload's settings: the reliable-UDP sender's tuning, one record per producer (its
+// The upload's settings, one record per producer: the reliable-UDP sender's tuning (its
 // console's tuning commands and its uploader's mode set it; the sender reads it at every
-// use), and the two process-wide values the application sets through the producer's API:
-// the initial transmit bitrate and the audio priority time.
-#include <atomic>
+// use) and the two values the application sets through the producer's API, the initial
+// transmit bitrate and the audio priority time (its uploaders read them at every use).
 
 namespace zrp::upload {
 
@@ -18,6 +17,12 @@ struct XRUTuning {
   int cbRate = 105;           // growth: (value - 100) percent per step
   int localFlag = 0;          // reported only
   int saveMoneyMode = 0;      // reported only
+  // The uploader's configured transmit bitrate (kbit/s): its start value and what it falls
+  // back to without a session (ZRP_SetInitTransBitrate).
+  int initTransBitrate = 512;
+  // How far (ms) the uploader's queue may span before further video is held back
+  // (ZRP_SetAudioPriTime).
+  int videoTransDelay = 32000;
 
   // The values as the sender uses them, held to ranges in which it keeps working whatever
   // was set: pieces 1..1484 bytes, bitrates at least 64 kbit/s, growth 100..500.
@@ -26,10 +31,5 @@ struct XRUTuning {
   int initSend() const;
   int growth() const;
 };
-
-// Configured transmit bitrate (kbit/s, 512) and the queue span that holds back video
-// (ms, 32000): ZRP_SetInitTransBitrate and ZRP_SetAudioPriTime.
-extern std::atomic<int> g_initTransBitrate;
-extern std::atomic<int> g_videoTransDelay;
 
 }  // namespace zrp::upload

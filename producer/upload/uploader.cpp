@@ -88,7 +88,8 @@ std::unique_ptr<Uploader> Uploader_Init(UploaderOwner owner) {
     xprintf("Uploader_Init Stream_Open IA failed.\r\n");
     return nullptr;
   }
-  u->transBitrate = g_initTransBitrate.load();
+  if (u->owner.tuning) u->tuning = u->owner.tuning;
+  u->transBitrate = u->tuning->initTransBitrate;
   u->upTimes = 1;
   u->transBitrateSetted = false;
   u->enableAdjust = true;
@@ -97,7 +98,6 @@ std::unique_ptr<Uploader> Uploader_Init(UploaderOwner owner) {
     xprintf("Uploader_Init UDPComm_Open failed.\r\n");
     return nullptr;
   }
-  if (u->owner.tuning) u->tuning = u->owner.tuning;
   u->kruc = KRUC::Init(std::max(u->wmNum, 1), u.get(), u->tuning);
   if (!u->kruc) {
     xprintf("Uploader_Init KRUC_Init failed.\r\n");
@@ -106,7 +106,7 @@ std::unique_ptr<Uploader> Uploader_Init(UploaderOwner owner) {
   const bool adaptive = u->owner.uploadMode == 3;
   u->tuning->flowctrlMode = adaptive ? 1 : 0;
   u->enableAdjust = adaptive;
-  u->tuning->initSendBitrate = g_initTransBitrate.load();
+  u->tuning->initSendBitrate = u->tuning->initTransBitrate;
   u->tuning->maxSendBitrate = kUploadMaxSendBitrate;
   return u;
 }
@@ -116,7 +116,7 @@ std::unique_ptr<Uploader> Uploader_Init(UploaderOwner owner) {
 int Uploader::krucSendData(uint32_t ip, uint16_t port, int channel, const uint8_t* data, int len) {
   if (!data) {
     // No upload session any more: back to the configured transmit bitrate.
-    transBitrate = g_initTransBitrate.load();
+    transBitrate = tuning->initTransBitrate;
     upTimes = 1;
     transBitrateSetted = false;
     return 0;
@@ -379,9 +379,6 @@ int Uploader_SetEnableAudio(Uploader* u, int idx, const char* value) {
   return set_value(u, "Uploader_SetEnableAudio", idx, value, &Stream::enableAudio, -kAny, kAny);
 }
 
-void Uploader_SetInitTransBitrate(int kbps) { g_initTransBitrate.store(kbps); }
-void Uploader_SetAudioPriTime(int ms) { g_videoTransDelay.store(ms); }
-
 // ---- frames ----
 
 int Uploader_WriteFrame(Uploader* u, const char* type, int idx, const uint8_t* frame, int len, int key,
@@ -419,7 +416,7 @@ int Uploader_WriteFrame(Uploader* u, const char* type, int idx, const uint8_t* f
   }
   const uint32_t ts = timestamp_of(frame);
   if (videoFlag && !u->frames.empty() &&
-      static_cast<int32_t>(ts - u->frames.front().timestamp) > g_videoTransDelay.load())
+      static_cast<int32_t>(ts - u->frames.front().timestamp) > u->tuning->videoTransDelay)
     return 1;
   try {
     Frame f;
@@ -484,9 +481,9 @@ void Uploader_Report(const Uploader* u) {
     return;
   }
   nprintf("s_hKRUC: 0x%08X.\r\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(u->kruc.get())));
-  nprintf("g_venc_brc_delay: %d.\r\n", 10);
+  nprintf("g_venc_brc_delay: %d.\r\n", kVencBrcDelay);
   nprintf("g_iTransDelay: %d.\r\n", kQueueSpanLimit);
-  nprintf("s_iVideoTransDelay: %d.\r\n", g_videoTransDelay.load());
+  nprintf("s_iVideoTransDelay: %d.\r\n", u->tuning->videoTransDelay);
   nprintf("s_lstFrame.Length: %d.\r\n", static_cast<int>(u->frames.size()));
   nprintf("s_iFrameBytes: %d.\r\n", static_cast<int>(u->frameBytes));
   nprintf("s_iIVNum: %d.\r\n", static_cast<int>(u->iv.size()));

@@ -7,11 +7,9 @@
 // what the network carries.
 //
 // One uploader per producer, made when the producer registers and owned by it, with its own
-// session client and socket and its producer's sender tuning; only the initial transmit
-// bitrate and the audio priority time are process-wide. Not
-// thread-safe: every call runs under the owning producer's instance lock, and the owner's
-// callbacks are called under it. Results 1004, 1005 and 1006 are the platform's error codes,
-// passed on by the control and set handlers.
+// session client and socket and its producer's upload settings. Not thread-safe: every call runs under the owning
+// producer's instance lock, and the owner's callbacks are called under it. Results 1004, 1005 and 1006 are the
+// platform's error codes, passed on by the control and set handlers.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,7 +31,7 @@ struct UploaderOwner {
   int ivCount = 0;
   int iaCount = 0;
   int uploadMode = 3;  // the producer's video/audio transport when the uploader starts
-  // The producer's sender tuning, which outlives its uploaders (the console sets it before
+  // The producer's upload settings, which outlive its uploaders (the console sets it before
   // and between registrations); null: the uploader keeps its own.
   XRUTuning* tuning = nullptr;
   std::function<void(int idx, int bitrate, int frameRate)> startVideo;
@@ -75,6 +73,8 @@ enum class TransMode : int { Normal = 0, RawSend = 1 };
 // Queued frames beyond this many bytes are flushed like a queue spanning too long.
 inline constexpr int64_t kMaxQueueBytes = 64ll << 20;
 inline constexpr int kQueueSpanLimit = 32000;  // ms
+// The bitrate control's delay setting: fixed, only printed by its log line and the report.
+inline constexpr int kVencBrcDelay = 10;
 
 // The uploader's state. The Uploader_* functions below are its interface; the fields are
 // open to them (uploader.cpp, bitrate_control.cpp), to the reports and to the tests.
@@ -172,9 +172,5 @@ void Uploader_ApplyTransBitrate(Uploader* u, Stream* s);
 void Stream_SetBitrate(Stream& s, int kbps);
 int Stream_BaseFrameRate(int targetFrameRate);
 double Stream_GetRatioByResolution(int pixels);
-
-// Process-wide: ZRP_SetInitTransBitrate and ZRP_SetAudioPriTime.
-void Uploader_SetInitTransBitrate(int kbps);
-void Uploader_SetAudioPriTime(int ms);
 
 }  // namespace zrp::upload

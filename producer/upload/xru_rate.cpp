@@ -122,4 +122,9 @@ RateDecision rateStep(const XRUTuning& t, const RateSecond& in, RateState& st) {
   return d;
 }
 
+int openingPace(const XRUTuning& t) {
+  if (!t.flowctrlMode) return t.initSend();
+  return static_cast<int>(std::min<long long>(static_cast<long long>(t.initSend()) * kProbeGain, t.maxSend()));
+}
+
 }  // namespace zrp::upload

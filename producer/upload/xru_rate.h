@@ -63,4 +63,8 @@ struct RateDecision {
 
 RateDecision rateStep(const XRUTuning& tuning, const RateSecond& in, RateState& st);
 
+// A channel's pacing from its opening until its first rate step: probing already, so that
+// the first key frame does not queue behind a pace at the source's own rate.
+int openingPace(const XRUTuning& tuning);
+
 }  // namespace zrp::upload

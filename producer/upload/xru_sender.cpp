@@ -14,14 +14,35 @@
 namespace zrp::upload {
 namespace {
 
-constexpr int kGrowBy = 100;                // packet buffers added when the free list is empty
-constexpr uint32_t kTimeoutResend = 10000;  // ms before an unacknowledged packet is sent again
+constexpr int kGrowBy = 100;  // packet buffers added when the free list is empty
+// ms before an unacknowledged packet is sent again on a channel whose round trip is unknown.
+constexpr uint32_t kTimeoutResend = 10000;
+// With a known round trip, the oldest packet still unacknowledged half a round trip (at
+// least this many ms) after its acknowledgement was due is sent again: nothing sent after
+// it has been acknowledged either, so no gap will ever show its loss, as when the last
+// pieces of a frame or their resends are lost and the next frame is still to come. One
+// packet at a time, as a probe: its acknowledgement shows the other losses as gaps. Probes
+// that stay unanswered double the wait up to 64 times, so that a receiver or path that has
+// merely slowed down is not buried under copies.
+constexpr int kOverdueSlack = 10;
+constexpr int kMaxProbeBackoff = 6;
+// From this share of lost packets (percent) each gap resend leaves twice: a lost resend
+// otherwise costs another whole repair round, which sets the latency tail under heavy loss.
+constexpr int kDoubleResendLoss = 3;
 constexpr uint32_t kExResendAge = 300;
 constexpr uint32_t kKeepAliveIdle = 300;
 constexpr uint32_t kIdleRestartMs = 5000;  // without a send attempt a channel starts over
 
 // Columns of the statistics.
-enum ChannelColumn : int { kRoundTrip, kChSentBytes, kChAckedBytes, kSnAdvances, kSnSkipped };
+enum ChannelColumn : int {
+  kRoundTrip,
+  kChSentBytes,
+  kChAckedBytes,
+  kSnAdvances,
+  kSnSkipped,
+  kChSentPackets,
+  kChLostPackets
+};
 enum SessionColumn : int { kValidBytes, kSentBytes, kTimeoutBytes, kExtraBytes, kSessionColumns };
 enum DropColumn : int { kAcked, kSent, kGapResends, kTimeoutResends, kExtraCopies };
 constexpr int kBuildToAck = 0;  // the delay statistics' one column
@@ -58,7 +79,7 @@ XRUSender::XRUSender(int channels, XRUOwner* owner, uint32_t session, const XRUT
     Channel& ch = ch_[c];
     ch.lastSend = ch.lastRecv = t;
     MiniStat_Init(&ch.stat, 1);
-    MiniRate_Init(&ch.rate, tuning_.initSend());
+    MiniRate_Init(&ch.rate, openingPace(tuning_));
   }
   MiniStat_Init(&sessStat_, 1);
   MiniStat_Init(&dropStat_, 20);
@@ -95,7 +116,7 @@ void XRUSender::freePacket(XRUPacket* p) { free_.push_back(p); }
 
 int XRUSender::SendFrame(int type, int index, int stream, int key, const uint8_t* data, int len) {
   lastSendFrame_ = now();
-  if (!unsent_.empty()) return 1;
+  if (hasUnsent()) return 1;
   if (len < 0 || (len > 0 && !data)) return 1;
   const int piece = tuning_.pieceLen();
   const int pieces = std::max(1, (len + piece - 1) / piece);
@@ -162,17 +183,19 @@ int XRUSender::sendOnChannel(int c, XRUPacket* p) {
   MiniStat_Add(&dropStat_, kSent, 1);
   MiniStat_Add(&sessStat_, kSentBytes, p->len);
   MiniStat_Add(&ch.stat, kChSentBytes, p->len);
+  MiniStat_Add(&ch.stat, kChSentPackets, 1);
   return 0;
 }
 
 void XRUSender::sendPackets() {
   bool busy[kMaxChannels] = {};
-  while (!unsent_.empty()) {
+  while (hasUnsent()) {
     lastTrySendPacket_ = now();
-    XRUPacket* p = unsent_.front();
+    std::deque<XRUPacket*>& queue = resend_.empty() ? unsent_ : resend_;
+    XRUPacket* p = queue.front();
     if (delivered(p)) {
       // A resend the receiver no longer needs: the original or a copy got there meanwhile.
-      unsent_.pop_front();
+      queue.pop_front();
       freePacket(p);
       continue;
     }
@@ -182,7 +205,7 @@ void XRUSender::sendPackets() {
       busy[c] = true;
       continue;
     }
-    unsent_.pop_front();
+    queue.pop_front();
     ch_[c].sent.push_back(p);
   }
 }
@@ -253,19 +276,22 @@ void XRUSender::onAck(int c, uint16_t sn, bool mark) {
   if (mark) ch.lastRecv = t;
   const int k = diff16(sn, ch.lastAckSendNo);
   if (k > 0) {
+    ch.probes = 0;
     MiniStat_Add(&ch.stat, kSnAdvances, 1);
     if (k > 1) MiniStat_Add(&ch.stat, kSnSkipped, k - 1);
     ch.lastAckSendNo = sn;
   }
+  const size_t resendsBefore = resend_.size();
   while (!ch.sent.empty() && diff16(sn, ch.sent.front()->sn) > 0) {
     XRUPacket* p = ch.sent.front();
     ch.sent.pop_front();
     ch.lastRemovedSendNo = p->sn;
+    MiniStat_Add(&ch.stat, kChLostPackets, 1);
     if (p->ex > 0 || delivered(p)) {
       freePacket(p);
       continue;
     }
-    unsent_.push_back(p);
+    resend_.push_back(p);
     MiniStat_Add(&dropStat_, kGapResends, 1);
     if (ch.transDelay > 500) {
       // A slow channel also gets extra copies of what it lost.
@@ -278,6 +304,20 @@ void XRUSender::onAck(int c, uint16_t sn, bool mark) {
         MiniStat_Add(&dropStat_, kExtraCopies, copy->ex);
         MiniStat_Add(&sessStat_, kExtraBytes, copy->len);
       }
+    }
+  }
+  if (ch.lossPercent >= kDoubleResendLoss) {
+    // The second copies follow this acknowledgement's resends rather than each its own, so
+    // that the two of a pair do not leave back to back.
+    const size_t resends = resend_.size();
+    for (size_t i = resendsBefore; i < resends; ++i) {
+      XRUPacket* copy = takePacket();
+      if (!copy) break;
+      *copy = *resend_[i];
+      copy->ex = 1;
+      resend_.push_back(copy);
+      MiniStat_Add(&dropStat_, kExtraCopies, 1);
+      MiniStat_Add(&sessStat_, kExtraBytes, copy->len);
     }
   }
   if (!ch.sent.empty() && ch.sent.front()->sn == sn) {
@@ -295,17 +335,18 @@ void XRUSender::onAck(int c, uint16_t sn, bool mark) {
   }
 }
 
-void XRUSender::moveSentToUnsent(int c, bool all, uint32_t t) {
+void XRUSender::moveSentToUnsent(int c, bool all, uint32_t age, uint32_t t) {
   Channel& ch = ch_[c];
-  while (!ch.sent.empty() && (all || t - ch.sent.front()->sendTick > kTimeoutResend)) {
+  while (!ch.sent.empty() && (all || t - ch.sent.front()->sendTick > age)) {
     XRUPacket* p = ch.sent.front();
     ch.sent.pop_front();
     ch.lastRemovedSendNo = p->sn;
-    if (delivered(p)) {
+    // An extra copy is not resent itself: its packet is in the sent list too.
+    if (p->ex > 0 || delivered(p)) {
       freePacket(p);
       continue;
     }
-    unsent_.push_back(p);
+    resend_.push_back(p);
     MiniStat_Add(&dropStat_, kTimeoutResends, 1);
     MiniStat_Add(&sessStat_, kTimeoutBytes, p->len);
   }
@@ -317,10 +358,38 @@ void XRUSender::checkResend() {
     if (ch_[c].transDelay != -1 && (fastest < 0 || ch_[c].transDelay < ch_[fastest].transDelay)) fastest = c;
   const uint32_t t = now();
   for (int c = 0; c < channels_; ++c) {
-    moveSentToUnsent(c, false, t);  // rsnd1
+    moveSentToUnsent(c, false, kTimeoutResend, t);  // rsnd1
     if (channels_ > 1 && c != fastest && fastest >= 0 &&
         (ch_[c].noTransDelayCnt >= 2 || ch_[c].transDelay > ch_[fastest].transDelay + 2500))
-      moveSentToUnsent(c, true, t);  // rsnd2
+      moveSentToUnsent(c, true, 0, t);  // rsnd2
+  }
+}
+
+void XRUSender::resendOverdue() {
+  const uint32_t t = now();
+  for (int c = 0; c < channels_; ++c) {
+    Channel& ch = ch_[c];
+    const int rtt = ch.transDelay;
+    if (rtt <= 0) continue;
+    const uint32_t due = static_cast<uint32_t>(rtt + std::max(rtt / 2, kOverdueSlack))
+                         << std::min(ch.probes, kMaxProbeBackoff);
+    if (ch.probes > 0 && t - ch.lastProbe <= due) continue;
+    while (!ch.sent.empty() && t - ch.sent.front()->sendTick > due) {
+      XRUPacket* p = ch.sent.front();
+      ch.sent.pop_front();
+      ch.lastRemovedSendNo = p->sn;
+      // An extra copy is not resent itself, and what en covers needs no probe.
+      if (p->ex > 0 || delivered(p)) {
+        freePacket(p);
+        continue;
+      }
+      resend_.push_back(p);
+      MiniStat_Add(&dropStat_, kTimeoutResends, 1);
+      MiniStat_Add(&sessStat_, kTimeoutBytes, p->len);
+      ch.lastProbe = t;
+      ++ch.probes;
+      break;
+    }
   }
 }
 
@@ -384,6 +453,10 @@ void XRUSender::channelSecond(int c) {
   in.idle = now() - lastTrySendPacket_ >= kIdleRestartMs;
   ch.transDelay = in.delay;
   ch.noTransDelayCnt = in.delay == -1 ? ch.noTransDelayCnt + 1 : 0;
+  if (const int sent = MiniStat_GetSum(&ch.stat, kChSentPackets); sent > 0) {
+    const int lost = std::min(MiniStat_GetSum(&ch.stat, kChLostPackets), sent);
+    ch.lossPercent = (ch.lossPercent + lost * 100 / sent) / 2;
+  }
   const RateDecision d = rateStep(tuning_, in, ch.ctl);
   MiniRate_SetRate(&ch.rate, d.pace);
 
@@ -427,7 +500,8 @@ void XRUSender::Timer() {
     lastCheckTimeOut_ = t;
     checkResend();
   }
-  if (!unsent_.empty()) sendPackets();
+  resendOverdue();
+  if (hasUnsent()) sendPackets();
   for (int c = 0; c < channels_; ++c)
     if (MiniRate_Check(&ch_[c].rate, 0) == 0) MiniRate_Tick(&ch_[c].rate);
   for (int c = 0; c < channels_; ++c)
@@ -462,7 +536,7 @@ void XRUSender::Report() const {
   nprintf("iStartChannelNo: %d.\r\n", startChannel_);
   nprintf("bFirstBitRateCycle: %d.\r\n", firstBitRateCycle_ ? 1 : 0);
   nprintf("listFreePakcet Len: %d.\r\n", static_cast<int>(free_.size()));
-  nprintf("listUnsendPakcet Len: %d.\r\n", static_cast<int>(unsent_.size()));
+  nprintf("listUnsendPakcet Len: %d.\r\n", static_cast<int>(resend_.size() + unsent_.size()));
   nprintf("uiLastTrySendPacketTime: 0x%08X.\r\n", lastTrySendPacket_);
   nprintf("uiLastSendExPacketTime: 0x%08X.\r\n", lastSendExPacket_);
   nprintf("uiLastCheckTimeOutAndDelayTime: 0x%08X.\r\n", lastCheckTimeOut_);

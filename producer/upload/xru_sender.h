@@ -2,11 +2,12 @@
 // XRUSender: the sending half of the reliable-UDP upload, one per upload session. It cuts
 // frames into numbered KD2 packets, spreads them over 1 to 8 channels, keeps each channel
 // alive with KV2 and measures its round trip from the echo, learns from KA2 what arrived,
-// resends what was lost (acknowledgement gaps at once, age after 10 s, extra copies on slow
-// channels), paces every channel with a per-second byte budget, holds new frames back while
-// 8192 packets are outstanding, and reports the acknowledged bitrate to its owner once a
-// second. It owns no socket and no thread: datagrams leave through the owner, and all work
-// happens in Timer, which the owner calls on every step and before each frame.
+// resends what was lost (acknowledgement gaps at once and ahead of new data, a second copy
+// of each while the channel loses many, what stays unacknowledged well past a round trip,
+// age after 10 s, extra copies on slow channels), paces every channel with a per-second byte budget, holds new frames
+// back while 8192 packets are outstanding, and reports the acknowledged bitrate to its owner once a second. It owns no
+// socket and no thread: datagrams leave through the owner, and all work happens in Timer, which the owner calls on
+// every step and before each frame.
 //
 // Not thread-safe: the owner calls it under its producer's instance lock.
 #include <array>
@@ -68,7 +69,7 @@ class XRUSender {
   void Report() const;
 
   uint32_t sessionId() const { return session_; }
-  bool hasUnsent() const { return !unsent_.empty(); }
+  bool hasUnsent() const { return !unsent_.empty() || !resend_.empty(); }
   uint16_t packetNo() const { return packetNo_; }
   uint16_t expectPacketNo() const { return expectPacketNo_; }
   int overflowCount() const { return overflowCnt_; }
@@ -76,6 +77,8 @@ class XRUSender {
   int outstanding() const { return static_cast<uint16_t>(packetNo_ - expectPacketNo_); }
   int transDelay(int ch) const { return ch_[ch].transDelay; }
   int channelRate(int ch) const { return ch_[ch].rate.rate; }
+  // Share of the channel's packets found lost, percent, smoothed over its last seconds.
+  int lossPercent(int ch) const { return ch_[ch].lossPercent; }
   int validKbps() const { return lastValidKbps_; }
 
  private:
@@ -89,6 +92,10 @@ class XRUSender {
     uint16_t lastRemovedSendNo = 65535;
     int transDelay = 0;  // ms; -1 without a sample in the last second
     int noTransDelayCnt = 0;
+    int lossPercent = 0;
+    // Overdue resends since the last acknowledgement that advanced, and when the last left.
+    int probes = 0;
+    uint32_t lastProbe = 0;
     MiniRate rate{};
     MiniStat stat{};  // ChannelColumn
     RateState ctl;    // the rate step's own
@@ -109,7 +116,10 @@ class XRUSender {
   void sessionSecond();
   void channelSecond(int c);
   void sendThrice(const uint8_t* d, int len, const char* what);
-  void moveSentToUnsent(int c, bool all, uint32_t now);
+  // Moves the head packets of the channel's sent list sent more than `age` ms ago (all of
+  // them for `all`) to the resend queue.
+  void moveSentToUnsent(int c, bool all, uint32_t age, uint32_t now);
+  void resendOverdue();
   // The receiver's en has passed it: it is never sent again nor copied.
   bool delivered(const XRUPacket* p) const { return p->seq < expectSeq_; }
 
@@ -123,6 +133,9 @@ class XRUSender {
   // Every packet buffer, owned here; the lists below hold pointers into it.
   std::vector<std::unique_ptr<XRUPacket>> all_;
   std::vector<XRUPacket*> free_;
+  // Waiting to be sent: resends leave before new data, so a repair never queues behind the
+  // rest of a frame; both count as the unsent list.
+  std::deque<XRUPacket*> resend_;
   std::deque<XRUPacket*> unsent_;
 
   uint32_t lastTrySendPacket_ = 0;

@@ -57,15 +57,9 @@ std::string profile(const Link& l) {
 
 class UploadLossTest : public ::testing::TestWithParam<Link> {
  protected:
-  UploadLossTest() { saved_ = {g_initTransBitrate.load(), g_videoTransDelay.load()}; }
-  ~UploadLossTest() override {
-    dev.u.reset();
-    g_initTransBitrate = saved_[0];
-    g_videoTransDelay = saved_[1];
-  }
+  ~UploadLossTest() override { dev.u.reset(); }
   Utilities utilities;
   Producer dev;
-  std::vector<int> saved_;
 };
 
 TEST_P(UploadLossTest, EveryFrameArrivesWholeOnceAndInOrder) {
@@ -78,8 +72,8 @@ TEST_P(UploadLossTest, EveryFrameArrivesWholeOnceAndInOrder) {
   ASSERT_TRUE(proxy.start(rx.port, 100 + link.lossPercent + link.oneWayMs, profile(link), profile(link)));
 
   // A start bitrate and an audio priority time as an application would set them.
-  Uploader_SetInitTransBitrate(4096);
-  Uploader_SetAudioPriTime(20000);
+  dev.tuning.initTransBitrate = 4096;
+  dev.tuning.videoTransDelay = 20000;
   ASSERT_TRUE(dev.init(1, 3));
   dev.u->tuning->packetLen = 64;
   ASSERT_EQ(Uploader_StartStream(dev.u.get(), "IV", 0, "127.0.0.1", std::to_string(proxy.port).c_str(), "tk"), 0);

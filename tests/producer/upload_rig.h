@@ -137,6 +137,7 @@ struct Calls {
 // A producer's uploader on its own: the tests play the producer.
 struct Producer {
   Calls calls;
+  XRUTuning tuning;  // the producer's upload settings, set before init where a test needs to
   bool audioStarted[64] = {};
   std::unique_ptr<Uploader> u;
 
@@ -145,6 +146,7 @@ struct Producer {
     o.ivCount = ivCount;
     o.iaCount = ivCount;
     o.uploadMode = mode;
+    o.tuning = &tuning;
     o.startVideo = [this](int i, int b, int f) { calls.startVideo.emplace_back(i, b, f); };
     o.setBitrateFrameRate = [this](int i, int b, int f) { calls.setRate.emplace_back(i, b, f); };
     o.startAudioOnce = [this](int i) {

@@ -185,7 +185,7 @@ TEST_F(UploadSessionTest, ReceiverSilenceEndsTheSessionWithThreeKE2) {
   ASSERT_TRUE(dev.pump(1000, [&] { return !dev.u->kruc->hasSession(); }));
   ASSERT_TRUE(dev.pump(1000, [&] { return rx.stats()["ke2_in"].GetInt() == 3; })) << rx.recordText();
   EXPECT_FALSE(dev.streaming());
-  EXPECT_EQ(dev.u->transBitrate, g_initTransBitrate.load()) << "back to the configured transmit bitrate";
+  EXPECT_EQ(dev.u->transBitrate, dev.tuning.initTransBitrate) << "back to the configured transmit bitrate";
 }
 
 TEST_F(UploadSessionTest, ANewReceiverEndsTheOldSessionFirst) {

@@ -216,6 +216,88 @@ TEST_F(XruTest, WhatTheReceiverReportedIsNeitherCopiedNorResent) {
   for (const auto& d : again) EXPECT_EQ(get_be16(d.data() + 10), 3);
 }
 
+TEST_F(XruTest, ResendsLeaveAheadOfNewDataAndTwiceWhileTheChannelLosesMuch) {
+  for (int i = 0; i < 10; ++i) frame(100);  // sn and pn 0..9
+  ASSERT_EQ(owner_.take("KD2").size(), 10u);
+  // A frame of five pieces waits behind a refusing owner when sn 9 reports 3 and 6 lost.
+  owner_.refuse = true;
+  tuning_.packetLen = 100;
+  std::vector<uint8_t> five(500, 1);
+  ASSERT_EQ(s_->SendFrame(1, 3, 0, 0, five.data(), 500), 0);
+  auto a = ka2(9, 0x1DB, 3);
+  s_->InputAckData(a.data(), 20);
+  owner_.refuse = false;
+  run(20);
+  auto out = owner_.take("KD2");
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_EQ(get_be16(out[0].data() + 10), 3) << "the resends first";
+  EXPECT_EQ(get_be16(out[1].data() + 10), 6);
+  EXPECT_EQ(get_be16(out[2].data() + 10), 10) << "then the waiting frame";
+  // Everything acknowledged; the second ends with 2 of its 17 packets lost.
+  a = ka2(get_be16(out.back().data() + 8), 0xFFFFFFFF, 15);
+  s_->InputAckData(a.data(), 20);
+  run(1000);
+  ASSERT_GE(s_->lossPercent(0), 3);
+  // From now on a lost packet goes again twice, the second copy behind the first.
+  frame(100);
+  frame(100);
+  out = owner_.take("KD2");
+  ASSERT_EQ(out.size(), 2u);
+  a = ka2(get_be16(out[1].data() + 8), 0, 15);
+  s_->InputAckData(a.data(), 20);
+  run(20);
+  out = owner_.take("KD2");
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& d : out) EXPECT_EQ(get_be16(d.data() + 10), 15);
+  // The copy is no packet of its own: acknowledging the pair leaves nothing to resend.
+  a = ka2(get_be16(out[1].data() + 8), 0x1, 17);
+  s_->InputAckData(a.data(), 20);
+  run(11000);
+  EXPECT_TRUE(owner_.take("KD2").empty());
+}
+
+TEST_F(XruTest, AnUnacknowledgedTailGoesAgainOnceOverdue) {
+  // Keepalives echoed as a 100 ms round trip for two seconds: the channel's delay is 100.
+  for (int t = 0; t < 2000; t += 10) {
+    run(10);
+    for (const auto& k : owner_.take("KV2")) {
+      const auto e = kv2(get_be16(k.data() + 8), 0, g_tick - 100);
+      s_->InputAckData(e.data(), 20);
+    }
+  }
+  ASSERT_EQ(s_->transDelay(0), 100);
+  // A frame of three pieces, the last ones sent: nothing after them will show a gap.
+  tuning_.packetLen = 100;
+  frame(300);
+  ASSERT_EQ(owner_.take("KD2").size(), 3u);
+  auto pnOf = [](const std::vector<uint8_t>& d) { return get_be16(d.data() + 10); };
+  run(120);
+  EXPECT_TRUE(owner_.take("KD2").empty()) << "140 ms after the send: within 1.5 round trips";
+  run(30);
+  auto out = owner_.take("KD2");
+  ASSERT_EQ(out.size(), 1u) << "150 ms after the send the oldest goes again, alone and not after 10 s";
+  EXPECT_EQ(pnOf(out[0]), 0);
+  // Unanswered, the next probe waits twice as long.
+  run(290);
+  EXPECT_TRUE(owner_.take("KD2").empty());
+  run(30);
+  out = owner_.take("KD2");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(pnOf(out[0]), 1);
+  // Its acknowledgement shows the others lost: they go at once.
+  auto a = ka2(get_be16(out[0].data() + 8), 0, 0);
+  s_->InputAckData(a.data(), 20);
+  run(10);
+  out = owner_.take("KD2");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(pnOf(out[0]), 2);
+  EXPECT_EQ(pnOf(out[1]), 0);
+  a = ka2(get_be16(out[1].data() + 8), 0x1, 3);
+  s_->InputAckData(a.data(), 20);
+  run(2000);
+  EXPECT_TRUE(owner_.take("KD2").empty());
+}
+
 TEST_F(XruTest, RefusedAndForeignAcknowledgementsChangeNothing) {
   frame(100);
   frame(100);
@@ -344,18 +426,30 @@ TEST_F(XruTest, StreamAndSessionEndGoOutThreeTimes) {
 }
 
 TEST_F(XruTest, PacingHoldsEachChannelToItsByteBudget) {
-  s_.reset();
-  tuning_.initSendBitrate = 64;  // 8192 bytes a second
-  s_ = XRUSender::Open(1, &owner_, kSession, &tuning_);
-  std::vector<uint8_t> big(40000, 1);
-  ASSERT_EQ(s_->SendFrame(1, 0, 0, 1, big.data(), static_cast<int>(big.size())), 0);
-  run(500);
-  size_t bytes = 0;
-  for (const auto& d : owner_.take("KD2")) bytes += d.size();
-  // About half a second's budget: 4096 bytes give four 1040-byte packets (the last one
-  // passes while budget is left).
-  EXPECT_GE(bytes, 3000u);
-  EXPECT_LE(bytes, 6000u);
+  // Without flow control the channel opens at the initial bitrate; with it, already probing
+  // at twice that, so that a first key frame does not queue behind the source's own rate.
+  struct Case {
+    int flowctrl;
+    size_t least, most;
+  };
+  // Half a second's budget, 4096 or 8192 bytes, in 1040-byte packets (the last one passes
+  // while budget is left).
+  const Case cases[] = {{0, 3000, 6000}, {1, 7000, 10500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flowctrl);
+    s_.reset();
+    owner_.sent.clear();
+    tuning_.initSendBitrate = 64;  // 8192 bytes a second
+    tuning_.flowctrlMode = c.flowctrl;
+    s_ = XRUSender::Open(1, &owner_, kSession, &tuning_);
+    std::vector<uint8_t> big(40000, 1);
+    ASSERT_EQ(s_->SendFrame(1, 0, 0, 1, big.data(), static_cast<int>(big.size())), 0);
+    run(500);
+    size_t bytes = 0;
+    for (const auto& d : owner_.take("KD2")) bytes += d.size();
+    EXPECT_GE(bytes, c.least);
+    EXPECT_LE(bytes, c.most);
+  }
 }
 
 }  // namespace
