@@ -1,23 +1,16 @@
 #include "ystlog_state.h"
 
+#include "lifetime/process_state.h"
+
 namespace ystlog {
 namespace {
 
-// Never destroyed: a thread or a static destructor may still print while the process ends.
-LogConsole& own_console() {
-  static LogConsole* const own = new LogConsole;
-  return *own;
-}
-
-std::atomic<LogConsole*> current_console{nullptr};
+constinit lifetime::ProcessState<LogConsole> console_state;
 
 }  // namespace
 
-LogConsole& log_console() {
-  LogConsole* fresh = current_console.load(std::memory_order_acquire);
-  return fresh ? *fresh : own_console();
-}
+LogConsole& log_console() { return console_state.get(); }
 
-void use_log_console(LogConsole* fresh) { current_console.store(fresh, std::memory_order_release); }
+void use_log_console(LogConsole* fresh) { console_state.use(fresh); }
 
 }  // namespace ystlog

@@ -116,11 +116,11 @@ class LogConsole {
   ConsoleState console;
 };
 
-// The console in use: the process's own, which lives for the process so that printing stays
-// safe while it closes and during exit, or the one a test put in place.
+// The console in use (lifetime::ProcessState): the process's own, which lives for the process
+// so that printing stays safe while it closes and during exit, or the one a test put in place.
 LogConsole& log_console();
-// Puts `fresh` in place (nullptr: the process's own again). Only while the console is
-// closed and no thread logs.
+// Puts `fresh` in place (nullptr: the process's own again): only while the console is closed
+// and no thread logs.
 void use_log_console(LogConsole* fresh);
 
 }  // namespace ystlog

@@ -31,7 +31,7 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 
 # The audio codec library over the Debian codec libraries; seeds are made at run time.
 audio_src=("$src"/audio/codec/src/*.cpp "$src"/audio/codec/src/*/*.cpp "$src"/media/src/audio_*.cpp
-           "$src/media/src/media_frame_head.cpp" "$src"/base/trust/src/*.cpp)
+           "$src/media/src/media_frame_head.cpp" "$src/media/src/ffmpeg_log_lines.cpp" "$src"/base/trust/src/*.cpp)
 audio_flags=(-I"$src/audio/codec/include" -I"$src/audio/codec/src" -I"$src/media/include" -I"$src/base/lifetime/include"
              -I"$src/base/trust/include" -I/usr/include/opus)
 audio_libs=(-lopus -lopencore-amrnb -lavcodec -lavutil -ldl)
@@ -67,7 +67,7 @@ done
   -o "$work/fuzz_wbt_wire"
 # The media, video, audio and GPS frame heads, and the FLV muxer behind them.
 "$CXX" "${flags[@]}" -I"$src/media/include" -I"$src/gateway/flv/include" "$src"/media/src/*.cpp \
-  "$src"/gateway/flv/src/*.cpp "$src/tests/fuzz/fuzz_frame_heads.cpp" -o "$work/fuzz_frame_heads"
+  "$src"/gateway/flv/src/*.cpp "$src/tests/fuzz/fuzz_frame_heads.cpp" -lavutil -o "$work/fuzz_frame_heads"
 mkdir -p "$work/seeds_frames" "$work/seeds_aac" "$work/seeds_nk_packets" "$work/seeds_nk_register" \
   "$work/seeds_wbt_wire" "$work/seeds_frame_heads"
 /usr/bin/python3 "$src/tests/fuzz/audio_seeds.py" "$work/seeds_frames" "$work/seeds_aac"

@@ -7,8 +7,8 @@ extern "C" {
 #include <cstdarg>
 #include <mutex>
 
+#include "codec_library.h"
 #include "diag.h"
-#include "media/ffmpeg_log_lines.h"
 
 namespace audiocodec {
 namespace {
@@ -20,18 +20,16 @@ void print(int level, const char* text) {
     diag_print("FFmpeg %s: %s\n", level <= AV_LOG_ERROR ? "error" : "warning", text);
 }
 
-media::FfmpegLogLines& lines() {
-  static media::FfmpegLogLines l(print);
-  return l;
+void callback(void* avcl, int level, const char* format, va_list args) {
+  codec_library().ffmpeg.lines.log(avcl, level, format, args);
 }
-
-void callback(void* avcl, int level, const char* format, va_list args) { lines().log(avcl, level, format, args); }
 
 }  // namespace
 
+FfmpegRoute::FfmpegRoute() : lines(print) {}
+
 void route_ffmpeg_log() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(codec_library().ffmpeg.routed, [] {
     // The marker: our route collapses repeated lines itself, which is what this flag asks
     // of FFmpeg's default writer. Library start-ups run one after another, so the test and
     // the setting do not race.

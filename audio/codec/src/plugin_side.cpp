@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "diag.h"
-#include "plugin/plugin_dir.h"
 
 namespace audiocodec {
 
@@ -22,16 +21,6 @@ void PluginSide::startup(const char* dir, DirectoryInit init, const char* who) {
 
 void PluginSide::cleanup() {
   count_.stop([] {});
-}
-
-PluginSide& decoder_side() {
-  static PluginSide side;
-  return side;
-}
-
-PluginSide& encoder_side() {
-  static PluginSide side;
-  return side;
 }
 
 }  // namespace audiocodec

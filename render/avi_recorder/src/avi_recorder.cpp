@@ -2,10 +2,10 @@
 // audio decoding.
 #include "avirecorder/avi_recorder.h"
 
-#include <atomic>
 #include <new>
 #include <span>
 
+#include "lifetime/process_state.h"
 #include "media/audio_frame.h"
 #include "recorder_state.h"
 
@@ -13,22 +13,13 @@ namespace avirecorder {
 
 namespace {
 
-// Never destroyed: a program may end while a thread still records.
-RecorderLibrary& own_library() {
-  static RecorderLibrary* const own = new RecorderLibrary;
-  return *own;
-}
-
-std::atomic<RecorderLibrary*> current_library{nullptr};
+constinit lifetime::ProcessState<RecorderLibrary> library_state;
 
 }  // namespace
 
-RecorderLibrary& recorder_library() {
-  RecorderLibrary* fresh = current_library.load(std::memory_order_acquire);
-  return fresh ? *fresh : own_library();
-}
+RecorderLibrary& recorder_library() { return library_state.get(); }
 
-void use_recorder_library(RecorderLibrary* fresh) { current_library.store(fresh, std::memory_order_release); }
+void use_recorder_library(RecorderLibrary* fresh) { library_state.use(fresh); }
 
 }  // namespace avirecorder
 

@@ -26,11 +26,11 @@ struct RecorderLibrary {
   std::atomic<std::uint64_t> file_limit{platform::avi::kAvi10Limit};
 };
 
-// The state in use: the library's own (which lives for the process), or the one a test put
-// in place.
+// The state in use (lifetime::ProcessState): the library's own (which lives for the process,
+// as a program may end while a thread still records), or the one a test put in place.
 RecorderLibrary& recorder_library();
-// Puts `fresh` in place (nullptr: the library's own again). Tests only, while no recorder
-// is open.
+// Puts `fresh` in place (nullptr: the library's own again): tests only, while no recorder is
+// open.
 void use_recorder_library(RecorderLibrary* fresh);
 
 inline std::mutex& recorder_lock() { return recorder_library().lock; }

@@ -12,10 +12,10 @@
 #include "audiocodec/audio_codec.h"
 #include "audiocodec/csad.h"
 #include "audiocodec/ffmpeg_log.h"
+#include "codec_library.h"
 #include "diag.h"
 #include "media/audio_frame.h"
 #include "opus/opus_wrapper.h"
-#include "plugin_side.h"
 #include "voice/voice_codec.h"
 
 namespace {
@@ -193,15 +193,15 @@ extern "C" {
 
 void AudioFrameDecoder_Startup(const char* pluginDir) {
   audiocodec::route_ffmpeg_log();
-  audiocodec::decoder_side().startup(pluginDir, CSAD_GlobalInit, "AudioFrameDecoder_Startup");
+  audiocodec::codec_library().decoder.startup(pluginDir, CSAD_GlobalInit, "AudioFrameDecoder_Startup");
 }
 
-void AudioFrameDecoder_Cleanup(void) { audiocodec::decoder_side().cleanup(); }
+void AudioFrameDecoder_Cleanup(void) { audiocodec::codec_library().decoder.cleanup(); }
 
 AudioFrameDecoder* AudioFrameDecoder_Create(void) {
   auto* s = new (std::nothrow) AudioFrameDecoder;
   if (!s) return nullptr;
-  s->plugin_mode = audiocodec::decoder_side().plugin_mode();
+  s->plugin_mode = audiocodec::codec_library().decoder.plugin_mode();
   if (audiocodec::opus::create(&s->opus, kOpusRate, 1, AUDIOCODEC_MODE_DECODER) != 0) s->opus = nullptr;
   if (s->plugin_mode) {
     if (CSAD_Create(&s->csad) != 0) {

@@ -10,9 +10,9 @@
 #include "amr/amr_nb.h"
 #include "audiocodec/audio_codec.h"
 #include "audiocodec/csae.h"
+#include "codec_library.h"
 #include "media/audio_frame.h"
 #include "opus/opus_wrapper.h"
-#include "plugin_side.h"
 #include "voice/voice_codec.h"
 
 namespace {
@@ -163,10 +163,10 @@ bool setup_builtin(AudioFrameEncoder* e, const char* name) {
 extern "C" {
 
 void AudioFrameEncoder_Startup(const char* pluginDir) {
-  audiocodec::encoder_side().startup(pluginDir, CSAE_GlobalInit, "AudioFrameEncoder_Startup");
+  audiocodec::codec_library().encoder.startup(pluginDir, CSAE_GlobalInit, "AudioFrameEncoder_Startup");
 }
 
-void AudioFrameEncoder_Cleanup(void) { audiocodec::encoder_side().cleanup(); }
+void AudioFrameEncoder_Cleanup(void) { audiocodec::codec_library().encoder.cleanup(); }
 
 AudioFrameEncoder* AudioFrameEncoder_Create(std::uint16_t pluginCodecId, const char* name, std::uint32_t firstTimestamp,
                                             int* pcmBytesPerPacket) {
@@ -186,7 +186,7 @@ AudioFrameEncoder* AudioFrameEncoder_Create(std::uint16_t pluginCodecId, const c
     return e;
   }
   const bool ok =
-      audiocodec::encoder_side().plugin_mode() ? setup_plugin(e, pluginCodecId, name) : setup_builtin(e, name);
+      audiocodec::codec_library().encoder.plugin_mode() ? setup_plugin(e, pluginCodecId, name) : setup_builtin(e, name);
   if (!ok) {
     AudioFrameEncoder_Delete(e);
     return nullptr;

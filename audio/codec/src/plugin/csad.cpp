@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "codec_library.h"
 #include "media/audio_frame.h"
 #include "plugin/guard.h"
 #include "plugin/plugin_dir.h"
@@ -29,10 +30,7 @@ constexpr int kHeadSize = static_cast<int>(media::kAudioFrameHeadSize);
 constexpr int kCountAt = 6, kProducerAt = 8, kPcmBytesAt = 10;  // inside AudioFrameHead
 constexpr int kOutCapacity = static_cast<int>(media::kMaxDecodedBytes);
 
-pl::DirectorySetting& directory() {
-  static pl::DirectorySetting setting;
-  return setting;
-}
+pl::DirectorySetting& directory() { return audiocodec::codec_library().decoder.directory(); }
 
 void copy_name(char (&to)[16], const char (&from)[16]) {
   std::memcpy(to, from, sizeof to);
@@ -119,8 +117,7 @@ int CSAD_Load(CSAD* state, std::uint16_t producerId) {
   const int found = pl::find_folder(directory().get(), producerId, folder);
   if (found != 0) return found;
   const std::string file = folder + "OEM_AD.so";
-  if (!state->module.open(file, kWho))
-    return CSAD_ERR_NO_PLUGIN;
+  if (!state->module.open(file, kWho)) return CSAD_ERR_NO_PLUGIN;
   state->query_lib_info = reinterpret_cast<OEM_AD_QueryLibInfo_Fn>(state->module.symbol("OEM_AD_QueryLibInfo"));
   state->create = reinterpret_cast<OEM_AD_Create_Fn>(state->module.symbol("OEM_AD_Create"));
   state->destroy = reinterpret_cast<OEM_AD_Delete_Fn>(state->module.symbol("OEM_AD_Delete"));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "diag.h"
+#include "codec_library.h"
 #include "media/audio_frame.h"
 #include "plugin/guard.h"
 #include "plugin/plugin_dir.h"
@@ -31,10 +32,7 @@ namespace {
 constexpr const char* kWho = "CSAE_Load";
 constexpr int kHeadSize = static_cast<int>(media::kAudioFrameHeadSize);
 
-pl::DirectorySetting& directory() {
-  static pl::DirectorySetting setting;
-  return setting;
-}
+pl::DirectorySetting& directory() { return audiocodec::codec_library().encoder.directory(); }
 
 AudioEncoderAlgInfo info_named(const char* name) {
   AudioEncoderAlgInfo info{};
@@ -78,8 +76,7 @@ int CSAE_Load(CSAE* state, std::uint16_t codecId) {
   const int found = pl::find_folder(directory().get(), codecId, folder);
   if (found != 0) return found;
   const std::string file = folder + "OEM_AE.so";
-  if (!state->module.open(file, kWho))
-    return CSAE_ERR_NO_PLUGIN;
+  if (!state->module.open(file, kWho)) return CSAE_ERR_NO_PLUGIN;
   auto& m = state->module;
   state->query_lib_info = reinterpret_cast<OEM_AE_QueryLibInfo_Fn>(m.symbol("OEM_AE_QueryLibInfo"));
   state->query_alg_info = reinterpret_cast<OEM_AE_QueryAlgInfo_Fn>(m.symbol("OEM_AE_QueryAlgInfo"));
