@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/error_codes.h"
 #include "core/values.h"
 #include "media/media_frame_head.h"
 #include "obl/obl.h"
@@ -241,27 +242,27 @@ int Uploader_StartStream(Uploader* u, const char* type, int idx, const char* add
                          const char* token) {
   if (!u) {
     xprintf("Uploader_StartStream not init.\r\n");
-    return 1006;
+    return zrp::kFailed;
   }
   if (!type || (std::strcmp(type, "IV") != 0 && std::strcmp(type, "IA") != 0)) {
     xprintf("Uploader_StartStream cpszResType not IV or IA: %s.\r\n", type ? type : "(null)");
-    return 1005;
+    return zrp::kNoResource;
   }
   long portNo = 0;
   if (!addr || !token || !strictInt(port, 1, 65535, &portNo)) {
     xprintf("Uploader_StartStream invalid receiver: port=%s.\r\n", port ? port : "(null)");
-    return 1006;
+    return zrp::kFailed;
   }
   in_addr a{};
   if (inet_pton(AF_INET, addr, &a) == 1) {
     if (!usable_addr(a.s_addr)) {
       xprintf("Uploader_StartStream invalid receiver address: %s.\r\n", addr);
-      return 1006;
+      return zrp::kFailed;
     }
     const int r = u->kruc->AddStream(a.s_addr, static_cast<uint16_t>(portNo), token, type, idx, 0);
     if (r != 0) {
       xprintf("Uploader_StartStream KRUC_AddStream failed: %d.\r\n", r);
-      return 1006;
+      return zrp::kFailed;
     }
     return 0;
   }
@@ -269,14 +270,14 @@ int Uploader_StartStream(Uploader* u, const char* type, int idx, const char* add
   // the stream waits in the uploader's step.
   if (!host_name(addr) || idx < 0 || idx >= kResIdx || std::strlen(token) > kMaxToken) {
     xprintf("Uploader_StartStream invalid receiver or stream: addr=%s idx=%d.\r\n", addr, idx);
-    return 1006;
+    return zrp::kFailed;
   }
   const uint32_t ip = DNS_QueryIP(addr);
   if (usable_addr(ip)) {
     const int r = u->kruc->AddStream(ip, static_cast<uint16_t>(portNo), token, type, idx, 0);
     if (r != 0) {
       xprintf("Uploader_StartStream KRUC_AddStream failed: %d.\r\n", r);
-      return 1006;
+      return zrp::kFailed;
     }
     return 0;
   }
@@ -284,7 +285,7 @@ int Uploader_StartStream(Uploader* u, const char* type, int idx, const char* add
   try {
     u->pending.push_back({type, idx, addr, static_cast<uint16_t>(portNo), token, now() + kResolveWait});
   } catch (const std::bad_alloc&) {
-    return 1006;
+    return zrp::kFailed;
   }
   xprintf("Uploader_StartStream receiver %s not resolved yet: %s %d waits.\r\n", addr, type, idx);
   return 0;
@@ -309,9 +310,9 @@ void Uploader_DeleteAllStreams(Uploader* u) {
 int Uploader_SetPUID(Uploader* u, const char* puid) {
   if (!u) {
     xprintf("Uploader_SetPUID not init.\r\n");
-    return 1006;
+    return zrp::kFailed;
   }
-  if (!puid) return 1004;
+  if (!puid) return zrp::kMissing;
   u->kruc->setPUID(puid);
   return 0;
 }
@@ -319,7 +320,7 @@ int Uploader_SetPUID(Uploader* u, const char* puid) {
 int Uploader_SetUploadMode(Uploader* u, int mode) {
   if (!u) {
     xprintf("Uploader_SetUploadMode not init.\r\n");
-    return 1006;
+    return zrp::kFailed;
   }
   const bool adaptive = mode == 3;
   u->tuning->flowctrlMode = adaptive ? 1 : 0;
@@ -330,7 +331,7 @@ int Uploader_SetUploadMode(Uploader* u, int mode) {
 int Uploader_SetResolution(Uploader* u, int idx, int pixels) {
   if (!u) {
     xprintf("Uploader_SetResolution not init.\r\n");
-    return 1006;
+    return zrp::kFailed;
   }
   Stream* s = u->videoStream(idx);
   if (!s) {
@@ -346,11 +347,11 @@ namespace {
 int set_value(Uploader* u, const char* name, int idx, const char* value, int Stream::*field, int lo, int hi) {
   if (!value) {
     xprintf("%s value is null.\r\n", name);
-    return 1004;
+    return zrp::kMissing;
   }
   if (!u) {
     xprintf("%s not init.\r\n", name);
-    return 1006;
+    return zrp::kFailed;
   }
   Stream* s = u->videoStream(idx);
   if (!s) {
