@@ -393,15 +393,24 @@ TEST_F(UploadSessionTest, WrittenFramesWaitForKeyFramesAndTheQueueIsBounded) {
   EXPECT_EQ(got.size(), 2u);
   EXPECT_TRUE(got.count({1, 5}) && got.count({2, 6})) << "only the key frame and the audio after it";
 
+  // Everything sent so far acknowledged first: a packet still unanswered when the receiver
+  // falls silent would be sent again and keep the sender's list busy.
+  ASSERT_TRUE(dev.pump(3000, [&] {
+    const XRUSender* s = u->kruc->sender();
+    return s->outstanding() == 0 && !s->hasUnsent();
+  }));
   // A silent receiver: after a whole second without a round trip nothing is sent, frames queue.
   ASSERT_EQ(rx.control("SILENT 1"), "OK");
   ASSERT_TRUE(dev.pump(3000, [&] { return u->kruc->sender()->transDelay(0) == -1; }));
   // The first frame fills the sender's list; the next ones wait in the uploader's queue.
+  // A packet the sender sent while the receiver fell silent stays unanswered and keeps its
+  // list busy: then the first frame waits in the queue too.
+  const size_t held = u->kruc->sender()->hasUnsent() ? 3u : 2u;
   for (uint32_t ts : {1000u, 1040u, 1080u}) ASSERT_EQ(write("IV", 0, makeFrame(ts, ts == 1000, 500, ts), no++, 1), 0);
-  ASSERT_EQ(u->frames.size(), 2u);
+  ASSERT_EQ(u->frames.size(), held);
   // Video that would make the queue span more than the audio priority time is held back...
   EXPECT_EQ(write("IV", 0, makeFrame(1040 + 32001, false, 500, 9), no, 1), 1);
-  EXPECT_EQ(u->frames.size(), 2u);
+  EXPECT_EQ(u->frames.size(), held);
   // ...audio is not, and a queue spanning more than 32 s is emptied: video waits for a key frame.
   ASSERT_EQ(Uploader_SetEnableAudio(u, 0, "1"), 0);
   EXPECT_EQ(write("IA", 0, makeFrame(1040 + 32001, false, 100, 10), no++, 0), 0);
