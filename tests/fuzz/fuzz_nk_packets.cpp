@@ -17,8 +17,9 @@ namespace {
 
 void drain(nk::Instance* in, MiniList* q) {
   while (void* node = MiniList_RemoveHead(q)) {
+    llNKPacketPtr p(static_cast<llNKPacket*>(node));
     int length = 0, crypt = 0;
-    if (char* body = nk::handOut(in, static_cast<llNKPacket*>(node), &length, &crypt)) {
+    if (char* body = nk::handOut(in, p.get(), &length, &crypt)) {
       volatile std::size_t n = std::strlen(body);  // the body is NUL-terminated
       (void)n;
       llNKPacket_FreeBody(reinterpret_cast<uint8_t*>(body), in->headerSize());
