@@ -335,21 +335,25 @@ void XRUSender::onAck(int c, uint16_t sn, bool mark) {
   }
 }
 
+bool XRUSender::requeueOldestSent(Channel& ch) {
+  XRUPacket* p = ch.sent.front();
+  ch.sent.pop_front();
+  ch.lastRemovedSendNo = p->sn;
+  // An extra copy is not resent itself (its packet is in the sent list too), and what en
+  // covers needs no resend.
+  if (p->ex > 0 || delivered(p)) {
+    freePacket(p);
+    return false;
+  }
+  resend_.push_back(p);
+  MiniStat_Add(&dropStat_, kTimeoutResends, 1);
+  MiniStat_Add(&sessStat_, kTimeoutBytes, p->len);
+  return true;
+}
+
 void XRUSender::moveSentToUnsent(int c, bool all, uint32_t age, uint32_t t) {
   Channel& ch = ch_[c];
-  while (!ch.sent.empty() && (all || t - ch.sent.front()->sendTick > age)) {
-    XRUPacket* p = ch.sent.front();
-    ch.sent.pop_front();
-    ch.lastRemovedSendNo = p->sn;
-    // An extra copy is not resent itself: its packet is in the sent list too.
-    if (p->ex > 0 || delivered(p)) {
-      freePacket(p);
-      continue;
-    }
-    resend_.push_back(p);
-    MiniStat_Add(&dropStat_, kTimeoutResends, 1);
-    MiniStat_Add(&sessStat_, kTimeoutBytes, p->len);
-  }
+  while (!ch.sent.empty() && (all || t - ch.sent.front()->sendTick > age)) requeueOldestSent(ch);
 }
 
 void XRUSender::checkResend() {
@@ -375,17 +379,7 @@ void XRUSender::resendOverdue() {
                          << std::min(ch.probes, kMaxProbeBackoff);
     if (ch.probes > 0 && t - ch.lastProbe <= due) continue;
     while (!ch.sent.empty() && t - ch.sent.front()->sendTick > due) {
-      XRUPacket* p = ch.sent.front();
-      ch.sent.pop_front();
-      ch.lastRemovedSendNo = p->sn;
-      // An extra copy is not resent itself, and what en covers needs no probe.
-      if (p->ex > 0 || delivered(p)) {
-        freePacket(p);
-        continue;
-      }
-      resend_.push_back(p);
-      MiniStat_Add(&dropStat_, kTimeoutResends, 1);
-      MiniStat_Add(&sessStat_, kTimeoutBytes, p->len);
+      if (!requeueOldestSent(ch)) continue;
       ch.lastProbe = t;
       ++ch.probes;
       break;

@@ -118,6 +118,9 @@ class XRUSender {
   void sendThrice(const uint8_t* d, int len, const char* what);
   // Moves the head packets of the channel's sent list sent more than `age` ms ago (all of
   // them for `all`) to the resend queue.
+  // Takes the oldest sent packet off the channel's list into the resend queue: false when
+  // it needed no resend (an extra copy, or covered by en) and was freed instead.
+  bool requeueOldestSent(Channel& ch);
   void moveSentToUnsent(int c, bool all, uint32_t age, uint32_t now);
   void resendOverdue();
   // The receiver's en has passed it: it is never sent again nor copied.
