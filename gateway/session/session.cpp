@@ -47,21 +47,77 @@ int Session::close() {
 
 int Session::send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink* sink, int kind) {
   if (!request) return -1;
+  SessionRequest entry{std::move(request), nullptr, kind};
+  if (sends_on_any_thread_i() && state_.load() == SessionState::Running) {
+    // Never waited for: a pass that holds the library sends the request itself right after.
+    std::unique_lock<std::recursive_mutex> step(step_mutex_, std::try_to_lock);
+    if (step.owns_lock() && state_.load() == SessionState::Running) {
+      const Wait before = wait_i();
+      bool refused = false;
+      const int taken = send_at_once(entry, sink, refused);
+      if (taken < 0) return -1;
+      if (taken == 0) {
+        // The session thread sleeps on what the library asked for after its last run; it is
+        // woken only when this send changed that (output left for the socket to take, work
+        // that falls due earlier) or a refusal waits for its delivery.
+        const bool tell = refused || !still_covered(before, wait_i());
+        step.unlock();
+        if (tell) {
+          wake_pending_ = true;
+          if (wake_) wake_();
+        }
+        return 0;
+      }
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     // A closed session is never run again: a request queued now would wait forever.
     if (refusing_) return -1;
-    std::shared_ptr<ResponseSlot> slot;
-    if (sink) {
-      auto& held = slots_[sink];
-      if (!held) held = std::make_shared<ResponseSlot>(sink);
-      slot = held;
-    }
-    queue_.push_back(SessionRequest{std::move(request), std::move(slot), kind});
+    entry.slot = slot_for(sink);
+    queue_.push_back(std::move(entry));
   }
   wake_pending_ = true;
   if (wake_) wake_();
   return 0;
+}
+
+std::shared_ptr<ResponseSlot> Session::slot_for(VyCmdRspSink* sink) {
+  if (!sink) return nullptr;
+  auto& held = slots_[sink];
+  if (!held) held = std::make_shared<ResponseSlot>(sink);
+  return held;
+}
+
+int Session::send_at_once(SessionRequest& entry, VyCmdRspSink* sink, bool& refused) {
+  // As send_one: the in-flight mutex is held from the check of the queue until the entry
+  // is in the map, so that a cancel or a close finds it in one place or the other, and the
+  // answer, however soon it comes, is polled only once the entry is there.
+  std::lock_guard<std::mutex> inflight(inflight_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (refusing_) return -1;
+    // Requests queued before it leave first.
+    if (!queue_.empty()) return 1;
+    entry.slot = slot_for(sink);
+  }
+  int ret = send_request_i(*entry.request);
+  if (ret == 0) ret = enter_inflight(entry);
+  if (ret != 0) {
+    refused_.emplace_back(std::move(entry), ret);
+    refused = true;
+  }
+  return 0;
+}
+
+bool Session::still_covered(const Wait& before, const Wait& after) {
+  if (after.pace != before.pace || after.fd != before.fd || after.events != before.events) return false;
+  // A back end that cannot tell its timers is run on every pass anyway.
+  if (before.due_ms < 0) return true;
+  // Both count from their own reading of the clock: the later one is a little less for the
+  // same moment, and the manager's grid of timers is far coarser than this margin.
+  constexpr int kClockSlackMs = 2;
+  return after.due_ms >= 0 && after.due_ms + kClockSlackMs >= before.due_ms;
 }
 
 Wait Session::next_wait() {
@@ -104,8 +160,17 @@ void Session::cancel_requests(VyCmdRspSink* sink) {
   // the session.
   if (slot) slot->cancel();
   bool forgotten = false;
+  std::vector<std::pair<SessionRequest, int>> refused;  // destroyed outside the lock
   {
     std::lock_guard<std::mutex> lock(inflight_mutex_);
+    for (auto it = refused_.begin(); it != refused_.end();) {
+      if (it->first.slot && it->first.slot->sink() == sink) {
+        refused.push_back(std::move(*it));
+        it = refused_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     for (auto it = inflight_.begin(); it != inflight_.end();) {
       if (it->second.slot && it->second.slot->sink() == sink) {
         forget_.push_back(std::move(it->second.request));
@@ -129,21 +194,34 @@ void Session::deliver(SessionRequest& entry, int error) {
 }
 
 void Session::fail_all_requests(int error) {
-  // Queued entries first, then the in-flight ones in transaction order, all taken out
-  // before any is delivered: a sink that cancels from inside its delivery has closed its
-  // slot, so its later entries deliver nothing.
-  std::vector<SessionRequest> failed;
+  // Refusals waiting for their delivery first (they keep their code), then the queued
+  // entries, then the in-flight ones in transaction order, all taken out before any is
+  // delivered: a sink that cancels from inside its delivery has closed its slot, so its
+  // later entries deliver nothing.
+  std::vector<std::pair<SessionRequest, int>> failed;
   {
     std::lock_guard<std::mutex> inflight(inflight_mutex_);
+    for (auto& refused : refused_) failed.push_back(std::move(refused));
+    refused_.clear();
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
-      for (auto& entry : queue_) failed.push_back(std::move(entry));
+      for (auto& entry : queue_) failed.emplace_back(std::move(entry), error);
       queue_.clear();
     }
-    for (auto& [trans_id, entry] : inflight_) failed.push_back(std::move(entry));
+    for (auto& [trans_id, entry] : inflight_) failed.emplace_back(std::move(entry), error);
     inflight_.clear();
   }
-  for (auto& entry : failed) deliver(entry, error);
+  for (auto& [entry, code] : failed) deliver(entry, code);
+}
+
+void Session::deliver_refused() {
+  std::vector<std::pair<SessionRequest, int>> refused;
+  {
+    std::lock_guard<std::mutex> lock(inflight_mutex_);
+    if (refused_.empty()) return;
+    refused.swap(refused_);
+  }
+  for (auto& [entry, code] : refused) deliver(entry, code);
 }
 
 int Session::fail(int error) {
@@ -153,6 +231,7 @@ int Session::fail(int error) {
 }
 
 int Session::run() {
+  std::lock_guard<std::recursive_mutex> step(step_mutex_);
   switch (state_.load()) {
     case SessionState::Create: {
       int ret = create_i();
@@ -179,6 +258,7 @@ int Session::run() {
       return fail(ret);
     }
     case SessionState::Running: {
+      deliver_refused();
       int ret = run_i();
       if (ret == 1) return 0;
       if (ret != 0) {

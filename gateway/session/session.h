@@ -78,8 +78,13 @@ class Session : public Logable {
   void set_handler(SessionHandler* handler) { handler_ = handler; }
   // Set once, before any other thread sees the session: called (on the queueing thread,
   // under no lock of the session) after every request queued, so that the session thread
-  // sends it at once instead of at its next pass.
+  // sends it at once instead of at its next pass, and after a request sent by its caller
+  // whose send changed what the session thread must wait for.
   void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+  // Held by whoever drives the back end's library: the session thread for each run (taken
+  // by run() itself) and for deleting the instance, a thread that sends its own request
+  // (try-locked, see send_request).
+  std::unique_lock<std::recursive_mutex> hold_steps() { return std::unique_lock<std::recursive_mutex>(step_mutex_); }
   // After a pass, on the session thread: what the next pass waits for. At once while
   // requests wait in the queue (one leaves per pass), still naming the back end's socket
   // so that its watch stays as it is; otherwise what the back end says.
@@ -106,6 +111,10 @@ class Session : public Logable {
 
   // Appends the request to the queue; `sink` hears the outcome exactly once unless it
   // cancels first. 0, or -1 (nothing queued, nobody called) once the session is closed.
+  // While the session runs and nothing is queued, a back end that allows it is handed the
+  // request at once by the calling thread (when no pass is driving the library just then):
+  // the session thread then wakes only for the answer. The outcome still reaches the sink
+  // on the session thread, a refusal of the library included.
   int send_request(std::unique_ptr<PlatformRequest> request, VyCmdRspSink* sink, int kind);
   // Drops every queued and in-flight request of `sink` without calling it; returns only
   // when no delivery to `sink` is in progress, and none follows (its slot is closed). Must
@@ -129,6 +138,10 @@ class Session : public Logable {
   virtual int recv_response_i(PlatformRequest& request);
   // The library forgets the transaction; 0.
   virtual int cancel_request_i(PlatformRequest& request);
+  // Whether send_request_i may be called by the thread that queues a request, under the
+  // session's step lock; the other hooks stay on the session thread. The default keeps
+  // every send on the session thread.
+  virtual bool sends_on_any_thread_i() const { return false; }
   // Whether the receive calls below may find something: a message received, a request's
   // time-out due, or a back end that cannot tell (the default). False lets a pass skip them.
   virtual bool messages_waiting_i() { return true; }
@@ -155,8 +168,22 @@ class Session : public Logable {
   // of the session.
   static void deliver(SessionRequest& entry, int error);
   void fail_all_requests(int error);
+  // Sends `entry` on the calling thread when nothing is queued before it: 0 when the entry
+  // was taken (sent, or refused and kept for the session thread to deliver, `refused` set);
+  // 1 with the entry untouched when it must be queued. Caller holds step_mutex_.
+  // -1 when the session refuses requests.
+  int send_at_once(SessionRequest& entry, VyCmdRspSink* sink, bool& refused);
+  // Whether what the session thread waits for (taken before a send on another thread)
+  // still covers the back end's wait after it.
+  static bool still_covered(const Wait& before, const Wait& after);
+  std::shared_ptr<ResponseSlot> slot_for(VyCmdRspSink* sink);
 
-  // Lock discipline: the one nesting is inflight_mutex_ first, queue_mutex_ inside (a queued
+  // Lock discipline: step_mutex_ (recursive) is held by whoever calls the back end's library:
+  // the session thread across a whole run and while it deletes the instance; another thread
+  // only try-locks it, to send its own request, and never waits for it. It comes first:
+  // inflight_mutex_ and queue_mutex_ are taken inside it, never the other way round. A
+  // sink's delivery inside a run may queue on the same session (the lock is recursive).
+  // The one nesting below it is inflight_mutex_ first, queue_mutex_ inside (a queued
   // entry moving to the in-flight map, so that a cancel finds it in one or the other).
   // Both are plain mutexes, never held while a sink is called: a delivery takes its entry
   // out under them and calls the entry's slot after releasing them, and the slot is what
@@ -171,8 +198,12 @@ class Session : public Logable {
   // kept until that cancel (or the session's end), so that the cancel always finds it.
   std::map<VyCmdRspSink*, std::shared_ptr<ResponseSlot>> slots_;
   bool refusing_ = false;  // set by close(), under queue_mutex_
+  std::recursive_mutex step_mutex_;
   std::mutex inflight_mutex_;
   std::map<std::uint32_t, SessionRequest> inflight_;
+  // Requests the library refused when their caller sent them, with the code, under
+  // inflight_mutex_: delivered by the session thread's next run.
+  std::vector<std::pair<SessionRequest, int>> refused_;
   // Cancelled in-flight requests the library is told to forget on the next pass.
   std::vector<std::unique_ptr<PlatformRequest>> forget_;
 
@@ -183,6 +214,7 @@ class Session : public Logable {
   int fail(int error);
   void drain_notifications(bool& failed);
   void send_one();
+  void deliver_refused();
   // Enters a sent entry in the in-flight map, under inflight_mutex_: 0, or -1 (entry kept).
   int enter_inflight(SessionRequest& entry);
   void poll_responses();

@@ -25,6 +25,8 @@ class Session_CU : public Session {
   int get_connect_status_i() override;
   int run_i() override;
   int send_request_i(PlatformRequest& request) override;
+  // The library takes its handle's own lock in every call.
+  bool sends_on_any_thread_i() const override { return true; }
   int recv_response_i(PlatformRequest& request) override;
   int cancel_request_i(PlatformRequest& request) override;
   int send_notify_i(const SessionNotification& notification) override;
@@ -38,7 +40,8 @@ class Session_CU : public Session {
   const std::string& cuid() const { return cuid_; }
 
  private:
-  // Used by the session thread only (hooks), and by the destructor once no thread runs
+  // Used by the session thread (hooks), by a thread that sends its own request under the
+  // session's step lock (send_request_i only), and by the destructor once no thread uses
   // the session any more: no lock of its own.
   NK_HANDLE hNK_ = nullptr;
   int user_index_ = 0;

@@ -112,7 +112,11 @@ void SessionManager::retire_backends() {
   for (auto& session : retired) {
     // Closing its socket took it out of the set; forget() drops the record only, and never
     // takes out a number that another session registered after the library closed it.
-    session->desctroy_i();
+    {
+      // A thread still sending its own request on the closed session finishes first.
+      auto step = session->hold_steps();
+      session->desctroy_i();
+    }
     poll_set_.forget(session->schedule().poll);
   }
 }

@@ -84,14 +84,19 @@ int ScriptedSession::run_i() {
 }
 
 int ScriptedSession::send_request_i(gw::PlatformRequest& request) {
-  std::lock_guard<std::mutex> lock(m_);
-  const std::string command = command_of(request.request);
-  auto it = rules_.find(command);
-  const Rule& rule = it == rules_.end() ? default_rule_ : it->second;
-  if (rule.send_result != 0) return rule.send_result;
-  request.trans_id = next_trans_id_++;
-  inflight_script_[request.trans_id] = InFlight{rule, 0};
-  sent_.push_back(Sent{command, passes_, request.trans_id});
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    const std::string command = command_of(request.request);
+    auto it = rules_.find(command);
+    Rule rule = it == rules_.end() ? default_rule_ : it->second;
+    if (rule.send_result != 0) return rule.send_result;
+    if (rule.echo) rule.response = command;
+    request.trans_id = next_trans_id_++;
+    inflight_script_[request.trans_id] = InFlight{rule, 0};
+    sent_.push_back(Sent{command, passes_, request.trans_id, std::this_thread::get_id()});
+  }
+  // The answer is ready before the send returns.
+  if (any_thread_sends) std::this_thread::yield();
   return 0;
 }
 

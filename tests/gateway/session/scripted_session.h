@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/session.h"
@@ -18,6 +19,7 @@ struct Rule {
   int recv_result = 0;   // 0: the response below is the answer; else the failure code
   bool silent = false;   // never answered
   std::string response;  // raw bytes the library reports (a NUL ends the text)
+  bool echo = false;     // the answer is the request's OptID instead of `response`
 };
 
 class ScriptedSession : public gw::Session {
@@ -29,6 +31,9 @@ class ScriptedSession : public gw::Session {
   int create_result = 0;
   int connect_passes = 0;  // get_connect_status_i says "still connecting" this often
   int connect_result = 0;  // then this
+  // Lets the thread that queues a request send it (each send then yields once in the
+  // library, so that the session thread's run comes while it is under way).
+  bool any_thread_sends = false;
   void on_command(const std::string& opt_id, Rule rule);
   void set_default_rule(Rule rule);
   // Any thread.
@@ -41,6 +46,7 @@ class ScriptedSession : public gw::Session {
     std::string command;  // OptID of the request
     int pass;             // running pass (1-based) in which it was sent
     std::uint32_t trans_id;
+    std::thread::id thread;  // that called the library
   };
   std::vector<Sent> sent();
   std::vector<std::uint32_t> forgotten();
@@ -56,6 +62,7 @@ class ScriptedSession : public gw::Session {
   int recv_response_i(gw::PlatformRequest& request) override;
   int cancel_request_i(gw::PlatformRequest& request) override;
   int recv_notify_i(std::unique_ptr<gw::SessionNotification>& out) override;
+  bool sends_on_any_thread_i() const override { return any_thread_sends; }
 
  private:
   struct InFlight {
