@@ -45,9 +45,7 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 Manager::Impl::Impl(Limits l) : work(ioc.get_executor()), limits(l) {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return;
-  boost::system::error_code ec;
-  wake_desc.assign(fd, ec);
-  if (ec) {
+  if (!wake_watch.open(fd)) {
     ::close(fd);
     return;
   }
@@ -55,21 +53,18 @@ Manager::Impl::Impl(Limits l) : work(ioc.get_executor()), limits(l) {
   arm_wake();
 }
 
-void Manager::Impl::arm_wake() {
-  // A read rather than a wait: a wait armed again on the never-drained descriptor would
-  // make the reactor re-arm it, which reports it at once. The read empties the counter, and
-  // the read armed after it meets EAGAIN once and waits for the next write's edge.
-  wake_desc.async_read_some(net::buffer(&wake_count, sizeof wake_count),
-                            [this](const boost::system::error_code& ec, std::size_t) {
-                              if (ec) return;
-                              // Armed again before the flag clears: the next wake() writes only after that, so its
-                              // edge always finds a read waiting.
-                              arm_wake();
-                              wake_pending.store(false);
-                              // Ends the poll without ioc.stop(), whose interrupt of the reactor would be left over
-                              // to end the next poll at once.
-                              woken = true;
-                            });
+void Manager::Impl::arm_wake() { wake_watch.arm(&Impl::on_wake, this); }
+
+void Manager::Impl::on_wake(void* target, const boost::system::error_code& ec) {
+  if (ec) return;
+  auto* impl = static_cast<Impl*>(target);
+  // Armed again before the flag clears: the next wake() writes only after that, so its
+  // edge always finds a wait armed.
+  impl->arm_wake();
+  impl->wake_pending.store(false);
+  // Ends the poll without ioc.stop(), whose interrupt of the reactor would be left over
+  // to end the next poll at once.
+  impl->woken = true;
 }
 
 Manager::Impl::~Impl() {
@@ -94,10 +89,8 @@ Manager::Impl::~Impl() {
     l->retry.cancel();
   }
   sweep_timer.cancel();
-  {
-    boost::system::error_code ec;
-    wake_desc.close(ec);  // its wait ends aborted in the poll below
-  }
+  wake_watch.close();  // its wait ends aborted in the poll below
+  if (wake_fd >= 0) ::close(wake_fd);
   for (auto& d : dones) d();
   run_deferred_dones();
   work.reset();

@@ -2,13 +2,13 @@
 // Everything here runs on the polling thread, so no member needs a lock.
 #pragma once
 
+#include "edge_watch.h"
 #include "httpkit/httpkit.h"
 #include "wire.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -143,14 +143,14 @@ struct Manager::Impl {
   // Set by wake() on any thread until the poll has been stopped for it: later wakes in
   // between add nothing.
   std::atomic<bool> wake_pending{false};
-  // An eventfd that wake() writes and a read always waiting on it ends the poll: the
-  // waker's write is all it costs the waker, where a posted handler woke the polling
-  // thread while the waker still held the scheduler's lock, so that the woken thread met
-  // that lock first. -1 when none could be made (wakes are posted then).
+  // An eventfd that wake() writes and a wait always armed on its edges ends the poll: the
+  // waker's write is all it costs the waker, and the polling thread reads nothing, where a
+  // posted handler woke the polling thread while the waker still held the scheduler's
+  // lock, so that the woken thread met that lock first. -1 when none could be made (wakes
+  // are posted then).
   int wake_fd = -1;
-  net::posix::stream_descriptor wake_desc{ioc};
-  std::uint64_t wake_count = 0;
-  bool woken = false;  // set by the wake's read, on the polling thread
+  EdgeWatch wake_watch{ioc};
+  bool woken = false;  // set by the wake's wait, on the polling thread
   // Set by poll() while it runs. wake() sets wake_pending before it looks at this, and
   // poll() sets this before it looks at wake_pending (both sequentially consistent), so a
   // wake is either written or seen by the poll.
@@ -169,6 +169,7 @@ struct Manager::Impl {
   void maybe_finalize(const ConnPtr& conn);
   void run_deferred_dones();
   void arm_wake();
+  static void on_wake(void* impl, const boost::system::error_code& ec);
 
   // limits.cpp: memory accounting, load shedding and the time limits
   std::size_t held_bytes(const Conn& conn) const;
