@@ -132,6 +132,66 @@ TEST_F(SessionCuTest, TheSessionThreadRunsOnWakeUpsNotOnAClock) {
   manager.stop();
 }
 
+// Requests sent by the threads that queue them, against the live library: with the session
+// thread's pass interval and slow tick stretched to an hour, it runs only when woken, so an
+// answer that came while a send was under way, or a send that left work the session thread
+// did not learn of, would stall here until the bound of the wait.
+TEST_F(SessionCuTest, RequestsSentByTheirCallersAreAllAnsweredWhileTheThreadSleepsOnWakeUps) {
+  ASSERT_TRUE(cas_.start("basic"));
+  PageSide page;
+  gw::SessionManager manager(page);
+  auto session = add_online_session(manager);
+  manager.open();
+  ASSERT_TRUE(wait_until([&] { return page.logged_in(); }, std::chrono::seconds(10)));
+  manager.set_intervals(std::chrono::hours(1), std::chrono::hours(1));
+  manager.wake();
+
+  // The answer as the session thread delivers it, read by the caller once it has come.
+  struct Answer : gw::VyCmdRspSink {
+    std::mutex m;
+    int calls = 0, error = 1;
+    std::string response;
+    int on_response(int e, gw::PlatformRequest& request, int) override {
+      std::lock_guard<std::mutex> lock(m);
+      ++calls;
+      error = e;
+      response = request.response;
+      return 0;
+    }
+    bool came() {
+      std::lock_guard<std::mutex> lock(m);
+      return calls > 0;
+    }
+  };
+  constexpr int kThreads = 4, kRequests = 25;
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&] {
+      for (int k = 0; k < kRequests; ++k) {
+        Answer answer;
+        if (session->send_request(gw::make_ptz_turn(session->origin(), "151000000000000001", 0, "up"), &answer, k) !=
+            0) {
+          ++failed;
+          return;
+        }
+        const bool came = wait_until([&] { return answer.came(); }, std::chrono::seconds(10));
+        session->cancel_requests(&answer);
+        std::lock_guard<std::mutex> lock(answer.m);
+        if (!came || answer.calls != 1) {
+          ++failed;
+          return;
+        }
+        if (answer.error == 0 && answer.response.find("SPError=\"0\"") != std::string::npos) ++answered;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(kThreads * kRequests, answered.load());
+  manager.stop();
+}
+
 // Idle sessions cost their keepalives and nothing more: with 100 sessions online and
 // nothing asked, a session is run when its keepalive falls due or its socket has the
 // answer, not on every wake-up of the thread nor on every slow tick. Counted, not timed: a
