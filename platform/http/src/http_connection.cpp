@@ -287,7 +287,13 @@ void Manager::Impl::start_write(const ConnPtr& conn) {
     case OutKind::Bytes:
       break;
   }
-  if (conn->pumping && write_inline(conn)) return;
+  if (write_inline(conn)) {
+    // Outside the pump (a reply handed over by another thread, drained between polls) what
+    // follows the write waits for the next poll, as a posted completion would, but without
+    // making that poll's first look at the reactor a non-blocking one.
+    if (!conn->pumping) written_inline.push_back(conn);
+    return;
+  }
   constexpr std::size_t kMaxGather = 16;
   std::vector<net::const_buffer> bufs;
   for (const auto& chunk : conn->outq) {
@@ -300,10 +306,10 @@ void Manager::Impl::start_write(const ConnPtr& conn) {
                    [this, conn](const boost::system::error_code& ec, std::size_t) { on_written(conn, ec); });
 }
 
-// Inside the connection's pump (a request answered in its own event), the replies the
-// socket takes at once leave in one gathered write with nothing left to complete: no
-// posted completion and no extra pass of the reactor per request, as a server that writes
-// its reply straight away. The pump goes on with the next request itself. True when the
+// The replies the socket takes at once leave in one gathered write with nothing left to
+// complete: no posted completion and no extra pass of the reactor per request, as a server
+// that writes its reply straight away. Inside the connection's pump (a request answered in
+// its own event) the pump goes on with the next request itself. True when the
 // queue is empty after it; what the socket did not take, or a chunk with an owner to call
 // back, is left to the asynchronous write.
 bool Manager::Impl::write_inline(const ConnPtr& conn) {

@@ -96,6 +96,7 @@ Manager::Impl::~Impl() {
   work.reset();
   ioc.restart();
   ioc.poll();
+  written_inline.clear();
   conns.clear();
   listeners.clear();
 }
@@ -117,6 +118,13 @@ void Manager::Impl::run_deferred_dones() {
     batch.swap(deferred_dones);
     for (auto& d : batch) d();
   }
+}
+
+void Manager::Impl::finish_inline_writes() {
+  std::vector<ConnPtr> conns;
+  conns.swap(written_inline);
+  for (auto& conn : conns)
+    if (!destroying && !conn->dead && !conn->writing) after_output(conn);
 }
 
 void Manager::Impl::accept_next(Listener& l) {
@@ -225,6 +233,7 @@ int Manager::local_port() const { return impl_->port; }
 
 void Manager::poll(int timeout_ms) {
   impl_->run_deferred_dones();
+  impl_->finish_inline_writes();
   impl_->ioc.restart();
   impl_->woken = false;
   int ms = timeout_ms < 0 ? 0 : timeout_ms;

@@ -158,6 +158,9 @@ struct Manager::Impl {
   // `done` callbacks of writes refused at once; they run at the start of the next poll so
   // that none runs inside the call that handed the bytes over.
   std::vector<WriteDone> deferred_dones;
+  // Connections whose output was written whole outside their pump; the next poll goes on
+  // with them (after_output) before it waits.
+  std::vector<ConnPtr> written_inline;
 
   ConnPtr find(ConnId c) const;
   void emit(const ConnPtr& conn, Event ev, const EventData& data);
@@ -168,6 +171,7 @@ struct Manager::Impl {
   void kill(const ConnPtr& conn);
   void maybe_finalize(const ConnPtr& conn);
   void run_deferred_dones();
+  void finish_inline_writes();
   void arm_wake();
   static void on_wake(void* impl, const boost::system::error_code& ec);
 
