@@ -170,8 +170,8 @@ class Session : public Logable {
   void fail_all_requests(int error);
   // Sends `entry` on the calling thread when nothing is queued before it: 0 when the entry
   // was taken (sent, or refused and kept for the session thread to deliver, `refused` set);
-  // 1 with the entry untouched when it must be queued. Caller holds step_mutex_.
-  // -1 when the session refuses requests.
+  // 1 with the entry untouched when it must be queued; -1 when the session refuses
+  // requests. Caller holds step_mutex_.
   int send_at_once(SessionRequest& entry, VyCmdRspSink* sink, bool& refused);
   // Whether what the session thread waits for (taken before a send on another thread)
   // still covers the back end's wait after it.
@@ -180,9 +180,11 @@ class Session : public Logable {
 
   // Lock discipline: step_mutex_ (recursive) is held by whoever calls the back end's library:
   // the session thread across a whole run and while it deletes the instance; another thread
-  // only try-locks it, to send its own request, and never waits for it. It comes first:
-  // inflight_mutex_ and queue_mutex_ are taken inside it, never the other way round. A
-  // sink's delivery inside a run may queue on the same session (the lock is recursive).
+  // only try-locks it, to send its own request, and never waits for it; the sender calls
+  // no sink under it. It comes first: inflight_mutex_ and queue_mutex_ are taken inside
+  // it, never the other way round. A run delivers with it held, so a sink's on_response
+  // may queue on the same session (the lock is recursive) but must not wait for another
+  // thread that needs it (none does: only the session thread blocks on it).
   // The one nesting below it is inflight_mutex_ first, queue_mutex_ inside (a queued
   // entry moving to the in-flight map, so that a cancel finds it in one or the other).
   // Both are plain mutexes, never held while a sink is called: a delivery takes its entry
