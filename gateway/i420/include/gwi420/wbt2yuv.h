@@ -30,8 +30,8 @@ class WBT2YUVImpl {
  public:
   // A decoded picture: I420 of width x height, `length` bytes, valid during the call only.
   using PictureCallback = void (*)(void* user, int width, int height, const std::uint8_t* picture, int length);
-  // The same picture as its planes, valid during the call only; `length` is its packed
-  // size (i420_size).
+  // The same picture as its planes, valid during the call only unless the callback takes
+  // planes.hold(); `length` is its packed size (i420_size).
   using PlanesCallback = void (*)(void* user, int width, int height, const I420Planes& planes, int length);
 
   static constexpr int kRecords = 3;

@@ -74,6 +74,9 @@ struct I420Planes {
   const std::uint8_t* v;
   int y_stride;
   int uv_stride;
+  void* (*hold)(const I420Planes* planes);
+  void (*release)(void* held);
+  const void* picture;
 };
 inline constexpr std::size_t kMaxVideoQueueBytes = 0xA00000;
 inline constexpr int kMaxVideoFramesPlayback = 3;
