@@ -17,7 +17,8 @@ in the same run.
    its probing of the input); the whole processes' CPU is printed beside them. Repeated
    (our runs, then FFmpeg, in turn) and the medians
    printed; the load average is printed with each repeat. A repeat in which Belmar dropped
-   pictures (fewer delivered than pumped) gives no ratio: it did less work.
+   pictures (fewer delivered than pumped) gives no ratio: it did less work. Beside it, for
+   every repeat, the ratio per picture: CPU per delivered picture over FFmpeg's per frame.
 
 Clips: testsrc2 with moving noise, 25 fps, a key picture every 2 s, no B-frames, at a
 camera's bitrates (default 2 Mbit/s for 1080p H.264, 1 Mbit/s for 720p H.265).
@@ -133,6 +134,11 @@ def main():
                 runs.append(("before", ["taskset", "-c", a.cores, os.path.join(a.before_bin_dir, "bench_belmar"),
                                         "streams", clip + ".rec", str(a.streams), str(a.seconds)]))
             ratios = {label: [] for label, _ in runs}
+            # Per picture: each run's CPU per delivered picture over FFmpeg's per frame. On
+            # cores shared with other work a run may fall so far behind that pictures are
+            # still queued at its end (decoded or not); this ratio still compares the work
+            # done, where the ratio above gives none.
+            per_picture = {label: [] for label, _ in runs}
             for rep in range(a.repeats):
                 results = {}
                 for label, c in runs:
@@ -142,10 +148,13 @@ def main():
                 # A helper that failed (a non-zero exit) or dropped pictures gives no ratio.
                 complete = all(rc == 0 and r.get("pictures") == r.get("frames") for _, r, rc in results.values())
                 parts = []
+                frames_total = a.streams * a.seconds * 25
                 for label, (whole, r, rc) in results.items():
                     ours = float(r.get("cpu_seconds", 0))
                     if complete and theirs:
                         ratios[label].append(ours / theirs)
+                    if rc in (0, 1) and theirs and int(r.get("pictures", 0)) > 0:
+                        per_picture[label].append(ours / int(r["pictures"]) / (theirs / frames_total))
                     parts.append("%s %.1f CPU-s (whole %.1f, %s of %s pictures, exit %d%s)" % (
                         label, ours, whole, r.get("pictures"), r.get("frames"), rc,
                         ", %s not held" % r["not_held"] if "not_held" in r else ""))
@@ -155,8 +164,9 @@ def main():
                       "p99 %s ms, max RSS %s MiB"
                       % (rep + 1, a.streams, name, kbps, a.cores, a.seconds, load(), "; ".join(parts), theirs,
                          theirs_whole,
-                         "ratios " + ", ".join("%s %.2f" % (k, v[-1]) for k, v in ratios.items())
-                         if complete and theirs else "no ratio: a run failed or dropped pictures",
+                         ("ratios " + ", ".join("%s %.2f" % (k, v[-1]) for k, v in ratios.items())
+                          if complete and theirs else "no ratio: a run failed or dropped pictures") +
+                         "; per picture " + ", ".join("%s %.2f" % (k, v[-1]) for k, v in per_picture.items() if v),
                          held.get("late_over_40ms"), held.get("latency_p50_ms"), held.get("latency_p99_ms"),
                          held.get("max_rss_mib")), flush=True)
             if ratios["held"]:
@@ -165,6 +175,10 @@ def main():
                          max(ratios["held"]), len(ratios["held"]), a.repeats), flush=True)
             else:
                 print("%s: no repeat delivered every picture: no ratio" % name, flush=True)
+            if per_picture["held"]:
+                print("%s: median ratios per picture %s; held max %.2f; over %d of %d repeats"
+                      % (name, ", ".join("%s %.2f" % (k, statistics.median(v)) for k, v in per_picture.items() if v),
+                         max(per_picture["held"]), len(per_picture["held"]), a.repeats), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return 0
