@@ -132,7 +132,9 @@ void on_picture(void* user, int width, int height, const unsigned char* data, in
   const auto now = Clock::now();
   if (g_copy == Copy::kHold && type == BELMAR_VIDEO_I420_PLANES) {
     const auto* p = reinterpret_cast<const BelmarI420Planes*>(data);
-    void* ref = p->hold ? p->hold(p) : nullptr;
+    // As the gateway's play: only planes whose rows follow each other are held.
+    const bool contiguous = p->yStride == width && p->uvStride == width / 2;
+    void* ref = contiguous && p->hold ? p->hold(p) : nullptr;
     if (ref) {
       g_sender.push({ref, p->release});
     } else {

@@ -330,8 +330,10 @@ void HttpServer::deliver_streams(const ConnMap& map, bool websocket) {
     if (!websocket && buf->held) {
       // Raw bytes have no gathered send: the held picture is packed behind its head.
       const std::size_t head = buf->length;
-      buf->data.resize(head + buf->held_bytes);
-      pack_i420(buf->planes, buf->width, buf->height, buf->data.data() + head);
+      std::vector<std::uint8_t> packed(head + i420_size(buf->width, buf->height));
+      std::copy(buf->data.begin(), buf->data.begin() + static_cast<std::ptrdiff_t>(head), packed.begin());
+      pack_i420(buf->planes, buf->width, buf->height, packed.data() + head);
+      buf->data.swap(packed);
       buf->length = buf->data.size();
       buf->held.reset();
       buf->held_bytes = 0;

@@ -100,7 +100,12 @@ void Play_Video::on_yuv_planes(void* user, int width, int height, const I420Plan
     return;
   // Held, the decoder's planes themselves go to the page behind the head; otherwise they
   // are packed straight behind it, the buffer the page is sent being the picture's one copy.
-  if (HeldPicture held = planes.hold()) {
+  // Only planes whose rows follow each other are held (libavcodec's for widths that are a
+  // multiple of 128, 720p and 1080p among them): padded rows would go out one piece per
+  // row, and the HTTP kit's gathered writes (Asio's, 64 pieces at a time) cost more for a
+  // picture of a thousand rows than packing it.
+  const bool contiguous = planes.y_stride == width && planes.uv_stride == width / 2;
+  if (HeldPicture held = contiguous ? planes.hold() : HeldPicture()) {
     self->queue_held(width, height, planes, std::move(held), length);
     return;
   }

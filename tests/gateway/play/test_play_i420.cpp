@@ -170,12 +170,16 @@ TEST_F(I420PlayTest, FramesComeBackAsFfmpegsPicturesUntilThePlayCloses) {
   EXPECT_EQ(session_->queued(), 0u);
 }
 
-// The decoder's pictures go out held rather than copied: a held picture keeps its bytes
-// while the decoder makes the next ones and after the play (with its render-library
-// instance) has closed; each hold is released once, when its buffer goes (the sanitizers
-// see a double release, a release too early or one never made).
+// The decoder's pictures go out held rather than copied when their rows follow each other
+// (a width libavcodec does not pad, 256 here; 320 is padded and packed, as above): a held
+// picture keeps its bytes while the decoder makes the next ones and after the play (with
+// its render-library instance) has closed; each hold is released once, when its buffer goes
+// (the sanitizers see a double release, a release too early or one never made).
 TEST_F(I420PlayTest, HeldPicturesOutliveTheDecodersNextPicturesAndTheClose) {
-  const rendertest::Clip clip = rendertest::make_clip({});
+  rendertest::ClipSpec spec;
+  spec.width = 256;
+  spec.height = 144;
+  const rendertest::Clip clip = rendertest::make_clip(spec);
   ASSERT_EQ(play_->open(), 0);
   play_->attach_stream();
   playtest::FakeChannel channel("127.0.0.1", 9000, "TK", 0);
@@ -264,6 +268,33 @@ TEST_F(I420PlayTest, EveryWayAHeldPictureLeavesReleasesItOnce) {
   EXPECT_EQ(released(), 11);
   EXPECT_EQ(FakeHolds::taken.load(), 11);
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// Padded rows are packed behind the head rather than held: sending them one piece per row
+// would cost the HTTP thread more than the copy.
+TEST_F(I420PlayTest, PaddedPlanesArePackedEvenWhenTheyCouldBeHeld) {
+  FakeHolds::taken = 0;
+  FakeHolds::released = 0;
+  ASSERT_EQ(play_->open(), 0);
+  play_->attach_stream();
+  const Bytes y(80 * 16, 1), u(40 * 8, 2), v(40 * 8, 3);
+  gw::I420Planes planes;
+  planes.y = y.data();
+  planes.u = u.data();
+  planes.v = v.data();
+  planes.y_stride = 80;
+  planes.uv_stride = 40;
+  planes.hold_fn = &FakeHolds::hold;
+  planes.release_fn = &FakeHolds::release;
+  Play_Video::on_yuv_planes(play_.get(), 64, 16, planes, 64 * 16 * 3 / 2);
+  std::unique_ptr<PlayBuffer> b = play_->pop_ready();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->held);
+  EXPECT_EQ(FakeHolds::taken.load(), 0);
+  Bytes want(64 * 16, 1);
+  want.insert(want.end(), 32 * 8, 2);
+  want.insert(want.end(), 32 * 8, 3);
+  EXPECT_EQ(parse(*b).data, want);
 }
 
 TEST(I420PlayOpenTest, WithoutTheRenderLibraryTheH265PlayFails) {
