@@ -123,6 +123,10 @@ void Play_Video::queue_held(int width, int height, const I420Planes& planes, Hel
   buf->length = YuvFrameHeader::kSize;
   buf->held = std::move(held);
   buf->planes = planes;
+  // The means of holding pointed into the library's call, which has ended by the send.
+  buf->planes.hold_fn = nullptr;
+  buf->planes.release_fn = nullptr;
+  buf->planes.hold_source = nullptr;
   buf->width = width;
   buf->height = height;
   buf->held_bytes = static_cast<std::size_t>(length);

@@ -172,7 +172,9 @@ class Manager {
   void ws_send_borrowed(ConnId c, WsOpcode op, const void* data, std::size_t len, WriteDone done);
   // One message whose payload is `pieces` one after the other, borrowed as above: they are
   // written straight from where they lie (gathered writes, continued where a partial one
-  // stopped), so that a message scattered in memory needs no copy to be sent.
+  // stopped), so that a message scattered in memory needs no copy to be sent. Meant for a
+  // few large pieces: each write takes at most 64 of them, so a message of a thousand small
+  // ones costs more than copying them into one.
   struct Piece {
     const void* data;
     std::size_t size;
