@@ -1,15 +1,18 @@
 // libBelmar.so under a live load, set up as the gateway's bridge sets it up (real time,
-// 100 ms buffer, the decoder's planes to the callback). Each picture is packed once in the
-// callback, as the gateway packs it into a play buffer.
+// 100 ms buffer, the decoder's planes to the callback). Each picture is held in the
+// callback and handed to a sender thread, as the gateway's play queues it for the HTTP
+// thread; the sender releases it without touching its bytes (a discard, as FFmpeg's null
+// output writes nothing), so that what is measured is the hand-over, not a socket.
 //
 //   bench_belmar latency <records> [rounds]
 //     one stream pumped every 40 ms: time from the pump call to the picture's callback.
-//   bench_belmar streams <records> <count> <seconds> [nocopy|twocopies]
+//   bench_belmar streams <records> <count> <seconds> [pack|nocopy|twocopies]
 //     <count> streams pumped every 40 ms each (starts spread over the 40 ms) for <seconds>:
 //     CPU time of the process, pictures, pictures delivered more than 40 ms after their
-//     frame was pumped, latency percentiles. "nocopy": the callback copies nothing (the
-//     library's own cost alone); "twocopies": packed I420 pictures (type 2, the library's
-//     kept copy) copied again in the callback, as the gateway did before it took the planes.
+//     frame was pumped, latency percentiles. "pack": the callback packs the planes into
+//     its own buffer (one copy, as the gateway did before it held pictures); "nocopy": the
+//     callback copies and holds nothing (the library's own cost alone); "twocopies": packed
+//     I420 pictures (type 2, the library's kept copy) copied again in the callback.
 // <records>: [u32 LE length][40-byte head + access unit] per frame, 40 ms apart; the clip
 // is looped with its timestamps carried on. Results as "key=value" lines.
 #include <sys/resource.h>
@@ -17,10 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,8 +58,62 @@ struct Stream {
   Bytes copy;  // the gateway's play buffer
 };
 
-enum class Copy { kPack, kNone, kTwice };
-Copy g_copy = Copy::kPack;
+enum class Copy { kHold, kPack, kNone, kTwice };
+Copy g_copy = Copy::kHold;
+
+// The gateway's HTTP thread in the hold mode: takes each held picture from the queue the
+// callbacks fill and releases it, the bytes untouched.
+class Sender {
+ public:
+  struct Held {
+    void* ref;
+    void (*release)(void*);
+  };
+  void start() {
+    thread_ = std::thread([this] { loop(); });
+  }
+  void push(Held h) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(h);
+    }
+    wake_.notify_one();
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  std::size_t unheld() const { return unheld_.load(); }
+  void count_unheld() { ++unheld_; }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      while (!queue_.empty()) {
+        const Held h = queue_.front();
+        queue_.pop_front();
+        lock.unlock();
+        h.release(h.ref);
+        lock.lock();
+      }
+      if (quit_) return;
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Held> queue_;
+  bool quit_ = false;
+  std::thread thread_;
+  std::atomic<std::size_t> unheld_{0};
+};
+Sender g_sender;
 
 // Row by row, as the gateway's play packs the planes behind the picture's head.
 void pack(Bytes& out, int width, int height, const BelmarI420Planes& p, int length) {
@@ -69,7 +130,19 @@ void pack(Bytes& out, int width, int height, const BelmarI420Planes& p, int leng
 void on_picture(void* user, int width, int height, const unsigned char* data, int length, int type) {
   auto* s = static_cast<Stream*>(user);
   const auto now = Clock::now();
-  if (g_copy == Copy::kPack && type == BELMAR_VIDEO_I420_PLANES)
+  if (g_copy == Copy::kHold && type == BELMAR_VIDEO_I420_PLANES) {
+    const auto* p = reinterpret_cast<const BelmarI420Planes*>(data);
+    // As the gateway's play: only planes whose rows follow each other are held.
+    const bool contiguous = p->yStride == width && p->uvStride == width / 2;
+    void* ref = contiguous && p->hold ? p->hold(p) : nullptr;
+    if (ref) {
+      g_sender.push({ref, p->release});
+    } else {
+      // As the gateway does when a picture cannot be held: the one packing copy.
+      g_sender.count_unheld();
+      pack(s->copy, width, height, *p, length);
+    }
+  } else if (g_copy == Copy::kPack && type == BELMAR_VIDEO_I420_PLANES)
     pack(s->copy, width, height, *reinterpret_cast<const BelmarI420Planes*>(data), length);
   else if (g_copy == Copy::kTwice)
     s->copy.assign(data, data + length);
@@ -142,6 +215,7 @@ int report(std::vector<std::unique_ptr<Stream>>& streams, std::size_t frames, do
   std::printf("latency_p50_ms=%.2f\nlatency_p99_ms=%.2f\nlatency_max_ms=%.2f\n", percentile(all, 0.5),
               percentile(all, 0.99), percentile(all, 1.0));
   std::printf("cpu_seconds=%.2f\nmax_rss_mib=%.1f\n", cpu, ru.ru_maxrss / 1024.0);
+  if (g_copy == Copy::kHold) std::printf("not_held=%zu\n", g_sender.unheld());
   return pictures == frames * streams.size() ? 0 : 1;
 }
 
@@ -158,18 +232,30 @@ int main(int argc, char** argv) {
   const std::size_t count = latency ? 1 : static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 16);
   const std::size_t frames = latency ? clip.size() * static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 1)
                                      : static_cast<std::size_t>((argc > 4 ? std::atof(argv[4]) : 10) * 25);
-  if (argc > 5) g_copy = std::strcmp(argv[5], "nocopy") == 0 ? Copy::kNone : Copy::kTwice;
-  if (argc > 5 && std::strcmp(argv[5], "nocopy") != 0 && std::strcmp(argv[5], "twocopies") != 0) return 2;
+  if (argc > 5) {
+    const std::string mode = argv[5];
+    if (mode == "pack") {
+      g_copy = Copy::kPack;
+    } else if (mode == "nocopy") {
+      g_copy = Copy::kNone;
+    } else if (mode == "twocopies") {
+      g_copy = Copy::kTwice;
+    } else {
+      return 2;
+    }
+  }
   if (Belmar_Startup(nullptr) != 0) return 3;
   std::vector<std::unique_ptr<Stream>> streams;
   for (std::size_t s = 0; s < count; ++s) {
     streams.push_back(std::make_unique<Stream>());
     if (!open_stream(*streams.back(), frames)) return 3;
   }
+  if (g_copy == Copy::kHold) g_sender.start();
   const double cpu0 = cpu_seconds();
   run(streams, clip, frames);
   const double cpu = cpu_seconds() - cpu0;
   for (auto& st : streams) Belmar_Close(st->h);
+  g_sender.stop();
   Belmar_Cleanup();
   return report(streams, frames, cpu);
 }

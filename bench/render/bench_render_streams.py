@@ -4,23 +4,28 @@ in the same run.
 1. Pump-to-picture latency of one live stream (720p H.265, then 1080p H.264): p50 and p99.
 2. N live streams at once (1080p H.264, then 720p H.265), each pumped every 40 ms, in one
    process pinned to the given cores (taskset): its CPU time, and the pictures delivered
-   more than 40 ms after their frame was pumped; the callback packs each picture from the
-   decoder's planes as the gateway does (one copy), a second run copies nothing (the
-   library alone), and a third takes packed pictures and copies them again (two copies, as
-   the gateway did before). Then N `ffmpeg -re
+   more than 40 ms after their frame was pumped; the callback holds each picture and hands
+   it to a sender thread that releases it without touching its bytes (the gateway's
+   hand-over, no copy; a discard rather than a socket, as FFmpeg's null output), a second
+   run packs each picture from the decoder's planes (one copy), a third copies nothing (the
+   library alone); with --two-copies a fourth takes packed pictures and copies them again;
+   with --before-bin-dir an earlier build's tool runs too (its own default hand-over).
+   Then N `ffmpeg -re
    -threads 1 -i CLIP -f null -` on the same cores: their CPU time. The ratios are ours
    over FFmpeg's, loop against loop: our pumping loop's CPU (the program's start-up left
    out) against the sum of FFmpeg's -benchmark figures (its loop, without its start-up and
    its probing of the input); the whole processes' CPU is printed beside them. Repeated
-   (ours, ours without the copy, ours with two copies, FFmpeg, in turn) and the medians
-   printed. A repeat in which Belmar dropped pictures (fewer delivered than pumped) gives no
-   ratio: it did less work.
+   (our runs, then FFmpeg, in turn) and the medians
+   printed; the load average is printed with each repeat. A repeat in which Belmar dropped
+   pictures (fewer delivered than pumped) gives no ratio: it did less work. Beside it, for
+   every repeat, the ratio per picture: CPU per delivered picture over FFmpeg's per frame.
 
 Clips: testsrc2 with moving noise, 25 fps, a key picture every 2 s, no B-frames, at a
 camera's bitrates (default 2 Mbit/s for 1080p H.264, 1 Mbit/s for 720p H.265).
 
 Usage: /usr/bin/python3 bench/render/bench_render_streams.py --bin-dir build/rel/bin
        [--streams 16] [--seconds 10] [--cores 0,1] [--h264-kbps 2000] [--h265-kbps 1000] [--repeats 5]
+       [--two-copies] [--before-bin-dir DIR]
 """
 import argparse
 import os
@@ -67,6 +72,11 @@ def run_cpu(cmd):
     return ru.ru_utime + ru.ru_stime, out, p.returncode
 
 
+def load():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
 def parse(out):
     return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
@@ -98,6 +108,8 @@ def main():
     ap.add_argument("--h264-kbps", type=int, default=2000)
     ap.add_argument("--h265-kbps", type=int, default=1000)
     ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--two-copies", action="store_true", help="also the two-copy run (type 2 copied again)")
+    ap.add_argument("--before-bin-dir", help="a build of an earlier tree whose bench_belmar runs in each repeat too")
     a = ap.parse_args()
     tool = os.path.join(a.bin_dir, "bench_belmar")
     tmp = tempfile.mkdtemp(prefix="belmar-bench-")
@@ -113,40 +125,60 @@ def main():
         for name, clip, fmt, kbps in (("1080p H.264", h264, "h264", a.h264_kbps),
                                       ("720p H.265", h265, "hevc", a.h265_kbps)):
             cmd = ["taskset", "-c", a.cores, tool, "streams", clip + ".rec", str(a.streams), str(a.seconds)]
-            ratios, alone_ratios, twice_ratios = [], [], []
+            # Ours as the gateway now hands pictures over (held, no copy), then the variants;
+            # each run's ratio is against the FFmpeg run of the same repeat.
+            runs = [("held", cmd), ("one copy", cmd + ["pack"]), ("library alone", cmd + ["nocopy"])]
+            if a.two_copies:
+                runs.append(("two copies", cmd + ["twocopies"]))
+            if a.before_bin_dir:
+                runs.append(("before", ["taskset", "-c", a.cores, os.path.join(a.before_bin_dir, "bench_belmar"),
+                                        "streams", clip + ".rec", str(a.streams), str(a.seconds)]))
+            ratios = {label: [] for label, _ in runs}
+            # Per picture: each run's CPU per delivered picture over FFmpeg's per frame. On
+            # cores shared with other work a run may fall so far behind that pictures are
+            # still queued at its end (decoded or not); this ratio still compares the work
+            # done, where the ratio above gives none.
+            per_picture = {label: [] for label, _ in runs}
             for rep in range(a.repeats):
-                whole, out, rc = run_cpu(cmd)
-                _, out_alone, rc_alone = run_cpu(cmd + ["nocopy"])
-                _, out_twice, rc_twice = run_cpu(cmd + ["twocopies"])
-                r, r_alone, r_twice = parse(out), parse(out_alone), parse(out_twice)
+                results = {}
+                for label, c in runs:
+                    whole, out, rc = run_cpu(c)
+                    results[label] = (whole, parse(out), rc)
                 theirs, theirs_whole = ffmpeg_cpu(a.cores, clip, fmt, a.streams)
-                ours, alone, twice = (float(x.get("cpu_seconds", 0)) for x in (r, r_alone, r_twice))
                 # A helper that failed (a non-zero exit) or dropped pictures gives no ratio.
-                complete = all(code == 0 and x.get("pictures") == x.get("frames")
-                               for code, x in ((rc, r), (rc_alone, r_alone), (rc_twice, r_twice)))
-                if complete and theirs:
-                    ratios.append(ours / theirs)
-                    alone_ratios.append(alone / theirs)
-                    twice_ratios.append(twice / theirs)
-                    ratio = "ratio %.2f (%.2f without the copy, %.2f with two)" % (
-                        ratios[-1], alone_ratios[-1], twice_ratios[-1])
-                else:
-                    ratio = ("no ratio: Belmar delivered %s of %s pictures (%s of %s without the copy, %s of %s with "
-                             "two), exit %d (%d, %d)" % (
-                                 r.get("pictures"), r.get("frames"), r_alone.get("pictures"), r_alone.get("frames"),
-                                 r_twice.get("pictures"), r_twice.get("frames"), rc, rc_alone, rc_twice))
-                print("repeat %d: %d x %s (%d kbit/s) on cores %s for %d s: Belmar's loop %.1f CPU-s (%.1f without "
-                      "the callback's copy, %.1f with two copies; whole process %.1f), FFmpeg's loops %.1f CPU-s "
-                      "(whole processes %.1f), %s; later than 40 ms %s, latency p50 %s ms p99 %s ms, max RSS %s MiB"
-                      % (rep + 1, a.streams, name, kbps, a.cores, a.seconds, ours, alone, twice, whole, theirs,
-                         theirs_whole, ratio, r.get("late_over_40ms"), r.get("latency_p50_ms"),
-                         r.get("latency_p99_ms"), r.get("max_rss_mib")), flush=True)
-            if ratios:
-                print("%s: median ratio %.2f (%.2f without the copy, %.2f with two copies), max %.2f, over %d of %d "
-                      "repeats" % (name, statistics.median(ratios), statistics.median(alone_ratios),
-                                   statistics.median(twice_ratios), max(ratios), len(ratios), a.repeats), flush=True)
+                complete = all(rc == 0 and r.get("pictures") == r.get("frames") for _, r, rc in results.values())
+                parts = []
+                frames_total = a.streams * a.seconds * 25
+                for label, (whole, r, rc) in results.items():
+                    ours = float(r.get("cpu_seconds", 0))
+                    if complete and theirs:
+                        ratios[label].append(ours / theirs)
+                    if rc in (0, 1) and theirs and int(r.get("pictures", 0)) > 0:
+                        per_picture[label].append(ours / int(r["pictures"]) / (theirs / frames_total))
+                    parts.append("%s %.1f CPU-s (whole %.1f, %s of %s pictures, exit %d%s)" % (
+                        label, ours, whole, r.get("pictures"), r.get("frames"), rc,
+                        ", %s not held" % r["not_held"] if "not_held" in r else ""))
+                held = results["held"][1]
+                print("repeat %d: %d x %s (%d kbit/s) on cores %s for %d s, load %s: Belmar's loop: %s; FFmpeg's "
+                      "loops %.1f CPU-s (whole processes %.1f); %s; held: later than 40 ms %s, latency p50 %s ms "
+                      "p99 %s ms, max RSS %s MiB"
+                      % (rep + 1, a.streams, name, kbps, a.cores, a.seconds, load(), "; ".join(parts), theirs,
+                         theirs_whole,
+                         ("ratios " + ", ".join("%s %.2f" % (k, v[-1]) for k, v in ratios.items())
+                          if complete and theirs else "no ratio: a run failed or dropped pictures") +
+                         "; per picture " + ", ".join("%s %.2f" % (k, v[-1]) for k, v in per_picture.items() if v),
+                         held.get("late_over_40ms"), held.get("latency_p50_ms"), held.get("latency_p99_ms"),
+                         held.get("max_rss_mib")), flush=True)
+            if ratios["held"]:
+                print("%s: median ratios %s; held max %.2f; over %d of %d repeats"
+                      % (name, ", ".join("%s %.2f" % (k, statistics.median(v)) for k, v in ratios.items()),
+                         max(ratios["held"]), len(ratios["held"]), a.repeats), flush=True)
             else:
                 print("%s: no repeat delivered every picture: no ratio" % name, flush=True)
+            if per_picture["held"]:
+                print("%s: median ratios per picture %s; held max %.2f; over %d of %d repeats"
+                      % (name, ", ".join("%s %.2f" % (k, statistics.median(v)) for k, v in per_picture.items() if v),
+                         max(per_picture["held"]), len(per_picture["held"]), a.repeats), flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return 0

@@ -327,6 +327,17 @@ void HttpServer::deliver_streams(const ConnMap& map, bool websocket) {
     if (!mgr_.is_open(conn) || mgr_.write_in_flight(conn)) continue;
     std::unique_ptr<PlayBuffer> buf;
     if (plays_.pop_ready_buffer(play_id, buf) != 0 || !buf) continue;
+    if (!websocket && buf->held) {
+      // Raw bytes have no gathered send: the held picture is packed behind its head.
+      const std::size_t head = buf->length;
+      std::vector<std::uint8_t> packed(head + i420_size(buf->width, buf->height));
+      std::copy(buf->data.begin(), buf->data.begin() + static_cast<std::ptrdiff_t>(head), packed.begin());
+      pack_i420(buf->planes, buf->width, buf->height, packed.data() + head);
+      buf->data.swap(packed);
+      buf->length = buf->data.size();
+      buf->held.reset();
+      buf->held_bytes = 0;
+    }
     const void* data = buf->data.data();
     std::size_t len = buf->length <= buf->data.size() ? buf->length : buf->data.size();
     // The buffer is borrowed until the write is done; then it goes back to its play, or
@@ -345,7 +356,15 @@ void HttpServer::deliver_streams(const ConnMap& map, bool websocket) {
       // end, when it must not be called any more).
       if (!tearing_down_) mgr_.wake();
     };
-    if (websocket) {
+    const PlayBuffer& b = **holder;
+    if (websocket && b.held) {
+      // A held picture: its head, then the decoder's rows as they lie.
+      std::vector<httpkit::Manager::Piece> pieces{{data, len}};
+      for_each_i420_run(b.planes, b.width, b.height, [&pieces](const std::uint8_t* p, std::size_t n) {
+        pieces.push_back({p, n});
+      });
+      mgr_.ws_send_gathered(conn, httpkit::WsOpcode::Binary, pieces, std::move(done));
+    } else if (websocket) {
       mgr_.ws_send_borrowed(conn, httpkit::WsOpcode::Binary, data, len, std::move(done));
     } else {
       mgr_.write_raw_borrowed(conn, data, len, std::move(done));

@@ -169,7 +169,7 @@ bool Play::requested() {
 
 // --- buffers ---------------------------------------------------------------------------
 
-std::unique_ptr<PlayBuffer> Play::get_free_buffer() {
+std::unique_ptr<PlayBuffer> Play::get_free_buffer(std::size_t capacity) {
   {
     std::lock_guard<std::mutex> lock(pool_mutex_);
     if (!pool_.empty()) {
@@ -178,7 +178,7 @@ std::unique_ptr<PlayBuffer> Play::get_free_buffer() {
       return b;
     }
   }
-  auto b = std::make_unique<PlayBuffer>();
+  auto b = std::make_unique<PlayBuffer>(capacity);
   if (budget_) b->count_in(*budget_);  // it may end in the pool
   return b;
 }
@@ -188,6 +188,8 @@ void Play::return_buffer(std::unique_ptr<PlayBuffer> buffer) {
   buffer->length = 0;
   buffer->key = false;
   buffer->stream_start = false;
+  // A held picture is released now rather than kept for a later one.
+  if (buffer->held) return;
   // Past the budget the buffer goes back to the heap: a pool refilled there would hold
   // what the shedding just gave up.
   if (budget_ && budget_->over()) return;
@@ -326,7 +328,7 @@ void Play::set_budget(PlayBudget& budget, std::function<void()> over_budget) {
 
 void Play::note_queue_locked() {
   std::size_t bytes = 0;
-  for (const auto& b : ready_) bytes += b->data.size();
+  for (const auto& b : ready_) bytes += b->bytes();
   queued_bytes_.store(bytes);
 }
 

@@ -98,8 +98,10 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   // Buffers. get_free_buffer and return_buffer are safe on any thread. A returned buffer
   // goes back to the heap when the pool is full or the buffer grew beyond the play's
   // buffer size (512 KiB, or what keep_buffers_of set): a rare outsized picture does not
-  // leave a buffer of its size behind.
-  std::unique_ptr<PlayBuffer> get_free_buffer();
+  // leave a buffer of its size behind. A buffer made anew (the pool being empty) has
+  // `capacity` bytes; one from the pool keeps its own. A returned buffer that holds a
+  // decoded picture releases it and goes.
+  std::unique_ptr<PlayBuffer> get_free_buffer(std::size_t capacity = PlayBuffer::kInitialCapacity);
   void return_buffer(std::unique_ptr<PlayBuffer> buffer);
   // Every picture of this play needs `bytes` (decoded pictures): the pool keeps buffers
   // of that size from now on. Any thread.

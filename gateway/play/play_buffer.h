@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "gwi420/i420_planes.h"
 #include "play/play_budget.h"
 
 namespace gw {
@@ -25,7 +26,7 @@ struct PlayBuffer {
   void count_in(PlayBudget& budget) {
     uncount();
     budget_ = &budget;
-    counted_ = data.size();
+    counted_ = bytes();
     budget.add(counted_);
   }
   void uncount() {
@@ -40,6 +41,19 @@ struct PlayBuffer {
   // stream's own header, which then is stream_start too).
   bool key = false;
   bool stream_start = false;
+
+  // A decoded picture sent from the decoder's own planes, without a copy: `data` holds
+  // its YuvFrameHeader (`length` bytes), and the picture's rows follow it on the wire
+  // (held_bytes of them, packed I420 of width x height). The hold keeps the planes valid
+  // until the buffer goes, which releases it; such a buffer never returns to the pool.
+  HeldPicture held;
+  I420Planes planes;
+  int width = 0;
+  int height = 0;
+  std::size_t held_bytes = 0;
+
+  // What the buffer keeps in memory, the held picture included.
+  std::size_t bytes() const { return data.size() + held_bytes; }
 
  private:
   PlayBudget* budget_ = nullptr;

@@ -72,7 +72,8 @@ void Play_Video::queue_picture(int width, int height, int length, Fill fill) {
   const std::size_t need = static_cast<std::size_t>(length) + YuvFrameHeader::kSize;
   // Every decoded picture is this large: the pool keeps buffers of its size.
   keep_buffers_of(need);
-  std::unique_ptr<PlayBuffer> buf = get_free_buffer();
+  // An empty pool makes the buffer at its size at once, not a default one first.
+  std::unique_ptr<PlayBuffer> buf = get_free_buffer(need);
   if (buf->data.size() < need) buf->data = std::vector<std::uint8_t>(need);
   YuvFrameHeader head;
   head.width = static_cast<std::uint16_t>(width);
@@ -97,8 +98,42 @@ void Play_Video::on_yuv_planes(void* user, int width, int height, const I420Plan
   if (!self || !planes.y || !planes.u || !planes.v || width <= 0 || height <= 0 ||
       static_cast<std::size_t>(length) != i420_size(width, height))
     return;
-  // Packed straight behind the head: the buffer the page is sent is the picture's one copy.
+  // Held, the decoder's planes themselves go to the page behind the head; otherwise they
+  // are packed straight behind it, the buffer the page is sent being the picture's one copy.
+  // Only planes whose rows follow each other are held (libavcodec's for widths that are a
+  // multiple of 128, 720p and 1080p among them): padded rows would go out one piece per
+  // row, and the HTTP kit's gathered writes (Asio's, 64 pieces at a time) cost more for a
+  // picture of a thousand rows than packing it.
+  const bool contiguous = planes.y_stride == width && planes.uv_stride == width / 2;
+  if (HeldPicture held = contiguous ? planes.hold() : HeldPicture()) {
+    self->queue_held(width, height, planes, std::move(held), length);
+    return;
+  }
   self->queue_picture(width, height, length, [&](std::uint8_t* out) { pack_i420(planes, width, height, out); });
+}
+
+void Play_Video::queue_held(int width, int height, const I420Planes& planes, HeldPicture held, int length) {
+  if (width > 0xFFFF || height > 0xFFFF) return;
+  auto buf = std::make_unique<PlayBuffer>(YuvFrameHeader::kSize);
+  YuvFrameHeader head;
+  head.width = static_cast<std::uint16_t>(width);
+  head.height = static_cast<std::uint16_t>(height);
+  head.length = static_cast<std::uint32_t>(length);
+  write_yuv_frame_header(buf->data.data(), head);
+  buf->length = YuvFrameHeader::kSize;
+  buf->held = std::move(held);
+  buf->planes = planes;
+  // The means of holding pointed into the library's call, which has ended by the send.
+  buf->planes.hold_fn = nullptr;
+  buf->planes.release_fn = nullptr;
+  buf->planes.hold_source = nullptr;
+  buf->width = width;
+  buf->height = height;
+  buf->held_bytes = static_cast<std::size_t>(length);
+  buf->key = true;  // every picture stands alone
+  // Counted against the budget and the live queue's limit like a packed picture: a
+  // dropped one releases its hold.
+  push_playload_frame(std::move(buf));
 }
 
 std::vector<std::uint8_t> Play_Video::stream_header() {

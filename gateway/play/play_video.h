@@ -46,6 +46,8 @@ class Play_Video : public Play {
   // A picture of `length` bytes, written by fill behind its head.
   template <class Fill>
   void queue_picture(int width, int height, int length, Fill fill);
+  // A held picture queued as it lies: a buffer with its head, the hold and the planes.
+  void queue_held(int width, int height, const I420Planes& planes, HeldPicture held, int length);
 
  private:
   bool h265_;

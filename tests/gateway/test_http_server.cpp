@@ -353,6 +353,62 @@ TEST_F(HttpServerTest, PictureStreamSendsOneBinaryMessagePerBuffer) {
   EXPECT_TRUE(wait_for([&] { return plays().get_play(id) == nullptr; }));
 }
 
+// Pictures held from the decoder go out as one message each: the head the buffer holds,
+// then the planes' rows as they lie in memory. Every hold is released once: after its
+// send, or when the page goes while pictures are queued or being written.
+std::atomic<int> g_held{0};
+std::atomic<int> g_released{0};
+
+std::unique_ptr<PlayBuffer> held_buffer(const std::vector<std::uint8_t>& memory, std::uint8_t mark) {
+  auto b = std::make_unique<PlayBuffer>(12);
+  b->data = {'#', '#', '#', '2', 6, 0, 2, 0, 18, 0, 0, 0};  // 6 x 2, 18 bytes
+  b->data[0] = mark;
+  b->length = 12;
+  ++g_held;
+  b->held = HeldPicture(new int(0), [](void* ref) {
+    delete static_cast<int*>(ref);
+    ++g_released;
+  });
+  b->planes.y = memory.data();  // two rows of 6, 8 apart
+  b->planes.u = memory.data() + 16;
+  b->planes.v = memory.data() + 20;
+  b->planes.y_stride = 8;
+  b->planes.uv_stride = 3;
+  b->width = 6;
+  b->height = 2;
+  b->held_bytes = 18;
+  b->key = true;
+  return b;
+}
+
+TEST_F(HttpServerTest, HeldPicturesGoOutGatheredAndAreReleasedOnceWhateverEndsThem) {
+  std::vector<std::uint8_t> memory(24);
+  for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<std::uint8_t>('a' + i);
+  g_held = 0;
+  g_released = 0;
+  auto p = make_play(session_);
+  std::string id = p->id();
+  plays().insert_play(p);
+  {
+    gwtest::RawClient ws(port_);
+    ASSERT_TRUE(ws.send_all(ws_handshake("/stream2.yuv?playID=" + id)));
+    ASSERT_EQ(0u, read_head(ws).find("HTTP/1.1 101"));
+    p->push_playload_frame(held_buffer(memory, '1'));
+    const std::string rows = "abcdefijklmnqrsuvw";  // Y rows 0-5 and 8-13, U 16-18, V 20-22
+    EXPECT_EQ(std::make_pair(2, std::string("1##2\x06\0\x02\0\x12\0\0\0", 12) + rows), ws_read(ws));
+    EXPECT_TRUE(wait_for([&] { return g_released.load() == 1; })) << "released after its send";
+    EXPECT_EQ(p->free_buffers(), 0u) << "a held picture's buffer is not pooled";
+    // The page stops reading and goes with pictures queued behind the one being sent.
+    for (std::uint8_t m = '2'; m <= '5'; ++m) p->push_playload_frame(held_buffer(memory, m));
+  }
+  EXPECT_TRUE(wait_for([&] { return plays().get_play(id) == nullptr; }));
+  p.reset();
+  EXPECT_TRUE(wait_for([&] { return g_released.load() == 5; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(g_released.load(), 5);
+  EXPECT_EQ(g_held.load(), 5);
+}
+
 TEST_F(HttpServerTest, ASecondAttachOfAPlayTakesItsStreamOver) {
   auto p = make_play(session_);
   std::string id = p->id();

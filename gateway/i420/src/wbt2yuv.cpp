@@ -96,6 +96,14 @@ void WBT2YUVImpl::on_video(void* user, int width, int height, const unsigned cha
     planes.v = p->v;
     planes.y_stride = p->yStride;
     planes.uv_stride = p->uvStride;
+    if (p->hold && p->release) {
+      planes.hold_fn = [](const void* source) {
+        const auto* bp = static_cast<const BelmarI420Planes*>(source);
+        return bp->hold(bp);
+      };
+      planes.release_fn = p->release;
+      planes.hold_source = p;
+    }
     self->put_planes(width, height, planes, length);
   }
 }

@@ -53,8 +53,11 @@ struct OutChunk {
   WriteDone done;
   WsOpcode op = WsOpcode::Text;                                    // WsMessage
   std::shared_ptr<const http::request<http::empty_body>> upgrade;  // WsAccept
+  // WsMessage: a payload gathered from borrowed pieces (then `borrowed` is unused).
+  std::vector<net::const_buffer> pieces;
+  std::size_t pieces_len = 0;
 
-  std::size_t size() const { return borrowed ? borrowed_len : owned.size(); }
+  std::size_t size() const { return !pieces.empty() ? pieces_len : borrowed ? borrowed_len : owned.size(); }
   net::const_buffer buffer() const {
     return borrowed ? net::const_buffer(borrowed, borrowed_len) : net::const_buffer(owned.data(), owned.size());
   }

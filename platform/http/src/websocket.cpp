@@ -71,7 +71,7 @@ void Manager::Impl::ws_start_write(const ConnPtr& conn) {
   const OutChunk& chunk = conn->outq.front();
   conn->writing = true;
   conn->ws->text(chunk.op == WsOpcode::Text);
-  conn->ws->async_write(chunk.buffer(), [this, conn](const boost::system::error_code& ec, std::size_t) {
+  auto written = [this, conn](const boost::system::error_code& ec, std::size_t) {
     conn->writing = false;
     if (destroying) return;
     if (conn->dead) return maybe_finalize(conn);
@@ -81,7 +81,14 @@ void Manager::Impl::ws_start_write(const ConnPtr& conn) {
     if (done.done) deferred_dones.push_back(std::move(done.done));
     conn->outq.pop_front();
     after_output(conn);
-  });
+  };
+  // Beast frames the pieces as one message and Asio writes them with gathered sends,
+  // continuing a partial one from the byte where it stopped.
+  if (!chunk.pieces.empty()) {
+    conn->ws->async_write(chunk.pieces, std::move(written));
+  } else {
+    conn->ws->async_write(chunk.buffer(), std::move(written));
+  }
 }
 
 // One read of Beast's stream at a time, into the connection's scratch; the pieces of a
@@ -244,6 +251,27 @@ void Manager::ws_send_borrowed(ConnId c, WsOpcode op, const void* data, std::siz
   chunk.borrowed = static_cast<const char*>(data);
   chunk.borrowed_len = len;
   chunk.done = std::move(done);
+  impl_->enqueue(conn, std::move(chunk));
+}
+
+void Manager::ws_send_gathered(ConnId c, WsOpcode op, const std::vector<Piece>& pieces, WriteDone done) {
+  std::size_t len = 0;
+  for (const Piece& p : pieces) len += p.size;
+  auto conn = impl_->find(c);
+  if (!conn || conn->dead || conn->phase != Phase::WebSocket || conn->ws_close_sent || conn->close_after_write ||
+      !impl_->within_queue_limit(conn, len)) {
+    if (done) impl_->deferred_dones.push_back(std::move(done));
+    return;
+  }
+  OutChunk chunk;
+  chunk.kind = OutKind::WsMessage;
+  chunk.op = op;
+  chunk.pieces.reserve(pieces.size());
+  for (const Piece& p : pieces)
+    if (p.size > 0) chunk.pieces.emplace_back(p.data, p.size);
+  chunk.pieces_len = len;
+  chunk.done = std::move(done);
+  if (chunk.pieces.empty()) chunk.borrowed = "";  // an empty message
   impl_->enqueue(conn, std::move(chunk));
 }
 

@@ -134,7 +134,19 @@ int VideoDecoder::decode(const std::uint8_t* data, std::size_t length, Picture& 
   out.v = k->data[2];
   out.y_stride = k->linesize[0];
   out.uv_stride = k->linesize[1];
+  out.frame = k;
   return 0;
+}
+
+void* VideoDecoder::hold(const Picture& picture) {
+  const auto* f = static_cast<const AVFrame*>(picture.frame);
+  if (!f || !f->buf[0]) return nullptr;
+  return av_frame_clone(f);
+}
+
+void VideoDecoder::release(void* held) {
+  auto* f = static_cast<AVFrame*>(held);
+  av_frame_free(&f);
 }
 
 }  // namespace vdec

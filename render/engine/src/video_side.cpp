@@ -25,6 +25,14 @@ int decoder_type(std::uint8_t codec) {
 
 constexpr std::uint8_t kFlagUpsideDown = 0x01;
 
+// A planes callback's hold: a reference to the built-in decoder's frame.
+void* hold_planes(const I420Planes* planes) {
+  if (!planes || !planes->picture) return nullptr;
+  vdec::Picture p;
+  p.frame = planes->picture;
+  return vdec::VideoDecoder::hold(p);
+}
+
 }  // namespace
 
 Instance::VideoPump Instance::queue_video(const std::uint8_t* frame, std::size_t length) {
@@ -140,7 +148,8 @@ bool Instance::decode_builtin(const media::VideoFrame& vf, framedec::PictureView
     console_line("DecVideo invalid size.\r\n");
     return false;
   }
-  out = {picture.width, picture.height, picture.y, picture.u, picture.v, picture.y_stride, picture.uv_stride, false};
+  out = {picture.width,    picture.height,    picture.y, picture.u,    picture.v,
+         picture.y_stride, picture.uv_stride, false,     picture.frame};
   return true;
 }
 
@@ -238,9 +247,10 @@ void Instance::deliver(const framedec::PictureView& picture, bool turn) {
 }
 
 // The kept copy when one was made (it is I420 whatever the decoder gave), otherwise the
-// decoder's planes: the callback's packing is then the picture's only copy.
+// decoder's planes: the callback's packing is then the picture's only copy, and a built-in
+// decoder's picture may be held instead, so that it leaves without any copy.
 void Instance::deliver_planes(VideoCallback cb, void* user, const framedec::PictureView& p, bool from_copies) {
-  I420Planes planes;
+  I420Planes planes{};
   int w = p.width;
   int h = p.height;
   if (from_copies) {
@@ -252,7 +262,12 @@ void Instance::deliver_planes(VideoCallback cb, void* user, const framedec::Pict
     planes.y_stride = w;
     planes.uv_stride = w / 2;
   } else {
-    planes = {p.y, p.u, p.v, p.y_stride, p.uv_stride};
+    planes = {p.y, p.u, p.v, p.y_stride, p.uv_stride, nullptr, nullptr, nullptr};
+    if (p.holdable) {
+      planes.hold = &hold_planes;
+      planes.release = &vdec::VideoDecoder::release;
+      planes.picture = p.holdable;
+    }
   }
   cb(user, w, h, reinterpret_cast<const std::uint8_t*>(&planes), w * h + 2 * (w / 2) * (h / 2), kVideoTypeI420Planes);
 }

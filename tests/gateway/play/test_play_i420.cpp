@@ -3,6 +3,7 @@
 // into the play come back as FFmpeg's pictures, and none arrives once the play is closed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -38,6 +39,10 @@ Picture parse(const PlayBuffer& b) {
   p.height = d[6] | d[7] << 8;
   p.length = d[8] | d[9] << 8 | d[10] << 16 | static_cast<std::uint32_t>(d[11]) << 24;
   p.data.assign(d + 12, d + b.length);
+  // A held picture's bytes follow its head from the decoder's planes, as they are sent.
+  if (b.held)
+    gw::for_each_i420_run(b.planes, b.width, b.height,
+                          [&p](const std::uint8_t* run, std::size_t n) { p.data.insert(p.data.end(), run, run + n); });
   return p;
 }
 
@@ -163,6 +168,133 @@ TEST_F(I420PlayTest, FramesComeBackAsFfmpegsPicturesUntilThePlayCloses) {
   EXPECT_EQ(play_->ready_buffers(), 0u);
   EXPECT_EQ(play_->free_buffers(), 0u);
   EXPECT_EQ(session_->queued(), 0u);
+}
+
+// The decoder's pictures go out held rather than copied when their rows follow each other
+// (a width libavcodec does not pad, 256 here; 320 is padded and packed, as above): a held
+// picture keeps its bytes while the decoder makes the next ones and after the play (with
+// its render-library instance) has closed; each hold is released once, when its buffer goes
+// (the sanitizers see a double release, a release too early or one never made).
+TEST_F(I420PlayTest, HeldPicturesOutliveTheDecodersNextPicturesAndTheClose) {
+  rendertest::ClipSpec spec;
+  spec.width = 256;
+  spec.height = 144;
+  const rendertest::Clip clip = rendertest::make_clip(spec);
+  ASSERT_EQ(play_->open(), 0);
+  play_->attach_stream();
+  playtest::FakeChannel channel("127.0.0.1", 9000, "TK", 0);
+  std::vector<std::unique_ptr<PlayBuffer>> kept;  // none goes back until the end
+  const auto take = [&] {
+    while (std::unique_ptr<PlayBuffer> b = play_->pop_ready()) kept.push_back(std::move(b));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < 20; ++i) {
+    std::this_thread::sleep_until(start + 40ms * i);
+    const Bytes& f = clip.frames[i];
+    play_->on_frame(channel, WBT_FRAME_VIDEO, f.data(), static_cast<int>(f.size()), i % 10 == 0);
+    take();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (take(); kept.size() < 12 && std::chrono::steady_clock::now() < deadline; take())
+    std::this_thread::sleep_for(5ms);
+  play_->close();
+  take();
+  ASSERT_GE(kept.size(), 12u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_TRUE(kept[i]->held) << "picture " << i << " was copied";
+    EXPECT_EQ(kept[i]->data.size(), 12u) << "a held picture's buffer holds its head alone";
+    ASSERT_EQ(parse(*kept[i]).data, clip.pictures[i]) << "picture " << i;
+  }
+  // Back to the closed play: released, not pooled.
+  for (auto& b : kept) play_->return_buffer(std::move(b));
+  EXPECT_EQ(play_->free_buffers(), 0u);
+}
+
+// Holds that a fake library hands out, counted: every way a queued picture leaves the play
+// releases its hold exactly once, and the budget counts the held bytes while it is queued.
+struct FakeHolds {
+  static inline std::atomic<int> taken{0};
+  static inline std::atomic<int> released{0};
+  static void* hold(const void*) {
+    ++taken;
+    return new int(0);
+  }
+  static void release(void* ref) {
+    delete static_cast<int*>(ref);
+    ++released;
+  }
+};
+
+TEST_F(I420PlayTest, EveryWayAHeldPictureLeavesReleasesItOnce) {
+  FakeHolds::taken = 0;
+  FakeHolds::released = 0;
+  gw::PlayBudget budget;
+  play_->set_budget(budget, nullptr);
+  ASSERT_EQ(play_->open(), 0);
+  const Bytes y(64 * 16, 1), u(32 * 8, 2), v(32 * 8, 3);
+  gw::I420Planes planes;
+  planes.y = y.data();
+  planes.u = u.data();
+  planes.v = v.data();
+  planes.y_stride = 64;
+  planes.uv_stride = 32;
+  planes.hold_fn = &FakeHolds::hold;
+  planes.release_fn = &FakeHolds::release;
+  const auto picture = [&] { Play_Video::on_yuv_planes(play_.get(), 64, 16, planes, 64 * 16 * 3 / 2); };
+  const auto released = [] { return FakeHolds::released.load(); };
+
+  picture();  // nobody watches yet: only the latest picture waits
+  picture();
+  EXPECT_EQ(released(), 1) << "the earlier picture of a play nobody watches";
+  EXPECT_EQ(budget.held(), 12u + 1536u) << "the held bytes count toward the budget";
+  play_->attach_stream();
+  for (int i = 0; i < 7; ++i) picture();
+  EXPECT_EQ(play_->ready_buffers(), 6u);
+  EXPECT_EQ(released(), 3) << "the live queue's limit dropped the two oldest";
+  std::unique_ptr<PlayBuffer> sent = play_->pop_ready();
+  ASSERT_TRUE(sent && sent->held);
+  EXPECT_EQ(parse(*sent).data.size(), 1536u);
+  play_->return_buffer(std::move(sent));
+  EXPECT_EQ(released(), 4) << "returned after its send";
+  EXPECT_EQ(play_->free_buffers(), 0u);
+  play_->drop_to_latest_key();
+  EXPECT_EQ(released(), 8) << "shed for the budget";
+  sent = play_->pop_ready();  // being sent as the play closes
+  picture();
+  picture();
+  play_->close();
+  EXPECT_EQ(released(), 10) << "queued when the play closed";
+  sent.reset();
+  EXPECT_EQ(released(), 11);
+  EXPECT_EQ(FakeHolds::taken.load(), 11);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Padded rows are packed behind the head rather than held: sending them one piece per row
+// would cost the HTTP thread more than the copy.
+TEST_F(I420PlayTest, PaddedPlanesArePackedEvenWhenTheyCouldBeHeld) {
+  FakeHolds::taken = 0;
+  FakeHolds::released = 0;
+  ASSERT_EQ(play_->open(), 0);
+  play_->attach_stream();
+  const Bytes y(80 * 16, 1), u(40 * 8, 2), v(40 * 8, 3);
+  gw::I420Planes planes;
+  planes.y = y.data();
+  planes.u = u.data();
+  planes.v = v.data();
+  planes.y_stride = 80;
+  planes.uv_stride = 40;
+  planes.hold_fn = &FakeHolds::hold;
+  planes.release_fn = &FakeHolds::release;
+  Play_Video::on_yuv_planes(play_.get(), 64, 16, planes, 64 * 16 * 3 / 2);
+  std::unique_ptr<PlayBuffer> b = play_->pop_ready();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->held);
+  EXPECT_EQ(FakeHolds::taken.load(), 0);
+  Bytes want(64 * 16, 1);
+  want.insert(want.end(), 32 * 8, 2);
+  want.insert(want.end(), 32 * 8, 3);
+  EXPECT_EQ(parse(*b).data, want);
 }
 
 TEST(I420PlayOpenTest, WithoutTheRenderLibraryTheH265PlayFails) {

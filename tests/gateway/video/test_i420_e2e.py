@@ -9,7 +9,9 @@ the shared H.265 clip at its own rate:
   FFmpeg's RGB decode of the same pictures (PSNR of at least 35 dB);
 - stopPlay2, the stream WebSocket's close and the session's close each end the play;
 - 50 plays started and ended while pictures flow, and the program's clean exit, under the
-  sanitizers of the test build.
+  sanitizers of the test build;
+- a clip whose rows libavcodec does not pad (256 x 144), whose pictures go out held from the
+  decoder's frames without a copy, arrives as intact.
 """
 import asyncio
 import base64
@@ -281,20 +283,29 @@ def cycle_checks(port, as_port, rounds=50):
     page.close()
 
 
-def main():
-    if not e2e.BIN_DIR:
-        print("TW_BIN_DIR is not set")
-        return 1
-    tmp = tempfile.mkdtemp(prefix="tarnway_i420_")
+def held_checks(port, as_port, md5_index, w, h):
+    """Pictures whose planes libavcodec does not pad go out held, straight from the decoder's
+    frames: the same messages, a contiguous run of FFmpeg's decode."""
+    token = e2e.login(port, as_port)
+    play = start_h265(port, token)
+    msgs = asyncio.run(read_messages(port, play, 40))
+    heads = [parse(m) for m in msgs]
+    size = w * h * 3 // 2
+    check(all(x is not None and x[0] == b"\x23\x23\x23\x32" and (x[1], x[2], x[3]) == (w, h, size) and
+              len(x[4]) == size for x in heads),
+          "every held message: head 23 23 23 32, %d, %d, %d, then the picture" % (w, h, size))
+    indices = [md5_index.get(hashlib.md5(x[4]).hexdigest(), -1) if x else -1 for x in heads]
+    check(-1 not in indices and contiguous(indices, len(md5_index)),
+          "40 held pictures, a contiguous run of FFmpeg's decode: %r" % indices)
+    e2e.Page(port, token).close()
+
+
+def run_gateway(tmp, clip, checks):
+    """The peers streaming `clip` and the program in `tmp`; checks(port, access port) while it
+    runs, then its clean exit."""
     gw, out = None, None
     peers = []
     try:
-        clip = clips.make_h265(os.path.join(tmp, "clip.h265"))
-        yuv_frames = ffmpeg_raw(clip, "yuv420p", PICTURE)
-        rgb_frames = ffmpeg_raw(clip, "rgb24", W * H * 3)
-        md5_index = {hashlib.md5(f).hexdigest(): i for i, f in enumerate(yuv_frames)}
-        check(len(md5_index) == len(yuv_frames) == clips.FPS * clips.SECONDS, "clip of distinct pictures")
-
         tokens = os.path.join(tmp, "tokens.jsonl")
         relay = e2e.Peer("media_relay.py", "--tokens", tokens, "--clip", clip, "--codec", "h265", "--loop", "1000")
         peers.append(relay)
@@ -313,9 +324,7 @@ def main():
         check(e2e.wait_until(lambda: gw.poll() is None and socket.socket().connect_ex(("127.0.0.1", port)) == 0, 15),
               "gateway listening")
         if gw.poll() is None:
-            stream_checks(port, access.port, md5_index)
-            browser_checks(port, access.port, yuv_frames, rgb_frames, tmp)
-            cycle_checks(port, access.port)
+            checks(port, access.port)
         gw.send_signal(signal.SIGINT)
         try:
             _, err = gw.communicate(timeout=30)
@@ -336,6 +345,35 @@ def main():
             out.close()
         for p in reversed(peers):
             p.stop()
+
+
+def main():
+    if not e2e.BIN_DIR:
+        print("TW_BIN_DIR is not set")
+        return 1
+    tmp = tempfile.mkdtemp(prefix="tarnway_i420_")
+    try:
+        clip = clips.make_h265(os.path.join(tmp, "clip.h265"))
+        yuv_frames = ffmpeg_raw(clip, "yuv420p", PICTURE)
+        rgb_frames = ffmpeg_raw(clip, "rgb24", W * H * 3)
+        md5_index = {hashlib.md5(f).hexdigest(): i for i, f in enumerate(yuv_frames)}
+        check(len(md5_index) == len(yuv_frames) == clips.FPS * clips.SECONDS, "clip of distinct pictures")
+
+        def all_checks(port, as_port):
+            stream_checks(port, as_port, md5_index)
+            browser_checks(port, as_port, yuv_frames, rgb_frames, tmp)
+            cycle_checks(port, as_port)
+        run_gateway(tmp, clip, all_checks)
+
+        # 256 x 144: rows libavcodec does not pad (320 x 240 above is padded and packed).
+        held_tmp = os.path.join(tmp, "held")
+        os.makedirs(held_tmp)
+        hw, hh = 256, 144
+        held_clip = clips.make_h265(os.path.join(held_tmp, "clip.h265"), hw, hh)
+        held_index = {hashlib.md5(f).hexdigest(): i
+                      for i, f in enumerate(ffmpeg_raw(held_clip, "yuv420p", hw * hh * 3 // 2))}
+        run_gateway(held_tmp, held_clip, lambda port, as_port: held_checks(port, as_port, held_index, hw, hh))
+    finally:
         if not os.environ.get("TW_KEEP_TMP"):
             shutil.rmtree(tmp, ignore_errors=True)
     return report()

@@ -108,8 +108,11 @@ ConnId KitServer::conn_of(Event ev, std::size_t n) const {
   return 0;
 }
 
-RawClient::RawClient(int port) {
+RawClient::RawClient(int port) : RawClient(port, 0) {}
+
+RawClient::RawClient(int port, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(port));

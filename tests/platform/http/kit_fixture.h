@@ -77,6 +77,9 @@ class KitServer {
 class RawClient {
  public:
   explicit RawClient(int port);
+  // With a receive buffer of about `receive_buffer` bytes, set before connecting: a client
+  // that does not read soon makes the server's writes stop part way.
+  RawClient(int port, int receive_buffer);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -139,6 +139,91 @@ TEST(HttpkitWebSocket, BorrowedSendIsOneFrameAndComesBack) {
   EXPECT_EQ(srv.call([&](Manager& m) { return m.write_in_flight(c) ? -1 : done; }), 1);
 }
 
+// A message gathered from pieces scattered in memory (a picture's head, padded rows, empty
+// and one-byte pieces) arrives as one frame with the pieces' bytes in order, however the
+// socket cuts the writes: the client lets the socket fill (the write stops part way), then
+// takes a first slice of the cut's size and the rest, so that each write resumes at another
+// point of the pieces. Two messages are queued so that the second follows the first's end.
+TEST(HttpkitWebSocket, GatheredSendContinuesWhereAPartialWriteStopped) {
+  struct Case {
+    const char* what;
+    std::size_t row, stride, rows;  // rows of `row` bytes, `stride` apart
+    std::size_t first_read;         // bytes the client takes after the stall
+  };
+  const Case cases[] = {
+      {"contiguous plane, cut in the frame head", 1536 * 1024, 1536 * 1024, 1, 3},
+      {"padded rows, cut in the first row", 1921, 2048, 800, 100},
+      {"padded rows, cut at a row's end", 1920, 2048, 800, 10 + 12 + 1920},
+      {"short odd rows, cut mid-run", 333, 512, 4000, 65537},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    KitServer srv(echo_behaviour);
+    RawClient cl(srv.port(), 4096);
+    cl.send(upgrade_request(kGoodHead));
+    cl.read_until("\r\n\r\n");
+    ConnId c = srv.conn_of(Event::HttpMsg);
+    std::string memory(tc.stride * tc.rows + 64, '\0');
+    for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string head = "HEAD-OF-PICT";  // 12 bytes, as a picture's head
+    std::vector<Manager::Piece> pieces{{head.data(), head.size()}, {memory.data(), 0}};
+    std::string want = head;
+    for (std::size_t r = 0; r < tc.rows; ++r) {
+      pieces.push_back({memory.data() + r * tc.stride, tc.row});
+      want.append(memory, r * tc.stride, tc.row);
+    }
+    pieces.push_back({memory.data() + memory.size() - 1, 1});
+    want.push_back(memory.back());
+    std::string frame("\x82\x7f", 2);
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((want.size() >> shift) & 0xFF));
+    frame += want;
+
+    std::atomic<int> done{0};
+    srv.call([&](Manager& m) {
+      m.ws_send_gathered(c, WsOpcode::Binary, pieces, [&done] { ++done; });
+      m.ws_send_gathered(c, WsOpcode::Binary, pieces, [&done] { ++done; });
+      return 0;
+    });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(srv.call([&](Manager& m) { return m.write_in_flight(c); })) << "the socket took all at once";
+    const std::string first = cl.read_n(tc.first_read);
+    std::this_thread::sleep_for(10ms);
+    const std::string rest = cl.read_n(2 * frame.size() - tc.first_read, 10s);
+    EXPECT_TRUE(first + rest == frame + frame);
+    for (int i = 0; i < 500 && done.load() < 2; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(done.load(), 2);
+  }
+}
+
+// Borrowed pieces come back once whatever happens to their message: refused at once on a
+// connection that is not a WebSocket, or dropped with the connection while queued.
+TEST(HttpkitWebSocket, GatheredPiecesComeBackOnceWhenTheConnectionGoes) {
+  KitServer srv(echo_behaviour);
+  const std::string memory(4 * 1024 * 1024, 'p');
+  const std::vector<Manager::Piece> pieces{{memory.data(), 1024 * 1024},
+                                           {memory.data() + 2 * 1024 * 1024, 1024 * 1024}};
+  std::atomic<int> done{0};
+  srv.call([&](Manager& m) {
+    m.ws_send_gathered(12345, WsOpcode::Binary, pieces, [&done] { ++done; });
+    return 0;
+  });
+  {
+    RawClient cl(srv.port(), 4096);
+    cl.send(upgrade_request(kGoodHead));
+    cl.read_until("\r\n\r\n");
+    ConnId c = srv.conn_of(Event::HttpMsg);
+    srv.call([&](Manager& m) {
+      for (int i = 0; i < 3; ++i) m.ws_send_gathered(c, WsOpcode::Binary, pieces, [&done] { ++done; });
+      return 0;
+    });
+    std::this_thread::sleep_for(20ms);
+  }  // the client goes without reading: the message being written and the queued ones
+  ASSERT_TRUE(srv.wait_count(Event::Close, 1));
+  for (int i = 0; i < 500 && done.load() < 4; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(done.load(), 4);
+}
+
 // A frame head declaring `len` payload bytes (64-bit form), masked, no payload.
 std::string big_frame_head(std::uint8_t first, std::uint64_t len) {
   std::string f;

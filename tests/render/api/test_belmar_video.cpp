@@ -258,6 +258,71 @@ TEST_F(BelmarTest, PlanesCallbackPacksToTheSamePictures) {
   EXPECT_EQ(first_mismatch(got, want), -1) << "picture 5 turned, every picture packed as type 2 gives it";
 }
 
+// A planes callback may hold the decoder's picture instead of packing it during the call:
+// the held planes keep their bytes while the decoder makes the next pictures and after
+// Belmar_Close, until released (on another thread). A turned picture comes from the kept
+// copy, which cannot be held: its hold gives none and the call's planes are packed.
+struct HeldPictures {
+  struct Held {
+    int width, height;
+    BelmarI420Planes planes;
+    void* ref;
+    Bytes packed;  // when no hold was given
+  };
+  static Bytes pack(const BelmarI420Planes& p, int width, int height) {
+    Bytes packed;
+    const auto rows = [&](const unsigned char* plane, int stride, int w, int h) {
+      for (int r = 0; r < h; ++r) packed.insert(packed.end(), plane + r * stride, plane + r * stride + w);
+    };
+    rows(p.y, p.yStride, width, height);
+    rows(p.u, p.uvStride, width / 2, height / 2);
+    rows(p.v, p.uvStride, width / 2, height / 2);
+    return packed;
+  }
+  static void callback(void* user, int width, int height, const unsigned char* data, int, int) {
+    const auto* p = reinterpret_cast<const BelmarI420Planes*>(data);
+    Held held{width, height, *p, p->hold ? p->hold(p) : nullptr, {}};
+    if (!held.ref) held.packed = pack(*p, width, height);
+    auto* self = static_cast<HeldPictures*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->list.push_back(std::move(held));
+  }
+  std::mutex mutex;
+  std::vector<Held> list;
+};
+
+TEST_F(BelmarTest, HeldPlanesOutliveTheNextPicturesAndTheClose) {
+  ClipSpec s = spec("h265", 0.8);
+  s.turn = {5};
+  const Clip clip = rendertest::make_clip(s);
+  std::vector<Bytes> want = clip.pictures;
+  want[5] = clip.turned[5];
+  HeldPictures held;
+  hBelmar h = open();
+  Belmar_SetVideoCallBack(h, &HeldPictures::callback, &held, BELMAR_VIDEO_I420_PLANES);
+  pump_all(h, clip.frames);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(held.mutex);
+      if (held.list.size() >= clip.frames.size() || Clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Belmar_Close(h);
+  h_ = nullptr;
+  ASSERT_EQ(held.list.size(), clip.frames.size());
+  std::thread([&] {
+    for (std::size_t i = 0; i < held.list.size(); ++i) {
+      HeldPictures::Held& p = held.list[i];
+      EXPECT_EQ(p.ref == nullptr, i == 5) << "picture " << i;
+      const Bytes bytes = p.ref ? HeldPictures::pack(p.planes, p.width, p.height) : p.packed;
+      EXPECT_EQ(bytes, want[i]) << "picture " << i;
+      if (p.ref) p.planes.release(p.ref);
+    }
+  }).join();
+}
+
 TEST_F(BelmarTest, RgbPicturesOfAnH264ClipWithCodec5) {
   const Clip clip = rendertest::make_clip(with_head(spec("h264", 0.4), 0, 0, 5));
   ASSERT_EQ(clip.frames.size(), 10u);

@@ -4,8 +4,8 @@
 // the picture callback when one is set (the play wraps it for the page), otherwise into
 // one of three picture records from which `read` takes it behind its YuvFrameHeader.
 // The library hands over the decoder's planes rather than a packed picture, so that the
-// one who keeps a picture packs it, once: the play into the buffer it sends, the bridge
-// into a record.
+// one who keeps a picture packs it, once (the bridge into a record), or holds the decoder's
+// frame and sends it from where it lies (the play), without any copy.
 //
 // Threads: open, pump and close on the play's threads (close also on the HTTP thread when
 // a play is removed), never two at once; on_video and put_picture on the render library's
@@ -30,8 +30,8 @@ class WBT2YUVImpl {
  public:
   // A decoded picture: I420 of width x height, `length` bytes, valid during the call only.
   using PictureCallback = void (*)(void* user, int width, int height, const std::uint8_t* picture, int length);
-  // The same picture as its planes, valid during the call only; `length` is its packed
-  // size (i420_size).
+  // The same picture as its planes, valid during the call only unless the callback takes
+  // planes.hold(); `length` is its packed size (i420_size).
   using PlanesCallback = void (*)(void* user, int width, int height, const I420Planes& planes, int length);
 
   static constexpr int kRecords = 3;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace httpkit {
 
@@ -169,6 +170,16 @@ class Manager {
   // limit is closed.
   void ws_send(ConnId c, WsOpcode op, std::string_view data);
   void ws_send_borrowed(ConnId c, WsOpcode op, const void* data, std::size_t len, WriteDone done);
+  // One message whose payload is `pieces` one after the other, borrowed as above: they are
+  // written straight from where they lie (gathered writes, continued where a partial one
+  // stopped), so that a message scattered in memory needs no copy to be sent. Meant for a
+  // few large pieces: each write takes at most 64 of them, so a message of a thousand small
+  // ones costs more than copying them into one.
+  struct Piece {
+    const void* data;
+    std::size_t size;
+  };
+  void ws_send_gathered(ConnId c, WsOpcode op, const std::vector<Piece>& pieces, WriteDone done);
 
   // True while the connection is open: accepted, and neither failed nor torn down (its
   // Close event may still be on its way once this is false; what is sent then is dropped).

@@ -24,6 +24,8 @@ struct Picture {
   const std::uint8_t* v = nullptr;
   int y_stride = 0;
   int uv_stride = 0;  // U and V share one stride
+  // The decoder's own frame behind the planes, for hold(); valid as the planes are.
+  const void* frame = nullptr;
 };
 
 class VideoDecoder {
@@ -39,6 +41,13 @@ class VideoDecoder {
   // Decodes one access unit: 0 with the last picture it produced in `out`, -1 when it
   // produced none, the data was refused, or the picture is not 8-bit 4:2:0.
   int decode(const std::uint8_t* data, std::size_t length, Picture& out);
+
+  // A reference that keeps the planes of `picture` valid past the next decode and the
+  // decoder's end, until it is given to release (once, from any thread), as FFmpeg's own
+  // players queue the decoder's frames; null when the frame's buffers are not
+  // reference-counted. The decoder then takes fresh buffers for its next pictures.
+  static void* hold(const Picture& picture);
+  static void release(void* held);
 
   int type() const { return type_; }
   int width() const { return width_; }

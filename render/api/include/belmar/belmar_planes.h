@@ -8,7 +8,13 @@
  * Y plane has width x height bytes, U and V (width / 2) x (height / 2) each, every row
  * starting a stride after the one before. Packed row by row (Y, then U, then V) they give
  * exactly the bytes of a type-2 callback. The planes and the structure are valid during the
- * call only. A picture kept for Belmar_Refresh is copied only while a window is set. */
+ * call only, unless the callback holds the picture: when `hold` is set, hold(planes) made
+ * during the call returns a reference that keeps y, u and v valid (their bytes unchanged)
+ * after the call, past the instance's next pictures and its Belmar_Close, until the
+ * reference is given to `release`, exactly once, on any thread. A caller can so send the
+ * picture without copying it. `hold` is null, or returns null, when the picture cannot be
+ * held (a picture turned, converted or from a decoder plug-in); it is then copied, as
+ * without a hold. A picture kept for Belmar_Refresh is copied only while a window is set. */
 #ifndef BELMAR_BELMAR_PLANES_H
 #define BELMAR_BELMAR_PLANES_H
 
@@ -24,6 +30,9 @@ typedef struct BelmarI420Planes {
   const unsigned char* v;
   int yStride;
   int uvStride; /* U and V share one stride */
+  void* (*hold)(const struct BelmarI420Planes* planes);
+  void (*release)(void* held);
+  const void* picture; /* the library's own, for hold */
 } BelmarI420Planes;
 
 #ifdef __cplusplus

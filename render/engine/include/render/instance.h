@@ -64,7 +64,8 @@ using AudioCallback = void (*)(void* user, const std::uint8_t* pcm, int length, 
 inline constexpr int kVideoTypeRgb24 = 1;
 inline constexpr int kVideoTypeI420 = 2;
 // The callback's data points to an I420Planes: the decoder's own planes, which the caller
-// packs itself (its length is the packed size, as for type 2).
+// packs itself (its length is the packed size, as for type 2), or holds: `hold` is set when
+// the picture is the built-in decoder's frame, and takes a reference to it.
 inline constexpr int kVideoTypeI420Planes = 3;
 
 // Laid out as the exported BelmarI420Planes.
@@ -74,6 +75,9 @@ struct I420Planes {
   const std::uint8_t* v;
   int y_stride;
   int uv_stride;
+  void* (*hold)(const I420Planes* planes);
+  void (*release)(void* held);
+  const void* picture;
 };
 inline constexpr std::size_t kMaxVideoQueueBytes = 0xA00000;
 inline constexpr int kMaxVideoFramesPlayback = 3;

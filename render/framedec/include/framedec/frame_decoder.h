@@ -19,6 +19,10 @@ struct PictureView {
   int y_stride = 0;
   int uv_stride = 0;
   bool nv12 = false;
+  // The built-in decoder's picture, which a planes callback may hold past the delivery
+  // (vdec::VideoDecoder::hold); none from external decoders, whose pictures go back to
+  // them after delivery.
+  const void* holdable = nullptr;
 };
 
 class FrameDecoder {
