@@ -61,18 +61,6 @@ class ReadAhead {
     return n;
   }
 
-  // For an owner whose receive call scatters: part of the bytes straight to where they
-  // belong, the rest here. While nothing is buffered, blank() is the whole buffer to write
-  // into (null when no memory can be had); place() then says which of its bytes are the
-  // buffered ones, in order.
-  std::uint8_t* blank() { return size() == 0 && make_room() ? buf_.get() : nullptr; }
-  void place(std::size_t begin, std::size_t end) {
-    begin_ = begin < end ? begin : 0;
-    end_ = begin < end ? end : 0;
-  }
-  // The owner's receive call got `got` of the `asked` bytes (see drained()).
-  void note_received(int got, std::size_t asked) { note_drained(got, static_cast<int>(asked)); }
-
   // The contract of YST_TCPRecvDataNB (or, with `close_is_minus2`, YST_TCPRecvDataNB2):
   // buffer[*progress, target) is filled from the bytes read ahead, then from the socket;
   // 0 complete (progress back to 0), 1 nothing moved, 2 part moved, -1 error (and close

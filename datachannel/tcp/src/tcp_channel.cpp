@@ -22,9 +22,6 @@ std::uint32_t since(std::uint32_t now, std::uint32_t then) { return now - then; 
 
 unsigned tag(const void* p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
 
-// on_header's answer for a piece it takes over (no error code is this low).
-constexpr long kTakeOver = -100000;
-
 }  // namespace
 
 int TcpChannel::create(const TcpChannelArgs& a, std::unique_ptr<TcpChannel>& out) {
@@ -250,60 +247,36 @@ int TcpChannel::send_pump(std::uint32_t now) {
 int TcpChannel::recv_pump(std::uint32_t now) {
   if (assembler_.ready() || eos_received_) return 0;
   last_recv_attempt_ = now;
-  for (;;) {
-    if (straight_left_ > 0) {
-      const int r = straight_step(now);
-      if (r != 0) return r < 0 ? r : 0;
-      if (assembler_.ready()) break;
-    }
-    // The socket is read only when the bytes read ahead do not hold the next piece.
-    const yst::PacketStepper::Result r =
-        stepper_.step([this](yst::ReadAhead& a) { return a.fill(sock_); },
-                      [this](std::span<const std::uint8_t> h) { return on_header(h); },
-                      [this](std::span<const std::uint8_t> p) { return on_packet(p); });
-    if (r.moved) last_recv_ = now;
-    switch (r.stop) {
-      case yst::PacketStepper::Stop::Drained:
-        return 0;
-      case yst::PacketStepper::Stop::Parser:
-        if (r.code == kTakeOver) continue;
-        if (r.code < 0) return r.code;
-        break;
-      case yst::PacketStepper::Stop::TooLong:
-        return wbtwire::kErrLength;  // not met: the header check bounds the length first
-      case yst::PacketStepper::Stop::Closed:
-        return kErrPeerClosed;
-      case yst::PacketStepper::Stop::Failed:
-        return kErrRecv;
-    }
-    break;
+  // The socket is read only when the bytes read ahead do not hold the next piece.
+  const yst::PacketStepper::Result r = stepper_.step([this](yst::ReadAhead& a) { return a.fill(sock_); },
+                                                     [this](std::span<const std::uint8_t> h) { return on_header(h); },
+                                                     [this](std::span<const std::uint8_t> p) { return on_packet(p); });
+  if (r.moved) last_recv_ = now;
+  switch (r.stop) {
+    case yst::PacketStepper::Stop::Drained:
+      return 0;
+    case yst::PacketStepper::Stop::Parser:
+      return r.code < 0 ? r.code : 0;
+    case yst::PacketStepper::Stop::TooLong:
+      return wbtwire::kErrLength;  // not met: the header check bounds the length first
+    case yst::PacketStepper::Stop::Closed:
+      return kErrPeerClosed;
+    case yst::PacketStepper::Stop::Failed:
+      break;
   }
-  if (assembler_.ready()) last_frame_ = assembler_.frame_length();
-  return 0;
+  return kErrRecv;
 }
 
 long TcpChannel::on_header(std::span<const std::uint8_t> head) {
+  count(wbtwire::kPacketHeaderSize);
   header_ = wbtwire::read_packet_header(head.first<wbtwire::kPacketHeaderSize>());
-  if (const int c = checked(header_); c != 0) return c;
-  // A piece of the frame under way whose payload is not all here yet is taken over, to be
-  // received straight into the frame (the header is taken; its payload is the next bytes).
-  if (header_.type == wbtwire::kFrameData && header_.first == 0 && header_.length > 0 &&
-      stepper_.ahead().size() - head.size() < header_.length && assembler_.room().size() >= header_.length) {
-    straight_left_ = header_.length;
-    straight_last_ = header_.last == 1;
-    return kTakeOver;
+  // The length is checked before a byte of payload is taken.
+  if (const int c = wbtwire::check_packet_header(header_); c != 0) {
+    xprintf("[%08X] WBT bad packet header %02X %02X %02X %02X %u: %d.\r\n", tag(this), header_.version, header_.type,
+            header_.first, header_.last, header_.length, c);
+    return c;
   }
   return header_.length;
-}
-
-int TcpChannel::checked(const wbtwire::WBTPacketHeader& h) {
-  count(wbtwire::kPacketHeaderSize);
-  // The length is checked before a byte of payload is taken.
-  const int c = wbtwire::check_packet_header(h);
-  if (c != 0)
-    xprintf("[%08X] WBT bad packet header %02X %02X %02X %02X %u: %d.\r\n", tag(this), h.version, h.type, h.first,
-            h.last, h.length, c);
-  return c;
 }
 
 int TcpChannel::on_packet(std::span<const std::uint8_t> payload) {

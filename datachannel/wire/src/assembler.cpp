@@ -96,25 +96,6 @@ void FrameAssembler::take_back() {
   lent_ = {};
 }
 
-std::span<std::uint8_t> FrameAssembler::room() const {
-  if (!started_ || !in_lent_ || ready_ || buf_.size() != kFrameHeaderSize) return {};
-  const std::size_t cap = max_frame_ > lent_len_ ? max_frame_ - lent_len_ : 0;
-  return lent_.subspan(lent_len_, std::min(cap, lent_.size() - lent_len_));
-}
-
-int FrameAssembler::take_part(std::span<const std::uint8_t> bytes) {
-  if (ready_) return kErrOther;
-  // The frame was lost under way (no memory): the rest of its pieces are dropped.
-  if (!started_) return kRecvNone;
-  return append(bytes);
-}
-
-int FrameAssembler::piece_end(bool last) {
-  if (ready_) return kErrOther;
-  if (!started_) return last ? kErrLast : kRecvNone;
-  return last ? complete() : kRecvNone;
-}
-
 int FrameAssembler::complete() {
   started_ = false;
   // Type and number come from the WBTFrameHeader, the key flag from the MediaFrameHead.

@@ -95,16 +95,6 @@ class TcpChannel final : public Channel {
   // end of stream for the caller, or an error.
   long on_header(std::span<const std::uint8_t> head);
   int on_packet(std::span<const std::uint8_t> payload);
-  // The piece taken over by on_header, received straight into its frame: 0 go on with the
-  // stepper, 1 stop (the socket is empty, or a frame is ready), or an error.
-  int straight_step(std::uint32_t now);
-  // One receive call: the rest of that piece, the pieces expected behind it, then the
-  // read-ahead buffer. Same results.
-  int straight_read(std::uint32_t now, std::span<std::uint8_t> room);
-  // A whole piece's last flag, through the assembler: 0 or an error.
-  int straight_piece_end(bool last);
-  // Checks a header met on the straight path, as on_header does: 0 or its error.
-  int checked(const wbtwire::WBTPacketHeader& h);
   bool frame_in_flight() const { return sender_.in_flight() || packet_is_frame_; }
   void count(std::size_t bytes);
   void enter_data_phase(std::uint32_t now);
@@ -139,17 +129,6 @@ class TcpChannel final : public Channel {
   wbtwire::WBTPacketHeader header_;  // of the packet whose payload is awaited or taken
   wbtwire::FrameAssembler assembler_;
   bool eos_received_ = false;
-  // A frame's pieces are received straight into the frame where the socket's bytes allow:
-  // once a piece's header is read, the rest of its payload and the full pieces expected
-  // behind it (headers aside, payloads at their place in the frame) come in one receive
-  // call, and whatever was not what it was taken for goes to the read-ahead buffer, in
-  // order. Pieces are expected up to the length of the previous frame: a frame's bytes
-  // read past its end are copied twice, and a video stream's frames change size slowly.
-  static constexpr std::size_t kMaxExpected = yst::ReadAhead::kDefaultCapacity / wbtwire::kMaxPacketSize;
-  std::size_t straight_left_ = 0;  // payload bytes of the piece taken over still to come
-  bool straight_last_ = false;     // that piece's last flag
-  std::size_t last_frame_ = 0;     // the length of the previous frame
-  std::array<std::array<std::uint8_t, wbtwire::kPacketHeaderSize>, kMaxExpected> expected_heads_{};
 
   int keepalive_ms_ = kDefaultKeepaliveMs;
   int timeout_ms_ = 3 * kDefaultKeepaliveMs;

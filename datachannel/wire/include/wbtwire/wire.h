@@ -176,23 +176,6 @@ class FrameAssembler {
   void lend(std::span<std::uint8_t> out) { lent_ = out; }
   void take_back();
 
-  // A TCP piece received straight into its frame, the copy out of a read buffer saved. Only
-  // a piece that on_tcp_packet would append to the frame under way may come this way (a
-  // header that passed check_packet_header, type 10, first 0, length above 0), and only
-  // while that frame's ready() is false. room(): where the frame's next bytes go while it
-  // lies in the lent buffer, up to the buffer's end and the frame cap; empty otherwise.
-  // took(n): n bytes were written at the front of room(). take_part(): bytes of such a piece
-  // that came another way, appended as on_tcp_packet does. piece_end(last): the piece is
-  // whole; answers as on_tcp_packet would for it.
-  std::span<std::uint8_t> room() const;
-  void took(std::size_t n) { lent_len_ += n; }
-  int take_part(std::span<const std::uint8_t> bytes);
-  int piece_end(bool last);
-  // Bytes of the frame under way or ready, its WBTFrameHeader apart.
-  std::size_t frame_length() const {
-    return in_lent_ ? lent_len_ : buf_.size() > kFrameHeaderSize ? buf_.size() - kFrameHeaderSize : 0;
-  }
-
  private:
   int append(std::span<const std::uint8_t> payload);
   // Moves the frame's bytes from the lent buffer behind the header in buf_.

@@ -1,10 +1,10 @@
-// The TCP channel receives a frame's pieces straight into the caller's buffer, expecting
-// full pieces behind the one whose header it has read, up to the previous frame's length.
-// Each case first sends a frame that sets that length, then cuts the stream where an
-// expectation breaks: a shorter last piece, a packet of another kind or a new frame among
-// the pieces, a header or a payload cut by the end of a write, a hostile header among the
-// expected ones. The frames handed out must be exactly those written, and the result after
-// them the one a reader of whole packets gives.
+// A frame whose pieces straddle the end of the channel's 64 KiB receive call: each case
+// sends a filler frame and a frame of twelve thousand bytes, so that the first receive call
+// ends 700 bytes into the second piece of the frame behind them, then the bytes behind that
+// point break the run of full pieces: a shorter last piece, a packet of another kind or a
+// new frame among the pieces, a header or a payload cut by the end of a write, a hostile
+// header. The frames handed out must be exactly those written, and the result after them
+// the one that a reader of whole packets gives.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,7 +67,7 @@ Bytes join(std::initializer_list<Bytes> parts) {
 Bytes keepalive() { return Bytes(header(0, false, false, 0)); }
 Bytes end_of_stream() { return Bytes{2, 10, 1, 1, 1, 0, 0, 0}; }
 
-class StraightReceive : public ::testing::Test {
+class ReadBoundary : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(WBT_StartUp(), 0); }
   void TearDown() override {
@@ -132,8 +132,8 @@ struct Case {
 };
 
 // A filler frame, then `lead`: the channel's first receive call, 64 KiB, ends 700 bytes
-// into the payload of the second piece of the frame behind them, so that piece is taken
-// over with the bytes behind it still in the socket.
+// into the payload of the second piece of the frame behind them, the bytes behind that
+// point still in the socket.
 Bytes lead_in(const Frame& lead, std::vector<Frame>& frames) {
   const Bytes pl = packets(lead);
   const std::size_t want = 64 * 1024 - pl.size() - at_packet(1) - 700;
@@ -146,9 +146,9 @@ Bytes lead_in(const Frame& lead, std::vector<Frame>& frames) {
   return out;
 }
 
-TEST_F(StraightReceive, TableOfCases) {
-  // `lead` sets the expected length (eight full pieces and a part); `same` is as long,
-  // `shorter` ends in its third piece, `tiny` is one piece, `large` spans several reads.
+TEST_F(ReadBoundary, TableOfCases) {
+  // `lead` and `same` are eight full pieces and a part; `shorter` ends in its third piece,
+  // `tiny` is one piece, `large` spans several receive calls.
   const Frame lead = make_frame(12000, 0), same = make_frame(12000, 1), shorter = make_frame(3000, 2),
               tiny = make_frame(200, 3), large = make_frame(150000, 4), next = make_frame(12000, 5);
   const Bytes ps = packets(same), psh = packets(shorter), pt = packets(tiny), pg = packets(large), pn = packets(next);
@@ -156,8 +156,8 @@ TEST_F(StraightReceive, TableOfCases) {
   Bytes same_keepalive = ps;
   const Bytes ka = keepalive();
   same_keepalive.insert(same_keepalive.begin() + static_cast<long>(at_packet(3)), ka.begin(), ka.end());
-  // `same` with a hostile header among the expected pieces: a length above 1400, a version
-  // other than 2.
+  // `same` with a hostile header among its pieces: a length above 1400, a version other
+  // than 2.
   Bytes too_long = ps, bad_version = ps;
   too_long[at_packet(5) + 6] = 0x05, too_long[at_packet(5) + 7] = 0x79;  // 1401
   bad_version[at_packet(5)] = 3;
@@ -166,12 +166,12 @@ TEST_F(StraightReceive, TableOfCases) {
   const Bytes ended = join({Bytes(ps.begin(), ps.begin() + static_cast<long>(at_packet(4))), end_of_stream()});
 
   const Case cases[] = {
-      {"expected pieces, then the last", join({ps, pn}), {}, {same, next}, 1},
-      {"a shorter frame than expected, then frames behind it", join({psh, pt, pn}), {}, {shorter, tiny, next}, 1},
+      {"full pieces, then the last", join({ps, pn}), {}, {same, next}, 1},
+      {"a shorter frame, then frames behind it", join({psh, pt, pn}), {}, {shorter, tiny, next}, 1},
       {"a header cut by the end of a write", join({ps, pn}), {at_packet(4) + 3}, {same, next}, 1},
       {"a payload cut by the end of a write", join({ps, pn}), {at_packet(4) + 500}, {same, next}, 1},
       {"the last piece cut by the end of a write", join({ps, pn}), {at_packet(8) + 20}, {same, next}, 1},
-      {"cut in several expected pieces",
+      {"cut in several pieces",
        join({ps, pn}),
        {at_packet(2) + 4, at_packet(3) + 1000, at_packet(4) + 8, at_packet(6) + 9},
        {same, next},
