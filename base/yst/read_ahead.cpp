@@ -9,11 +9,6 @@
 
 namespace yst {
 
-void ReadAhead::consume(std::size_t n) {
-  begin_ += n < size() ? n : size();
-  if (begin_ == end_) begin_ = end_ = 0;
-}
-
 bool ReadAhead::make_room() {
   if (!buf_) {
     buf_.reset(new (std::nothrow) std::uint8_t[capacity_]);

@@ -3,7 +3,11 @@
 // packet stream over loopback once per iteration; the receiver takes every frame. Both
 // loops share the one sender, so their wall times land near each other by construction:
 // the receiving thread's CPU time (the "CPU" column) is what tells them apart, and the
-// ratio of its medians is printed at the end. Run with --benchmark_repetitions and
+// ratio of its medians is printed at the end. A third loop, the same receive calls that also
+// put each frame's bytes together (the least a receiver of frames does), shows how much of
+// the difference the wire's layout itself asks for; a fourth, reads scattered straight into
+// the frames by a receiver that knows the clip, what receiving without the copy costs. Run with --benchmark_repetitions
+// and
 // --benchmark_enable_random_interleaving.
 //
 // WBT_BENCH_CLIP=<records> selects the clip (bench/datachannel/make_clip_records.py);
@@ -12,12 +16,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -211,7 +217,123 @@ void BM_PlainRecvClip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream().size()));
 }
 
+// The least a receiver of frames does with this wire: the same receive calls, each piece's
+// header read for its length and flags and its payload copied once into its frame, so that
+// each frame's bytes lie together when its last piece is in. No check, no handing out.
+void BM_PlainFramesClip(benchmark::State& state) {
+  Sender sender;
+  const int fd = sender.receiver();
+  Bytes buf(64 * 1024), frame(4 << 20);
+  std::uint8_t head[8];
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    sender.request();
+    std::size_t left = stream().size(), head_got = 0, payload = 0, at = 0;
+    bool last = false;
+    while (left > 0) {
+      const ssize_t n = recv(fd, buf.data(), std::min(buf.size(), left), MSG_DONTWAIT);
+      if (n == 0) {
+        state.SkipWithError("closed");
+        break;
+      }
+      if (n < 0) {
+        wait_readable(fd);
+        continue;
+      }
+      left -= static_cast<std::size_t>(n);
+      const std::uint8_t* p = buf.data();
+      std::size_t have = static_cast<std::size_t>(n);
+      while (have > 0) {
+        if (payload == 0) {
+          const std::size_t h = std::min(have, 8 - head_got);
+          std::memcpy(head + head_got, p, h);
+          head_got += h, p += h, have -= h;
+          if (head_got < 8) break;
+          head_got = 0;
+          payload = static_cast<std::size_t>(head[6]) << 8 | head[7];
+          if (head[2]) at = 0;
+          last = head[3] != 0;
+          continue;
+        }
+        const std::size_t take = std::min(have, payload);
+        std::memcpy(frame.data() + at, p, take);
+        at += take, p += take, have -= take, payload -= take;
+        if (payload == 0 && last) ++frames;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(frames);
+  benchmark::DoNotOptimize(frame.data());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream().size()));
+}
+
+// The best a receiver that scatters each read could do: it knows the clip, so every
+// receive call (up to 64 KiB, as above) puts each header aside and each payload straight at
+// its place in its frame (two frames' room, taking turns), with no copy, no fix-up and no
+// check. It shows what the kernel's copy costs when a read is cut into two parts per piece.
+void BM_PlainScatterClip(benchmark::State& state) {
+  Sender sender;
+  const int fd = sender.receiver();
+  Bytes frames(4 << 20);
+  std::uint8_t head[8];
+  // Where each run of the stream's bytes goes.
+  std::vector<iovec> runs;
+  {
+    const Bytes& s = stream();
+    std::size_t at = 0, k = 0;
+    while (at < s.size()) {
+      std::size_t put = 0;
+      std::uint8_t* base = frames.data() + (k % 2) * (frames.size() / 2);
+      for (bool last = false; !last;) {
+        const std::size_t n = static_cast<std::size_t>(s[at + 6]) << 8 | s[at + 7];
+        last = s[at + 3] != 0;
+        runs.push_back({head, 8});
+        runs.push_back({base + put, n});
+        put += n;
+        at += 8 + n;
+      }
+      ++k;
+    }
+  }
+  std::vector<iovec> parts;
+  for (auto _ : state) {
+    sender.request();
+    std::size_t left = stream().size(), run = 0, run_at = 0;
+    while (left > 0) {
+      parts.clear();
+      std::size_t asked = 0;
+      for (std::size_t r = run, off = run_at; r < runs.size() && asked < 64 * 1024; ++r, off = 0) {
+        const std::size_t n = std::min(runs[r].iov_len - off, 64 * 1024 - asked);
+        parts.push_back({static_cast<std::uint8_t*>(runs[r].iov_base) + off, n});
+        asked += n;
+      }
+      msghdr msg{};
+      msg.msg_iov = parts.data();
+      msg.msg_iovlen = parts.size();
+      const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+      if (n == 0) {
+        state.SkipWithError("closed");
+        break;
+      }
+      if (n < 0) {
+        wait_readable(fd);
+        continue;
+      }
+      left -= static_cast<std::size_t>(n);
+      for (std::size_t got = static_cast<std::size_t>(n); got > 0;) {
+        const std::size_t take = std::min(got, runs[run].iov_len - run_at);
+        got -= take, run_at += take;
+        if (run_at == runs[run].iov_len) ++run, run_at = 0;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(frames.data());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream().size()));
+}
+
 BENCHMARK(BM_PlainRecvClip)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainScatterClip)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFramesClip)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WbtRecvClip)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -221,6 +343,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::CpuRatioReporter reporter({
       {"of the receiving thread, plain / channel", "BM_PlainRecvClip/real_time", "BM_WbtRecvClip/real_time"},
+      {"of the receiving thread, plain with frames / channel", "BM_PlainFramesClip/real_time",
+       "BM_WbtRecvClip/real_time"},
+      {"of the receiving thread, plain / plain with frames", "BM_PlainRecvClip/real_time",
+       "BM_PlainFramesClip/real_time"},
+      {"of the receiving thread, plain / plain scattered", "BM_PlainRecvClip/real_time",
+       "BM_PlainScatterClip/real_time"},
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();

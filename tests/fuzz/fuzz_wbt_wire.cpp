@@ -1,10 +1,12 @@
 // The media channel's readers, fed a relay's or a device's bytes: with the first input byte
-// even, a TCP stream of 8-byte packet headers and payloads; odd, UDP datagrams (each behind
-// a 2-byte length) of the shared socket ("UDD1") or of a device channel ("UDD2"), set-up
-// answers among them. Both go through the reassembly, whose frames are read and released.
+// even, a TCP stream of 8-byte packet headers and payloads (its bit 1: put together in a
+// lent buffer); odd, UDP datagrams (each behind a 2-byte length) of the shared socket
+// ("UDD1") or of a device channel ("UDD2"), set-up answers among them. Both go through the reassembly, whose frames are
+// read and released.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "wbtudp/setup.h"
 #include "wbtwire/wire.h"
@@ -22,18 +24,27 @@ void take(wbtwire::FrameAssembler& a) {
   a.release();
 }
 
-void tcp_stream(std::span<const std::uint8_t> in) {
+// With `lend`, the frames are put together in a caller's buffer as a TCP channel does
+// within each receive call. A packet whose key byte (not checked) has bit 1 set ends such a
+// call: the buffer is taken back, moving a frame still there out of it, and lent again.
+void tcp_stream(std::span<const std::uint8_t> in, bool lend) {
   wbtwire::FrameAssembler a(kMaxFrame);
+  std::vector<std::uint8_t> caller(lend ? 8 * 1024 : 0);
+  a.lend(caller);
   while (in.size() >= wbtwire::kPacketHeaderSize) {
     const wbtwire::WBTPacketHeader h = wbtwire::read_packet_header(in.first<wbtwire::kPacketHeaderSize>());
     in = in.subspan(wbtwire::kPacketHeaderSize);
-    if (wbtwire::check_packet_header(h) != 0) return;
-    if (h.length > in.size()) return;
+    if (wbtwire::check_packet_header(h) != 0) break;
+    if (h.length > in.size()) break;
     const int r = a.on_tcp_packet(h, in.first(h.length));
     in = in.subspan(h.length);
-    if (r < 0 || r == wbtwire::kRecvEnd) return;
+    if (r < 0 || r == wbtwire::kRecvEnd) break;
+    const bool call_ends = (h.key & 2) != 0;
+    if (call_ends) a.take_back();
     take(a);
+    if (call_ends) a.lend(caller);
   }
+  a.take_back();
 }
 
 void datagrams(std::span<const std::uint8_t> in, bool device) {
@@ -65,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   if ((data[0] & 1) == 0) {
-    tcp_stream(rest);
+    tcp_stream(rest, (data[0] & 2) != 0);
   } else {
     datagrams(rest, (data[0] & 2) != 0);
   }

@@ -26,8 +26,11 @@ class ReadAhead {
   const std::uint8_t* data() const { return buf_.get() + begin_; }
   std::size_t size() const { return end_ - begin_; }
   std::size_t capacity() const { return capacity_; }
-  // Takes `n` (at most size()) bytes off the front.
-  void consume(std::size_t n);
+  // Takes `n` (at most size()) bytes off the front. Inline: a parser calls it twice a packet.
+  void consume(std::size_t n) {
+    begin_ += n < size() ? n : size();
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
   // Forgets every buffered byte (the socket was replaced).
   void reset() {
     begin_ = end_ = 0;

@@ -143,6 +143,15 @@ int FrameAssembler::on_tcp_packet(const WBTPacketHeader& h, std::span<const std:
   if (ready_) return kErrOther;
   if (const int c = check_packet_header(h); c != 0) return c;
   if (payload.size() != h.length) return kErrLength;
+  // Most packets are the next piece of a frame that is being put together in the lent
+  // buffer, its header in place: one copy, and nothing else to decide.
+  const bool next_piece = h.type == kFrameData && h.first == 0 && h.length > 0;
+  if (next_piece && started_ && in_lent_ && buf_.size() == kFrameHeaderSize &&
+      payload.size() <= lent_.size() - lent_len_ && payload.size() <= max_frame_ - lent_len_) {
+    std::memcpy(lent_.data() + lent_len_, payload.data(), payload.size());
+    lent_len_ += payload.size();
+    return h.last == 1 ? complete() : kRecvNone;
+  }
   if (h.type == kKeepalive) return kRecvNone;
   if (h.length == 0) {  // types 1, 10 and 11: end of stream, also in the middle of a frame
     drop_partial();

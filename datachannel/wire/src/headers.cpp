@@ -17,26 +17,6 @@ void write_packet_header(std::span<std::uint8_t, kPacketHeaderSize> out, const W
   put_be16(&out[6], h.length);  // 6: payload length, big-endian
 }
 
-WBTPacketHeader read_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> in) {
-  WBTPacketHeader h;
-  h.version = get_u8(&in[0]);
-  h.type = get_u8(&in[1]);
-  h.first = get_u8(&in[2]);
-  h.last = get_u8(&in[3]);
-  h.key = get_u8(&in[4]);
-  h.length = get_be16(&in[6]);
-  return h;
-}
-
-int check_packet_header(const WBTPacketHeader& h) {
-  if (h.version != kVersion) return kErrVersion;
-  if (h.type != kKeepalive && h.type != kMessage && h.type != kFrameData && h.type != kRawData) return kErrType;
-  if (h.length > kMaxRecvPayload) return kErrLength;
-  if (h.first > 1) return kErrFirst;
-  if (h.type == kFrameData && h.last > 1) return kErrLast;
-  return 0;
-}
-
 void write_frame_header(std::span<std::uint8_t, kFrameHeaderSize> out, const WBTFrameHeader& h) {
   put_le16(&out[0], 0xFFFF);    // 0: marker
   put_le16(&out[2], h.number);  // 2: frame number

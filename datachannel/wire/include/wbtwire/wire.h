@@ -65,9 +65,20 @@ struct WBTPacketHeader {
 };
 
 void write_packet_header(std::span<std::uint8_t, kPacketHeaderSize> out, const WBTPacketHeader& h);
-WBTPacketHeader read_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> in);
+// Inline, as the check below: a TCP receiver reads and checks one header per 1400 bytes.
+inline WBTPacketHeader read_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> in) {
+  // version, type, first, last, key, reserved, then the length big-endian
+  return WBTPacketHeader{in[0], in[1], in[2], in[3], in[4], static_cast<std::uint16_t>(in[6] << 8 | in[7])};
+}
 // The TCP receive checks, in order: 0 or -201 .. -205.
-int check_packet_header(const WBTPacketHeader& h);
+inline int check_packet_header(const WBTPacketHeader& h) {
+  if (h.version != kVersion) return kErrVersion;
+  if (h.type != kKeepalive && h.type != kMessage && h.type != kFrameData && h.type != kRawData) return kErrType;
+  if (h.length > kMaxRecvPayload) return kErrLength;
+  if (h.first > 1) return kErrFirst;
+  if (h.type == kFrameData && h.last > 1) return kErrLast;
+  return 0;
+}
 
 struct WBTFrameHeader {
   std::uint16_t number = 0;  // the caller's frame number
