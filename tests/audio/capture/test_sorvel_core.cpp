@@ -260,14 +260,14 @@ TEST_F(SorvelCore, ReadyDescriptorFollowsTheQueue) {
 
   // Asleep on the descriptor: one wake-up per frame, then one at the close.
   std::atomic<int> frames{0}, idle_wakes{0};
-  std::atomic<bool> closed_wake{false};
+  std::atomic<bool> closing{false}, closed_wake{false};
   std::vector<std::uint32_t> stamps;
   std::thread reader([&, s = s_] {
     std::vector<std::uint8_t> frame(2048);
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20000) != 1) return;  // guards a hang: the close never came
-      if (frames == 5) {
+      if (closing) {                          // the instance is going: nothing more is read from it
         closed_wake = true;
         return;
       }
@@ -282,8 +282,13 @@ TEST_F(SorvelCore, ReadyDescriptorFollowsTheQueue) {
   });
   for (int i = 0; i < 5; ++i) {
     in->push(speech(8000, 0.06));
-    ASSERT_TRUE(wait_until([&] { return frames == i + 1; }));
+    if (!wait_until([&] { return frames == i + 1; })) {
+      ADD_FAILURE() << "frame " << i + 1 << " did not wake the reader";
+      break;  // the close still ends the reader's wait
+    }
   }
+  // After the fifth frame nothing but the close can wake the reader.
+  closing = true;
   s_->close();
   s_ = nullptr;
   reader.join();
