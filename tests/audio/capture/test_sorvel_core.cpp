@@ -1,6 +1,6 @@
 // A Sorvel instance on the in-memory device: frames and timestamps per codec, the queue of
-// 20, reads into a small buffer, silence frames, the far-end callback, the open failures
-// and closing while everything runs.
+// 20, reads into a small buffer, silence frames, the ready descriptor, the far-end callback,
+// the open failures and closing while everything runs.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // Talk and call plays, and the sound of video plays, over stand-in speakers and microphone:
 // what is opened and in which order, the request, one frame per pass numbered from 1 while
-// the channel is up, numbering across a retry, what is played, and the close order.
+// the channel is up, numbering across a retry, what is played, the close order, and the
+// microphone's queue waking the play thread once per captured frame.
 #include <atomic>
 #include <memory>
 #include <string>
