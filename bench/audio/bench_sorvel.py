@@ -1,13 +1,15 @@
 """Capture-and-encode benchmark: CPU of one Sorvel instance capturing 8-kHz G.711 A-law in
-real time from the paced test sound card, read every 10 ms as the gateway reads it, against
-arecord recording the same card to A-law in the same run, the runs alternated.
+real time from the paced test sound card, read as the gateway reads it (a frame each time
+the instance's ready descriptor wakes the reader), against arecord recording the same card
+to A-law in the same run, the runs alternated.
 
 - Sorvel with the gateway's settings (echo cancellation, noise suppression, gain control and
   voice detection on), and with all of them off (only the high-pass filter runs): CPU time
   of the process from Sorvel_Open to Sorvel_Close over that wall time, of the whole process
   (loading libSorvel and what the codec library pulls in, FFmpeg among it), and, over the
   reading loop, of the instance's capture thread apart from the program's reading thread
-  (which wakes every 10 ms whether a frame is there or not, as the gateway's does).
+  (which sleeps on the ready descriptor, as the gateway's play thread does). With processing
+  off also read the earlier way, every 10 ms whether a frame is there or not.
 - arecord with the instance's device set-up: 10-ms periods, a 1-s ring, woken when 60 ms
   (one G.711 packet) are there, as the capture thread is; and arecord with its own defaults
   (periods of a quarter of a ring of at most 500 ms: a wake-up every 125 ms or so). CPU time
@@ -63,7 +65,7 @@ def main():
     plugin = os.path.join(build, "tests", "alsa", "libasound_module_pcm_twpaced.so")
 
     keys = ("sorvel", "sorvel_process", "sorvel_thread", "sorvel_reader", "plain", "plain_process", "plain_thread",
-            "plain_reader", "arecord_same", "arecord")
+            "plain_reader", "clock", "clock_process", "clock_thread", "clock_reader", "arecord_same", "arecord")
     results = {k: [] for k in keys}
     # arecord's options for the device set-up the capture stream asks for (alsa_capture.cpp,
     # alsa_pcm.cpp) with the wake-up the capture thread asks for (one 60-ms packet).
@@ -83,7 +85,7 @@ def main():
 
         for r in range(args.repeats):
             print("repeat %d: load average %.1f %.1f %.1f" % ((r,) + os.getloadavg()), flush=True)
-            for label, extra in (("sorvel", []), ("plain", ["plain"])):
+            for label, extra in (("sorvel", []), ("plain", ["plain"]), ("clock", ["plain", "clock"])):
                 wall, cpu, out = run_timed([tool, "G711A", str(args.seconds), records] + extra, env)
                 v = dict(zip(out.split()[::2], out.split()[1::2]))
                 results[label].append(100 * float(v["cpu_ms"]) / float(v["wall_ms"]))
@@ -91,19 +93,26 @@ def main():
                 loop_wall = float(v["loop_wall_ms"])
                 results[label + "_thread"].append(100 * (float(v["loop_cpu_ms"]) - float(v["reader_cpu_ms"])) / loop_wall)
                 results[label + "_reader"].append(100 * float(v["reader_cpu_ms"]) / loop_wall)
-                print("repeat %d %s: %s frames, %s silent, %.3f %% while capturing, %.3f %% whole process, %.3f %% "
-                      "capture thread, %.3f %% reading thread"
-                      % (r, label, v["frames"], v["silent"], results[label][-1], results[label + "_process"][-1],
-                         results[label + "_thread"][-1], results[label + "_reader"][-1]), flush=True)
-                arecord("arecord_same" if label == "sorvel" else "arecord", same_setup if label == "sorvel" else [])
+                print("repeat %d %s: %s frames, %s silent, %s reader wake-ups, %.3f %% while capturing, %.3f %% whole "
+                      "process, %.3f %% capture thread, %.3f %% reading thread"
+                      % (r, label, v["frames"], v["silent"], v["wakes"], results[label][-1],
+                         results[label + "_process"][-1], results[label + "_thread"][-1],
+                         results[label + "_reader"][-1]), flush=True)
+                if label == "sorvel":
+                    arecord("arecord_same", same_setup)
+                elif label == "plain":
+                    arecord("arecord", [])
     print()
     print("| measure | CPU, %% of one core (median of %d) |" % args.repeats)
     print("|---|---|")
     names = {"sorvel": "Sorvel, gateway settings, while capturing", "sorvel_process": "Sorvel, gateway settings, "
              "whole process", "sorvel_thread": "Sorvel, gateway settings, capture thread", "sorvel_reader":
-             "Sorvel, gateway settings, reading thread (10-ms polls)", "plain": "Sorvel, processing off, while capturing",
+             "Sorvel, gateway settings, reading thread", "plain": "Sorvel, processing off, while capturing",
              "plain_process": "Sorvel, processing off, whole process", "plain_thread":
              "Sorvel, processing off, capture thread", "plain_reader": "Sorvel, processing off, reading thread",
+             "clock": "Sorvel, processing off, read every 10 ms, while capturing", "clock_process":
+             "the same, whole process", "clock_thread": "the same, capture thread", "clock_reader":
+             "the same, reading thread",
              "arecord_same": "arecord, the instance's device set-up (10-ms periods, 1-s ring, 60-ms wake-ups)",
              "arecord": "arecord, its defaults"}
     for k, name in names.items():

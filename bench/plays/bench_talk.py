@@ -19,9 +19,13 @@ direction, and its CPU, against `arecord | aplay` on the same paced test sound c
 - `arecord | aplay`: the same capture card into the same playback card through a pipe; the
   latency of a click from capture to play.
 - CPU: user + system time of the gateway process over the talk (from /proc), against the
-  sum of arecord's and aplay's over their run.
+  sum of arecord's and aplay's over their run; and per thread of the gateway (threads have
+  no names: the busiest first), its CPU and its wake-ups (voluntary context switches) a
+  second, which tell the play thread, the capture thread and the player apart.
+- --before OTHER_BUILD: each repeat runs the talk through OTHER_BUILD's gateway first, then
+  through BUILD_DIR's, for a before-and-after in the same run.
 
-bench_talk.py BUILD_DIR [--clicks 100] [--repeats 3]
+bench_talk.py BUILD_DIR [--clicks 100] [--repeats 3] [--before OTHER_BUILD]
 BUILD_DIR is a Release build (bin/Tarnway and its libraries, tests/alsa/libasound_module_pcm_twpaced.so)."""
 import argparse
 import json
@@ -123,6 +127,28 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def proc_threads(pid):
+    """{tid: (CPU seconds, voluntary context switches)} of every thread of pid."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                switches = [int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches")][0]
+        except (OSError, IndexError):
+            continue  # a thread that ended meanwhile
+        out[tid] = ((int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), switches)
+    return out
+
+
+def thread_rates(before, after, seconds):
+    """[(CPU %, wake-ups a second)] of the threads alive at both ends, the busiest first."""
+    rows = [(100 * (after[t][0] - before[t][0]) / seconds, (after[t][1] - before[t][1]) / seconds)
+            for t in after if t in before]
+    return sorted(rows, reverse=True)
+
+
 def percentiles(v):
     return (float(np.percentile(v, 50)), float(np.percentile(v, 99))) if len(v) else (float("nan"),) * 2
 
@@ -167,8 +193,13 @@ def talk_run(build, tmp, rep, mic_file, starts, clicks):
         cpu0, t0 = proc_cpu(gw.pid), time.monotonic()
         body = api(port, "/zenoth/audio/startTalk2", token=token, puid=CAMERA)
         play = body.split(b'"')[3].decode()
-        time.sleep((LEAD + clicks * PERIOD) / RATE + 1.0)
+        # Per thread over the talk once its threads are there (the capture and the player
+        # start with it), to the same end.
+        time.sleep(1.0)
+        threads0, tt0 = proc_threads(gw.pid), time.monotonic()
+        time.sleep((LEAD + clicks * PERIOD) / RATE)
         cpu1, t1 = proc_cpu(gw.pid), time.monotonic()
+        threads = thread_rates(threads0, proc_threads(gw.pid), t1 - tt0)
         api(port, "/zenoth/stopPlay2", token=token, playID=play)
         page.close()
         wall_offset = (wall_offset + time.time() - time.monotonic()) / 2
@@ -237,7 +268,7 @@ def talk_run(build, tmp, rep, mic_file, starts, clicks):
             print("down click at %d (frame %d, batch ends in frame %d): latency %.1f ms, floor %.1f ms"
                   % (m, n, last // FRAME, 1000 * (t_play - sent[n]), 1000 * floor))
     cpu = 100 * (cpu1 - cpu0) / (t1 - t0)
-    return np.array(up), np.array(up_floor), np.array(down), np.array(down_floor), cpu, idle
+    return np.array(up), np.array(up_floor), np.array(down), np.array(down_floor), cpu, idle, threads
 
 
 def pipe_run(build, tmp, rep, mic_file, starts, clicks):
@@ -279,8 +310,10 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--clicks", type=int, default=100)
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--before")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
+    before = os.path.abspath(args.before) if args.before else None
     with tempfile.TemporaryDirectory() as tmp:
         pcm, starts = click_track(args.clicks)
         mic = os.path.join(tmp, "mic.raw")
@@ -290,10 +323,21 @@ def main():
         mf.write_records(os.path.join(tmp, "clicks.rec"), frames)
         rows = []
         for rep in range(args.repeats):
-            up, up_floor, down, down_floor, cpu, idle = talk_run(build, tmp, rep, mic, starts, args.clicks)
+            print("repeat %d: load average %.1f %.1f %.1f" % ((rep + 1,) + os.getloadavg()), flush=True)
+            extra = {}
+            if before:
+                b = talk_run(before, tmp, 1000 + rep, mic, starts, args.clicks)
+                extra = {"before_cpu": b[4], "before_up_over99": 1000 * percentiles(b[0] - b[1])[1],
+                         "before_down_over99": 1000 * percentiles(b[2] - b[3])[1]}
+                print("  before: CPU talk %.2f %%; beyond the floor p50/p99 uplink %.1f/%.1f ms, downlink %.1f/%.1f ms; "
+                      "threads (CPU %%, wake-ups/s): %s"
+                      % ((b[4],) + tuple(1000 * x for x in percentiles(b[0] - b[1]) + percentiles(b[2] - b[3])) +
+                         (", ".join("%.2f/%.0f" % t for t in b[6][:5]),)), flush=True)
+            up, up_floor, down, down_floor, cpu, idle, threads = talk_run(build, tmp, rep, mic, starts, args.clicks)
+            print("  threads (CPU %%, wake-ups/s): %s" % ", ".join("%.2f/%.0f" % t for t in threads[:5]), flush=True)
             pipe, pipe_cpu = pipe_run(build, tmp, rep, mic, starts, args.clicks)
             r = {"n_up": len(up), "n_down": len(down), "n_pipe": len(pipe), "cpu": cpu, "idle_cpu": idle,
-                 "pipe_cpu": pipe_cpu}
+                 "pipe_cpu": pipe_cpu, **extra}
             for name, v in (("up", up), ("up_floor", up_floor), ("up_over", up - up_floor), ("down", down),
                             ("down_floor", down_floor), ("down_over", down - down_floor), ("pipe", pipe)):
                 r[name + "50"], r[name + "99"] = (1000 * x for x in percentiles(v))

@@ -21,6 +21,8 @@ int AudioLibrary::capture_read(_TSorvel* handle, void* buffer, int size) {
 
 void AudioLibrary::capture_close(_TSorvel* handle) { Sorvel_Close(handle); }
 
+int AudioLibrary::capture_ready_fd(_TSorvel* handle) { return Sorvel_GetReadyFd(handle); }
+
 AudioLibrary& AudioLibrary::system() {
   static AudioLibrary libraries;
   return libraries;

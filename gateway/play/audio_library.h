@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "sorvel/sorvel.h"
+#include "sorvel/sorvel_ready.h"
 #include "tulvar/tulvar.h"
 
 namespace gw {
@@ -25,6 +26,9 @@ class AudioLibrary {
                            _TSorvel** out);
   virtual int capture_read(_TSorvel* handle, void* buffer, int size);
   virtual void capture_close(_TSorvel* handle);
+  // Sorvel_GetReadyFd: readable while captured frames wait, and once the close begins; -1
+  // when the microphone offers nothing to sleep on (it is then asked on a clock).
+  virtual int capture_ready_fd(_TSorvel* handle);
 
   // The libraries themselves.
   static AudioLibrary& system();

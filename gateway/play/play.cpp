@@ -48,11 +48,7 @@ void Play::set_wake(std::function<void()> wake) { link_.set_wake(std::move(wake)
 
 Wait Play::next_wait() {
   std::lock_guard<std::mutex> step(step_mutex_);
-  const Wait w = link_.next_wait();
-  if (w.pace == Wait::Pace::Now || link_.closed()) return w;
-  // Talk and call read their microphone on the short interval.
-  if (kind_ != kLive && kind_ != kRecorded) return Wait::soon();
-  return w;
+  return link_.next_wait();
 }
 
 std::unique_ptr<WBTChannel> Play::make_channel(const std::string& address, int port, const std::string& token) {

@@ -87,10 +87,13 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   virtual int close();
   // One step on the play thread: -1 once the play has ended or closed.
   virtual int check();
-  // After check(), on the play thread: what the next check waits for. Live and recorded
-  // plays wait for their channel's socket or for an answer (which wakes the thread);
-  // other kinds are checked again after the short interval.
+  // After check(), on the play thread: what the next check waits for on the play's media
+  // link: its channel's socket, an answer (which wakes the thread), or the short interval.
   virtual Wait next_wait();
+  // After check(), on the play thread: what else brings the play work (a talk's captured
+  // frames). The manager's pause ends at the first of this and next_wait. A bare play has
+  // nothing else.
+  virtual Wait source_wait() { return Wait::idle(); }
   // Set by the play manager before the play is checked: called (under no lock of the
   // play's callers) when an answer for the play thread has been recorded.
   void set_wake(std::function<void()> wake);

@@ -180,10 +180,11 @@ int PlayManager::run(int& sleep_ms) {
   for (auto& play : snapshot) play->check();
   int pause = idle_ms_.load();
   for (auto& play : snapshot) {
-    const Wait w = play->next_wait();
-    if (w.pace == Wait::Pace::Now) pause = 0;
-    if (w.pace == Wait::Pace::Soon) pause = std::min(pause, soon_ms_.load());
-    wait_for(w.fd, w.events);
+    for (const Wait& w : {play->next_wait(), play->source_wait()}) {
+      if (w.pace == Wait::Pace::Now) pause = 0;
+      if (w.pace == Wait::Pace::Soon) pause = std::min(pause, soon_ms_.load());
+      wait_for(w.fd, w.events);
+    }
   }
   sleep_ms = pause;
   // A play removed meanwhile may go with this last reference, outside every lock.

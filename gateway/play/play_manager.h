@@ -1,9 +1,9 @@
 // Owns every play and drives them on the play thread. After a pass over every play the
-// thread sleeps until a channel's socket is ready, an answer or a new play wakes it, a
-// play that can only be asked again needs the short interval, or the slow tick for the
-// channels' keepalives and time-outs comes. Plays are shared as
-// std::shared_ptr: whoever holds one may use it on any thread; the map holds them until
-// they are removed.
+// thread sleeps until a channel's socket is ready, a talk's microphone has a frame, an
+// answer or a new play wakes it, a play that can only be asked again needs the short
+// interval, or the slow tick for the channels' keepalives and time-outs comes. Plays are
+// shared as std::shared_ptr: whoever holds one may use it on any thread; the map holds them
+// until they are removed.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,7 @@
 #include "play/play_talk.h"
 
+#include <poll.h>
+
 #include <utility>
 
 #include "gwcommands/builders.h"
@@ -27,6 +29,7 @@ int Play_Call::open_microphone() {
     return ret;
   }
   capture_ = h;
+  capture_fd_ = audio().capture_ready_fd(h);
   return 0;
 }
 
@@ -42,6 +45,7 @@ int Play_Call::close() {
     // Waits for a read in progress on the play thread; the closed play reads no more.
     std::lock_guard<std::mutex> step(step_mutex_);
     capture = std::exchange(capture_, nullptr);
+    capture_fd_ = -1;
   }
   if (capture) {
     log_debug("Play_Call::close.. Sorvel_Close");
@@ -60,7 +64,8 @@ int Play_Call::check() {
   if (ret != 0) return ret;  // ended, closed, or the channel failed in this pass
   std::lock_guard<std::mutex> step(step_mutex_);
   if (!capture_) return 0;
-  // One frame per pass: the library makes one every 60 ms, the play thread passes every 10.
+  // One frame per pass: the pass comes when the microphone's queue has one (source_wait),
+  // and at once again while more wait.
   const int length = audio().capture_read(capture_, capture_buffer_.data(), kCaptureBufferSize);
   if (length <= 0) return 0;  // nothing captured, a silence frame, or an error
   // A channel that is still connecting has nowhere to send: the frame is thrown away and
@@ -70,6 +75,15 @@ int Play_Call::check() {
   ++frame_counter_;
   send_frame(*channel, capture_buffer_.data(), length, static_cast<std::uint16_t>(frame_counter_));
   return 0;
+}
+
+Wait Play_Call::source_wait() {
+  std::lock_guard<std::mutex> step(step_mutex_);
+  // An ended play reads no more: its queue, full and readable for good, must not keep the
+  // play thread awake.
+  if (!capture_ || link_.closed() || link_.state() == LinkState::Ended) return Wait::idle();
+  if (capture_fd_ < 0) return Wait::soon();
+  return Wait::socket(capture_fd_, POLLIN);
 }
 
 int Play_Call::send_frame(WBTChannel& channel, const std::uint8_t* frame, int length, std::uint16_t number) {

@@ -33,6 +33,10 @@ class Play_Call : public Play {
   // The base step, then one captured frame: sent as the next audio frame while the channel
   // is connected, thrown away otherwise (speech is never queued for a later channel).
   int check() override;
+  // The microphone's queue: its descriptor while it is open, so that a pass comes when a
+  // frame is there (and at once again while more wait); the short interval when the
+  // library offers none; nothing once it is closed or has ended.
+  Wait source_wait() override;
   // A call plays nothing of what the device sends.
   int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
   void on_connected(WBTChannel& channel) override;
@@ -57,6 +61,7 @@ class Play_Call : public Play {
   std::string puid_;
   // step_mutex_: read on the play thread, taken out by close.
   _TSorvel* capture_ = nullptr;
+  int capture_fd_ = -1;  // capture_'s ready descriptor, or -1
   std::vector<std::uint8_t> capture_buffer_;
   bool connected_ = false;           // the current channel has reached its data phase
   std::uint32_t frame_counter_ = 0;  // the first frame sent carries 1; never reset by a retry

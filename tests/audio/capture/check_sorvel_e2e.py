@@ -1,11 +1,13 @@
 """Sorvel end to end: libSorvel captures espeak-ng speech from the paced test sound card
-(tests/alsa) while a caller reads as the gateway does, every 10 ms.
+(tests/alsa) while a caller reads as the gateway does, one frame each time the instance's
+ready descriptor wakes it.
 
 With the processing switched off, only webrtc's high-pass filter (which has no switch) is
 left on the road: the reference is the input through that filter alone, made by the
 module itself (capture_judge_tool hpf).
 - "G711A": 516-byte frames stamped 0, 15, 30, ...; ffmpeg's A-law decode correlates with
-  the reference at 0.99 or more.
+  the reference at 0.99 or more. The reader woke once per frame, silence frames included
+  (the descriptor is readable only while frames wait).
 - Every codec name decodes to the speech, with the codec library's thresholds: G.711
   (ffmpeg) at least 30 dB SNR against the reference, DVI4 (spandsp) at least 20 dB, AMR and
   Opus judged by ffmpeg against the codec library's own decode (25 and 30 dB) and correlated
@@ -186,6 +188,11 @@ def main():
         ts = timestamps(g)
         check(len(g) >= 60 and all(len(f) == 516 for f in g) and ts == [15 * i for i in range(len(ts))],
               "G711A: %d frames of %s bytes stamped %s ... %s" % (len(g), sorted({len(f) for f in g}), ts[:4], ts[-1:]))
+        for name in ("G711A", "vad"):
+            v = runs[name].values
+            check(v.get("wakes") is not None and v.get("wakes") == v.get("frames"),
+                  "%s: the reader woke %s times for %s frames (%s silent)"
+                  % (name, v.get("wakes"), v.get("frames"), v.get("silent")))
 
         for name, (rate, sub_size, count, judge) in CODECS.items():
             run = runs[name]

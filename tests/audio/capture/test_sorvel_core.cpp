@@ -1,7 +1,9 @@
 // A Sorvel instance on the in-memory device: frames and timestamps per codec, the queue of
-// 20, reads into a small buffer, silence frames, the far-end callback, the open failures
-// and closing while everything runs.
+// 20, reads into a small buffer, silence frames, the ready descriptor, the far-end callback,
+// the open failures and closing while everything runs.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -218,6 +220,82 @@ TEST_F(SorvelCore, SilenceFrames) {
   EXPECT_EQ(silent, 0);
   ASSERT_EQ(frame.size(), 516u);
   EXPECT_EQ(frame[32 + 4], 0xD5);  // A-law's code for 0, after the voice frame head
+}
+
+// The ready descriptor is readable exactly while frames wait (silence frames and a full
+// queue too), not once the last one is read. A reader asleep on it is woken once per frame
+// and sees them all in order, and wakes when the instance closes.
+TEST_F(SorvelCore, ReadyDescriptorFollowsTheQueue) {
+  ASSERT_EQ(open("G711A"), 0);
+  ASSERT_GE(s_->ready_fd(), 0);
+  // The reader's own copy stays open after the close.
+  const int fd = ::dup(s_->ready_fd());
+  ASSERT_GE(fd, 0);
+  const auto ready = [fd](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+  };
+  auto in = mic();
+  std::vector<std::uint8_t> buf(2048);
+  int silent = 0;
+  EXPECT_FALSE(ready(0));
+  in->push(Pcm(2 * 480, 0));  // two silence markers (voice detection is on)
+  ASSERT_TRUE(wait_until([&] { return s_->queued() == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(ready(0));
+    EXPECT_EQ(s_->read_frame(buf.data(), 2048, &silent), 0);
+    EXPECT_EQ(silent, 1);
+  }
+  EXPECT_FALSE(ready(0));
+
+  s_->set_enable_vad(0);
+  in->push(speech(8000, 20 * 0.06));
+  ASSERT_TRUE(wait_until([&] { return s_->queued() == 20; }));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(ready(0));
+    ASSERT_EQ(s_->read_frame(buf.data(), 2048, nullptr), 516);
+  }
+  EXPECT_FALSE(ready(0));
+  EXPECT_EQ(s_->read_frame(buf.data(), 2048, nullptr), 0);
+
+  // Asleep on the descriptor: one wake-up per frame, then one at the close.
+  std::atomic<int> frames{0}, idle_wakes{0};
+  std::atomic<bool> closing{false}, closed_wake{false};
+  std::vector<std::uint32_t> stamps;
+  std::thread reader([&, s = s_] {
+    std::vector<std::uint8_t> frame(2048);
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return;  // guards a hang: the close never came
+      if (closing) {                          // the instance is going: nothing more is read from it
+        closed_wake = true;
+        return;
+      }
+      const int n = s->read_frame(frame.data(), 2048, nullptr);
+      if (n <= 0) {
+        ++idle_wakes;
+        continue;
+      }
+      stamps.push_back(timestamp(frame));
+      ++frames;
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    in->push(speech(8000, 0.06));
+    if (!wait_until([&] { return frames == i + 1; })) {
+      ADD_FAILURE() << "frame " << i + 1 << " did not wake the reader";
+      break;  // the close still ends the reader's wait
+    }
+  }
+  // After the fifth frame nothing but the close can wake the reader.
+  closing = true;
+  s_->close();
+  s_ = nullptr;
+  reader.join();
+  ::close(fd);
+  EXPECT_TRUE(closed_wake);
+  EXPECT_EQ(idle_wakes, 0);
+  EXPECT_EQ(stamps, (std::vector<std::uint32_t>{300, 315, 330, 345, 360}));
 }
 
 // The callback is asked once per pass with the instance's real rate; what it hands over is

@@ -2,6 +2,10 @@
 // scripted channel, a clock the test moves, and a log of the events a play sends.
 #pragma once
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -105,8 +109,17 @@ class FakeChannel : public gw::WBTChannel {
     if (fail_with != 0) return report_error(fail_with);
     return 0;
   }
+  // A socket to wait on (POLLIN) once open, as a real channel's; -1: the base's answer (no
+  // handle: the short interval).
+  int wait_info(int& fd, short& events) override {
+    if (socket_fd < 0) return gw::WBTChannel::wait_info(fd, events);
+    fd = socket_fd;
+    events = POLLIN;
+    return kWaitSocket;
+  }
   int fail_with = 0;
   int runs_before_connect = 0;  // steps spent connecting
+  int socket_fd = -1;
   bool closed = false;
 
  private:
@@ -116,9 +129,14 @@ class FakeChannel : public gw::WBTChannel {
 
 // Speakers and microphone of a test: open results chosen by the test, captured frames
 // handed out one per read, the frames pumped, and a log of every call in order
-// ("playback_open", "capture_open 1 G711A 0", "pump", "capture_close", ...).
+// ("playback_open", "capture_open 1 G711A 0", "pump", "capture_close", ...). With
+// ready_descriptor set the microphone offers a descriptor that is readable while frames
+// given with capture() wait, as the library's; otherwise none.
 class FakeAudio : public gw::AudioLibrary {
  public:
+  ~FakeAudio() override {
+    if (ready_fd_ >= 0) ::close(ready_fd_);
+  }
   // Lock discipline: the calls come from the play thread and the test's; each takes
   // mutex_ for its own bookkeeping and calls nothing under it (on_call runs outside). Tests
   // read the public fields once the plays have stopped.
@@ -129,6 +147,7 @@ class FakeAudio : public gw::AudioLibrary {
   std::vector<std::string> calls;
   std::vector<std::vector<std::uint8_t>> pumped;
   int last_read_size = 0;
+  bool ready_descriptor = false;
   std::function<void(const std::string&)> on_call;  // sees each call as it happens
 
   int playback_open(_TTulvar** out) override {
@@ -163,11 +182,30 @@ class FakeAudio : public gw::AudioLibrary {
     }
     std::vector<std::uint8_t> f = std::move(captured.front());
     captured.pop_front();
+    if (captured.empty() && ready_fd_ >= 0) {
+      std::uint64_t n = 0;
+      [[maybe_unused]] const ssize_t r = ::read(ready_fd_, &n, sizeof n);
+    }
     std::copy(f.begin(), f.end(), static_cast<std::uint8_t*>(buffer));
     return static_cast<int>(f.size());
   }
   void capture_close(_TSorvel* h) override {
     note(h == reinterpret_cast<_TSorvel*>(&microphone_) ? "capture_close" : "capture_close foreign");
+  }
+  int capture_ready_fd(_TSorvel*) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_descriptor) return -1;
+    if (ready_fd_ < 0) ready_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return ready_fd_;
+  }
+  // A frame the capture thread queues: the descriptor becomes readable.
+  void capture(std::vector<std::uint8_t> f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    captured.push_back(std::move(f));
+    if (captured.size() == 1 && ready_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t w = ::write(ready_fd_, &one, sizeof one);
+    }
   }
   int count(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -186,6 +224,7 @@ class FakeAudio : public gw::AudioLibrary {
   }
   std::mutex mutex_;
   int speaker_ = 0, microphone_ = 0;
+  int ready_fd_ = -1;
 };
 
 }  // namespace playtest

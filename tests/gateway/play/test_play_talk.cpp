@@ -1,10 +1,12 @@
 // Talk and call plays, and the sound of video plays, over stand-in speakers and microphone:
 // what is opened and in which order, the request, one frame per pass numbered from 1 while
-// the channel is up, numbering across a retry, what is played, and the close order.
+// the channel is up, numbering across a retry, what is played, the close order, and the
+// microphone's queue waking the play thread once per captured frame.
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +44,7 @@ class Scripted : public playtest::EventLog, public P {
   }
   FakeChannel* channel = nullptr;
   int runs_before_connect = 0;
+  int channel_socket = -1;  // what the channel's socket wait names (FakeChannel::socket_fd)
   struct Sent {
     std::uint16_t number;
     std::vector<std::uint8_t> bytes;
@@ -54,6 +57,7 @@ class Scripted : public playtest::EventLog, public P {
     P::make_channel(address, port, token);  // the play's own bookkeeping of a new channel
     auto ch = std::make_unique<FakeChannel>(address, port, token, 0);
     ch->runs_before_connect = runs_before_connect;
+    ch->socket_fd = channel_socket;
     channel = ch.get();
     return ch;
   }
@@ -301,6 +305,93 @@ TEST(TalkManagerTest, RemovalRacesTheCaptureAndThePlayThread) {
   EXPECT_EQ(audio.count("capture_close"), talks + calls);
   EXPECT_EQ(audio.count("playback_open"), talks);
   EXPECT_EQ(audio.count("playback_close"), talks);
+}
+
+// What brings a talk or call its next pass besides its channel: the microphone's
+// descriptor while the play reads, the short interval with a library that offers none,
+// and nothing once it has ended (its full queue would otherwise keep the thread awake) or
+// closed.
+TEST_F(TalkTest, TheMicrophoneWakesThePlayOnlyWhileItReads) {
+  FakeAudio plain;  // no descriptor
+  Call asked(session_, clock_, plain);
+  ASSERT_EQ(asked.open(), 0);
+  EXPECT_EQ(asked.source_wait().pace, gw::Wait::Pace::Soon);
+  asked.close();
+
+  audio_.ready_descriptor = true;
+  Call call(session_, clock_, audio_);
+  ASSERT_EQ(call.open(), 0);
+  const int fd = audio_.capture_ready_fd(nullptr);
+  const gw::Wait reading = call.source_wait();
+  EXPECT_EQ(reading.pace, gw::Wait::Pace::Idle);
+  EXPECT_EQ(reading.fd, fd);
+  EXPECT_EQ(reading.events, POLLIN);
+
+  answer_request();
+  call.check();  // connected
+  ASSERT_NE(call.channel, nullptr);
+  call.channel->fail_with = 3;  // end of stream
+  audio_.capture(frame(1));
+  EXPECT_EQ(call.check(), 3);
+  EXPECT_TRUE(call.ended());
+  EXPECT_EQ(call.source_wait().fd, -1);
+  EXPECT_EQ(call.source_wait().pace, gw::Wait::Pace::Idle);
+  EXPECT_EQ(audio_.captured.size(), 1u);  // left unread
+  call.close();
+  EXPECT_EQ(call.source_wait().fd, -1);
+}
+
+// With the microphone's descriptor the play thread sleeps from one captured frame to the
+// next: a connected talk whose channel is quiet takes one pass per frame, whenever the
+// frames come, and none on the short interval (counted: a 10-ms pace would add passes in
+// the 40 ms after each frame).
+TEST(TalkManagerTest, OnePassPerCapturedFrame) {
+  FakeClock clock;
+  FakeAudio audio;
+  audio.ready_descriptor = true;
+  auto session = std::make_shared<ManualSession>();
+  playtest::EventLog log;
+  gw::PlayManager mgr(log, audio);
+  mgr.set_intervals(10ms, 60s);  // no slow tick in the count
+  const int quiet = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(quiet, 0);
+  auto talk = std::make_shared<Talk>(session, clock, audio);
+  talk->channel_socket = quiet;
+  std::string id;
+  ASSERT_EQ(mgr.open_play(talk, id), 0);
+  mgr.open();
+  session->answer_queued(0, relay_answer());
+  const auto until = [](auto pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;  // guards a hang only
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return pred();
+  };
+  ASSERT_TRUE(until([&] { return talk->has_channel(); }));  // connected in the pass that made it
+  // The wake-ups of the open and the answer are spent once no pass comes for 30 ms (a
+  // late one on a loaded machine is the one pass the count allows beyond the frames).
+  std::uint64_t before = mgr.passes();
+  ASSERT_TRUE(until([&] {
+    std::this_thread::sleep_for(30ms);
+    const std::uint64_t now = mgr.passes();
+    return std::exchange(before, now) == now;
+  }));
+  constexpr int kFrames = 8;
+  for (int i = 1; i <= kFrames; ++i) {
+    audio.capture(frame(static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(until([&] { return talk->frames_sent() == static_cast<std::uint32_t>(i); }));
+    std::this_thread::sleep_for(40ms);
+  }
+  const std::uint64_t passes = mgr.passes() - before;
+  mgr.stop();
+  EXPECT_GE(passes, static_cast<std::uint64_t>(kFrames));
+  EXPECT_LE(passes, static_cast<std::uint64_t>(kFrames + 2));
+  ASSERT_EQ(talk->sent.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(talk->sent[i].number, i + 1);
+    EXPECT_EQ(talk->sent[i].bytes, frame(static_cast<std::uint8_t>(i + 1)));
+  }
+  mgr.remove_play(id);
+  ::close(quiet);
 }
 
 // --- the sound of video plays --------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "instance.h"
 #include "lifetime/start_count.h"
 #include "sorvel/sorvel.h"
+#include "sorvel/sorvel_ready.h"
 
 namespace {
 
@@ -63,5 +64,7 @@ int Sorvel_ReadFrame(_TSorvel* h, void* buf, int size) { return h->read_frame(bu
 int Sorvel_ReadFrame2(_TSorvel* h, void* buf, int size, int* silent) { return h->read_frame(buf, size, silent); }
 
 int Sorvel_GetFrameVolume(_TSorvel* h) { return h->volume(); }
+
+int Sorvel_GetReadyFd(_TSorvel* h) { return h ? h->ready_fd() : -1; }
 
 }  // extern "C"

@@ -61,7 +61,8 @@ int _TSorvel::open(const sorvel::Deps& deps, std::uint16_t plugin_codec_id, cons
   // The queue lock (-8) cannot fail here: a mutex needs no set-up. The thread's end is its
   // join; the event that wakes it to end is the kernel object that can fail (-6).
   s->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake_fd_ < 0) {
+  s->ready_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->wake_fd_ < 0 || s->ready_fd_ < 0) {
     s->close();
     return -6;
   }
@@ -75,13 +76,22 @@ int _TSorvel::open(const sorvel::Deps& deps, std::uint16_t plugin_codec_id, cons
   return 0;
 }
 
+namespace {
+
+// Only a full counter refuses, and then the descriptor is readable already.
+void raise_event(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
 void _TSorvel::close() {
   stop_.store(true);
-  if (wake_fd_ >= 0) {
-    const std::uint64_t one = 1;
-    // Only a full counter refuses, and then the thread is woken already.
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  }
+  if (wake_fd_ >= 0) raise_event(wake_fd_);
+  // A reader asleep on the ready descriptor wakes now rather than at its own time-out; the
+  // read it then makes finds nothing (the caller does not read during close).
+  if (ready_fd_ >= 0) raise_event(ready_fd_);
   if (thread_.joinable()) thread_.join();
   delete this;
 }
@@ -96,6 +106,7 @@ _TSorvel::~_TSorvel() {
   if (far_decoder_) AudioFrameDecoder_Delete(far_decoder_);
   if (encoder_) AudioFrameEncoder_Delete(encoder_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (ready_fd_ >= 0) ::close(ready_fd_);
 }
 
 int _TSorvel::set_enable_agc(int enable) { return AudioProcess_SetEnableAGC(process_, enable); }
@@ -125,6 +136,11 @@ int _TSorvel::read_frame(void* buf, int size, int* silent) {
   {
     std::lock_guard lock(queue_mutex_);
     node = queue_.pop();
+    if (node && queue_.count() == 0 && !stop_.load()) {
+      // Emptied: the descriptor stops being readable until the next push.
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(ready_fd_, &count, sizeof count);
+    }
   }
   if (!node) return 0;
   if (node->length > size) return -3;  // lost
@@ -208,5 +224,5 @@ void _TSorvel::handle_packet(short* pcm, int bytes, std::uint32_t stamp) {
     node->length = n;
   }
   std::lock_guard lock(queue_mutex_);
-  queue_.push(std::move(node));
+  if (queue_.push(std::move(node)) == 1) raise_event(ready_fd_);
 }

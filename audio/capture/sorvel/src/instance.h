@@ -2,8 +2,9 @@
 // far-end decoder set and the capture thread that fills the frame queue.
 //
 // Lock discipline:
-// - queue_mutex_ guards queue_; held only to look at the count, push or pop, never while
-//   processing, encoding or copying a frame out.
+// - queue_mutex_ guards queue_ and keeps ready_fd_ in step with it (readable exactly while
+//   frames wait); held only to look at the count, push or pop, never while processing,
+//   encoding or copying a frame out.
 // - callback_mutex_ guards the far-end callback and its user value, so that the capture
 //   thread always takes the two together; the callback runs after it is released.
 // - far_mutex_ guards the far-end decoder set (Sorvel_WriteFarFrame from any caller thread);
@@ -64,6 +65,9 @@ struct _TSorvel {
   int sample_rate() const { return rate_; }
   // Frames waiting (silence markers included), for tests.
   int queued();
+  // Readable (POLLIN) while frames wait, and for good once close() has begun: a reader
+  // sleeps on it beside its other events instead of asking the queue on a clock.
+  int ready_fd() const { return ready_fd_; }
 
  private:
   _TSorvel() = default;
@@ -93,6 +97,7 @@ struct _TSorvel {
 
   std::atomic<int> volume_{0};
   std::atomic<bool> stop_{false};
-  int wake_fd_ = -1;  // an eventfd, readable once close() wants the capture thread to end
+  int wake_fd_ = -1;   // an eventfd, readable once close() wants the capture thread to end
+  int ready_fd_ = -1;  // an eventfd, readable while queue_ holds frames (queue_mutex_)
   std::thread thread_;
 };
