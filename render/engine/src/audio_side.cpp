@@ -51,11 +51,16 @@ void AudioSide::open_player(int mode) {
 }
 
 int AudioSide::pump(const std::uint8_t* frame, std::size_t length) {
-  std::lock_guard<std::mutex> hold(lock_);
-  const bool playback = settings_.play_mode.load() == kPlayModePlayback;
-  const std::size_t limit = playback ? 4 : kMaxAudioFrames + 1;
-  if (queue_.count() >= limit || !queue_.push_copy(frame, length)) return 1;
-  pacing_.newest_audio_ts.store(media::bytes::get_le32(frame + 4));
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    const bool playback = settings_.play_mode.load() == kPlayModePlayback;
+    const std::size_t limit = playback ? 4 : kMaxAudioFrames + 1;
+    was_empty = queue_.count() == 0;
+    if (queue_.count() >= limit || !queue_.push_copy(frame, length)) return 1;
+    pacing_.newest_audio_ts.store(media::bytes::get_le32(frame + 4));
+  }
+  if (was_empty && wake_) wake_();
   return 0;
 }
 

@@ -32,6 +32,13 @@ int Instance::open(DecodeMode mode, std::unique_ptr<Instance>& out, audiodev::Au
   }
   inst->audio_->set_record_sink(
       [rec = inst->recording_.get()](const std::uint8_t* frame, std::size_t length) { rec->audio(frame, length); });
+  inst->audio_->set_wake([i = inst.get()] {
+    {
+      std::lock_guard<std::mutex> hold(i->audio_thread_lock_);
+      i->audio_pending_ = true;
+    }
+    i->audio_thread_wake_.notify_one();
+  });
   if (const int r = inst->start(); r != 0) return r;  // the destructor undoes what started
   out = std::move(inst);
   return 0;
@@ -75,14 +82,23 @@ void Instance::stop() {
   if (recording_) recording_->close();
 }
 
+// Steps every 10 ms while audio is queued; with none it sleeps until a frame is pumped or
+// the statistics' next second, so that a video-only instance costs no wake-ups of its own.
 void Instance::audio_thread() {
   std::unique_lock<std::mutex> lk(audio_thread_lock_);
   while (!stop_audio_thread_) {
+    audio_pending_ = false;
     lk.unlock();
+    audio_steps_.fetch_add(1, std::memory_order_relaxed);
     audio_->step();
-    stats_.tick(tick_ms());
+    const std::uint32_t now = tick_ms();
+    stats_.tick(now);
+    // Read before the lock is taken again: a frame pumped after this sets audio_pending_.
+    const bool idle = audio_->queued_frames() == 0;
+    const int wait_ms = idle ? stats_.ms_until_due(now) : 10;
     lk.lock();
-    audio_thread_wake_.wait_for(lk, std::chrono::milliseconds(10), [this] { return stop_audio_thread_; });
+    audio_thread_wake_.wait_for(lk, std::chrono::milliseconds(wait_ms),
+                                [this] { return stop_audio_thread_ || audio_pending_; });
   }
 }
 

@@ -34,4 +34,9 @@ void Statistics::tick(std::uint32_t now_ms) {
                   std::memory_order_relaxed);
 }
 
+int Statistics::ms_until_due(std::uint32_t now_ms) const {
+  const int since = ts_diff(now_ms, last_ms_);
+  return since > 1000 ? 0 : 1001 - std::max(since, 0);
+}
+
 }  // namespace render

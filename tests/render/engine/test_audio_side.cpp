@@ -3,12 +3,16 @@
 // callback, volume, the left/right channel mode and a PC without a sound device.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audiodev/fake_backend.h"
+#include "kwtimer/kw_timer.h"
 #include "media/audio_frame.h"
 #include "render/audio_action.h"
 #include "render/audio_side.h"
@@ -264,6 +268,31 @@ TEST_F(AudioSideTest, WithoutASoundDeviceAudioIsDiscarded) {
   EXPECT_EQ(side_.queued_frames(), 0);
   EXPECT_TRUE(heard.calls.empty());
   EXPECT_EQ(side_.volume(), 0);
+}
+
+// An instance without audio leaves its audio thread asleep (a video-only play costs no
+// wake-ups of its own), and a pumped frame wakes it at once. Counted, not timed: at the old
+// 10-ms cadence the half second below makes about 50 steps.
+TEST(InstanceAudioThread, SleepsWithoutAudioAndWakesForAPumpedFrame) {
+  ASSERT_EQ(KwTimer_Startup(), 0);
+  audiodev::FakeAudioBackend backend;
+  backend.set_auto_play(true);
+  {
+    std::unique_ptr<render::Instance> inst;
+    ASSERT_EQ(render::Instance::open(render::DecodeMode::kBuiltIn, inst, &backend), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t idle_steps = inst->audio_steps();
+    EXPECT_LE(idle_steps, 3u);
+    const auto f = pcm_frame(0);
+    ASSERT_EQ(inst->audio().pump(f.data(), f.size()), 0);
+    // Generous: only guards a hang.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (inst->audio().queued_frames() != 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(inst->audio().queued_frames(), 0);
+    EXPECT_GT(inst->audio_steps(), idle_steps);
+  }
+  KwTimer_Cleanup();
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ class AudioSide {
   // 0 queued, 1 refused (queue full or no memory). The frame holds its 28-byte head.
   int pump(const std::uint8_t* frame, std::size_t length);
   int queued_frames() const;
+  // Called by pump() when a frame goes into an empty queue, outside the side's locks: the
+  // audio thread sleeps while there is nothing to play. Set once before the thread starts.
+  void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
   // One audio step; audio thread only.
   void step();
   void set_callback(AudioCallback cb, void* user);
@@ -78,6 +81,7 @@ class AudioSide {
   AudioCallback cb_ = nullptr;
   void* cb_user_ = nullptr;
   RecordSink record_;  // set once before the audio thread starts
+  std::function<void()> wake_;  // likewise
 
   mutable std::mutex player_lock_;
   AudioPlayer* player_ = nullptr;

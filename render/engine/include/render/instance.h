@@ -160,6 +160,8 @@ class Instance {
   int dropped_audio_frames() const { return pacing_.drop_count.load(); }
   int frame_rate_real() const { return stats_.frame_rate(); }
   int frame_rate() const;
+  // Steps the audio thread has made so far (any thread).
+  std::uint64_t audio_steps() const { return audio_steps_.load(std::memory_order_relaxed); }
   int bit_rate_real() const { return stats_.bit_rate(); }
   int bit_rate() const { return stats_.bit_rate() * 4 / 5; }
 
@@ -215,9 +217,13 @@ class Instance {
 
   int timer_slot_ = -1;
   std::atomic<bool> stopping_{false};
-  std::mutex audio_thread_lock_;  // stop_audio_thread_ and its wake-up
+  // Guards stop_audio_thread_ and audio_pending_ and orders their wake-up. Taken after the
+  // audio side's locks are released, never around them.
+  std::mutex audio_thread_lock_;
   std::condition_variable audio_thread_wake_;
   bool stop_audio_thread_ = false;
+  bool audio_pending_ = false;  // a frame went into the empty audio queue
+  std::atomic<std::uint64_t> audio_steps_{0};
   std::thread audio_thread_;
 };
 

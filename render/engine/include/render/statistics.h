@@ -34,6 +34,8 @@ class Statistics {
   // Once more than 1000 ms have passed since the last time: the counts of that second go
   // into the averages and restart. Audio thread only.
   void tick(std::uint32_t now_ms);
+  // Milliseconds from `now_ms` until tick() next does its work. Audio thread only.
+  int ms_until_due(std::uint32_t now_ms) const;
   void start(std::uint32_t now_ms) { last_ms_ = now_ms; }
 
   double frames_last_second() const { return frames_last_second_.load(std::memory_order_relaxed); }
