@@ -4,20 +4,25 @@ A-law audio as fast as the client takes it.
 
 1. One download to MP4: wall time from the downloadCloudFile2 request to Status 3 and the
    rate in MB/s of the recording's frames, against bench_wbt_drain, a media channel client
-   that only receives and drops the same file from the same relay, in the same run
-   (alternating, median of R runs each); and the same download into AVI, whose audio is
-   stored as PCM (the download's road without the MP4 writer's AAC encoding).
+   that only receives and drops the same file from the same relay, in the same run; and the
+   same download into AVI, whose audio is stored as PCM (the download's road without the
+   MP4 writer's AAC encoding). The three cases are interleaved, their order turning from one
+   repeat to the next; the ratio to the drop client is given both as the ratio of the
+   medians and as the median of each repeat's own ratio (a repeat takes about 0.1 s, so the
+   machine's load moves single repeats a lot).
    Beside each time, the CPU it cost: the gateway's (from /proc/PID/stat) for a download,
-   the client's own for the drop client, and the relay's for either, since the Python relay
-   needs about as much CPU per file as the drop client and can bound its rate. The gateway's
-   CPU is split by thread (/proc/PID/task): the busiest thread that outlives the download
-   (the download thread, which receives and writes), the other lasting threads, and the
-   threads that ended meanwhile (the MP4 writer's audio encoder thread).
+   the client's own for the drop client, and the relay's (from the scheduler's nanosecond
+   count) for either, since the Python relay needs about as much CPU per file as the drop
+   client and bounds its rate; and the receiving thread's wake-ups (voluntary context
+   switches), each of which the relay's send pays for over loopback. The gateway's CPU is
+   split by thread (/proc/PID/task): the busiest thread that outlives the download (the
+   download thread, which receives and writes), the other lasting threads, and the threads
+   that ended meanwhile (the MP4 writer's audio encoder thread).
 2. N concurrent downloads to MP4: wall time until all are complete and the gateway's CPU
    time per download (from /proc/PID/stat), beside the relay's CPU feeding them.
 
 Usage: /usr/bin/python3 bench/downloads/bench_downloads.py --bin-dir build/rel/bin
-       [--runs 5] [--concurrent 8] [--seconds 60] [--bitrate 4000]
+       [--runs 11] [--concurrent 8] [--seconds 60] [--bitrate 4000]
 """
 import argparse
 import os
@@ -55,7 +60,7 @@ def make_recording(tmp, seconds, kbps):
 
 
 def drain(drain_bin, relay_port):
-    """(bytes, seconds, the client's CPU seconds)."""
+    """(bytes, seconds, the client's CPU seconds, its wake-ups: voluntary context switches)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     r = subprocess.run([drain_bin, "127.0.0.1", str(relay_port), DRAIN_TOKEN], capture_output=True, text=True,
                        timeout=600)
@@ -65,26 +70,35 @@ def drain(drain_bin, relay_port):
     if r.returncode != 0 or len(parts) != 6:
         raise RuntimeError("drain failed: %r %r" % (r.stdout, r.stderr))
     cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
-    return int(parts[3]), float(parts[5]), cpu
+    return int(parts[3]), float(parts[5]), cpu, after.ru_nvcsw - before.ru_nvcsw
 
 
-def thread_cpu(pid):
-    """CPU seconds of each living thread of the process."""
+def thread_stats(pid):
+    """(CPU seconds, wake-ups: voluntary context switches) of each living thread of the process,
+    the CPU from the scheduler's nanosecond count."""
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            out[tid] = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-        except OSError:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                ns = int(f.read().split()[0])
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                vol = next(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt_switches"))
+            out[tid] = (ns / 1e9, vol)
+        except (OSError, StopIteration):
             pass
     return out
 
 
+def threads_cpu(pid):
+    """CPU seconds of the living threads of the process so far (the relay's all last as long as it)."""
+    return sum(c for c, _ in thread_stats(pid).values())
+
+
 def download(gw, token, page, name, split=None):
-    """(seconds, the gateway's CPU seconds); split, when given, gets the CPU of the busiest
-    lasting thread, the other lasting threads and the threads that ended."""
-    threads0 = thread_cpu(gw.proc.pid)
+    """(seconds, the gateway's CPU seconds, the download thread's wake-ups); split, when
+    given, gets the CPU of the busiest lasting thread (the download thread), the other
+    lasting threads and the threads that ended."""
+    threads0 = thread_stats(gw.proc.pid)
     cpu0 = cpu_seconds(gw.proc.pid)
     t0 = time.monotonic()
     did, body = e2e.start_download(gw, token, name)
@@ -94,18 +108,20 @@ def download(gw, token, page, name, split=None):
         raise RuntimeError("download failed: %r" % page.events(did))
     done = next(t for t, s, _, _ in page.events(did) if s == 3)
     cpu = cpu_seconds(gw.proc.pid) - cpu0
-    threads1 = thread_cpu(gw.proc.pid)
+    threads1 = thread_stats(gw.proc.pid)
+    lasting = sorted(((threads1[t][0] - threads0[t][0], threads1[t][1] - threads0[t][1])
+                      for t in threads1 if t in threads0), reverse=True)
+    busiest, wakes = lasting[0] if lasting else (0.0, 0)
     if split is not None:
-        lasting = sorted((threads1[t] - threads0[t] for t in threads1 if t in threads0), reverse=True)
-        busiest = lasting[0] if lasting else 0.0
-        split.append((busiest, sum(lasting) - busiest, max(0.0, cpu - sum(lasting))))
-    return done - t0, cpu
+        others = sum(c for c, _ in lasting) - busiest
+        split.append((busiest, others, max(0.0, cpu - busiest - others)))
+    return done - t0, cpu, wakes
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=11)
     ap.add_argument("--concurrent", type=int, default=8)
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--bitrate", type=int, default=4000)
@@ -126,34 +142,48 @@ def main():
         page = e2e.Page(gw.port, token)
 
         relay = platform.relay.proc.pid
-        runs = {"mp4": [], "avi": [], "drain": []}  # (seconds, CPU s of the receiver, CPU s of the relay)
+        # Per case: (seconds, CPU s of the receiver, its wake-ups, CPU s of the relay).
+        runs = {"drain": [], "mp4": [], "avi": []}
         split = {"mp4": [], "avi": []}  # gateway CPU s: download thread, other lasting threads, ended threads
+        load = [os.getloadavg()[0]]
+
+        def one(case, i):
+            r0 = threads_cpu(relay)
+            if case == "drain":
+                n, secs, cpu, wakes = drain(drain_bin, platform.relay.port)
+                if n != media["bytes"]:
+                    raise RuntimeError("drain got %d of %d bytes" % (n, media["bytes"]))
+            else:
+                # AVI stores the audio as PCM: the download's road without the MP4 writer's
+                # AAC encoding.
+                name = "one-%d.%s" % (i, case)
+                secs, cpu, wakes = download(gw, token, page, name, split[case])
+                os.unlink(os.path.join(root, name))
+            runs[case].append((secs, cpu, wakes, threads_cpu(relay) - r0))
+
+        cases = list(runs)
         for i in range(args.runs):
-            r0 = cpu_seconds(relay)
-            n, secs, cpu = drain(drain_bin, platform.relay.port)
-            if n != media["bytes"]:
-                raise RuntimeError("drain got %d of %d bytes" % (n, media["bytes"]))
-            runs["drain"].append((secs, cpu, cpu_seconds(relay) - r0))
-            r0 = cpu_seconds(relay)
-            secs, cpu = download(gw, token, page, "one-%d.mp4" % i, split["mp4"])
-            runs["mp4"].append((secs, cpu, cpu_seconds(relay) - r0))
-            os.unlink(os.path.join(root, "one-%d.mp4" % i))
-            # The same download into AVI, whose audio is stored as PCM: the download's road
-            # without the MP4 writer's AAC encoding.
-            r0 = cpu_seconds(relay)
-            secs, cpu = download(gw, token, page, "one-%d.avi" % i, split["avi"])
-            runs["avi"].append((secs, cpu, cpu_seconds(relay) - r0))
-            os.unlink(os.path.join(root, "one-%d.avi" % i))
-            print("run %d: " % (i + 1) + ", ".join("%s %.2f s (CPU %.2f s, relay %.2f s)" % (k, *v[-1])
+            # The three cases interleaved, their order turning from one repeat to the next, so
+            # that none always follows the same other.
+            for k in range(len(cases)):
+                one(cases[(i + k) % len(cases)], i)
+            print("run %d: " % (i + 1) + ", ".join("%s %.3f s (CPU %.3f s, %d wake-ups, relay %.3f s)" % (k, *v[-1])
                                                     for k, v in runs.items()), flush=True)
-        med = {k: [statistics.median(x[j] for x in v) for j in range(3)] for k, v in runs.items()}
+        load.append(os.getloadavg()[0])
+        med = {k: [statistics.median(x[j] for x in v) for j in range(4)] for k, v in runs.items()}
         d = med["drain"][0]
-        print("| case | time | rate | drop client / case | receiver CPU | relay CPU |")
-        print("|---|---|---|---|---|---|")
+        print("load average (1 min) %.1f before the runs, %.1f after; medians of %d repeats" %
+              (load[0], load[1], args.runs))
+        print("| case | time | rate | drop client / case: ratio of medians | median of the repeats' ratios "
+              "(lowest, highest) | receiver CPU | receiver wake-ups | relay CPU |")
+        print("|---|---|---|---|---|---|---|---|")
         for k, name in (("drain", "receive-and-drop client"), ("mp4", "download into MP4"),
                         ("avi", "download into AVI")):
-            t, c, rc = med[k]
-            print("| %s | %.2f s | %.1f MB/s | %.2f | %.2f s | %.2f s |" % (name, t, mb / t, d / t, c, rc), flush=True)
+            t, c, w, rc = med[k]
+            ratios = sorted(a[0] / b[0] for a, b in zip(runs["drain"], runs[k]))
+            print("| %s | %.3f s | %.1f MB/s | %.2f | %.2f (%.2f, %.2f) | %.3f s | %d | %.3f s |"
+                  % (name, t, mb / t, d / t, statistics.median(ratios), ratios[0], ratios[-1], c, w, rc),
+                  flush=True)
         for k in ("mp4", "avi"):
             dl, other, ended = (statistics.median(x[j] for x in split[k]) for j in range(3))
             print("gateway CPU of a download into %s by thread (medians): download thread %.3f s, other lasting "

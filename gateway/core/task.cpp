@@ -59,9 +59,9 @@ void Task::loop() {
       std::lock_guard<std::mutex> lock(task_mutex_);
       if (stop_) return;
     }
-    fds_.clear();
+    reset_waits();
     if (run(sleep_ms) != 0) return;
-    if (sleep_ms > 0) pause(sleep_ms);
+    if (sleep_ms > 0 || brief_.count() > 0) pause(sleep_ms, brief_);
   }
 }
 
@@ -69,21 +69,25 @@ void Task::use_poll_set(PollSet& set) {
   if (wake_fd_ >= 0 && set.add_wake(wake_fd_)) poll_set_ = &set;
 }
 
-void Task::pause(int ms) {
+void Task::pause(int ms, std::chrono::microseconds brief) {
   sleeping_.store(true);
   if (wake_pending_.exchange(false)) {
     sleeping_.store(false);
     return;
   }
-  bool set_only = poll_set_ != nullptr;
+  const bool is_brief = brief.count() > 0;
+  bool set_only = poll_set_ != nullptr && !is_brief;
   for (const pollfd& p : fds_) set_only = set_only && p.fd == poll_set_->fd();
   if (set_only) {
     poll_set_->wait(ms);
   } else {
-    fds_.push_back(pollfd{wake_fd_, POLLIN, 0});  // a negative fd is skipped by poll
+    if (is_brief) fds_.clear();                   // the wake alone cuts it short
+    fds_.push_back(pollfd{wake_fd_, POLLIN, 0});  // a negative fd is skipped by ppoll
+    const std::chrono::nanoseconds limit = is_brief ? std::chrono::nanoseconds(brief) : std::chrono::milliseconds(ms);
+    const timespec ts{static_cast<time_t>(limit.count() / 1000000000), static_cast<long>(limit.count() % 1000000000)};
     int r;
     do {
-      r = ::poll(fds_.data(), fds_.size(), ms);
+      r = ::ppoll(fds_.data(), fds_.size(), &ts, nullptr);
     } while (r < 0 && errno == EINTR);
     if (fds_.back().revents & POLLIN) {
       std::uint64_t count = 0;

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,9 @@ class Task {
   // once however long the pause that the last pass chose. Several wakes before the pause
   // ends make one early pass.
   virtual void wake();
+  // What the last pass asked of its pause with pause_briefly(); zero for none. On the
+  // worker thread, or in tests that call run() without it.
+  std::chrono::microseconds brief_pause() const { return brief_; }
 
  protected:
   // One pass of work. 0 keeps the loop going, anything else ends the thread. The pass
@@ -42,7 +46,15 @@ class Task {
   // (POLLIN, POLLOUT). The loop empties the list before every pass; a run() that tests
   // call without the thread empties it itself first (reset_waits).
   void wait_for(int fd, short events);
-  void reset_waits() { fds_.clear(); }
+  void reset_waits() {
+    fds_.clear();
+    brief_ = std::chrono::microseconds::zero();
+  }
+  // Called by run(): the pause after this pass lasts `d` and only a wake ends it sooner, not
+  // the sockets the pass named. A pass that found its sockets streaming lets their data
+  // gather: asleep on a socket that a peer fills as fast as it can, the worker would be woken
+  // for every packet (and, over loopback, the peer's own send would pay for each wake-up).
+  void pause_briefly(std::chrono::microseconds d) { brief_ = d; }
   // Once, before open(): a pass that names no socket but the set's own fd pauses in the
   // set's wait, which also takes the wake-ups, so that one call sleeps and reports the
   // ready sockets (PollSet::collect hands them to the next pass). The set must outlive the
@@ -51,7 +63,7 @@ class Task {
 
  private:
   void loop();
-  void pause(int ms);
+  void pause(int ms, std::chrono::microseconds brief);
   static void thread_proc(Task* task);
 
   // Lock discipline: task_mutex_ guards only stop_; never held while run() executes.
@@ -70,6 +82,7 @@ class Task {
   PollSet* poll_set_ = nullptr;
   // The worker thread's own: filled by run(), read by the pause after it.
   std::vector<pollfd> fds_;
+  std::chrono::microseconds brief_{0};
 };
 
 }  // namespace gw

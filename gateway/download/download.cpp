@@ -166,6 +166,7 @@ int Download::check() {
       return file_error_;
     }
     if (ret != 0) {
+      pace_ = DownloadPace::Idle;  // nothing more comes on this channel
       link_.channel_ended();
       if (end_of_stream_) complete();
     }

@@ -44,7 +44,7 @@ enum class DownloadState {
 // What the last check of a download saw of its frames.
 enum class DownloadPace {
   Idle,     // no frame arrived
-  Flowing,  // frames arrived: the channel's socket says when more come
+  Flowing,  // frames arrived and none wait: more are on the way while the channel stays open
   Waiting,  // the pass ran out of time with frames waiting: the next pass follows at once
 };
 
@@ -203,7 +203,7 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   std::optional<std::chrono::steady_clock::time_point> last_progress_;
   std::chrono::steady_clock::time_point pass_deadline_{};
   DownloadPace pace_ = DownloadPace::Idle;
-  bool frames_in_step_ = false;     // the current channel step delivered a frame
+  bool frames_in_step_ = false;  // the current channel step delivered a frame
   std::optional<std::uint32_t> first_video_ts_;
   std::int64_t position_ = 0;         // whole seconds of video reached
   std::uint64_t bytes_received_ = 0;  // every frame taken, heads included

@@ -111,7 +111,9 @@ int DownloadManager::run(int& sleep_ms) {
   }
   for (auto& d : snapshot) d->check();
   int pause = kIdleMs;
+  bool flowing = false;
   for (auto& d : snapshot) {
+    flowing = flowing || d->pace() == DownloadPace::Flowing;
     const Wait w = d->next_wait();
     if (w.pace == Wait::Pace::Now) pause = 0;
     if (w.pace == Wait::Pace::Soon) pause = std::min(pause, kSoonMs);
@@ -137,6 +139,7 @@ int DownloadManager::run(int& sleep_ms) {
   done.reset();
   snapshot.clear();
   sleep_ms = pause;
+  if (pause > 0 && flowing) pause_briefly(kGather);
   return 0;
 }
 

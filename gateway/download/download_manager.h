@@ -2,11 +2,13 @@
 // thread: until a channel's socket is ready, an answer or a new download wakes it, a
 // download that can only be asked again needs the short interval, or the slow tick for the
 // channels' keepalives and time-outs comes; with no channel at all it waits for a wake
-// alone. Downloads are shared as std::shared_ptr, like plays: whoever holds one may use it
-// on any thread; the map holds them until they are removed.
+// alone. While frames stream in, it looks again after a brief pause instead. Downloads are
+// shared as std::shared_ptr, like plays: whoever holds one may use it on any thread; the
+// map holds them until they are removed.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +30,11 @@ class DownloadManager : public Task {
   static constexpr int kSoonMs = 10;
   static constexpr int kTickMs = 1000;
   static constexpr int kIdleMs = 60000;
+  // The pause after a pass that took frames and left none waiting: the relay is sending, and
+  // what it sends meanwhile is taken by the next pass in one go instead of a wake-up for each
+  // packet. A channel's socket takes 100 KB; a relay on the same machine fills that in about
+  // a third of a millisecond, so the relay does not wait for room while the frames gather.
+  static constexpr std::chrono::microseconds kGather{200};
 
   DownloadManager();
   ~DownloadManager() override;

@@ -9,7 +9,20 @@
 namespace dremon {
 
 int create_file(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Emptied only when it holds something: ext4 takes a truncated file (even one that was
+  // empty already) for a file being replaced, and its close then starts writing the whole
+  // recording out on the writing thread (2 ms for 30 MB). A download hands over a file it has
+  // just made, empty.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_size > 0 && ::ftruncate(fd, 0) != 0)) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 bool is_symlink(const std::string& path) {

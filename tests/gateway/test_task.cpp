@@ -139,5 +139,53 @@ TEST(Task, InAPollSetWakesDuringAPassAndInThePauseAndReadySocketsEndThePause) {
   ::close(fd[1]);
 }
 
+// A task whose passes name a socket and ask for a minute's sleep, and for a brief pause
+// instead, of the length the test sets.
+class BriefTask : public Task {
+ public:
+  explicit BriefTask(int fd) : fd_(fd) {}
+  ~BriefTask() override { stop(); }
+  std::atomic<int> passes{0};
+  std::atomic<std::chrono::microseconds> brief{60s};
+
+ protected:
+  int run(int& sleep_ms) override {
+    ++passes;
+    wait_for(fd_, POLLIN);
+    sleep_ms = 60000;
+    pause_briefly(brief.load());
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A brief pause lasts its own time whatever the pass's sockets and sleep: a ready socket
+// does not end it, a wake does.
+TEST(Task, ABriefPauseEndsOnItsOwnTimeOrAWakeNotOnTheSocketsOrTheSleep) {
+  int fd[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd));
+  ASSERT_EQ(1, ::write(fd[1], "x", 1));  // ready throughout: never read
+  {
+    BriefTask t(fd[0]);
+    ASSERT_EQ(0, t.open());
+    auto until = [&](int n) {
+      const auto end = std::chrono::steady_clock::now() + 10s;  // guards a hang only
+      while (t.passes.load() < n && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      return t.passes.load();
+    };
+    EXPECT_EQ(1, until(1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(1, t.passes.load()) << "the ready socket ended a brief pause";
+    t.brief = 200us;
+    t.wake();
+    EXPECT_EQ(5, until(5)) << "short brief pauses follow each other without a wake";
+    t.stop();
+  }
+  ::close(fd[0]);
+  ::close(fd[1]);
+}
+
 }  // namespace
 }  // namespace gw

@@ -18,6 +18,13 @@ class BitReader {
   std::size_t position() const { return pos_; }
   std::size_t size() const { return data_.size() * 8; }
   bool bit(std::size_t at) const { return (data_[at >> 3] >> (7 - (at & 7))) & 1; }
+  // The 8 bits from `at` on, which must all lie within the data.
+  std::uint8_t byte(std::size_t at) const {
+    const std::size_t i = at >> 3;
+    const unsigned shift = at & 7;
+    if (shift == 0) return data_[i];
+    return static_cast<std::uint8_t>(data_[i] << shift | data_[i + 1] >> (8 - shift));
+  }
   // Reads n bits (n <= 24); false past the end.
   bool read(int n, unsigned& value) {
     if (pos_ + static_cast<std::size_t>(n) > size()) return false;
@@ -37,8 +44,13 @@ class BitWriter {
   void put(int n, unsigned value) {
     for (int i = n - 1; i >= 0; --i) put_bit((value >> i) & 1);
   }
+  // A frame's channel is nearly all of it: copied bit by bit only up to the writer's next
+  // byte, then a byte at a time.
   void copy(const BitReader& r, std::size_t from, std::size_t to) {
-    for (std::size_t at = from; at < to; ++at) put_bit(r.bit(at));
+    std::size_t at = from;
+    while (at < to && used_ != 0) put_bit(r.bit(at++));
+    for (; to - at >= 8; at += 8) out_.push_back(r.byte(at));
+    while (at < to) put_bit(r.bit(at++));
   }
   // Zero bits up to the byte boundary.
   void align() {

@@ -308,6 +308,10 @@ int openMuxer(const std::string& path, const VideoParams& video, Muxer& out) {
   }
   m->oc->pb = m->io;
   m->oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // By default the muxer marks a flush point after every packet, and an I/O context of our
+  // own (no minimum packet size) writes its buffer out at each: one write() per frame. A
+  // file is read only once it is closed, so the buffer fills before it goes out.
+  m->oc->flush_packets = 0;
   if (add_video_stream(*m, video) != 0) {
     print("Failed allocating output stream\n");
     return -103;

@@ -614,6 +614,47 @@ TEST_F(DownloadTest, ManagerRemovesOneFinishedDownloadPerPassAndOnlyTheOwnersSto
   EXPECT_EQ(names_in(root_), (std::set<std::string>{"m0.jpg", "m1.jpg"}));
 }
 
+// While frames flow and none wait, the thread pauses briefly and then takes what came
+// meanwhile in one pass, rather than sleeping on the socket and waking for every packet;
+// frames left waiting by the pass budget, a pass that took nothing, and an ended stream do
+// not pause briefly.
+TEST_F(DownloadTest, WhileFramesFlowTheThreadPausesBrieflyInsteadOfSleepingOnTheSocket) {
+  gw::DownloadManager manager;
+  WriterLog log;
+  auto d = device("g.mp4", 0, &log);
+  ASSERT_EQ(d->start(), 0);
+  ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  ASSERT_EQ(manager.insert_download(d), 0);
+  std::uint32_t ts = 0;
+  auto feed = [&](int n) {
+    for (int i = 0; i < n; ++i, ts += 40) d->channel->frames.emplace_back(1, frame(1, ts, 60));
+  };
+  int sleep_ms = -1;
+  feed(3);
+  manager.run(sleep_ms);
+  EXPECT_EQ(manager.brief_pause(), gw::DownloadManager::kGather) << "frames flowed";
+  manager.run(sleep_ms);
+  EXPECT_EQ(manager.brief_pause(), 0us) << "nothing came";
+  EXPECT_EQ(sleep_ms, gw::DownloadManager::kSoonMs);
+  // Each read of the clock moves it 20 ms: the pass ends at its budget with frames left.
+  d->set_clock([this] {
+    clock_.advance(20ms);
+    return clock_.t;
+  });
+  feed(20);
+  manager.run(sleep_ms);
+  EXPECT_EQ(manager.brief_pause(), 0us) << "frames wait";
+  EXPECT_EQ(sleep_ms, 0);
+  d->set_clock(clock_.fn());
+  d->channel->fail_with = 3;
+  manager.run(sleep_ms);
+  EXPECT_EQ(d->state(), gw::DownloadState::Finished);
+  EXPECT_EQ(manager.brief_pause(), 0us) << "the stream ended";
+  ASSERT_EQ(log.frames.size(), 23u);
+  for (std::uint32_t i = 0; i < 23; ++i) EXPECT_EQ(log.frames[i].second, i * 40);
+  d->stop();
+}
+
 TEST_F(DownloadTest, OneSessionHasAtMostSixtyFourDownloads) {
   gw::DownloadManager manager;
   std::vector<std::shared_ptr<Device>> ds;
