@@ -46,6 +46,7 @@ bool level_on(const char* level) {
 
 bool custom_enabled(const char* name) {
   LevelState& l = levels();
+  if (l.enabledCount.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> lock(l.enableMutex);
   for (const auto& s : l.enabled) {
     if (s.used && s.name == name) return true;
@@ -60,6 +61,7 @@ bool disable_custom(const char* name) {
   for (auto& s : l.enabled) {
     if (s.used && s.name == name) {
       s = LevelState::Slot{};
+      l.enabledCount.fetch_sub(1, std::memory_order_release);
       found = true;
     }
   }
@@ -70,6 +72,7 @@ void disable_all_custom() {
   LevelState& l = levels();
   std::lock_guard<std::mutex> lock(l.enableMutex);
   l.enabled.fill(LevelState::Slot{});
+  l.enabledCount.store(0, std::memory_order_release);
 }
 
 std::vector<std::pair<int, std::string>> enabled_custom() {
@@ -96,6 +99,7 @@ ThreadAdd enable_thread(int id) {
   }
   if (l.threads.size() >= static_cast<size_t>(kMaxThreads)) return ThreadAdd::Full;
   l.threads.push_back(id);
+  l.threadFilter.store(true, std::memory_order_release);
   return ThreadAdd::Added;
 }
 
@@ -103,6 +107,7 @@ void clear_threads() {
   LevelState& l = levels();
   std::lock_guard<std::mutex> lock(l.enableMutex);
   l.threads.clear();
+  l.threadFilter.store(false, std::memory_order_release);
 }
 
 std::vector<int> enabled_threads() {
@@ -113,6 +118,7 @@ std::vector<int> enabled_threads() {
 
 bool thread_allowed(int id) {
   LevelState& l = levels();
+  if (!l.threadFilter.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> lock(l.enableMutex);
   if (l.threads.empty()) return true;
   for (int t : l.threads) {
@@ -155,6 +161,7 @@ int YSTLog_EnableCustomLevel(const char* name) {
       if (!s.used) {
         s.used = true;
         s.name.assign(name, ::strnlen(name, ystlog::kEnabledNameMax));
+        l.enabledCount.fetch_add(1, std::memory_order_release);
         return 1;
       }
     }

@@ -46,6 +46,10 @@ struct LevelState {
   std::vector<std::pair<std::string, std::string>> registry;
   std::array<Slot, kEnabledSlots> enabled;
   std::vector<int> threads;
+  // Written under enableMutex with what they summarise, read without it: a log call whose
+  // level no one enabled, on a process without a thread filter, takes no lock.
+  std::atomic<int> enabledCount{0};
+  std::atomic<bool> threadFilter{false};
 };
 
 // Where output goes (ystlog_output.cpp).

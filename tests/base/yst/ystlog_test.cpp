@@ -173,6 +173,27 @@ TEST_F(YstLog, CustomLevelSetsAreBounded) {
   EXPECT_NE(take().find("YSTLog_EnableCustomLevel overflow.\r\n"), std::string::npos);
 }
 
+// Checks with nothing enabled skip the level lock: enabling and disabling (one name in two
+// slots, all at once) must keep that shortcut in step with the slots.
+TEST_F(YstLog, CustomLevelsTurnOffAsTheyAreDisabled) {
+  EXPECT_FALSE(ystlog::custom_enabled("a"));
+  ASSERT_EQ(YSTLog_EnableCustomLevel("a"), 1);
+  ASSERT_EQ(YSTLog_EnableCustomLevel("a"), 1);
+  ASSERT_EQ(YSTLog_EnableCustomLevel("b"), 1);
+  EXPECT_TRUE(ystlog::custom_enabled("a"));
+  EXPECT_TRUE(ystlog::disable_custom("a"));
+  EXPECT_FALSE(ystlog::custom_enabled("a"));
+  EXPECT_TRUE(ystlog::custom_enabled("b"));
+  EXPECT_TRUE(ystlog::disable_custom("b"));
+  EXPECT_FALSE(ystlog::custom_enabled("b"));
+  ASSERT_EQ(YSTLog_EnableCustomLevel("c"), 1);
+  EXPECT_TRUE(ystlog::custom_enabled("c"));
+  ystlog::disable_all_custom();
+  EXPECT_FALSE(ystlog::custom_enabled("c"));
+  ASSERT_EQ(YSTLog_EnableCustomLevel("c"), 1);
+  EXPECT_TRUE(ystlog::custom_enabled("c"));
+}
+
 TEST_F(YstLog, ThreadFilterHidesOtherThreadsButNotAnswers) {
   ASSERT_EQ(ystlog::enable_thread(234), ystlog::ThreadAdd::Added);
   EXPECT_EQ(ystlog::enable_thread(234), ystlog::ThreadAdd::Exists);
