@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace httpkit {
 
@@ -191,7 +192,9 @@ void Manager::Impl::deliver_request(const ConnPtr& conn) {
     ParsedRequest req(msg);
     EventData data;
     data.request = &req;
+    const ConnPtr* outer = std::exchange(delivering, &conn);
     emit(conn, Event::HttpMsg, data);
+    delivering = outer;
   }
   end_request(*conn);
 }

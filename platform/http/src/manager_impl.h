@@ -178,6 +178,10 @@ struct Manager::Impl {
   std::optional<Clock::time_point> event_time;
   Clock::time_point now() const { return event_time ? *event_time : Clock::now(); }
 
+  // The connection whose request is being delivered: a reply made inside its event (the
+  // common case) finds it without a look-up in the table.
+  const ConnPtr* delivering = nullptr;
+
   ConnPtr find(ConnId c) const;
   // As find, without a reference of its own: valid until the table changes.
   const ConnPtr& find_ref(ConnId c) const;
