@@ -1,5 +1,6 @@
 #include "api/replies.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -13,15 +14,19 @@ bool ident_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z
 bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 }  // namespace
 
-std::string refused_body(int code) {
+RefusedText refused_text(int code) {
   // Put together rather than formatted: every refused request is answered with one.
-  char num[16];
-  const std::size_t n = static_cast<std::size_t>(std::to_chars(num, num + sizeof num, code).ptr - num);
-  std::string out;
-  out.reserve(32 + sizeof num);
-  out.append("{\"errcode\": ").append(num, n).append(",\"msg\": \"err\"}");
+  static constexpr std::string_view kHead = "{\"errcode\": ", kTail = ",\"msg\": \"err\"}";
+  RefusedText out;
+  char* p = out.bytes;
+  p = std::copy(kHead.begin(), kHead.end(), p);
+  p = std::to_chars(p, p + 12, code).ptr;  // an int has at most 11 characters
+  p = std::copy(kTail.begin(), kTail.end(), p);
+  out.size = static_cast<std::size_t>(p - out.bytes);
   return out;
 }
+
+std::string refused_body(int code) { return std::string(refused_text(code).view()); }
 
 std::string late_error_body(int code) {
   char buf[64];

@@ -43,6 +43,13 @@ inline constexpr char kObjectNotFind[] = "object not find";  // status 401
 
 // '{"errcode": N,"msg": "err"}': a request refused before a handler runs.
 std::string refused_body(int code);
+// The same text in the caller's storage, for the router's answer that is sent at once.
+struct RefusedText {
+  char bytes[48];
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes, size}; }
+};
+RefusedText refused_text(int code);
 // '{"errcode":"N","msg": "failed"}': a handler's platform request failed.
 std::string late_error_body(int code);
 

@@ -68,7 +68,7 @@ int text_to_int(const std::string& text) {
 RequestParams::RequestParams(const httpkit::Request& request) : RequestParams(request.query(), request.body()) {}
 
 RequestParams::RequestParams(std::string_view query, std::string_view body)
-    : query_(query), body_(body), doc_(nullptr, 1024) {
+    : query_(query), body_(body), doc_(&pool_, 1024) {
   parse_body();
 }
 

@@ -19,6 +19,9 @@ class RequestParams {
   explicit RequestParams(const httpkit::Request& request);
   // The views must outlive the object.
   RequestParams(std::string_view query, std::string_view body);
+  // The document refers to the object's own allocator.
+  RequestParams(const RequestParams&) = delete;
+  RequestParams& operator=(const RequestParams&) = delete;
 
   // 0 with `out` set, or -1102 when no source holds the name (`out` unchanged).
   // Order: query, form body (only when the body is no JSON document), JSON member.
@@ -43,6 +46,9 @@ class RequestParams {
   std::string_view query_;
   std::string_view body_;
   bool json_ok_ = false;  // the body parsed as a JSON document (of any kind)
+  // The document's allocator, held here rather than made by the document on the heap: a
+  // request without a body (most of them) allocates nothing for it.
+  rapidjson::MemoryPoolAllocator<> pool_;
   rapidjson::Document doc_;
 };
 

@@ -177,6 +177,16 @@ void HttpServer::send_http_reply(httpkit::ConnId conn, int status, std::string h
   push_outbox(std::move(e));
 }
 
+void HttpServer::send_router_reply(httpkit::ConnId conn, int status, std::string_view body) {
+  // The router runs on the HTTP thread: with no line to write, the header block and the
+  // body go to the kit as they are, not copied into strings first.
+  if (on_http_thread() && !vylog_debug_on(vylog_logger())) {
+    mgr_.reply(conn, status, kHeaderBlock, body);
+    return;
+  }
+  send_http_reply(conn, status, kHeaderBlock, std::string(body));
+}
+
 void HttpServer::send_login_reply(const std::string& session_id, std::string body) {
   if (on_http_thread()) {
     send_login_reply_now(session_id, body);

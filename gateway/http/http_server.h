@@ -90,6 +90,8 @@ class HttpServer : public Task, public Replier, public EventSink {
   void on_ws_msg(httpkit::ConnId conn, const httpkit::WsMessage& msg);
   void on_close(httpkit::ConnId conn);
   void answer(httpkit::ConnId conn, const std::string& jsonp_name, int result);
+  // The router's own answer with the header block, sent from the views where it can be.
+  void send_router_reply(httpkit::ConnId conn, int status, std::string_view body);
 
   int handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& req, const RequestParams& params);
   int handle_login(httpkit::ConnId conn, const RequestParams& params);

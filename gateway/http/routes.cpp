@@ -58,7 +58,7 @@ void HttpServer::on_http_msg(httpkit::ConnId conn, const httpkit::Request& req) 
   std::string jsonp_name;
   if (params.get_string("callback", jsonp_name) == 0 && !jsonp_name.empty() && !is_valid_jsonp_name(jsonp_name)) {
     // Never echoed back: the name would run as script in the page.
-    send_http_reply(conn, 200, kHeaderBlock, refused_body(kErrParam));
+    send_router_reply(conn, 200, refused_text(kErrParam).view());
     return;
   }
 
@@ -84,18 +84,22 @@ void HttpServer::on_http_msg(httpkit::ConnId conn, const httpkit::Request& req) 
 }
 
 void HttpServer::answer(httpkit::ConnId conn, const std::string& jsonp_name, int result) {
+  // Without a callback name the body is sent as it stands, without a wrapped copy.
+  std::string storage;
+  auto wrapped = [&](std::string_view body) -> std::string_view {
+    if (jsonp_name.empty()) return body;
+    storage = jsonp_wrap(jsonp_name, body);
+    return storage;
+  };
   switch (result) {
     case kResultDone:
       return;
     case kErrUnknownUri:
-      send_http_reply(conn, 404, kHeaderBlock, jsonp_wrap(jsonp_name, kPageNotFind));
-      return;
+      return send_router_reply(conn, 404, wrapped(kPageNotFind));
     case kErrNoObject:
-      send_http_reply(conn, 401, kHeaderBlock, jsonp_wrap(jsonp_name, kObjectNotFind));
-      return;
+      return send_router_reply(conn, 401, wrapped(kObjectNotFind));
     default:
-      send_http_reply(conn, 200, kHeaderBlock, jsonp_wrap(jsonp_name, refused_body(result)));
-      return;
+      return send_router_reply(conn, 200, wrapped(refused_text(result).view()));
   }
 }
 
@@ -187,10 +191,10 @@ int HttpServer::handle_stream2_flv(httpkit::ConnId conn, const RequestParams& pa
 
 int HttpServer::handle_api(httpkit::ConnId conn, const httpkit::Request& req, const RequestParams& params,
                            const std::string& jsonp_name) {
-  std::string uri(req.uri());
   std::string token;
   if (params.get_string("token", token) != 0) return kErrParam;
   if (!sessions_.find_session(token)) return kErrNoSession;
+  std::string uri(req.uri());
 
   const Route* route = nullptr;
   for (const Route& r : dispatch_table()) {

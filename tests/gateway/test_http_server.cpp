@@ -188,6 +188,8 @@ TEST_F(HttpServerTest, RefusedRequestsUseTheFixedTexts) {
       {"/zenoth/nothing?token=" + token(), "HTTP/1.1 404 Not Found", "page not find"},
       {"/zenoth/nothing?token=" + token() + "&callback=f", "HTTP/1.1 404 Not Found", "f('page not find')"},
       {"/zenoth/nothing?callback=alert(1)", "HTTP/1.1 200 OK", "{\"errcode\": -1102,\"msg\": \"err\"}"},
+      {"/zenoth/CAS/C_CAS_QueryDomainRoad?callback=cb", "HTTP/1.1 200 OK",
+       "cb('{\"errcode\": -1102,\"msg\": \"err\"}')"},
       {"/zenoth/stream.flv?token=x&puid=p&idx=0", "HTTP/1.1 401 Unauthorized", "object not find"},
       {"/zenoth/stream.flv?token=x&puid=p", "HTTP/1.1 200 OK", "{\"errcode\": -1102,\"msg\": \"err\"}"},
       {"/stream2.flv?playID=nope", "HTTP/1.1 404 Not Found", "page not find"},

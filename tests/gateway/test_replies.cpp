@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ std::vector<std::string> lines_of(const std::string& block) {
 
 TEST(Replies, FixedBodiesAndErrorForms) {
   EXPECT_EQ("{\"errcode\": -1102,\"msg\": \"err\"}", refused_body(-1102));
+  EXPECT_EQ("{\"errcode\": -2147483648,\"msg\": \"err\"}", refused_body(INT_MIN));
+  EXPECT_EQ("{\"errcode\": 2147483647,\"msg\": \"err\"}", refused_body(INT_MAX));
+  EXPECT_EQ(refused_body(0), refused_text(0).view());
   EXPECT_EQ("{\"errcode\":\"-1\",\"msg\": \"failed\"}", late_error_body(-1));
   ASSERT_EQ(224u, std::string(kDocumentedHeaderBlock).size());
   ASSERT_EQ(268u, std::string(kDocumentedFlvHead).size());

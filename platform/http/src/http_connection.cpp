@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace httpkit {
 
@@ -16,7 +17,7 @@ namespace {
 // A request as parsed by Beast, split into the views the interface promises.
 class ParsedRequest final : public Request {
  public:
-  explicit ParsedRequest(const http::request<http::string_body>& m) : m_(m) {
+  explicit ParsedRequest(const ParsedMessage& m) : m_(m) {
     std::string_view target(m.target().data(), m.target().size());
     auto q = target.find('?');
     path_ = target.substr(0, q);
@@ -36,7 +37,7 @@ class ParsedRequest final : public Request {
   }
 
  private:
-  const http::request<http::string_body>& m_;
+  const ParsedMessage& m_;
   std::string_view path_;
   std::string_view query_;
 };
@@ -61,6 +62,12 @@ void Manager::Impl::start_read(const ConnPtr& conn) {
 void Manager::Impl::on_read(const ConnPtr& conn, const boost::system::error_code& ec, std::size_t n) {
   conn->reading = false;
   if (destroying) return;
+  struct EventClock {
+    explicit EventClock(Impl& i) : impl(i) { impl.event_time = Clock::now(); }
+    ~EventClock() { impl.event_time.reset(); }
+    Impl& impl;
+  } clock(*this);
+  if (n > 0) conn->wire.mark_read(*event_time);
   if (conn->dead) {
     maybe_finalize(conn);
     return;
@@ -101,7 +108,7 @@ void Manager::Impl::process_http(const ConnPtr& conn) {
   while (!conn->dead && !conn->draining && !conn->close_after_write && conn->phase == Phase::Http &&
          !conn->awaiting_reply && conn->outq.empty() && !conn->rbuf.empty()) {
     if (!conn->parser) {
-      conn->parser.emplace();
+      conn->parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAlloc(&conn->head_arena)));
       conn->parser->header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
       conn->parser->body_limit(limits.max_body_bytes);
       // The head is parsed on its own first, so that its size is known.
@@ -111,7 +118,7 @@ void Manager::Impl::process_http(const ConnPtr& conn) {
       conn->head_bytes = 0;
       conn->body_declared = 0;
       conn->body_received = 0;
-      conn->request_start = Clock::now();
+      conn->request_start = now();
     }
     auto& p = *conn->parser;
     const bool had_head = p.is_header_done();
@@ -185,17 +192,23 @@ void Manager::Impl::deliver_request(const ConnPtr& conn) {
     ParsedRequest req(msg);
     EventData data;
     data.request = &req;
+    const ConnPtr* outer = std::exchange(delivering, &conn);
     emit(conn, Event::HttpMsg, data);
+    delivering = outer;
   }
-  conn->parser.reset();
-  conn->head_bytes = 0;
-  conn->body_declared = 0;
+  end_request(*conn);
+}
+
+// The request's message goes, and the arena its head was kept in is rewound for the next.
+void Manager::Impl::end_request(Conn& conn) {
+  conn.parser.reset();
+  conn.head_arena.release();
+  conn.head_bytes = 0;
+  conn.body_declared = 0;
 }
 
 void Manager::Impl::refuse_request(const ConnPtr& conn, int status) {
-  conn->parser.reset();
-  conn->head_bytes = 0;
-  conn->body_declared = 0;
+  end_request(*conn);
   conn->keep_alive = false;
   conn->head_request = false;
   write_reply(conn, status, "Connection: close\r\n", 0, {});
@@ -269,7 +282,7 @@ void Manager::Impl::enqueue(const ConnPtr& conn, OutChunk chunk) {
     if (chunk.done) deferred_dones.push_back(std::move(chunk.done));
     return;
   }
-  if (conn->outq.empty()) conn->wire.mark_write_start();
+  if (conn->outq.empty()) conn->wire.mark_write_start(now());
   conn->out_bytes += chunk.size();
   conn->outq.push_back(std::move(chunk));
   account(*conn);
@@ -323,7 +336,7 @@ bool Manager::Impl::write_inline(const ConnPtr& conn) {
       total += chunk.size();
     }
     if (count == 0) return false;
-    const std::size_t written = conn->wire.write_now(bufs.data(), count);
+    const std::size_t written = conn->wire.write_now(bufs.data(), count, now());
     for (std::size_t n = written; n > 0;) {
       auto& front = conn->outq.front();
       const std::size_t take = std::min(n, front.owned.size());
@@ -337,7 +350,7 @@ bool Manager::Impl::write_inline(const ConnPtr& conn) {
     account(*conn);
     if (written < total) return false;
     if (conn->outq.empty()) {
-      if (conn->phase == Phase::Http && !conn->awaiting_reply) conn->idle_since = Clock::now();
+      if (conn->phase == Phase::Http && !conn->awaiting_reply) conn->idle_since = now();
       return true;
     }
   }
@@ -384,7 +397,7 @@ void Manager::Impl::after_output(const ConnPtr& conn) {
       begin_shutdown(conn);
     return;
   }
-  if (conn->phase == Phase::Http && !conn->awaiting_reply) conn->idle_since = Clock::now();
+  if (conn->phase == Phase::Http && !conn->awaiting_reply) conn->idle_since = now();
   pump(conn);  // the answer has gone: the next buffered request may be parsed
 }
 
@@ -421,7 +434,9 @@ void Manager::Impl::begin_shutdown(const ConnPtr& conn) {
 // --- public calls of the HTTP side ---
 
 void Manager::reply(ConnId c, int status, std::string_view headers, std::string_view body) {
-  auto conn = impl_->find(c);
+  // The table's own reference, not a copy: replying never takes a connection out of the
+  // table (a connection that goes is erased from a posted handler).
+  const ConnPtr& conn = impl_->find_ref(c);
   if (!conn || conn->dead || conn->phase == Phase::WebSocket) return;
   impl_->write_reply(conn, status, headers, body.size(), body);
 }

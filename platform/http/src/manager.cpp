@@ -101,9 +101,13 @@ Manager::Impl::~Impl() {
   listeners.clear();
 }
 
-ConnPtr Manager::Impl::find(ConnId c) const {
+ConnPtr Manager::Impl::find(ConnId c) const { return find_ref(c); }
+
+const ConnPtr& Manager::Impl::find_ref(ConnId c) const {
+  static const ConnPtr none;
+  if (delivering && (*delivering)->id == c) return *delivering;
   auto it = conns.find(c);
-  if (it == conns.end() || it->second->finalized) return nullptr;
+  if (it == conns.end() || it->second->finalized) return none;
   return it->second;
 }
 

@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ namespace websocket = boost::beast::websocket;
 
 // Beast's WebSocket stream without permessage-deflate, which the kit never offers.
 using WsStream = websocket::stream<WireRef, false>;
+
+// A request's head (its target and fields) is kept in its connection's arena, rewound once
+// the request is done: while a head fits the arena, a request costs the allocator nothing.
+using HeadAlloc = std::pmr::polymorphic_allocator<char>;
+using RequestParser = http::request_parser<http::string_body, HeadAlloc>;
+using ParsedMessage = RequestParser::value_type;
 
 // What the bytes a connection receives mean.
 enum class Phase {
@@ -87,8 +94,13 @@ struct Conn {
   std::string rbuf;
   bool reading = false;
 
-  // HTTP: the request being parsed, or the one being delivered.
-  std::optional<http::request_parser<http::string_body>> parser;
+  // HTTP: the request being parsed, or the one being delivered. The arena is declared
+  // first: the parser's fields live in it and go before it.
+  static constexpr std::size_t kHeadArenaBytes = 2048;
+  alignas(std::max_align_t) std::array<std::byte, kHeadArenaBytes> head_arena_space;
+  std::pmr::monotonic_buffer_resource head_arena{head_arena_space.data(), head_arena_space.size(),
+                                                 std::pmr::new_delete_resource()};
+  std::optional<RequestParser> parser;
   std::size_t head_bytes = 0;     // bytes of the parser's request head
   std::size_t body_declared = 0;  // its Content-Length, once the head is whole
   std::size_t body_received = 0;  // bytes after the head taken by the parser, framing included
@@ -130,8 +142,10 @@ struct Manager::Impl {
   explicit Impl(Limits l);
   ~Impl();
 
-  // Declared first so that it goes last: sockets and timers refer to it.
-  net::io_context ioc;
+  // Declared first so that it goes last: sockets and timers refer to it. Only the polling
+  // thread touches sockets (other threads only wake it), so the reactor's per-descriptor
+  // locks are left out; posting from another thread stays safe.
+  net::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   net::executor_work_guard<net::io_context::executor_type> work;
   Limits limits;
   std::vector<std::unique_ptr<Listener>> listeners;
@@ -165,7 +179,18 @@ struct Manager::Impl {
   // with them (after_output) before it waits.
   std::vector<ConnPtr> written_inline;
 
+  // The time of the read event being handled, read once for all of it (as an event loop
+  // reads its clock once per turn); outside such an event, the clock itself.
+  std::optional<Clock::time_point> event_time;
+  Clock::time_point now() const { return event_time ? *event_time : Clock::now(); }
+
+  // The connection whose request is being delivered: a reply made inside its event (the
+  // common case) finds it without a look-up in the table.
+  const ConnPtr* delivering = nullptr;
+
   ConnPtr find(ConnId c) const;
+  // As find, without a reference of its own: valid until the table changes.
+  const ConnPtr& find_ref(ConnId c) const;
   void emit(const ConnPtr& conn, Event ev, const EventData& data);
 
   // manager.cpp
@@ -194,6 +219,7 @@ struct Manager::Impl {
   void process_http(const ConnPtr& conn);
   bool body_refused(const ConnPtr& conn);
   void deliver_request(const ConnPtr& conn);
+  void end_request(Conn& conn);
   bool wants_read(const Conn& conn) const;
   void enqueue(const ConnPtr& conn, OutChunk chunk);
   bool within_queue_limit(const ConnPtr& conn, std::size_t more);

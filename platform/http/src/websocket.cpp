@@ -25,14 +25,14 @@ std::string_view first_token(std::string_view v) {
   return v;
 }
 
-bool has_token(const http::request<http::string_body>& m, http::field f, const char* token) {
+bool has_token(const ParsedMessage& m, http::field f, const char* token) {
   auto it = m.find(f);
   return it != m.end() && http::token_list{it->value()}.exists(token);
 }
 
 // What Beast's accept would refuse with an error answer of its own (RFC 6455 4.2.1),
 // refused here first so that a refusal writes nothing and the caller answers instead.
-bool is_valid_upgrade(const http::request<http::string_body>& m) {
+bool is_valid_upgrade(const ParsedMessage& m) {
   if (m.version() != 11 || m.method() != http::verb::get) return false;
   if (m.find(http::field::host) == m.end()) return false;
   if (!has_token(m, http::field::connection, "upgrade")) return false;
@@ -207,7 +207,14 @@ bool Manager::ws_upgrade(ConnId c, const Request&) {
     protocol = std::string(first_token({it->value().data(), it->value().size()}));
   OutChunk accept;
   accept.kind = OutKind::WsAccept;
-  accept.upgrade = std::make_shared<const http::request<http::empty_body>>(msg.base());
+  // Beast's handshake takes a request with the standard allocator: the head is copied out
+  // of the connection's arena, which the next request reuses.
+  auto upgrade = std::make_shared<http::request<http::empty_body>>();
+  upgrade->method_string(msg.method_string());
+  upgrade->target(msg.target());
+  upgrade->version(msg.version());
+  for (const auto& f : msg) upgrade->insert(f.name_string(), f.value());
+  accept.upgrade = std::move(upgrade);
 
   conn->ws.emplace(conn->wire);
   WsStream& ws = *conn->ws;

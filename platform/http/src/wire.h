@@ -44,7 +44,9 @@ class Wire {
   Clock::time_point last_read() const { return last_read_; }
   Clock::time_point last_write() const { return last_write_; }
   // Restarts the write clock when output starts after a quiet spell.
-  void mark_write_start() { last_write_ = Clock::now(); }
+  void mark_write_start(Clock::time_point now) { last_write_ = now; }
+  // The HTTP side's reads are timed by their handler, which reads the clock for its whole event.
+  void mark_read(Clock::time_point now) { last_read_ = now; }
 
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -64,20 +66,17 @@ class Wire {
   }
 
   // The HTTP side's read: as async_read_some, but a read that empties the socket makes the
-  // next one wait for readiness rather than try first (see drained_read.h).
+  // next one wait for readiness rather than try first (see drained_read.h). The handler
+  // records the time with mark_read.
   template <class Handler>
   void async_read_http(net::mutable_buffer buffer, Handler&& handler) {
     if (!ahead_.empty()) return async_read_some(buffer, std::forward<Handler>(handler));
-    sock_.async_read_drained(
-        buffer, [this, h = std::forward<Handler>(handler)](const boost::system::error_code& ec, std::size_t n) mutable {
-          if (n > 0) last_read_ = Clock::now();
-          std::move(h)(ec, n);
-        });
+    sock_.async_read_drained(buffer, std::forward<Handler>(handler));
   }
 
   // One gathered write of what the socket takes now, never waiting: the bytes written; 0
   // when it takes none or fails (the asynchronous write that follows meets the failure).
-  std::size_t write_now(const net::const_buffer* buffers, std::size_t count) {
+  std::size_t write_now(const net::const_buffer* buffers, std::size_t count, Clock::time_point now) {
     constexpr std::size_t kMax = 16;
     iovec iov[kMax];
     if (count > kMax) count = kMax;
@@ -87,7 +86,7 @@ class Wire {
     msg.msg_iovlen = count;
     const ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n <= 0) return 0;
-    last_write_ = Clock::now();
+    last_write_ = now;
     return static_cast<std::size_t>(n);
   }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +122,11 @@ RawClient::RawClient(int port, int receive_buffer) {
 }
 
 RawClient::~RawClient() { close(); }
+
+void RawClient::no_delay() {
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 void RawClient::close() {
   if (fd_ >= 0) ::close(fd_);

@@ -85,6 +85,9 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Every send leaves at once in its own segment (no wait for the peer's acknowledgement),
+  // so that a request cut in pieces arrives cut and without the delayed ack's pause.
+  void no_delay();
   void send(std::string_view bytes);
   // Reads exactly n bytes, less when the peer closes or the time runs out.
   std::string read_n(std::size_t n, std::chrono::milliseconds timeout = 5s);

@@ -103,6 +103,59 @@ TEST(HttpkitHttp, RepliesInTheirEventsArriveWholeAndInOrderWhateverTheSocketTake
   EXPECT_TRUE(cl.stays_quiet(30ms));
 }
 
+// Requests on one connection, each answered with what the kit exposed of it: a header
+// only an earlier request carried never shows in a later one, also after a head larger
+// than the connection keeps for heads, and a request cut at any byte is the same request.
+TEST(HttpkitHttp, EveryRequestOnAConnectionIsExposedAsItsOwn) {
+  KitServer srv([](Manager& m, ConnId c, Event ev, const EventData& d) {
+    if (ev != Event::HttpMsg) return;
+    const Request& r = *d.request;
+    std::string out(r.method());
+    out.append(" ").append(r.uri()).append(" ").append(r.query());
+    for (const char* name : {"X-A", "x-b"}) out.append(" ").append(r.header(name).value_or("-"));
+    out.append(" ").append(r.body());
+    m.reply(c, 200, "", out);
+  });
+  const std::string big(3000, 'v');
+  struct Case {
+    std::string request;
+    std::string exposed;
+  };
+  const Case cases[] = {
+      {"GET /one?x=1 HTTP/1.1\r\nHost: h\r\nX-A: first\r\nX-B: second\r\n\r\n", "GET /one x=1 first second "},
+      {"GET /two HTTP/1.1\r\nHost: h\r\n\r\n", "GET /two  - - "},
+      {"POST /three HTTP/1.1\r\nHost: h\r\nX-B: " + big + "\r\nContent-Length: 4\r\n\r\nbody",
+       "POST /three  - " + big + " body"},
+      {"GET /four HTTP/1.1\r\nx-a: again\r\nHost: h\r\n\r\n", "GET /four  again - "},
+      {"POST /five HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "POST /five  - - abc"},
+  };
+  std::string all, want;
+  for (const Case& c : cases) {
+    all += c.request;
+    want += expected_reply("HTTP/1.1 200 OK", "", c.exposed);
+  }
+  {  // pipelined, all in one write
+    RawClient cl(srv.port());
+    cl.send(all);
+    EXPECT_EQ(cl.read_n(want.size()), want);
+  }
+  // Each request cut in two at every byte (the long head every 97 bytes), the second part
+  // sent once the kit has had time to parse the first.
+  RawClient cl(srv.port());
+  cl.no_delay();
+  for (const Case& c : cases) {
+    const std::string reply = expected_reply("HTTP/1.1 200 OK", "", c.exposed);
+    const std::size_t step = c.request.size() > 1000 ? 97 : 1;
+    for (std::size_t cut = 1; cut < c.request.size(); cut += step) {
+      cl.send(c.request.substr(0, cut));
+      std::this_thread::sleep_for(200us);
+      cl.send(c.request.substr(cut));
+      ASSERT_EQ(cl.read_n(reply.size()), reply) << c.request.substr(0, cut);
+    }
+  }
+}
+
 TEST(HttpkitHttp, ConnectionCloseAndHttp10CloseAfterTheReply) {
   const char* requests[] = {
       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
