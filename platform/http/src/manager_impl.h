@@ -223,6 +223,7 @@ struct Manager::Impl {
   bool wants_read(const Conn& conn) const;
   void enqueue(const ConnPtr& conn, OutChunk chunk);
   bool within_queue_limit(const ConnPtr& conn, std::size_t more);
+  ConnPtr ws_target(ConnId c, std::size_t len);
   void start_write(const ConnPtr& conn);
   bool write_inline(const ConnPtr& conn);
   void on_written(const ConnPtr& conn, const boost::system::error_code& ec);

@@ -234,10 +234,18 @@ bool Manager::ws_upgrade(ConnId c, const Request&) {
   return true;
 }
 
+// The open WebSocket a message of `len` bytes may still be queued on, or null.
+ConnPtr Manager::Impl::ws_target(ConnId c, std::size_t len) {
+  auto conn = find(c);
+  if (!conn || conn->dead || conn->phase != Phase::WebSocket || conn->ws_close_sent || conn->close_after_write ||
+      !within_queue_limit(conn, len))
+    return nullptr;
+  return conn;
+}
+
 void Manager::ws_send(ConnId c, WsOpcode op, std::string_view data) {
-  auto conn = impl_->find(c);
-  if (!conn || conn->dead || conn->phase != Phase::WebSocket || conn->ws_close_sent || conn->close_after_write) return;
-  if (!impl_->within_queue_limit(conn, data.size())) return;
+  auto conn = impl_->ws_target(c, data.size());
+  if (!conn) return;
   OutChunk chunk;
   chunk.kind = OutKind::WsMessage;
   chunk.op = op;
@@ -246,9 +254,8 @@ void Manager::ws_send(ConnId c, WsOpcode op, std::string_view data) {
 }
 
 void Manager::ws_send_borrowed(ConnId c, WsOpcode op, const void* data, std::size_t len, WriteDone done) {
-  auto conn = impl_->find(c);
-  if (!conn || conn->dead || conn->phase != Phase::WebSocket || conn->ws_close_sent || conn->close_after_write ||
-      !impl_->within_queue_limit(conn, len)) {
+  auto conn = impl_->ws_target(c, len);
+  if (!conn) {
     if (done) impl_->deferred_dones.push_back(std::move(done));
     return;
   }
@@ -264,9 +271,8 @@ void Manager::ws_send_borrowed(ConnId c, WsOpcode op, const void* data, std::siz
 void Manager::ws_send_gathered(ConnId c, WsOpcode op, const std::vector<Piece>& pieces, WriteDone done) {
   std::size_t len = 0;
   for (const Piece& p : pieces) len += p.size;
-  auto conn = impl_->find(c);
-  if (!conn || conn->dead || conn->phase != Phase::WebSocket || conn->ws_close_sent || conn->close_after_write ||
-      !impl_->within_queue_limit(conn, len)) {
+  auto conn = impl_->ws_target(c, len);
+  if (!conn) {
     if (done) impl_->deferred_dones.push_back(std::move(done));
     return;
   }
