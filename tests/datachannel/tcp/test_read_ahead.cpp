@@ -4,8 +4,6 @@
 // the frames that were written, byte for byte and in order, then the result that follows
 // them (nothing more yet, the peer's close, or the end of stream).
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -13,106 +11,19 @@
 
 #include <gtest/gtest.h>
 
-#include "wbt/wbt.h"
+#include "socket_channel.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using wbttest::Bytes;
+using wbttest::end_of_stream;
+using wbttest::Frame;
+using wbttest::join;
+using wbttest::keepalive;
+using wbttest::make_frame;
+using wbttest::packets;
 
-struct Frame {
-  std::uint8_t type = 1;
-  std::uint16_t number = 0;
-  Bytes data;  // begins with its MediaFrameHead
-  bool operator==(const Frame&) const = default;
-};
-
-Frame make_frame(std::size_t size, std::uint16_t number, std::uint8_t key) {
-  Frame f;
-  f.number = number;
-  f.data.resize(size);
-  for (std::size_t i = 0; i < size; ++i) f.data[i] = static_cast<std::uint8_t>(number * 31 + i * 7);
-  f.data[8] = key;
-  return f;
-}
-
-void put_packet(Bytes& out, std::uint8_t type, bool first, bool last, std::uint8_t key, const std::uint8_t* p,
-                std::size_t n) {
-  const Bytes head = {2, type, first, last, key, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), p, p + n);
-}
-
-// The frame's packets as a relay sends them: frame header and frame cut into 1392-byte pieces.
-Bytes packets(const Frame& f) {
-  Bytes stream = {0xFF, 0xFF,  static_cast<std::uint8_t>(f.number), static_cast<std::uint8_t>(f.number >> 8), 0, 0,
-                  0,    f.type};
-  stream.insert(stream.end(), f.data.begin(), f.data.end());
-  Bytes out;
-  for (std::size_t at = 0; at < stream.size(); at += 1392) {
-    const std::size_t n = std::min<std::size_t>(1392, stream.size() - at);
-    put_packet(out, 10, at == 0, at + n == stream.size(), f.data[8] ? 1 : 0, stream.data() + at, n);
-  }
-  return out;
-}
-
-Bytes keepalive() { return Bytes{2, 0, 0, 0, 0, 0, 0, 0}; }
-Bytes end_of_stream() { return Bytes{2, 10, 1, 1, 1, 0, 0, 0}; }
-
-Bytes join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-class ReadAhead : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(WBT_StartUp(), 0); }
-  void TearDown() override {
-    close_channel();
-    WBT_CleanUp();
-  }
-
-  void open_channel() {
-    close_channel();
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    writer_ = sv[1];
-    reader_ = sv[0];
-    h_ = WBT_CreateWithoutChat(sv[0], "tok");
-    ASSERT_NE(h_, nullptr);
-  }
-  void close_channel() {
-    if (h_) WBT_Close(h_);
-    h_ = nullptr;
-    if (writer_ >= 0) close(writer_);
-    writer_ = -1;
-  }
-  void write_all(const Bytes& b) {
-    std::size_t at = 0;
-    while (at < b.size()) {
-      const ssize_t n = write(writer_, b.data() + at, b.size() - at);
-      ASSERT_GT(n, 0);
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  // Takes frames until the channel answers anything but 0; that answer is returned. The
-  // socketpair delivers written bytes at once, so 1 means the channel has nothing more.
-  int drain(std::vector<Frame>& got) {
-    for (;;) {
-      Bytes buf(64 * 1024);
-      int len = static_cast<int>(buf.size()), type = 0, key = 0;
-      std::uint16_t no = 0;
-      const int r = WBT_RecvFrame(h_, buf.data(), &len, &type, &key, &no);
-      if (r != 0) return r;
-      buf.resize(static_cast<std::size_t>(len));
-      got.push_back(Frame{static_cast<std::uint8_t>(type), no, buf});
-    }
-  }
-
-  hWBT h_ = nullptr;
-  int writer_ = -1;
-  int reader_ = -1;
-};
+using ReadAhead = wbttest::SocketChannelTest;
 
 // Three frames (one of three packets, one of one, one of two) with a keepalive between,
 // cut in two at every byte: the channel reads whatever is there, parses what is whole and

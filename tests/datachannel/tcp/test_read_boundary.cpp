@@ -5,122 +5,30 @@
 // new frame among the pieces, a header or a payload cut by the end of a write, a hostile
 // header. The frames handed out must be exactly those written, and the result after them
 // the one that a reader of whole packets gives.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "wbt/wbt.h"
+#include "socket_channel.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using wbttest::Bytes;
+using wbttest::end_of_stream;
+using wbttest::Frame;
+using wbttest::header;
+using wbttest::join;
+using wbttest::keepalive;
+using wbttest::packets;
 
-struct Frame {
-  std::uint8_t type = 1;
-  std::uint16_t number = 0;
-  Bytes data;  // begins with its MediaFrameHead
-  bool operator==(const Frame&) const = default;
-};
-
-Frame make_frame(std::size_t size, std::uint16_t number) {
-  Frame f;
-  f.number = number;
-  f.data.resize(size);
-  for (std::size_t i = 0; i < size; ++i) f.data[i] = static_cast<std::uint8_t>(number * 13 + i * 7 + i / 251);
-  f.data[8] = number == 0;
-  return f;
-}
-
-Bytes header(std::uint8_t type, bool first, bool last, std::size_t n) {
-  return {2, type, first, last, 0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-}
-
-// The frame's packets as a relay sends them: frame header and frame in 1392-byte pieces.
-Bytes packets(const Frame& f) {
-  Bytes stream = {0xFF, 0xFF,  static_cast<std::uint8_t>(f.number), static_cast<std::uint8_t>(f.number >> 8), 0, 0,
-                  0,    f.type};
-  stream.insert(stream.end(), f.data.begin(), f.data.end());
-  Bytes out;
-  for (std::size_t at = 0; at < stream.size(); at += 1392) {
-    const std::size_t n = std::min<std::size_t>(1392, stream.size() - at);
-    const Bytes h = header(10, at == 0, at + n == stream.size(), n);
-    out.insert(out.end(), h.begin(), h.end());
-    out.insert(out.end(), stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n));
-  }
-  return out;
-}
+Frame make_frame(std::size_t size, std::uint16_t number) { return wbttest::make_frame(size, number, number == 0); }
 
 // Where packet `k` of a frame's packets begins (every packet before it being full).
 constexpr std::size_t at_packet(std::size_t k) { return k * 1400; }
 
-Bytes join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes keepalive() { return Bytes(header(0, false, false, 0)); }
-Bytes end_of_stream() { return Bytes{2, 10, 1, 1, 1, 0, 0, 0}; }
-
-class ReadBoundary : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(WBT_StartUp(), 0); }
-  void TearDown() override {
-    close_channel();
-    WBT_CleanUp();
-  }
-  void open_channel() {
-    close_channel();
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    // Room for the largest case in the socket, so that a write never waits for a read.
-    const int size = 1 << 20;
-    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    writer_ = sv[1];
-    h_ = WBT_CreateWithoutChat(sv[0], "tok");
-    ASSERT_NE(h_, nullptr);
-  }
-  void close_channel() {
-    if (h_) WBT_Close(h_);
-    h_ = nullptr;
-    if (writer_ >= 0) close(writer_);
-    writer_ = -1;
-  }
-  void write_all(const Bytes& b) {
-    std::size_t at = 0;
-    while (at < b.size()) {
-      const ssize_t n = write(writer_, b.data() + at, b.size() - at);
-      ASSERT_GT(n, 0);
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  // Takes frames into buffers of `room` bytes until the channel answers anything but 0
-  // (a frame larger than that is taken with a buffer of its size); that answer is returned.
-  int drain(std::vector<Frame>& got, std::size_t room) {
-    for (;;) {
-      Bytes buf(room);
-      int len = static_cast<int>(buf.size()), type = 0, key = 0;
-      std::uint16_t no = 0;
-      int r = WBT_RecvFrame(h_, buf.data(), &len, &type, &key, &no);
-      if (r == 2) {
-        buf.resize(static_cast<std::size_t>(len));
-        r = WBT_RecvFrame(h_, buf.data(), &len, &type, &key, &no);
-      }
-      if (r != 0) return r;
-      buf.resize(static_cast<std::size_t>(len));
-      got.push_back(Frame{static_cast<std::uint8_t>(type), no, buf});
-    }
-  }
-
-  hWBT h_ = nullptr;
-  int writer_ = -1;
-};
+using ReadBoundary = wbttest::SocketChannelTest;
 
 struct Case {
   const char* name;
@@ -186,7 +94,7 @@ TEST_F(ReadBoundary, TableOfCases) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    open_channel();
+    open_channel(1 << 20);
     std::vector<Frame> want;
     const Bytes head = lead_in(lead, want);
     want.insert(want.end(), k.frames.begin(), k.frames.end());
