@@ -45,6 +45,7 @@ run bench_refused "$py" bench/gateway/bench_refused.py "$bin" 1
 run bench_device_sessions "$py" bench/gateway/bench_device_sessions.py "$bin" 1 1 2
 run bench_idle_sessions "$py" bench/gateway/bench_idle_sessions.py "$bin" --sessions 10 --repeats 1 --seconds 2
 run bench_session_requests "$py" bench/gateway/bench_session_requests.py "$bin" --sessions 2 --peers 1 --repeats 1 --seconds 1 --client-processes 1 --no-strace
+run bench_session_cpu "$py" bench/gateway/bench_session_cpu.py "$bin" "$bin" --repeats 1 --requests 200 --sessions 2
 run bench_requests "$py" bench/handlers/bench_requests.py --bin-dir "$bin" --sessions 1 --seconds 1 --client-processes 1
 run bench_live_plays "$py" bench/plays/bench_live_plays.py --bin-dir "$bin" --plays 1 --seconds 2 --runs 2
 run bench_i420_plays "$py" bench/plays/bench_i420_plays.py --bin-dir "$bin" --plays 1 --seconds 2 --runs 2

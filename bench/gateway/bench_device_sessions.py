@@ -98,6 +98,22 @@ def copy_program(bin_dir, dest):
             shutil.copy2(os.path.join(bin_dir, name), dest)
 
 
+def start_pinned_gateway(bin_dir, tmp, core):
+    """Copies the program into tmp and starts it there on CPU `core`, logging at info level
+    (a debug line per request would be most of its cost); (process, port) once it listens."""
+    copy_program(bin_dir, tmp)
+    with open(os.path.join(tmp, "Log.properties"), "w") as f:
+        f.write("[logger]\nlevel = info\n")
+    port = free_port()
+    gw = subprocess.Popen(["taskset", "-c", str(core), os.path.join(tmp, "Tarnway"), "-p", str(port)],
+                          cwd=tmp, env=dict(os.environ, LD_LIBRARY_PATH=tmp),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_port(port):
+        stop_gateway(gw)
+        raise RuntimeError("the gateway did not start")
+    return gw, port
+
+
 def stop_gateway(gw, limit=30):
     """Asks a gateway still running to stop (Ctrl+C), killing it if it does not."""
     if gw is None or gw.poll() is not None:

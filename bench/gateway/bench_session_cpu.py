@@ -21,7 +21,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench_device_sessions import KeepAlive, Page, Peer, copy_program, free_port, stop_gateway, wait_port  # noqa: E402
+from bench_device_sessions import KeepAlive, Page, Peer, start_pinned_gateway, stop_gateway  # noqa: E402
 from bench_session_requests import SCENARIO, ask, log_in  # noqa: E402
 
 
@@ -42,15 +42,7 @@ def one_run(bin_dir, peer, args):
     tmp = tempfile.mkdtemp(prefix="tarnway_sesscpu_")
     gw = page = conn = None
     try:
-        copy_program(bin_dir, tmp)
-        with open(os.path.join(tmp, "Log.properties"), "w") as f:
-            f.write("[logger]\nlevel = info\n")
-        port = free_port()
-        gw = subprocess.Popen(["taskset", "-c", str(args.core), os.path.join(tmp, "Tarnway"), "-p", str(port)],
-                              cwd=tmp, env=dict(os.environ, LD_LIBRARY_PATH=tmp),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(port):
-            raise RuntimeError("the gateway did not start")
+        gw, port = start_pinned_gateway(bin_dir, tmp, args.core)
         page = Page(port)
         conn = KeepAlive(port)
         tokens = [log_in(conn, page, peer.port) for _ in range(args.sessions)]

@@ -33,8 +33,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench_device_sessions import (KeepAlive, Page, Peer, SOURCE_DIR, copy_program, cpu_seconds,  # noqa: E402
-                                   free_port, stop_gateway, wait_port)
+from bench_device_sessions import (KeepAlive, Page, Peer, SOURCE_DIR, cpu_seconds,  # noqa: E402
+                                   start_pinned_gateway, stop_gateway)
 
 import json  # noqa: E402
 import urllib.parse  # noqa: E402
@@ -170,15 +170,7 @@ def one_build(bin_dir, peers, args):
     tmp = tempfile.mkdtemp(prefix="tarnway_sessreq_")
     gw = page = None
     try:
-        copy_program(bin_dir, tmp)
-        with open(os.path.join(tmp, "Log.properties"), "w") as f:
-            f.write("[logger]\nlevel = info\n")
-        gw_port = free_port()
-        gw = subprocess.Popen(["taskset", "-c", str(args.core), os.path.join(tmp, "Tarnway"), "-p", str(gw_port)],
-                              cwd=tmp, env=dict(os.environ, LD_LIBRARY_PATH=tmp),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(gw_port):
-            raise RuntimeError("the gateway did not start")
+        gw, gw_port = start_pinned_gateway(bin_dir, tmp, args.core)
         page = Page(gw_port)
         conn = KeepAlive(gw_port)
         tokens = [log_in(conn, page, peers[i % len(peers)].port) for i in range(args.sessions)]
