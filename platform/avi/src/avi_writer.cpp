@@ -1,6 +1,7 @@
 #include "avi/avi_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -23,14 +24,24 @@ AviWriter::~AviWriter() { close(); }
 
 int AviWriter::create(const std::string& path, bool no_follow) {
   close();
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   fd_ = ::open(path.c_str(), flags, 0666);
   if (fd_ < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || (st.st_size > 0 && ::ftruncate(fd_, 0) != 0)) {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    errno = err;
+    return -1;
+  }
   streams_.clear();
   index_.clear();
-  pos_ = kHeaderBytes;
+  buffer_.clear();
+  buffer_.reserve(kWriteBuffer);
+  pos_ = written_ = kHeaderBytes;
   // A file cut short by a crash still starts with a readable head.
-  if (!write_all(0, build_header(static_cast<std::uint32_t>(kHeaderBytes - 8), 4))) {
+  if (!write_all(0, {build_header(static_cast<std::uint32_t>(kHeaderBytes - 8), 4)})) {
     ::close(fd_);
     fd_ = -1;
     return -1;
@@ -55,18 +66,14 @@ std::uint32_t AviWriter::stream_length(int stream) const {
   return streams_[static_cast<std::size_t>(stream)].header.length;
 }
 
-bool AviWriter::write_all(std::uint64_t at, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
-                          std::span<const std::uint8_t> c) {
-  iovec iov[3] = {{const_cast<std::uint8_t*>(a.data()), a.size()},
-                  {const_cast<std::uint8_t*>(b.data()), b.size()},
-                  {const_cast<std::uint8_t*>(c.data()), c.size()}};
+bool AviWriter::write_all(std::uint64_t at, std::initializer_list<std::span<const std::uint8_t>> parts) {
+  iovec iov[4];
+  int count = 0;
+  for (const auto& p : parts)
+    if (!p.empty() && count < 4) iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
   int first = 0;
-  while (first < 3) {
-    if (iov[first].iov_len == 0) {
-      ++first;
-      continue;
-    }
-    const ssize_t n = ::pwritev(fd_, iov + first, 3 - first, static_cast<off_t>(at));
+  while (first < count) {
+    const ssize_t n = ::pwritev(fd_, iov + first, count - first, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     at += static_cast<std::uint64_t>(n);
@@ -103,10 +110,19 @@ int AviWriter::write(int stream, std::span<const std::uint8_t> data, std::uint32
   media::bytes::put_le32(head, s.chunk_id);
   media::bytes::put_le32(head + 4, static_cast<std::uint32_t>(data.size()));
   static constexpr std::uint8_t kPad[1] = {0};
-  if (!write_all(pos_, head, data,
-                 (data.size() & 1) ? std::span<const std::uint8_t>(kPad) : std::span<const std::uint8_t>())) {
-    // A chunk is all or nothing: what reached the file of it is cut off again.
-    if (::ftruncate(fd_, static_cast<off_t>(pos_)) != 0) {
+  const std::span<const std::uint8_t> pad =
+      (data.size() & 1) ? std::span<const std::uint8_t>(kPad) : std::span<const std::uint8_t>();
+  if (buffer_.size() + chunk <= kWriteBuffer) {
+    buffer_.insert(buffer_.end(), head, head + 8);
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    buffer_.insert(buffer_.end(), pad.begin(), pad.end());
+  } else if (write_all(written_, {buffer_, head, data, pad})) {
+    written_ = pos_ + chunk;
+    buffer_.clear();
+  } else {
+    // A chunk is all or nothing: what reached the file of the buffer and the chunk is cut
+    // off again; the buffer stays for the next try.
+    if (::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
       // Nothing more to do: the header written at close does not count the tail.
     }
     return -5;
@@ -192,15 +208,17 @@ int AviWriter::close() {
   w.le32(fourcc("idx1"));
   w.le32(static_cast<std::uint32_t>(kIndexEntrySize * index_.size()));
   for (const IndexEntry& e : index_) write_index_entry(w, e);
-  ok = write_all(pos_, idx) && ok;
+  // The buffered chunks before the index, the header only once both are in the file.
+  ok = write_all(written_, {buffer_, idx}) && ok;
   const std::uint64_t end = pos_ + idx.size();
   const std::uint32_t movi_size = static_cast<std::uint32_t>(pos_ - kMoviListAt - 8);
-  ok = ok && write_all(0, build_header(static_cast<std::uint32_t>(end - 8), movi_size));
+  ok = ok && write_all(0, {build_header(static_cast<std::uint32_t>(end - 8), movi_size)});
   if (::close(fd_) != 0) ok = false;
   fd_ = -1;
   streams_.clear();
   index_.clear();
-  pos_ = 0;
+  std::vector<std::uint8_t>().swap(buffer_);  // a closed writer holds no buffer
+  pos_ = written_ = 0;
   return ok ? 0 : -5;
 }
 

@@ -1,11 +1,12 @@
 // The AVI 1.0 writer: the file read back with a RIFF walker written from the format, the
-// size limit, a failed write, and the stream limits.
+// write buffer, the size limit, a failed write, and the stream limits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -188,30 +189,102 @@ TEST_F(AviWriterTest, ChunkThatWouldPassTheLimitIsRefusedAndNothingWritten) {
   EXPECT_EQ(std::filesystem::file_size(path("limit.avi")), 2048u + 3 * 1008 + 8 + 48);
 }
 
-TEST_F(AviWriterTest, FailedWriteIsCutBackAndReported) {
-  avi::AviWriter w;
-  ASSERT_EQ(w.create(path("fail.avi")), 0);
-  ASSERT_EQ(w.add_stream(video_header(), avi::bitmap_info_header(1, 1, 24, 0, 3), true), 0);
-  // A file-size limit of the process stands in for a full disk.
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 8192;
-  setrlimit(RLIMIT_FSIZE, &small);
-  const Bytes chunk(1500, 7);
-  int rc = 0, written = 0;
-  while ((rc = w.write(0, chunk, 0)) == 0) ++written;
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &old, nullptr);
-  EXPECT_EQ(rc, -5);
-  EXPECT_EQ(written, 4);  // 2048 + 4 x 1508 fits in 8192, a fifth does not
-  EXPECT_EQ(std::filesystem::file_size(path("fail.avi")), w.size()) << "the partial chunk is cut off";
-  EXPECT_EQ(w.stream_length(0), 4u);
-  EXPECT_EQ(w.close(), 0);
+// The chunks go out through a write buffer: every way the buffer is left, the finished file
+// holds every chunk in order, whole, ahead of its index, and nothing of an older file there.
+TEST_F(AviWriterTest, BufferedChunksReachTheFileWholeAndInOrder) {
+  constexpr std::size_t kBuf = avi::kWriteBuffer;
+  const struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::size_t old_file = 0;  // bytes of a file at the path before create
+  } cases[] = {
+      {"empty recording", {}},
+      {"all still buffered at close, odd sizes padded", {101, 3, 960, 0, 7}},
+      {"a chunk larger than the buffer first", {kBuf + 1, 5}},
+      {"the buffer filled to the byte, then one more", {kBuf / 2 - 8, kBuf / 2 - 8, 1}},
+      {"small, larger than the buffer, small", {1500, 3 * kBuf, 1501, kBuf - 100, 17}},
+      {"an older, longer file is emptied", {10, 20}, 3 * kBuf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("buffered.avi");
+    std::filesystem::remove(file);
+    if (c.old_file) std::ofstream(file, std::ios::binary) << std::string(c.old_file, 'x');
+    avi::AviWriter w;
+    ASSERT_EQ(w.create(file), 0);
+    ASSERT_EQ(w.add_stream(video_header(), avi::bitmap_info_header(1, 1, 24, 0, 3), true), 0);
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      ASSERT_EQ(w.write(0, Bytes(c.sizes[i], static_cast<std::uint8_t>(i + 1)), 0), 0) << i;
+    ASSERT_EQ(w.close(), 0);
+
+    const Bytes b = read_file(file);
+    ASSERT_GE(b.size(), 2048u + 8);
+    EXPECT_EQ(u32(b, 4), b.size() - 8);
+    const auto top = walk(b, 12, b.size());
+    ASSERT_EQ(top.size(), 4u);
+    ASSERT_EQ(top[2].list, "movi");
+    ASSERT_EQ(top[3].id, "idx1");
+    EXPECT_EQ(top[3].at + 8 + top[3].size, b.size()) << "nothing after the index";
+    const auto movi = walk(b, top[2].at + 12, top[2].at + 8 + top[2].size);
+    ASSERT_EQ(movi.size(), c.sizes.size());
+    ASSERT_EQ(top[3].size, 16u * c.sizes.size());
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(movi[i].size, c.sizes[i]);
+      const auto first = b.begin() + static_cast<std::ptrdiff_t>(movi[i].at + 8);
+      EXPECT_EQ(std::count(first, first + static_cast<std::ptrdiff_t>(c.sizes[i]), static_cast<std::uint8_t>(i + 1)),
+                static_cast<std::ptrdiff_t>(c.sizes[i]));
+      EXPECT_EQ(u32(b, top[3].at + 8 + 16 * i + 8), movi[i].at - (top[2].at + 8));
+    }
+  }
+}
+
+// A file-size limit of the process stands in for a full disk. The failure shows at the write
+// that sends the buffer out; the file is cut back to where the buffer starts, and close
+// either finishes the file with every chunk but the failed one (room again) or reports the
+// failure and leaves the head written at create (still no room).
+TEST_F(AviWriterTest, FailedBufferWriteIsCutBackAndReported) {
+  for (const bool room_at_close : {true, false}) {
+    SCOPED_TRACE(room_at_close);
+    const std::string file = path(room_at_close ? "room.avi" : "full.avi");
+    avi::AviWriter w;
+    ASSERT_EQ(w.create(file), 0);
+    ASSERT_EQ(w.add_stream(video_header(), avi::bitmap_info_header(1, 1, 24, 0, 3), true), 0);
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 8192;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const Bytes chunk(1500, 7);
+    int rc = 0;
+    std::uint32_t written = 0;
+    while ((rc = w.write(0, chunk, 0)) == 0) ++written;
+    const auto cut = std::filesystem::file_size(file);
+    if (room_at_close) setrlimit(RLIMIT_FSIZE, &saved);
+    const int closed = w.close();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+
+    EXPECT_EQ(rc, -5);
+    EXPECT_EQ(written, avi::kWriteBuffer / 1508) << "the chunks that fit in the buffer";
+    EXPECT_EQ(cut, 2048u) << "the part of the buffer that reached the file is cut off";
+    const Bytes b = read_file(file);
+    ASSERT_GE(b.size(), 2048u);
+    if (room_at_close) {
+      EXPECT_EQ(closed, 0);
+      EXPECT_EQ(b.size(), 2048u + written * 1508 + 8 + written * 16);
+      EXPECT_EQ(u32(b, 4), b.size() - 8);
+    } else {
+      EXPECT_EQ(closed, -5);
+      EXPECT_LE(b.size(), 8192u);
+      EXPECT_EQ(u32(b, 4), 2040u) << "the head from create";
+      EXPECT_EQ(u32(b, 2036 + 4), 4u) << "an empty movi list";
+    }
+  }
 }
 
 TEST_F(AviWriterTest, StreamRoomAndWritesWithoutAFile) {
