@@ -53,6 +53,7 @@ AudioEncoderThread::AudioEncoderThread(AVCodecContext* pair, AVCodecContext* sin
     : pair_(pair),
       single_(single),
       depth_(static_cast<std::uint64_t>(depth)),
+      batch_(std::max<std::uint64_t>(1, depth_ / 4)),
       slots_(static_cast<std::size_t>(depth) + 1),
       paired_(single == nullptr) {}
 
@@ -81,11 +82,18 @@ float* AudioEncoderThread::plane(int channel) {
 }
 
 void AudioEncoderThread::hand_over() {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++submitted_;
+    // A sleeping encoder is woken for a batch, not for every block: a download hands blocks
+    // over faster than they are encoded only in bursts, so each one would cost a wake-up.
+    if (asleep_ && (submitted_ - encoded_ >= batch_ || finished_)) {
+      asleep_ = false;
+      wake = true;
+    }
   }
-  work_.notify_one();
+  if (wake) work_.notify_one();
 }
 
 int AudioEncoderThread::submit(std::int64_t position, const PacketWriter& write) {
@@ -104,7 +112,7 @@ int AudioEncoderThread::submit(std::int64_t position, const PacketWriter& write)
 
 int AudioEncoderThread::finish(const PacketWriter& write) {
   if (finished_) return 0;
-  finished_ = true;
+  finished_ = true;  // the encoder wakes for the end at once
   slots_[submitted_ % slots_.size()].end = true;
   hand_over();
   int result = 0;
@@ -119,7 +127,17 @@ int AudioEncoderThread::finish(const PacketWriter& write) {
 int AudioEncoderThread::collect(const PacketWriter& write) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return encoded_ > collected_; });
+    if (encoded_ <= collected_) {
+      if (asleep_) {
+        asleep_ = false;  // the blocks short of a batch are wanted now
+        work_.notify_one();
+      }
+      // While the encoder is the slower, waiting for one block at a time would cost a
+      // wake-up per block: the caller waits for a batch (or all it handed over).
+      awaited_ = std::min(submitted_, collected_ + batch_);
+      done_.wait(lock, [&] { return encoded_ >= awaited_; });
+      awaited_ = 0;
+    }
   }
   Slot& s = slots_[collected_ % slots_.size()];
   int result = s.result;
@@ -134,17 +152,24 @@ int AudioEncoderThread::collect(const PacketWriter& write) {
 }
 
 void AudioEncoderThread::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    work_.wait(lock, [&] { return stop_ || encoded_ < submitted_; });
+    if (encoded_ == submitted_ && !stop_) {
+      asleep_ = true;
+      work_.wait(lock, [&] { return stop_ || !asleep_; });
+    }
     if (stop_) return;
+    if (encoded_ == submitted_) continue;
     Slot& s = slots_[encoded_ % slots_.size()];
     lock.unlock();
     encode(s);
     lock.lock();
     ++encoded_;
-    lock.unlock();
-    done_.notify_one();
+    if (awaited_ != 0 && encoded_ >= awaited_) {
+      lock.unlock();
+      done_.notify_one();
+      lock.lock();
+    }
   }
 }
 

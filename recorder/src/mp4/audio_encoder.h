@@ -13,7 +13,9 @@
 // Blocks go in and their packets come out in order. The caller writes the packets of a block
 // only once `depth` later blocks were handed in (waiting for the encoder then, which bounds
 // the queue and holds the caller back when the encoder is the slower), and the rest at the
-// end: so the file's layout depends on the frames alone, never on the threads' timing.
+// end: so the file's layout depends on the frames alone, never on the threads' timing. An
+// encoder that ran out of blocks is woken again for a batch of a quarter of `depth`, not for
+// each block.
 #pragma once
 
 #include <condition_variable>
@@ -77,19 +79,25 @@ class AudioEncoderThread {
   AVCodecContext* pair_;
   AVCodecContext* single_;
   const std::uint64_t depth_;
+  const std::uint64_t batch_;    // blocks that wake a sleeping encoder
   std::vector<Slot> slots_;      // depth + 1, a ring indexed by block number
   std::uint64_t collected_ = 0;  // caller only: blocks whose packets were written
   bool finished_ = false;        // caller only: the end of the track was handed over
 
-  // Guards the two counters and the stop flag. A slot belongs to the encoder thread from its
+  // Guards the two counters, the two flags and awaited_. A slot belongs to the encoder thread from its
   // hand-over (submitted_ passes it) until it is encoded (encoded_ passes it), to the caller
-  // otherwise; the counters' changes under the lock hand its contents over.
+  // otherwise; the counters' changes under the lock hand its contents over. The encoder sleeps
+  // (asleep_) only with nothing to encode, and whoever clears asleep_ wakes it: the caller
+  // once a batch is waiting, at the end, or when it must wait for a block itself. The caller
+  // waits (awaited_ not 0) until encoded_ reaches awaited_, and is woken only then.
   std::mutex mutex_;
   std::condition_variable work_;  // the encoder thread waits for a block
   std::condition_variable done_;  // the caller waits for a block to be encoded
   std::uint64_t submitted_ = 0;
   std::uint64_t encoded_ = 0;
   bool stop_ = false;
+  bool asleep_ = false;
+  std::uint64_t awaited_ = 0;
   std::thread thread_;
 
   // Encoder thread only.
