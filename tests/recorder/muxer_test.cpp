@@ -2,7 +2,8 @@
 // reuse its buffer at once (the pumps reuse theirs), also while audio keeps video waiting.
 // Its audio is encoded on a thread of its own: the file is the same whether that thread kept
 // up or was far behind when the file was closed, and dropping a writer with blocks still in
-// its queue neither hangs nor leaks.
+// its queue neither hangs nor leaks; a recording shorter than the batch the encoder thread
+// waits for is written whole.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -107,6 +108,37 @@ TEST(Muxer, TheFileDoesNotDependOnTheEncoderThreadsPace) {
     EXPECT_GT(files[0].size(), 300000u);
     EXPECT_TRUE(files[0] == files[1]) << "talk " << talk << ": sizes " << files[0].size() << " and " << files[1].size();
   }
+}
+
+// The encoder thread sleeps until a batch of blocks waits: a recording of fewer blocks than
+// that (a picture and 300 ms of audio: two blocks and the rest) is still encoded whole at close.
+TEST(Muxer, FewerBlocksThanTheEncodersBatchAreWrittenAtClose) {
+  std::string files[2];
+  for (const bool paced : {false, true}) {
+    const auto path = temp_file(paced ? "short_paced" : "short_burst");
+    dremon::Muxer m;
+    ASSERT_EQ(open_file(path, m), 0);
+    const auto p = picture(0);
+    dremon::MuxedFrame f;
+    f.data = p;
+    f.key = true;
+    ASSERT_EQ(dremon::writeMuxedFrame(*m, f), 0);
+    std::vector<std::int16_t> pcm(480);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(6000 * std::sin(i * 0.3455));
+    for (int k = 0; k < 5; ++k) {
+      dremon::MuxedFrame a;
+      a.kind = dremon::MediaKind::Audio;
+      a.data = {reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size() * 2};
+      a.timestamp = static_cast<std::uint32_t>(60 * k);
+      ASSERT_EQ(dremon::writeMuxedFrame(*m, a), 0);
+      if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(dremon::closeMuxer(m), 0);
+    files[paced] = read_file(path);
+    std::filesystem::remove(path);
+  }
+  EXPECT_NE(files[0].find("mp4a"), std::string::npos);
+  EXPECT_TRUE(files[0] == files[1]) << "sizes " << files[0].size() << " and " << files[1].size();
 }
 
 TEST(Muxer, DroppedWithBlocksStillQueued) {
