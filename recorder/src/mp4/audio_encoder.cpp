@@ -86,8 +86,8 @@ void AudioEncoderThread::hand_over() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++submitted_;
-    // A sleeping encoder is woken for a batch, not for every block: a download hands blocks
-    // over faster than they are encoded only in bursts, so each one would cost a wake-up.
+    // A sleeping encoder is woken for a batch, not for every block: woken for each, it went
+    // back to sleep after each (a wake-up and a sleep per block, two system calls or more).
     if (asleep_ && (submitted_ - encoded_ >= batch_ || finished_)) {
       asleep_ = false;
       wake = true;

@@ -82,6 +82,7 @@ class AviWriter {
   };
 
   std::vector<std::uint8_t> build_header(std::uint32_t riff_size, std::uint32_t movi_size) const;
+  // Writes the parts (at most four) one after the other from `at`: false on any failure.
   bool write_all(std::uint64_t at, std::initializer_list<std::span<const std::uint8_t>> parts);
 
   int fd_ = -1;
