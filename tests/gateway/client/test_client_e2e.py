@@ -7,8 +7,6 @@ import asyncio
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,14 +14,10 @@ import time
 
 import websockets
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
-BIN_DIR = os.environ.get("TW_BIN_DIR", "")
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pagetest import (BIN_DIR, SOURCE_DIR, Record, check, clean_up, control, free_port, get, interrupt,  # noqa: E402
+                      q, report, start_gateway)
 from cas.launch import Peer  # noqa: E402
-
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import Record, check, control, free_port, get, q, report  # noqa: E402
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>\r\n'
 TOKENS = []  # every session token the gateway answered
@@ -224,26 +218,11 @@ def main():
         with Peer("access_server.py", "--scenario", scenario_path, "--record", record.path,
                   "--control-port", "0") as peer:
             port = free_port()
-            env = dict(os.environ)
-            env["LD_LIBRARY_PATH"] = BIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
-            gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(port)], env=env,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            end = time.monotonic() + 15
-            while time.monotonic() < end and gw.poll() is None:
-                try:
-                    with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                        break
-                except OSError:
-                    time.sleep(0.05)
+            gw = start_gateway(tmp, port, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             check(gw.poll() is None, "gateway running")
             if gw.poll() is None:
                 run_checks(port, peer, record, tmp)
-            gw.send_signal(signal.SIGINT)
-            try:
-                out, err = gw.communicate(timeout=90)  # a hang guard
-            except subprocess.TimeoutExpired:
-                gw.kill()
-                out, err = gw.communicate()
+            out, err = interrupt(gw)
             check(gw.returncode == 0, "exit status %r: %s" % (gw.returncode, err[-2000:]))
         with open(os.path.join(tmp, "DERER.log"), encoding="latin-1") as f:
             log = f.read()
@@ -255,10 +234,7 @@ def main():
         check(len(TOKENS) >= 3 and all(len(t) == 32 and t not in log and t[:8] + "..." in log for t in TOKENS),
               "session tokens logged by their first 8 digits only (%d)" % len(TOKENS))
     finally:
-        if gw is not None and gw.poll() is None:
-            gw.kill()
-            gw.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(tmp, [gw])
     return report()
 
 

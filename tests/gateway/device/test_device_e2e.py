@@ -9,23 +9,16 @@ import asyncio
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 import websockets
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
-BIN_DIR = os.environ.get("TW_BIN_DIR", "")
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pagetest import (BIN_DIR, Record, check, clean_up, control, free_port, get, interrupt, q,  # noqa: E402
+                      report, start_gateway)
 from cas.launch import Peer  # noqa: E402
-
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import Record, check, control, free_port, get, q, report  # noqa: E402
 
 PAGE_PASSWORD = "alice-pw-8812"
 DEVICE_PASSWORD = "gw-dev-pw-4417"
@@ -51,31 +44,15 @@ class Gateway:
         self.port = free_port()
         e = dict(os.environ)
         e.pop("TARNWAY_DEVICE_PASSWORD", None)
-        e["LD_LIBRARY_PATH"] = BIN_DIR + (":" + e["LD_LIBRARY_PATH"] if e.get("LD_LIBRARY_PATH") else "")
         e.update(env or {})
-        self.proc = subprocess.Popen([os.path.join(workdir, "Tarnway"), "-p", str(self.port)], env=e,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        end = time.monotonic() + 60
-        while time.monotonic() < end and self.proc.poll() is None:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    break
-            except OSError:
-                time.sleep(0.05)
+        self.proc = start_gateway(workdir, self.port, 60, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = self.err = b""
 
     def running(self):
         return self.proc.poll() is None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        try:
-            # A hang guard: the sanitizers' exit checks take their time on a loaded machine.
-            self.out, self.err = self.proc.communicate(timeout=90)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.out, self.err = self.proc.communicate()
+        self.out, self.err = interrupt(self.proc)
         return self.proc.returncode
 
 
@@ -249,10 +226,7 @@ def main():
         secrets_absent("the log", log, secrets)
         secrets_absent("the console", console, secrets)
     finally:
-        if gw is not None and gw.proc.poll() is None:
-            gw.proc.kill()
-            gw.proc.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(tmp, [gw.proc] if gw else [])
     return report()
 
 

@@ -24,18 +24,13 @@ import time
 
 import websockets
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
-BIN_DIR = os.environ.get("TW_BIN_DIR", "")
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers", "media"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pagetest import (BIN_DIR, SOURCE_DIR, api, check, clean_up, free_port, interrupt, listening,  # noqa: E402
+                      read_json_lines as jsonl, report, start_gateway, wait_until)
 from cas.launch import Peer  # noqa: E402
 import audio_clips  # noqa: E402
 import clips  # noqa: E402
 import frames as mframes  # noqa: E402
-
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import api, check, free_port, q, report  # noqa: E402
 
 FFMPEG = "/usr/bin/ffmpeg"
 FFPROBE = "/usr/bin/ffprobe"
@@ -47,26 +42,6 @@ UNKNOWN = b'{"errcode": -1,"msg": "err"}'
 BAD_PARAM = b'{"errcode": -1102,"msg": "err"}'
 EVENT = re.compile(r'<M Type="DownlaodEvent" DownloadID="([0-9a-f]{32})" Status="(-?\d+)" Error="(-?\d+)" '
                    r'Progress="(-?\d+)"></M>')
-
-
-def wait_until(cond, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
-
-
-def jsonl(path):
-    out = []
-    if os.path.exists(path):
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                line = line.strip()
-                if line:
-                    out.append(json.loads(line))
-    return out
 
 
 class Platform:
@@ -152,13 +127,11 @@ class Gateway:
                 f.write(conf)
         self.port = free_port()
         e = dict(os.environ)
-        e["LD_LIBRARY_PATH"] = BIN_DIR + (":" + e["LD_LIBRARY_PATH"] if e.get("LD_LIBRARY_PATH") else "")
         e.pop("TARNWAY_DOWNLOAD_ROOT", None)
         e.update(env or {})
-        self.proc = subprocess.Popen([os.path.join(self.dir, "Tarnway"), "-p", str(self.port)], env=e, cwd=self.dir,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
-        self.up = wait_until(lambda: self.proc.poll() is None and
-                             socket.socket().connect_ex(("127.0.0.1", self.port)) == 0, 60)
+        self.proc = start_gateway(self.dir, self.port, 60, env=e, cwd=self.dir, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, preexec_fn=preexec)
+        self.up = listening(self.proc, self.port)
 
     def login(self, platform, user="alice", password="alice-pw"):
         body = api(self.port, "/zenoth/login", address="127.0.0.1", port=platform.port, user=user, password=password)
@@ -168,13 +141,7 @@ class Gateway:
 
     def finish(self, what):
         """SIGINT; the exit status must be 0 and no sanitizer may have spoken."""
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            # A hang guard: the sanitizers' exit checks take their time on a loaded machine.
-            _, err = self.proc.communicate(timeout=90)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            _, err = self.proc.communicate()
+        _, err = interrupt(self.proc)
         err = err.decode(errors="replace")
         check(self.proc.returncode == 0 and "Sanitizer" not in err and "runtime error" not in err,
               "%s: exit status %r, clean: %s" % (what, self.proc.returncode, err[-3000:]))
@@ -739,13 +706,7 @@ def main():
         root_from_environment(tmp, fast, media)
         size_limit(tmp, fast)
     finally:
-        if gw is not None and gw.proc.poll() is None:
-            gw.proc.kill()
-            gw.proc.wait()
-        for p in reversed(platforms):
-            p.stop()
-        if not os.environ.get("TW_KEEP_TMP"):
-            shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(tmp, [gw.proc] if gw else [], platforms)
     return report()
 
 
