@@ -24,6 +24,8 @@
 #include "core/instance.h"
 #include "logchn/logchn.h"
 #include "obl/obl.h"
+#include "testsupport/char_capture.h"
+#include "testsupport/sockets.h"
 #include "yst/ystlog.h"
 #include "ystlog_internal.h"
 #include "zrp_fixture.h"
@@ -34,18 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::mutex g_outMutex;
-std::string g_out;
-void capture(char c) {
-  std::lock_guard<std::mutex> lock(g_outMutex);
-  g_out.push_back(c);
-}
-std::string take_out() {
-  std::lock_guard<std::mutex> lock(g_outMutex);
-  std::string s;
-  s.swap(g_out);
-  return s;
-}
+// The console hook and what it caught.
+constexpr auto capture = testsupport::catch_char;
+constexpr auto take_out = testsupport::take_caught;
 
 // Runs the producer's steps on a thread of its own, as an application does.
 class Runner {
@@ -403,20 +396,7 @@ class FakeRelay {
   std::string received;  // raw bytes from the producer
 
  private:
-  bool read_some(Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0 || eof_) return false;
-    pollfd p{conn_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = recv(conn_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    received.append(buf, static_cast<size_t>(n));
-    return true;
-  }
+  bool read_some(Clock::time_point end) { return testsupport::read_some(conn_, received, end, eof_); }
 
   int listen_ = -1;
   int conn_ = -1;

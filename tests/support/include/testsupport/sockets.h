@@ -1,0 +1,49 @@
+// Loopback sockets for tests and benchmarks: a free port and a bounded read.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace testsupport {
+
+// A loopback TCP port nobody listens on now; -1 when none could be had.
+inline int free_tcp_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+// Appends what comes on `fd` to `into`, waiting until `end` at the most: false when nothing
+// came by then, or when the peer has closed (`eof` set, and every later call false).
+inline bool read_some(int fd, std::string& into, std::chrono::steady_clock::time_point end, bool& eof) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+  if (left <= 0 || eof) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+  char buf[65536];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) {
+    eof = true;
+    return false;
+  }
+  into.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace testsupport
