@@ -65,11 +65,12 @@ def read_json_lines(path):
     return out
 
 
-def gateway_env(env=None):
+def gateway_env(env=None, bin_dir=None):
     """The environment a gateway runs in: `env` (default this one's) with the built libraries
-    first on the library path."""
+    (of `bin_dir`, default TW_BIN_DIR's) first on the library path."""
     e = dict(os.environ if env is None else env)
-    e["LD_LIBRARY_PATH"] = BIN_DIR + (":" + e["LD_LIBRARY_PATH"] if e.get("LD_LIBRARY_PATH") else "")
+    libs = bin_dir or BIN_DIR
+    e["LD_LIBRARY_PATH"] = libs + (":" + e["LD_LIBRARY_PATH"] if e.get("LD_LIBRARY_PATH") else "")
     return e
 
 
@@ -81,11 +82,11 @@ def listening(proc, port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-def start_gateway(folder, port, limit=15, **popen):
+def start_gateway(folder, port, limit=15, bin_dir=None, **popen):
     """Runs the Tarnway in `folder` on `port` with the built libraries first on the library
     path (`popen`: env, cwd and the outputs, as subprocess.Popen takes them) and waits until
     it listens, ends, or `limit` seconds have passed: the caller checks which."""
-    popen["env"] = gateway_env(popen.get("env"))
+    popen["env"] = gateway_env(popen.get("env"), bin_dir)
     proc = subprocess.Popen([os.path.join(folder, "Tarnway"), "-p", str(port)], **popen)
     wait_until(lambda: proc.poll() is not None or listening(proc, port), limit)
     return proc
