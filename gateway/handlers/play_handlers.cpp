@@ -74,32 +74,24 @@ int Handler_stopPlay2::start(const RequestParams& params) {
 
 // --- recorded files ----------------------------------------------------------------------
 
-int Handler_vodCloudFile2::start(const RequestParams& params) {
-  std::string id, path;
-  if (params.get_string("id", id) != 0) return kErrParam;
+template <class P>
+int VodFileHandler::open_file(const RequestParams& params, const char* holder) {
+  std::string holder_id, path;
+  if (params.get_string(holder, holder_id) != 0) return kErrParam;
   if (params.get_string("path", path) != 0) return kErrParam;
   std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNoSession;
   std::string play_id;
-  const int ret =
-      context().plays.open_play(std::make_shared<Play_Vod_CloudFile>(session, context().events, id, path), play_id);
+  const int ret = context().plays.open_play(std::make_shared<P>(session, context().events, holder_id, path), play_id);
   if (ret != 0) return ret;
   reply_now(kPlayReply, play_id.c_str(), 1);
   return 0;
 }
 
+int Handler_vodCloudFile2::start(const RequestParams& params) { return open_file<Play_Vod_CloudFile>(params, "id"); }
+
 int Handler_vodDeviceFile2::start(const RequestParams& params) {
-  std::string puid, path;
-  if (params.get_string("puid", puid) != 0) return kErrParam;
-  if (params.get_string("path", path) != 0) return kErrParam;
-  std::shared_ptr<Session> session = this->session();
-  if (!session) return kErrNoSession;
-  std::string play_id;
-  const int ret =
-      context().plays.open_play(std::make_shared<Play_Vod_DeviceFile>(session, context().events, puid, path), play_id);
-  if (ret != 0) return ret;
-  reply_now(kPlayReply, play_id.c_str(), 1);
-  return 0;
+  return open_file<Play_Vod_DeviceFile>(params, "puid");
 }
 
 // --- steering ----------------------------------------------------------------------------

@@ -32,15 +32,27 @@ class Handler_stopPlay2 final : public Handler {
   int start(const RequestParams& params) override;
 };
 
-class Handler_vodCloudFile2 final : public Handler {
+// The recorded-file plays: a file on the storage service (its job "id") or on a device
+// (its "puid"), and its "path".
+class VodFileHandler : public Handler {
  public:
   using Handler::Handler;
+
+ protected:
+  // Opens a play of type P on the caller's session and replies with its id.
+  template <class P>
+  int open_file(const RequestParams& params, const char* holder);
+};
+
+class Handler_vodCloudFile2 final : public VodFileHandler {
+ public:
+  using VodFileHandler::VodFileHandler;
   int start(const RequestParams& params) override;
 };
 
-class Handler_vodDeviceFile2 final : public Handler {
+class Handler_vodDeviceFile2 final : public VodFileHandler {
  public:
-  using Handler::Handler;
+  using VodFileHandler::VodFileHandler;
   int start(const RequestParams& params) override;
 };
 
