@@ -2,6 +2,7 @@
 check list, free ports, waiting, starting and stopping a gateway, a page's plain HTTP
 requests, and the simulated access server's record file and control line. Importing it puts
 the simulated peers (tests/peers) and their media (tests/peers/media) on the path."""
+import asyncio
 import json
 import os
 import shutil
@@ -9,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -149,6 +151,36 @@ def api(gw_port, uri, **params):
     return get(gw_port, uri + "?" + q(**params))[1]
 
 
+class PageSocket:
+    """The page's session WebSocket, read on its own thread: `messages` holds (arrival time,
+    text). `connect` goes to websockets.connect (max_size, for one)."""
+
+    def __init__(self, port, token, **connect):
+        self.messages = []
+        self.closing = threading.Event()
+        self.opened = threading.Event()
+        self.thread = threading.Thread(target=lambda: asyncio.run(self._run(port, token, connect)), daemon=True)
+        self.thread.start()
+        self.opened.wait(10)
+
+    async def _run(self, port, token, connect):
+        import websockets
+        async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), **connect) as ws:
+            self.opened.set()
+            while not self.closing.is_set():
+                try:
+                    msg = await asyncio.wait_for(ws.recv(), 0.1)
+                    self.messages.append((time.monotonic(), msg))
+                except asyncio.TimeoutError:
+                    pass
+                except websockets.ConnectionClosed:
+                    return
+
+    def close(self):
+        self.closing.set()
+        self.thread.join(10)
+
+
 class Record:
     """The access server's record file, read as it grows."""
 
@@ -186,3 +218,32 @@ def control(port, line):
                 break
             data += chunk
         return data.decode().strip()
+
+
+async def check_notify_reaches(ws, control_port, note):
+    """The access server sends `note` (one line: its control port reads a command a line):
+    the page's WebSocket must carry it unchanged."""
+    answer = control(control_port, "NOTIFY last - " + note)
+    check(answer.startswith("OK"), "control NOTIFY: %r" % answer)
+    try:
+        text = await asyncio.wait_for(ws.recv(), 10)
+    except asyncio.TimeoutError:
+        text = None
+    check(text == note, "notification on the WebSocket: %r" % text)
+
+
+async def check_closed_with_platform(ws, control_port, gw_port, token):
+    """The platform goes away: the session ends, the page's WebSocket closes and the token
+    is refused."""
+    import websockets
+    control(control_port, "CLOSE last")
+    closed = False
+    try:
+        await asyncio.wait_for(ws.recv(), 15)
+    except websockets.exceptions.ConnectionClosed:
+        closed = True
+    except asyncio.TimeoutError:
+        pass
+    check(closed, "WebSocket closed after the platform went away")
+    gone = get(gw_port, "/zenoth/CAS/C_CAS_QueryDomainRoad?" + q(token=token))[1]
+    check(gone == b'{"errcode": -1101,"msg": "err"}', "session gone: %r" % gone)

@@ -15,8 +15,8 @@ import time
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pagetest import (BIN_DIR, SOURCE_DIR, Record, check, clean_up, control, free_port, get, interrupt,  # noqa: E402
-                      q, report, start_gateway)
+from pagetest import (BIN_DIR, SOURCE_DIR, Record, check, check_closed_with_platform,  # noqa: E402
+                      check_notify_reaches, clean_up, free_port, get, interrupt, q, report, start_gateway)
 from cas.launch import Peer  # noqa: E402
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>\r\n'
@@ -58,16 +58,8 @@ def run_checks(port, peer, record, tmp):
 
     async def page():
         async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), open_timeout=10) as ws:
-            # A platform notification reaches the page unchanged.
-            # (one line: the control protocol reads one command per line)
-            note = '<?xml version="1.0" encoding="UTF-8"?><M Type="ComNotify"><C Type="C" OptID="C_CAS_Hello"></C></M>'
-            answer = control(peer.control_port, "NOTIFY last - " + note)
-            check(answer.startswith("OK"), "control NOTIFY: %r" % answer)
-            try:
-                text = await asyncio.wait_for(ws.recv(), 10)
-            except asyncio.TimeoutError:
-                text = None
-            check(text == note, "notification on the WebSocket: %r" % text)
+            await check_notify_reaches(ws, peer.control_port, '<?xml version="1.0" encoding="UTF-8"?><M Type="ComNotify">'
+                                       '<C Type="C" OptID="C_CAS_Hello"></C></M>')
 
             await asyncio.get_running_loop().run_in_executor(None, queries, port, token, record, tmp)
 
@@ -77,18 +69,7 @@ def run_checks(port, peer, record, tmp):
             echoed = await asyncio.wait_for(ws.recv(), 20)
             check(echoed == big, "a 1 MiB WebSocket message is echoed (%d)" % len(echoed))
 
-            # The platform goes away: the session ends and the page's WebSocket closes.
-            control(peer.control_port, "CLOSE last")
-            closed = False
-            try:
-                await asyncio.wait_for(ws.recv(), 15)
-            except websockets.exceptions.ConnectionClosed:
-                closed = True
-            except asyncio.TimeoutError:
-                pass
-            check(closed, "WebSocket closed after the platform went away")
-        status, body = get(port, "/zenoth/CAS/C_CAS_QueryDomainRoad?" + q(token=token))
-        check(body == b'{"errcode": -1101,"msg": "err"}', "session gone: %r" % body)
+            await check_closed_with_platform(ws, peer.control_port, port, token)
 
     asyncio.run(page())
 

@@ -16,8 +16,8 @@ import tempfile
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pagetest import (BIN_DIR, Record, check, clean_up, control, free_port, get, interrupt, q,  # noqa: E402
-                      report, start_gateway)
+from pagetest import (BIN_DIR, Record, check, check_closed_with_platform, check_notify_reaches,  # noqa: E402
+                      clean_up, free_port, get, interrupt, q, report, start_gateway)
 from cas.launch import Peer  # noqa: E402
 
 PAGE_PASSWORD = "alice-pw-8812"
@@ -132,29 +132,12 @@ def run_checks(gw, peer, record):
 
     async def page():
         async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (gw.port, token), open_timeout=10) as ws:
-            note = '<?xml version="1.0" encoding="UTF-8"?><M Type="ComNotify"><C Type="C" OptID="E_Hello"></C></M>'
-            answer = control(peer.control_port, "NOTIFY last - " + note)
-            check(answer.startswith("OK"), "control NOTIFY: %r" % answer)
-            try:
-                text = await asyncio.wait_for(ws.recv(), 10)
-            except asyncio.TimeoutError:
-                text = None
-            check(text == note, "notification on the WebSocket: %r" % text)
+            await check_notify_reaches(ws, peer.control_port, '<?xml version="1.0" encoding="UTF-8"?><M Type="ComNotify">'
+                                       '<C Type="C" OptID="E_Hello"></C></M>')
 
             await asyncio.get_running_loop().run_in_executor(None, queries, gw.port, token, record)
 
-            # The platform goes away: the session ends and the page's WebSocket closes.
-            control(peer.control_port, "CLOSE last")
-            closed = False
-            try:
-                await asyncio.wait_for(ws.recv(), 15)
-            except websockets.exceptions.ConnectionClosed:
-                closed = True
-            except asyncio.TimeoutError:
-                pass
-            check(closed, "WebSocket closed after the platform went away")
-        gone = get(gw.port, "/zenoth/CAS/C_CAS_QueryDomainRoad?" + q(token=token))[1]
-        check(gone == b'{"errcode": -1101,"msg": "err"}', "session gone: %r" % gone)
+            await check_closed_with_platform(ws, peer.control_port, gw.port, token)
 
     asyncio.run(page())
     return token

@@ -8,7 +8,6 @@ root, a file-size limit, and start/pause/resume/stop cycles against misbehaving 
 recording whose picture size changes mid-file goes on in numbered files, put in place all
 together or not at all; a relay ending before any frame, and paths too long or too deep,
 leave the user's files as they were."""
-import asyncio
 import json
 import os
 import re
@@ -22,11 +21,9 @@ import tempfile
 import threading
 import time
 
-import websockets
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pagetest import (BIN_DIR, SOURCE_DIR, api, check, clean_up, free_port, interrupt, listening,  # noqa: E402
-                      read_json_lines as jsonl, report, start_gateway, wait_until)
+from pagetest import (BIN_DIR, SOURCE_DIR, PageSocket, api, check, clean_up, free_port, interrupt,  # noqa: E402
+                      listening, read_json_lines as jsonl, report, start_gateway, wait_until)
 from cas.launch import Peer  # noqa: E402
 import audio_clips  # noqa: E402
 import clips  # noqa: E402
@@ -70,28 +67,11 @@ class Platform:
         self.relay.stop()
 
 
-class Page:
-    """The page's session WebSocket, read on its own thread: (arrival time, text)."""
+class Page(PageSocket):
+    """The page's session WebSocket (messages of any size) and the DownlaodEvent texts on it."""
 
     def __init__(self, port, token):
-        self.messages = []
-        self.closing = threading.Event()
-        self.opened = threading.Event()
-        self.thread = threading.Thread(target=lambda: asyncio.run(self._run(port, token)), daemon=True)
-        self.thread.start()
-        self.opened.wait(10)
-
-    async def _run(self, port, token):
-        async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), max_size=None) as ws:
-            self.opened.set()
-            while not self.closing.is_set():
-                try:
-                    msg = await asyncio.wait_for(ws.recv(), 0.1)
-                    self.messages.append((time.monotonic(), msg))
-                except asyncio.TimeoutError:
-                    pass
-                except websockets.ConnectionClosed:
-                    return
+        super().__init__(port, token, max_size=None)
 
     def events(self, download_id):
         """(time, status, error, progress) of one download."""
@@ -107,10 +87,6 @@ class Page:
         wait_until(lambda: any(s == 3 for _, s, _, _ in self.events(download_id)), limit)
         ev = self.events(download_id)
         return ev[-1][1] if ev else None
-
-    def close(self):
-        self.closing.set()
-        self.thread.join(10)
 
 
 class Gateway:

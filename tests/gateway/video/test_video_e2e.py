@@ -6,7 +6,6 @@ later; stopPlay2, the stream connection's close and the WebSocket's close each e
 Recorded files (cloud and device) stream through the paced road, and pause, resume, speed
 and position reach the platform as new requests while the stream goes on under one
 header."""
-import asyncio
 import json
 import os
 import re
@@ -19,39 +18,17 @@ import tempfile
 import threading
 import time
 
-import websockets
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pagetest import (BIN_DIR, SOURCE_DIR, Record, api, check, clean_up, free_port, get, listening,  # noqa: E402
-                      q, report, start_gateway, wait_until)
+from pagetest import (BIN_DIR, SOURCE_DIR, PageSocket, Record, api, check, clean_up, free_port, get,  # noqa: E402
+                      listening, q, report, start_gateway, wait_until)
 from cas.launch import Peer  # noqa: E402
 import clips  # noqa: E402
 
 FFMPEG = "/usr/bin/ffmpeg"
 CAMERA = "151000000000000001"
 
-class Page:
-    """The page's session WebSocket, read on its own thread: (arrival time, text)."""
-
-    def __init__(self, port, token):
-        self.messages = []
-        self.closing = threading.Event()
-        self.opened = threading.Event()
-        self.thread = threading.Thread(target=lambda: asyncio.run(self._run(port, token)), daemon=True)
-        self.thread.start()
-        self.opened.wait(10)
-
-    async def _run(self, port, token):
-        async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token)) as ws:
-            self.opened.set()
-            while not self.closing.is_set():
-                try:
-                    msg = await asyncio.wait_for(ws.recv(), 0.1)
-                    self.messages.append((time.monotonic(), msg))
-                except asyncio.TimeoutError:
-                    pass
-                except websockets.ConnectionClosed:
-                    return
+class Page(PageSocket):
+    """The page's session WebSocket and the PlayEvent texts on it."""
 
     def events(self, play_id):
         out = []
@@ -60,10 +37,6 @@ class Page:
             if found and found.group(1) == play_id:
                 out.append((t, int(found.group(2)), int(found.group(3))))
         return out
-
-    def close(self):
-        self.closing.set()
-        self.thread.join(10)
 
 
 def login(port, as_port, user="alice", password="alice-pw"):
