@@ -376,19 +376,12 @@ class FakeRelay {
 
   // Reads until the text holds `what` (true) or the channel closed or the time is up.
   bool read_until(const std::string& what, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = Clock::now() + limit;
-    while (received.find(what) == std::string::npos) {
-      if (!read_some(end)) return false;
-    }
-    return true;
+    return testsupport::read_until(conn_, received, what, limit, eof_);
   }
 
   // True when the producer closed the channel within the limit.
   bool closed(std::chrono::milliseconds limit = 5000ms) {
-    const auto end = Clock::now() + limit;
-    while (read_some(end)) {
-    }
-    return eof_;
+    return testsupport::read_to_close(conn_, received, limit, eof_);
   }
 
   int port = 0;
@@ -396,8 +389,6 @@ class FakeRelay {
   std::string received;  // raw bytes from the producer
 
  private:
-  bool read_some(Clock::time_point end) { return testsupport::read_some(conn_, received, end, eof_); }
-
   int listen_ = -1;
   int conn_ = -1;
   bool eof_ = false;

@@ -66,21 +66,11 @@ class Client {
 
   // Reads until token has come (true) or the time is up, or the console closed (false).
   bool until(const std::string& token, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = Clock::now() + limit;
-    while (data_.find(token) == std::string::npos) {
-      if (!read_some(end)) return false;
-    }
-    return true;
+    return testsupport::read_until(fd_, data_, token, limit, eof_);
   }
 
   // True when the console closed the connection within the limit.
-  bool closed(std::chrono::milliseconds limit = 5000ms) {
-    const auto end = Clock::now() + limit;
-    while (!eof_) {
-      if (!read_some(end)) break;
-    }
-    return eof_;
-  }
+  bool closed(std::chrono::milliseconds limit = 5000ms) { return testsupport::read_to_close(fd_, data_, limit, eof_); }
 
   bool login() {
     if (!until("system has running for: ") || !until(".\r\n")) return false;
@@ -95,8 +85,6 @@ class Client {
   }
 
  private:
-  bool read_some(Clock::time_point end) { return testsupport::read_some(fd_, data_, end, eof_); }
-
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;

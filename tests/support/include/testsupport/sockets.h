@@ -46,4 +46,20 @@ inline bool read_some(int fd, std::string& into, std::chrono::steady_clock::time
   return true;
 }
 
+// Reads until `into` holds `what` (true), or `limit` has passed or the peer closed (false).
+inline bool read_until(int fd, std::string& into, const std::string& what, std::chrono::milliseconds limit, bool& eof) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (into.find(what) == std::string::npos)
+    if (!read_some(fd, into, end, eof)) return false;
+  return true;
+}
+
+// Reads until the peer closes: true when it did within `limit`.
+inline bool read_to_close(int fd, std::string& into, std::chrono::milliseconds limit, bool& eof) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (read_some(fd, into, end, eof)) {
+  }
+  return eof;
+}
+
 }  // namespace testsupport
