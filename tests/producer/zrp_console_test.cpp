@@ -344,17 +344,7 @@ TEST_F(ZrpConsoleTest, NetLogFromThePlatform) {
 // gives and reads what comes until the channel closes.
 class FakeRelay {
  public:
-  FakeRelay() {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 1);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  FakeRelay() { listen_ = testsupport::listen_loopback(1, port); }
   ~FakeRelay() {
     if (conn_ >= 0) close(conn_);
     close(listen_);

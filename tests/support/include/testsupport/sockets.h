@@ -12,19 +12,41 @@
 
 namespace testsupport {
 
-// A loopback TCP port nobody listens on now; -1 when none could be had.
-inline int free_tcp_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to a free loopback port, which `port`
+// receives; -1 (port -1) when none could be had.
+inline int bind_loopback(int type, int& port) {
+  port = -1;
+  const int s = socket(AF_INET, type, 0);
   if (s < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(s);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+// A TCP listener on a free loopback port (see bind_loopback).
+inline int listen_loopback(int backlog, int& port) {
+  const int s = bind_loopback(SOCK_STREAM, port);
+  if (s >= 0 && listen(s, backlog) != 0) {
+    close(s);
+    port = -1;
+    return -1;
+  }
+  return s;
+}
+
+// A loopback TCP port nobody listens on now; -1 when none could be had.
+inline int free_tcp_port() {
   int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
+  const int s = bind_loopback(SOCK_STREAM, port);
+  if (s >= 0) close(s);
   return port;
 }
 
