@@ -9,14 +9,15 @@ set(TW_TEST_ENV
   "PYTHON=/usr/bin/python3")
 
 # tw_add_gtest(NAME <name> SOURCES <src...> [LIBS <lib...>] [LABELS <label...>] [TIMEOUT <s>])
-# Builds a GoogleTest program and registers each of its tests with CTest.
+# Builds a GoogleTest program, with the tests' shared helpers (testsupport), and registers
+# each of its tests with CTest.
 function(tw_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Each discovered test runs under env(1) with the suite's environment: a list-valued
   # ENVIRONMENT property does not survive the discovery script whole.

@@ -13,12 +13,9 @@ namespace {
 constexpr const char* kVersion = ystlog::kYstVersion;
 
 // Start-up and clean-up of the layers below run under the count's lock, so a second
-// starter waits until the first has finished. Never destroyed: a program may end without
-// YST_Cleanup while its threads still run.
-lifetime::StartCount& start_count() {
-  static lifetime::StartCount* const count = new lifetime::StartCount;
-  return *count;
-}
+// starter waits until the first has finished.
+struct YstLibrary;
+lifetime::StartCount& start_count() { return lifetime::count_of<YstLibrary>(); }
 
 int first_startup() {
   int r = OBL_Startup();

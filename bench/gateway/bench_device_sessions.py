@@ -30,30 +30,14 @@ import websockets
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
+from pagetest import free_port, listening, wait_until  # noqa: E402  (puts tests/peers on the path)
 from cas.launch import Peer  # noqa: E402
 
 PAGE_PASSWORD = "bench-pw"
 DEVICE_PASSWORD = "bench-device-pw"
 PRODUCER_PASSWORD_HEX = "3a" * 64
 IDLE_SESSIONS = 50
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def cpu_seconds(pid):
@@ -108,7 +92,7 @@ def start_pinned_gateway(bin_dir, tmp, core):
     gw = subprocess.Popen(["taskset", "-c", str(core), os.path.join(tmp, "Tarnway"), "-p", str(port)],
                           cwd=tmp, env=dict(os.environ, LD_LIBRARY_PATH=tmp),
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_port(port):
+    if not wait_until(lambda: listening(gw, port)):
         stop_gateway(gw)
         raise RuntimeError("the gateway did not start")
     return gw, port
@@ -297,7 +281,7 @@ def main():
             gw_port = free_port()
             gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(gw_port)], cwd=tmp,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if not wait_port(gw_port):
+            if not wait_until(lambda: listening(gw, gw_port)):
                 print("the gateway did not start")
                 return 1
             page = Page(gw_port)

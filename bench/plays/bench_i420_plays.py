@@ -20,7 +20,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -32,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import bench_live_plays as flv  # noqa: E402
 from bench_live_plays import e2e  # noqa: E402
+from pagetest import clean_up, listening, start_gateway  # noqa: E402
 
 import websockets  # noqa: E402
 
@@ -160,11 +160,9 @@ def main():
             access_ports[name] = access.port
         shutil.copy2(os.path.join(args.bin_dir, "Tarnway"), tmp)
         port = e2e.free_port()
-        env = dict(os.environ)
-        env["LD_LIBRARY_PATH"] = os.path.abspath(args.bin_dir)
-        gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(port)], env=env, cwd=tmp,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not e2e.wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 15):
+        gw = start_gateway(tmp, port, bin_dir=os.path.abspath(args.bin_dir), cwd=tmp, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        if not listening(gw, port):
             raise RuntimeError("gateway not listening")
         tokens = {name: e2e.login(port, p) for name, p in access_ports.items()}
         pages = [e2e.Page(port, t) for t in tokens.values()]
@@ -228,12 +226,7 @@ def main():
         gw.send_signal(signal.SIGINT)
         gw.wait(20)
     finally:
-        if gw is not None and gw.poll() is None:
-            gw.kill()
-            gw.wait()
-        for p in reversed(peers):
-            p.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(tmp, [gw], peers)
     return 0
 
 

@@ -37,6 +37,7 @@ SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway", "video"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
 import test_video_e2e as e2e  # noqa: E402
+from pagetest import clean_up, listening, start_gateway  # noqa: E402
 from test_access_server import MiniClient, request  # noqa: E402
 
 FPS = 25
@@ -277,11 +278,9 @@ def main():
         peers.append(access)
         shutil.copy2(os.path.join(args.bin_dir, "Tarnway"), tmp)
         port = e2e.free_port()
-        env = dict(os.environ)
-        env["LD_LIBRARY_PATH"] = os.path.abspath(args.bin_dir)
-        gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(port)], env=env, cwd=tmp,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not e2e.wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, 15):
+        gw = start_gateway(tmp, port, bin_dir=os.path.abspath(args.bin_dir), cwd=tmp, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        if not listening(gw, port):
             raise RuntimeError("gateway not listening")
         token = e2e.login(port, access.port)
         page = e2e.Page(port, token)
@@ -352,12 +351,7 @@ def main():
         gw.send_signal(signal.SIGINT)
         gw.wait(20)
     finally:
-        if gw is not None and gw.poll() is None:
-            gw.kill()
-            gw.wait()
-        for p in reversed(peers):
-            p.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(tmp, [gw], peers)
     return 0
 
 

@@ -40,6 +40,7 @@
 #include "media/video_frame.h"
 #include "push/audio_packer.h"
 #include "push/push.h"
+#include "testsupport/sockets.h"
 #include "wbt/wbt.h"
 #include "zrp/ZRP.h"
 
@@ -95,15 +96,9 @@ double median(std::vector<double> v) {
 class Sink {
  public:
   Sink() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 8);
+    int port = -1;
+    fd_ = testsupport::listen_loopback(8, port);
+    port_ = static_cast<uint16_t>(port);
     thread_ = std::thread([this] { serve(); });
   }
   ~Sink() {

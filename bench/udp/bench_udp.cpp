@@ -37,36 +37,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "testsupport/bench_clip.h"
 #include "wbt/wbt.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testsupport::Bytes;
 using Clock = std::chrono::steady_clock;
 
-std::vector<Bytes> load_frames() {
-  std::vector<Bytes> frames;
-  if (const char* path = std::getenv("WBT_BENCH_CLIP")) {
-    std::ifstream f(path, std::ios::binary);
-    unsigned char le[4];
-    while (f.read(reinterpret_cast<char*>(le), 4)) {
-      const std::uint32_t n = le[0] | le[1] << 8 | le[2] << 16 | static_cast<std::uint32_t>(le[3]) << 24;
-      Bytes rec(n);
-      if (n < 2 || !f.read(reinterpret_cast<char*>(rec.data()), n)) break;
-      frames.emplace_back(rec.begin() + 1, rec.end());
-    }
-    if (!frames.empty()) return frames;
-  }
-  for (int i = 0; i < 250; ++i) {
-    Bytes f(i % 25 == 0 ? 256 * 1024 : 40 * 1024, static_cast<std::uint8_t>(i));
-    f[8] = i % 25 == 0;
-    frames.push_back(std::move(f));
-  }
-  return frames;
-}
-
 const std::vector<Bytes>& clip() {
-  static const std::vector<Bytes> frames = load_frames();
+  static const std::vector<Bytes> frames = testsupport::bench_clip_frames();
   return frames;
 }
 

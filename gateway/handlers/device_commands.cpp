@@ -10,25 +10,16 @@ namespace {
 // The job's Res, its single child written straight after its key.
 int read_storage_job(const std::string& text, std::string& json) {
   PlatformResponse rsp;
-  int ret = parse_response(text, rsp);
+  XmlElement* param = nullptr;
+  int ret = parse_first_res(text, rsp, &param);
   if (ret != 0) return ret;
-  XmlElement* res = rsp.first_res();
-  ret = read_error(res, nullptr);
-  if (ret != 0) return ret;
-  json = xml_to_json_flat_text(res);
+  json = xml_to_json_flat_text(rsp.first_res());
   return 0;
 }
 
 // The snapshot job's Param as one object.
 int read_snapshot_job(const std::string& text, std::string& json) {
-  PlatformResponse rsp;
-  int ret = parse_response(text, rsp);
-  if (ret != 0) return ret;
-  XmlElement* param = nullptr;
-  ret = read_error(rsp.first_res(), &param);
-  if (ret != 0) return ret;
-  json = xml_to_json_text(param);
-  return 0;
+  return with_first_param(text, [&](const XmlElement* param) { json = xml_to_json_text(param); });
 }
 
 }  // namespace
@@ -37,11 +28,8 @@ int Handler_C_CSS_StopManualStorage::start(const RequestParams& params) {
   std::string id;
   ParamReader args(params);
   args.str("id", id);
-  if (args.result() != 0) return args.result();
-  RequestOrigin origin;
-  int ret = session_origin(origin);
-  if (ret != 0) return ret;
-  return send(make_css_stop_manual_storage(origin, id), read_param_children);
+  return send_built(
+      args, [&](const RequestOrigin& origin) { return make_css_stop_manual_storage(origin, id); }, read_param_children);
 }
 
 int Handler_C_CSS_StartManualStorage::start(const RequestParams& params) {
@@ -54,12 +42,12 @@ int Handler_C_CSS_StartManualStorage::start(const RequestParams& params) {
       .num("reserveDay", reserve_day)
       .num("fileLength", file_length)
       .num("duration", duration);
-  if (args.result() != 0) return args.result();
-  RequestOrigin origin;
-  int ret = session_origin(origin);
-  if (ret != 0) return ret;
-  return send(make_css_start_manual_storage(origin, "Manual", duration, type, reserve_day, file_length, puid, idx),
-              read_storage_job);
+  return send_built(
+      args,
+      [&](const RequestOrigin& origin) {
+        return make_css_start_manual_storage(origin, "Manual", duration, type, reserve_day, file_length, puid, idx);
+      },
+      read_storage_job);
 }
 
 int Handler_C_CSS_StartManualSnapshot::start(const RequestParams& params) {
@@ -67,11 +55,9 @@ int Handler_C_CSS_StartManualSnapshot::start(const RequestParams& params) {
   int idx = 0;
   ParamReader args(params);
   args.opt_str("puid", puid).num("idx", idx);
-  if (args.result() != 0) return args.result();
-  RequestOrigin origin;
-  int ret = session_origin(origin);
-  if (ret != 0) return ret;
-  return send(make_css_start_manual_snapshot(origin, "Manual", puid, idx), read_snapshot_job);
+  return send_built(
+      args, [&](const RequestOrigin& origin) { return make_css_start_manual_snapshot(origin, "Manual", puid, idx); },
+      read_snapshot_job);
 }
 
 int Handler_C_SG_StartRecord::start(const RequestParams& params) {
@@ -79,11 +65,9 @@ int Handler_C_SG_StartRecord::start(const RequestParams& params) {
   int iv_idx = 0, duration = 0;
   ParamReader args(params);
   args.num("IVIdx", iv_idx).num("duration", duration).str("puid", puid);
-  if (args.result() != 0) return args.result();
-  RequestOrigin origin;
-  int ret = session_origin(origin);
-  if (ret != 0) return ret;
-  return send(make_sg_start_record(origin, puid, "Manual", iv_idx, duration), read_res_children);
+  return send_built(
+      args, [&](const RequestOrigin& origin) { return make_sg_start_record(origin, puid, "Manual", iv_idx, duration); },
+      read_res_children);
 }
 
 int Handler_C_SG_StartSnapshot::start(const RequestParams& params) {
@@ -91,11 +75,9 @@ int Handler_C_SG_StartSnapshot::start(const RequestParams& params) {
   int idx = 0;
   ParamReader args(params);
   args.num("idx", idx).str("puid", puid);
-  if (args.result() != 0) return args.result();
-  RequestOrigin origin;
-  int ret = session_origin(origin);
-  if (ret != 0) return ret;
-  return send(make_sg_start_snapshot(origin, puid, "Manual", idx), read_res_children);
+  return send_built(
+      args, [&](const RequestOrigin& origin) { return make_sg_start_snapshot(origin, puid, "Manual", idx); },
+      read_res_children);
 }
 
 int Handler_C_SG_StopRecord::start(const RequestParams& params) {
@@ -103,11 +85,9 @@ int Handler_C_SG_StopRecord::start(const RequestParams& params) {
   int iv_idx = 0;
   ParamReader args(params);
   args.num("IVIdx", iv_idx).str("puid", puid);
-  if (args.result() != 0) return args.result();
-  RequestOrigin origin;
-  int ret = session_origin(origin);
-  if (ret != 0) return ret;
-  return send(make_sg_stop_record(origin, puid, "", iv_idx), read_res_children);
+  return send_built(
+      args, [&](const RequestOrigin& origin) { return make_sg_stop_record(origin, puid, "", iv_idx); },
+      read_res_children);
 }
 
 }  // namespace gw

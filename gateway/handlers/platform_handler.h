@@ -25,6 +25,16 @@ class PlatformHandler : public Handler {
   // Queues the request with kind 0; its answer will be read with `reader` and go out with
   // `reply_kind`. 0 when the handler now waits, otherwise the error result of start.
   int send(RequestPtr request, AnswerReader reader, int reply_kind = 1);
+  // The steps of a command that needs nothing but its parameters and the caller's session:
+  // the result of `args` (-1102 for a missing parameter), then the session's origin (-1101
+  // without a session), then the request `build(origin)` sent as `send` does.
+  template <class Build>
+  int send_built(const ParamReader& args, Build&& build, AnswerReader reader) {
+    if (args.result() != 0) return args.result();
+    RequestOrigin origin;
+    if (const int ret = session_origin(origin); ret != 0) return ret;
+    return send(build(origin), reader);
+  }
 
  private:
   // Written on the HTTP thread before the request is queued, read on the session thread

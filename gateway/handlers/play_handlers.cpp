@@ -74,32 +74,24 @@ int Handler_stopPlay2::start(const RequestParams& params) {
 
 // --- recorded files ----------------------------------------------------------------------
 
-int Handler_vodCloudFile2::start(const RequestParams& params) {
-  std::string id, path;
-  if (params.get_string("id", id) != 0) return kErrParam;
+template <class P>
+int VodFileHandler::open_file(const RequestParams& params, const char* holder) {
+  std::string holder_id, path;
+  if (params.get_string(holder, holder_id) != 0) return kErrParam;
   if (params.get_string("path", path) != 0) return kErrParam;
   std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNoSession;
   std::string play_id;
-  const int ret =
-      context().plays.open_play(std::make_shared<Play_Vod_CloudFile>(session, context().events, id, path), play_id);
+  const int ret = context().plays.open_play(std::make_shared<P>(session, context().events, holder_id, path), play_id);
   if (ret != 0) return ret;
   reply_now(kPlayReply, play_id.c_str(), 1);
   return 0;
 }
 
+int Handler_vodCloudFile2::start(const RequestParams& params) { return open_file<Play_Vod_CloudFile>(params, "id"); }
+
 int Handler_vodDeviceFile2::start(const RequestParams& params) {
-  std::string puid, path;
-  if (params.get_string("puid", puid) != 0) return kErrParam;
-  if (params.get_string("path", path) != 0) return kErrParam;
-  std::shared_ptr<Session> session = this->session();
-  if (!session) return kErrNoSession;
-  std::string play_id;
-  const int ret =
-      context().plays.open_play(std::make_shared<Play_Vod_DeviceFile>(session, context().events, puid, path), play_id);
-  if (ret != 0) return ret;
-  reply_now(kPlayReply, play_id.c_str(), 1);
-  return 0;
+  return open_file<Play_Vod_DeviceFile>(params, "puid");
 }
 
 // --- steering ----------------------------------------------------------------------------
@@ -107,37 +99,26 @@ int Handler_vodDeviceFile2::start(const RequestParams& params) {
 int PlaySteeringHandler::start(const RequestParams& params) {
   std::string play_id;
   if (params.get_string("playID", play_id) != 0) return kErrParam;
-  if (const int ret = read_params(params); ret != 0) return ret;
+  int number = 0;
+  if (number_ && params.get_int_param(number_, number) != 0) return kErrParam;
   std::shared_ptr<Play> play = context().plays.get_play(play_id);
   if (!play || play->session_token() != token()) return kErrNotFound;
-  if (const int ret = act(*play); ret != 0) return ret;
+  if (const int ret = act(*play, number); ret != 0) return ret;
   reply_now(kOkReply);
   return 0;
 }
 
-int Handler_enablePlayAudio::read_params(const RequestParams& params) {
-  return params.get_int_param("enable", enable_) != 0 ? kErrParam : 0;
-}
-
-int Handler_enablePlayAudio::act(Play& play) {
-  play.set_audio_enabled(enable_ != 0);
+int Handler_enablePlayAudio::act(Play& play, int enable) {
+  play.set_audio_enabled(enable != 0);
   return 0;
 }
 
-int Handler_puaseVod2::act(Play& play) { return play.pause(); }
+int Handler_puaseVod2::act(Play& play, int) { return play.pause(); }
 
-int Handler_restoreVod2::act(Play& play) { return play.resume(); }
+int Handler_restoreVod2::act(Play& play, int) { return play.resume(); }
 
-int Handler_setVodSpeed2::read_params(const RequestParams& params) {
-  return params.get_int_param("speed", speed_) != 0 ? kErrParam : 0;
-}
+int Handler_setVodSpeed2::act(Play& play, int speed) { return play.set_speed(speed); }
 
-int Handler_setVodSpeed2::act(Play& play) { return play.set_speed(speed_); }
-
-int Handler_setVodOffset2::read_params(const RequestParams& params) {
-  return params.get_int_param("offset", offset_) != 0 ? kErrParam : 0;
-}
-
-int Handler_setVodOffset2::act(Play& play) { return play.set_offset(offset_); }
+int Handler_setVodOffset2::act(Play& play, int offset) { return play.set_offset(offset); }
 
 }  // namespace gw

@@ -32,82 +32,64 @@ class Handler_stopPlay2 final : public Handler {
   int start(const RequestParams& params) override;
 };
 
-class Handler_vodCloudFile2 final : public Handler {
+// The recorded-file plays: a file on the storage service (its job "id") or on a device
+// (its "puid"), and its "path".
+class VodFileHandler : public Handler {
  public:
   using Handler::Handler;
+
+ protected:
+  // Opens a play of type P on the caller's session and replies with its id.
+  template <class P>
+  int open_file(const RequestParams& params, const char* holder);
+};
+
+class Handler_vodCloudFile2 final : public VodFileHandler {
+ public:
+  using VodFileHandler::VodFileHandler;
   int start(const RequestParams& params) override;
 };
 
-class Handler_vodDeviceFile2 final : public Handler {
+class Handler_vodDeviceFile2 final : public VodFileHandler {
  public:
-  using Handler::Handler;
+  using VodFileHandler::VodFileHandler;
   int start(const RequestParams& params) override;
 };
 
 // The steering commands act on a play of the caller's own session; any other play is
-// answered like an unknown one.
+// answered like an unknown one. Some take one number after playID.
 class PlaySteeringHandler : public Handler {
  public:
-  using Handler::Handler;
+  // `number`: the name of that number, or null when the command takes none.
+  PlaySteeringHandler(const HandlerContext& context, std::string uri, std::string token, httpkit::ConnId conn,
+                      const char* number)
+      : Handler(context, std::move(uri), std::move(token), conn), number_(number) {}
   int start(const RequestParams& params) final;
 
  protected:
-  // Reads the command's parameters after playID: 0 or -1102.
-  virtual int read_params(const RequestParams&) { return 0; }
-  // 0, or the handler's error result.
-  virtual int act(Play& play) = 0;
-};
-
-class Handler_enablePlayAudio final : public PlaySteeringHandler {
- public:
-  using PlaySteeringHandler::PlaySteeringHandler;
-
- protected:
-  int read_params(const RequestParams& params) override;
-  int act(Play& play) override;
+  // 0, or the handler's error result; `number` is 0 for a command without one.
+  virtual int act(Play& play, int number) = 0;
 
  private:
-  int enable_ = 0;
+  const char* number_;
 };
 
-class Handler_puaseVod2 final : public PlaySteeringHandler {
- public:
-  using PlaySteeringHandler::PlaySteeringHandler;
+#define GW_PLAY_STEERING_HANDLER(name, param)                                                               \
+  class Handler_##name final : public PlaySteeringHandler {                                                 \
+   public:                                                                                                  \
+    Handler_##name(const HandlerContext& context, std::string uri, std::string token, httpkit::ConnId conn) \
+        : PlaySteeringHandler(context, std::move(uri), std::move(token), conn, param) {}                    \
+                                                                                                            \
+   protected:                                                                                               \
+    int act(Play& play, int number) override;                                                               \
+  };
 
- protected:
-  int act(Play& play) override;
-};
+GW_PLAY_STEERING_HANDLER(enablePlayAudio, "enable")
+GW_PLAY_STEERING_HANDLER(puaseVod2, nullptr)
+GW_PLAY_STEERING_HANDLER(restoreVod2, nullptr)
+GW_PLAY_STEERING_HANDLER(setVodSpeed2, "speed")
+GW_PLAY_STEERING_HANDLER(setVodOffset2, "offset")
 
-class Handler_restoreVod2 final : public PlaySteeringHandler {
- public:
-  using PlaySteeringHandler::PlaySteeringHandler;
-
- protected:
-  int act(Play& play) override;
-};
-
-class Handler_setVodSpeed2 final : public PlaySteeringHandler {
- public:
-  using PlaySteeringHandler::PlaySteeringHandler;
-
- protected:
-  int read_params(const RequestParams& params) override;
-  int act(Play& play) override;
-
- private:
-  int speed_ = 1;
-};
-
-class Handler_setVodOffset2 final : public PlaySteeringHandler {
- public:
-  using PlaySteeringHandler::PlaySteeringHandler;
-
- protected:
-  int read_params(const RequestParams& params) override;
-  int act(Play& play) override;
-
- private:
-  int offset_ = 0;
-};
+#undef GW_PLAY_STEERING_HANDLER
 
 }  // namespace gw

@@ -31,15 +31,10 @@ int read_puid_sets(const std::string& text, std::string& json) { return read_c_c
 
 // C_EC_QueryPUIDRes: one device comes back as its PUID object, several as an array.
 int read_ec_puid_res(const std::string& text, std::string& json) {
-  PlatformResponse rsp;
-  int ret = parse_response(text, rsp);
-  if (ret != 0) return ret;
-  XmlElement* param = nullptr;
-  ret = read_error(rsp.first_res(), &param);
-  if (ret != 0) return ret;
-  json = param && param->child_count() == 1 ? xml_to_json_text(param->get_child("PUID", 0))
-                                            : xml_children_to_json_text(param);
-  return 0;
+  return with_first_param(text, [&](const XmlElement* param) {
+    json = param && param->child_count() == 1 ? xml_to_json_text(param->get_child("PUID", 0))
+                                              : xml_children_to_json_text(param);
+  });
 }
 
 }  // namespace
@@ -74,36 +69,20 @@ int CasQueryHandler::make_reply(PlatformRequest& request, int& reply_kind, std::
   }
 }
 
-int Handler_C_CAS_QueryDomainRoad::start(const RequestParams&) {
-  RequestOrigin origin;
-  int ret = check_session(origin);
-  if (ret != 0) return ret;
-  switch (mode()) {
-    case kModePlatformUser:
-      return send(make_cas_request("C_CAS_QueryDomainRoad", "", {}), read_domain_road_sets);
-    case kModeDevice:
-      return send(make_ec_request(origin, "C_EC_QuerySubDomainRoad", {}), read_ec_domain_roads);
-    default:
-      return refuse_plain_client();
-  }
+int Handler_C_CAS_QueryDomainRoad::start(const RequestParams& params) {
+  return ask(
+      ParamReader(params), [] { return make_cas_request("C_CAS_QueryDomainRoad", "", {}); }, read_domain_road_sets,
+      [](const RequestOrigin& origin) { return make_ec_request(origin, "C_EC_QuerySubDomainRoad", {}); },
+      read_ec_domain_roads);
 }
 
 int Handler_C_CAS_QueryPUIDRes::start(const RequestParams& params) {
   std::string road, puid;
   ParamReader args(params);
   args.opt_str("doMainRoad", road).str("puid", puid);
-  if (args.result() != 0) return args.result();
-  RequestOrigin origin;
-  int ret = check_session(origin);
-  if (ret != 0) return ret;
-  switch (mode()) {
-    case kModePlatformUser:
-      return send(make_query_puid_res({puid}), read_generic_reply);
-    case kModeDevice:
-      return send(make_ec_query_puid_res(origin, road, {puid}), read_ec_puid_res);
-    default:
-      return refuse_plain_client();
-  }
+  return ask(
+      args, [&] { return make_query_puid_res({puid}); }, read_generic_reply,
+      [&](const RequestOrigin& origin) { return make_ec_query_puid_res(origin, road, {puid}); }, read_ec_puid_res);
 }
 
 int Handler_C_CAS_QueryPUIDSets::start(const RequestParams& params) {
@@ -111,18 +90,10 @@ int Handler_C_CAS_QueryPUIDSets::start(const RequestParams& params) {
   int offset = 0, count = 0;
   ParamReader args(params);
   args.opt_str("doMainRoad", road).num("offset", offset).num("count", count);
-  if (args.result() != 0) return args.result();
-  RequestOrigin origin;
-  int ret = check_session(origin);
-  if (ret != 0) return ret;
-  switch (mode()) {
-    case kModePlatformUser:
-      return send(make_query_puid_sets(road, offset, count), read_puid_sets);
-    case kModeDevice:
-      return send(make_ec_query_user_devices(origin, offset, count, road), read_ec_user_devices);
-    default:
-      return refuse_plain_client();
-  }
+  return ask(
+      args, [&] { return make_query_puid_sets(road, offset, count); }, read_puid_sets,
+      [&](const RequestOrigin& origin) { return make_ec_query_user_devices(origin, offset, count, road); },
+      read_ec_user_devices);
 }
 
 int Handler_C_CAS_QueryPUGroupInfo::start(const RequestParams&) {
@@ -146,18 +117,10 @@ int Handler_C_CAS_QueryPUGroupNode::start(const RequestParams& params) {
   int offset = 0, count = 0, group_mode = 0;
   ParamReader args(params);
   args.opt_str("doMainRoad", road).num("offset", offset).num("count", count).opt_num("mode", group_mode);
-  if (args.result() != 0) return args.result();
-  RequestOrigin origin;
-  int ret = check_session(origin);
-  if (ret != 0) return ret;
-  switch (mode()) {
-    case kModePlatformUser:
-      return send(make_query_pu_group_node(offset, count), read_generic_reply);
-    case kModeDevice:
-      return send(make_ec_query_device_group(origin, road, offset, count, group_mode), read_ec_device_groups);
-    default:
-      return refuse_plain_client();
-  }
+  return ask(
+      args, [&] { return make_query_pu_group_node(offset, count); }, read_generic_reply,
+      [&](const RequestOrigin& origin) { return make_ec_query_device_group(origin, road, offset, count, group_mode); },
+      read_ec_device_groups);
 }
 
 int Handler_C_CAS_QueryPUGroupResource::start(const RequestParams& params) {
@@ -165,18 +128,10 @@ int Handler_C_CAS_QueryPUGroupResource::start(const RequestParams& params) {
   int offset = 0, count = 0;
   ParamReader args(params);
   args.opt_str("doMainRoad", road).num("offset", offset).num("count", count);
-  if (args.result() != 0) return args.result();
-  RequestOrigin origin;
-  int ret = check_session(origin);
-  if (ret != 0) return ret;
-  switch (mode()) {
-    case kModePlatformUser:
-      return send(make_query_pu_group_resource(offset, count), read_generic_reply);
-    case kModeDevice:
-      return send(make_ec_query_device_group_resource(origin, road, offset, count), read_ec_group_resources);
-    default:
-      return refuse_plain_client();
-  }
+  return ask(
+      args, [&] { return make_query_pu_group_resource(offset, count); }, read_generic_reply,
+      [&](const RequestOrigin& origin) { return make_ec_query_device_group_resource(origin, road, offset, count); },
+      read_ec_group_resources);
 }
 
 }  // namespace gw

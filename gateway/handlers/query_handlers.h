@@ -21,6 +21,23 @@ class CasQueryHandler : public PlatformHandler {
   int check_session(RequestOrigin& origin) const;
   // Mode 0: the late-reply form with -1 at once, nothing sent.
   int refuse_plain_client();
+  // The steps of a query both services answer: the result of `args`, the session and mode
+  // checks, then by mode the access server's request `cas()`, the enterprise service's
+  // `ec(origin)`, or the plain client's refusal.
+  template <class Cas, class Ec>
+  int ask(const ParamReader& args, Cas&& cas, AnswerReader cas_reader, Ec&& ec, AnswerReader ec_reader) {
+    if (args.result() != 0) return args.result();
+    RequestOrigin origin;
+    if (const int ret = check_session(origin); ret != 0) return ret;
+    switch (mode()) {
+      case kModePlatformUser:
+        return send(cas(), cas_reader);
+      case kModeDevice:
+        return send(ec(origin), ec_reader);
+      default:
+        return refuse_plain_client();
+    }
+  }
 };
 
 class Handler_C_CAS_QueryDomainRoad final : public CasQueryHandler {

@@ -21,29 +21,12 @@ Log_Cfg_T::Log_Cfg_T(const Log_Cfg_T& other) : Log_Cfg() { *this = other; }
 
 Log_Cfg_T& Log_Cfg_T::operator=(const Log_Cfg_T& other) {
   if (this == &other) return *this;
-  file_ = other.file_;
-  title_ = other.title_;
-  maxsize_ = other.maxsize_;
-  maxcount_ = other.maxcount_;
-  set_output(other.output());
-  set_level(other.level());
-  set_style(other.style());
-  subjects_ = other.subjects_;
-  overwrite_ = other.overwrite_;
-  set_flush(other.flush());
-  head_ = other.head_;
-  module_ = other.module_;
+  assign_from(other);
+  // What the read-only view does not show.
   include_ = other.include_;
   exclude_ = other.exclude_;
-  config_path_ = other.config_path_;
   section_ = other.section_;
   config_time_ = other.config_time_;
-  mode_ = other.mode_;
-  locale_ = other.locale_;
-  set_console_level(other.console_level());
-  charset_ = other.charset_;
-  start_time_ = other.start_time_;
-  start_tick_ = other.start_tick_;
   product_ = other.product_;
   version_ = other.version_;
   return *this;

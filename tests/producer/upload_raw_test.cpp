@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "testsupport/sockets.h"
 #include "upload_rig.h"
 
 using namespace uploadtest;
@@ -14,14 +15,7 @@ namespace {
 class Echo {
  public:
   Echo() {
-    sock_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    sock_ = testsupport::bind_loopback(SOCK_DGRAM, port);
     thread_ = std::thread([this] {
       uint8_t b[9000];
       while (!stop_) {

@@ -24,6 +24,8 @@
 #include "core/instance.h"
 #include "logchn/logchn.h"
 #include "obl/obl.h"
+#include "testsupport/char_capture.h"
+#include "testsupport/sockets.h"
 #include "yst/ystlog.h"
 #include "ystlog_internal.h"
 #include "zrp_fixture.h"
@@ -34,18 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::mutex g_outMutex;
-std::string g_out;
-void capture(char c) {
-  std::lock_guard<std::mutex> lock(g_outMutex);
-  g_out.push_back(c);
-}
-std::string take_out() {
-  std::lock_guard<std::mutex> lock(g_outMutex);
-  std::string s;
-  s.swap(g_out);
-  return s;
-}
+// The console hook and what it caught.
+constexpr auto capture = testsupport::catch_char;
+constexpr auto take_out = testsupport::take_caught;
 
 // Runs the producer's steps on a thread of its own, as an application does.
 class Runner {
@@ -351,17 +344,7 @@ TEST_F(ZrpConsoleTest, NetLogFromThePlatform) {
 // gives and reads what comes until the channel closes.
 class FakeRelay {
  public:
-  FakeRelay() {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 1);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  FakeRelay() { listen_ = testsupport::listen_loopback(1, port); }
   ~FakeRelay() {
     if (conn_ >= 0) close(conn_);
     close(listen_);
@@ -383,19 +366,12 @@ class FakeRelay {
 
   // Reads until the text holds `what` (true) or the channel closed or the time is up.
   bool read_until(const std::string& what, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = Clock::now() + limit;
-    while (received.find(what) == std::string::npos) {
-      if (!read_some(end)) return false;
-    }
-    return true;
+    return testsupport::read_until(conn_, received, what, limit, eof_);
   }
 
   // True when the producer closed the channel within the limit.
   bool closed(std::chrono::milliseconds limit = 5000ms) {
-    const auto end = Clock::now() + limit;
-    while (read_some(end)) {
-    }
-    return eof_;
+    return testsupport::read_to_close(conn_, received, limit, eof_);
   }
 
   int port = 0;
@@ -403,21 +379,6 @@ class FakeRelay {
   std::string received;  // raw bytes from the producer
 
  private:
-  bool read_some(Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0 || eof_) return false;
-    pollfd p{conn_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = recv(conn_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    received.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
   int listen_ = -1;
   int conn_ = -1;
   bool eof_ = false;

@@ -29,8 +29,34 @@ int with_channel(hWBT h, int null_result, Op op) {
 
 inline bool text_under(const char* s, std::size_t limit) { return s && std::strlen(s) < limit; }
 
+// The checks every create form starts with: -13 before start-up, -2 without `out`; `*out`
+// is cleared once they pass.
+inline int start_create(hWBT* out) {
+  if (!wbt::lib::started()) return kErrNotStarted;
+  if (!out) return kErrBadArg;
+  *out = nullptr;
+  return 0;
+}
+
+// A new channel's handle, stamped with the library's generation so that every call after
+// the next clean-up refuses it.
+inline hWBT publish(Channel* c) {
+  c->generation = wbt::lib::generation();
+  return handle_of(c);
+}
+
 // Polls the connect status every 2 ms until the data phase or a failure (which closes the
 // channel and is returned).
 int wait_connected(hWBT h, hWBT* out);
+
+// A blocking create form: the same checks, the non-blocking form `create(&h)` (any failure
+// of it is -3), then the wait for the data phase.
+template <class Create>
+int create_blocking(hWBT* out, Create create) {
+  if (const int r = start_create(out); r != 0) return r;
+  hWBT h = nullptr;
+  if (create(&h) != 0) return kErrNullHandle;
+  return wait_connected(h, out);
+}
 
 }  // namespace wbt::exports

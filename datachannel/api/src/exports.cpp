@@ -20,9 +20,7 @@ namespace {
 int create_tcp(const char* address, uint16_t port, const char* token, const char* chID, const char* chData,
                const char* host, const wbt::ProxySettings* proxy, hWBT* out) {
   xprintf("WBT Version: %s.\r\n", wbt::lib::kVersion);
-  if (!wbt::lib::started()) return wbt::kErrNotStarted;
-  if (!out) return wbt::kErrBadArg;
-  *out = nullptr;
+  if (const int r = start_create(out); r != 0) return r;
   if (!text_under(address, wbt::kMaxAddress + 1) || !text_under(token, wbt::kMaxToken + 1)) {
     xprintf("WBT_Create invalid param.\r\n");
     return wbt::kErrBadArg;
@@ -37,8 +35,7 @@ int create_tcp(const char* address, uint16_t port, const char* token, const char
   args.proxy = proxy;
   std::unique_ptr<wbt::TcpChannel> ch;
   if (const int r = wbt::TcpChannel::create(args, ch); r != 0) return r;
-  ch->generation = wbt::lib::generation();
-  *out = handle_of(ch.release());
+  *out = publish(ch.release());
   return 0;
 }
 
@@ -95,9 +92,7 @@ int WBT_Create(const char* address, uint16_t port, const char* token, const char
 int WBT_CreateByProxy(const char* address, uint16_t port, const char* token, const char* chID, const char* chData,
                       const char* host, const char* proxyType, const char* proxyAddress, uint16_t proxyPort,
                       const char* proxyUser, const char* proxyPassword, hWBT* out) {
-  if (!wbt::lib::started()) return wbt::kErrNotStarted;
-  if (!out) return wbt::kErrBadArg;
-  *out = nullptr;
+  if (const int r = start_create(out); r != 0) return r;
   wbt::ProxySettings proxy;
   if (const int r = proxy_settings(proxyType, proxyAddress, proxyPort, proxyUser, proxyPassword, proxy); r != 0)
     return r;
@@ -106,33 +101,23 @@ int WBT_CreateByProxy(const char* address, uint16_t port, const char* token, con
 
 int WBT_CreateBlock(const char* address, uint16_t port, const char* token, const char* chID, const char* chData,
                     const char* host, hWBT* out) {
-  if (!wbt::lib::started()) return wbt::kErrNotStarted;
-  if (!out) return wbt::kErrBadArg;
-  *out = nullptr;
-  hWBT h = nullptr;
-  if (WBT_Create(address, port, token, chID, chData, host, &h) != 0) return wbt::kErrNullHandle;
-  return wait_connected(h, out);
+  return create_blocking(out, [&](hWBT* h) { return WBT_Create(address, port, token, chID, chData, host, h); });
 }
 
 int WBT_CreateByProxyBlock(const char* address, uint16_t port, const char* token, const char* chID, const char* chData,
                            const char* host, const char* proxyType, const char* proxyAddress, uint16_t proxyPort,
                            const char* proxyUser, const char* proxyPassword, hWBT* out) {
-  if (!wbt::lib::started()) return wbt::kErrNotStarted;
-  if (!out) return wbt::kErrBadArg;
-  *out = nullptr;
-  hWBT h = nullptr;
-  if (WBT_CreateByProxy(address, port, token, chID, chData, host, proxyType, proxyAddress, proxyPort, proxyUser,
-                        proxyPassword, &h) != 0)
-    return wbt::kErrNullHandle;
-  return wait_connected(h, out);
+  return create_blocking(out, [&](hWBT* h) {
+    return WBT_CreateByProxy(address, port, token, chID, chData, host, proxyType, proxyAddress, proxyPort, proxyUser,
+                             proxyPassword, h);
+  });
 }
 
 hWBT WBT_CreateWithoutChat(int sock, const char* token) {
   if (!wbt::lib::started() || sock < 0 || !text_under(token, wbt::kMaxToken + 1)) return nullptr;
   std::unique_ptr<wbt::TcpChannel> ch = wbt::TcpChannel::adopt(sock, token);
   if (!ch) return nullptr;
-  ch->generation = wbt::lib::generation();
-  return handle_of(ch.release());
+  return publish(ch.release());
 }
 
 int WBT_Close(hWBT h) {

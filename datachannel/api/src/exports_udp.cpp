@@ -20,9 +20,7 @@ int create_udp(UdpKind kind, const char* address, uint16_t port, const char* tok
                const char* chData, hWBT* out) {
   const char* name = kind == UdpKind::Relay ? "WBT_CreateByUDP" : "WBT_CreateByUDP2Device";
   xprintf("WBT Version: %s.\r\n", wbt::lib::kVersion);
-  if (!wbt::lib::started()) return wbt::kErrNotStarted;
-  if (!out) return wbt::kErrBadArg;
-  *out = nullptr;
+  if (const int r = start_create(out); r != 0) return r;
   if (!text_under(address, wbtudp::kAddressLimit) || !text_under(token, wbtudp::kTokenLimit)) {
     xprintf("%s invalid param.\r\n", name);
     return wbt::kErrBadArg;
@@ -43,19 +41,13 @@ int create_udp(UdpKind kind, const char* address, uint16_t port, const char* tok
     if (const int r = wbtudp::DeviceUdpChannel::create(a, c); r != 0) return r;
     ch = c.release();
   }
-  ch->generation = wbt::lib::generation();
-  *out = handle_of(ch);
+  *out = publish(ch);
   return 0;
 }
 
 int create_udp_block(UdpKind kind, const char* address, uint16_t port, const char* token, const char* chID,
                      const char* chData, hWBT* out) {
-  if (!wbt::lib::started()) return wbt::kErrNotStarted;
-  if (!out) return wbt::kErrBadArg;
-  *out = nullptr;
-  hWBT h = nullptr;
-  if (create_udp(kind, address, port, token, chID, chData, &h) != 0) return wbt::kErrNullHandle;
-  return wait_connected(h, out);
+  return create_blocking(out, [&](hWBT* h) { return create_udp(kind, address, port, token, chID, chData, h); });
 }
 
 }  // namespace
@@ -86,8 +78,7 @@ hWBT WBT_CreateByUDP2DeviceWithoutChat(int sock, const char* address, uint16_t p
   if (!wbt::lib::started() || sock < 0 || !text_under(address, wbtudp::kAddressLimit)) return nullptr;
   std::unique_ptr<wbtudp::DeviceUdpChannel> ch = wbtudp::DeviceUdpChannel::adopt(sock, address, port, sessionID);
   if (!ch) return nullptr;
-  ch->generation = wbt::lib::generation();
-  return handle_of(ch.release());
+  return publish(ch.release());
 }
 
 hWBT WBT_CreateByRTRaw(void* user, WBT_RawCloseFunc pClose, WBT_RawStatusFunc pStatus, WBT_RawRunFunc pRun,
@@ -107,8 +98,7 @@ hWBT WBT_CreateByRTRaw(void* user, WBT_RawCloseFunc pClose, WBT_RawStatusFunc pS
   f.send_empty_packet = pSendEmptyPacket;
   std::unique_ptr<wbtraw::RawChannel> ch = wbtraw::RawChannel::create(f);
   if (!ch) return nullptr;
-  ch->generation = wbt::lib::generation();
-  return handle_of(ch.release());
+  return publish(ch.release());
 }
 
 }  // extern "C"

@@ -329,17 +329,9 @@ int TcpChannel::recv_frame(std::uint8_t* buffer, int* length, int* frame_type, i
   }
   if (!assembler_.ready()) return kPending;
   const wbtwire::ReceivedFrame f = assembler_.frame();
-  const int size = static_cast<int>(f.data.size());
-  if (frame_type) *frame_type = f.type;
-  if (number) *number = f.number;
-  *key = f.key;
-  const int room = *length;
-  *length = size;
-  if (!buffer) return 0;
-  if (room < size) return kTooSmall;
-  if (f.data.data() != buffer) std::memcpy(buffer, f.data.data(), f.data.size());
-  assembler_.release();
-  xlprintf("wbt_recv", "[%08X] WBT recv frame: type=%d len=%d no=%u.\r\n", tag(this), f.type, size, f.number);
+  if (!assembler_.hand_out(buffer, length, frame_type, key, number)) return kTooSmall;
+  if (buffer)
+    xlprintf("wbt_recv", "[%08X] WBT recv frame: type=%d len=%d no=%u.\r\n", tag(this), f.type, *length, f.number);
   return 0;
 }
 

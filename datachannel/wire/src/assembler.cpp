@@ -220,4 +220,19 @@ void FrameAssembler::release() {
   lent_len_ = 0;
 }
 
+bool FrameAssembler::hand_out(std::uint8_t* buffer, int* length, int* frame_type, int* key, std::uint16_t* number) {
+  const ReceivedFrame f = frame();
+  const int size = static_cast<int>(f.data.size());
+  if (frame_type) *frame_type = f.type;
+  if (number) *number = f.number;
+  *key = f.key;
+  const int room = *length;
+  *length = size;
+  if (!buffer) return true;
+  if (room < size) return false;
+  if (f.data.data() != buffer) std::memcpy(buffer, f.data.data(), f.data.size());
+  release();
+  return true;
+}
+
 }  // namespace wbtwire

@@ -3,17 +3,15 @@
 
 namespace gw {
 
-using detail::add_element;
-using detail::finish;
-using detail::set_attr;
+using namespace detail;
 
 RequestPtr make_cas_request(const std::string& command, const std::string& child_name, const NameValueMap& attributes) {
   XmlElement* c = nullptr;
   XmlElementPtr root = build_cus_req(command, &c);
   if (child_name.empty())
-    detail::set_attrs(c, attributes);
+    set_attrs(c, attributes);
   else if (xml_is_name(child_name.c_str()))  // never markup made from a name
-    detail::set_attrs(add_element(c, child_name.c_str()), attributes);
+    set_attrs(add_element(c, child_name.c_str()), attributes);
   return finish(kDstCas, std::string(), root);
 }
 

@@ -3,13 +3,7 @@
 
 namespace gw {
 
-using detail::add_element;
-using detail::add_osets;
-using detail::com_req;
-using detail::finish;
-using detail::new_param;
-using detail::set_attr;
-using detail::set_attr_u;
+using namespace detail;
 
 namespace {
 

@@ -4,12 +4,7 @@
 
 namespace gw {
 
-using detail::add_element;
-using detail::com_req;
-using detail::finish;
-using detail::new_param;
-using detail::set_attr;
-using detail::set_attr_u;
+using namespace detail;
 
 RequestPtr make_ptz_command(const RequestOrigin& origin, const std::string& puid, const std::string& command, int idx) {
   return finish(kDstDevice, puid, com_req(origin, "PTZ", idx, command, nullptr, -1));

@@ -3,15 +3,11 @@
 
 namespace gw {
 
-using detail::add_element;
-using detail::com_req;
-using detail::finish;
-using detail::new_param;
-using detail::set_attr;
+using namespace detail;
 
 RequestPtr make_ec_request(const RequestOrigin& origin, const std::string& command, const NameValueMap& params) {
   XmlElement* param = new_param();
-  detail::set_attrs(param, params);
+  set_attrs(param, params);
   return finish(kDstEc, std::string(), com_req(origin, "ST", 0, command, param, -1));
 }
 

@@ -3,12 +3,7 @@
 
 namespace gw {
 
-using detail::add_element;
-using detail::add_osets;
-using detail::com_req;
-using detail::finish;
-using detail::new_param;
-using detail::set_attr;
+using namespace detail;
 
 namespace {
 
@@ -49,7 +44,7 @@ RequestPtr make_open_channel(const RequestOrigin& origin, const std::string& pui
   XmlElement* res = add_device_object(root.get(), puid, "SG", 0);
   res->add_attribute("CType", "C");
   set_attr(res, "OptID", inner_command);
-  detail::set_attrs(add_element(res, "Param"), params);
+  set_attrs(add_element(res, "Param"), params);
   return finish(kDstScheduler, std::string(), root);
 }
 

@@ -15,32 +15,27 @@ struct KeySource {
 };
 
 int convert(const std::string& text, const char* child_name, const KeySource* keys, size_t nkeys, std::string& json) {
-  PlatformResponse rsp;
-  int ret = parse_response(text, rsp);
-  if (ret != 0) return ret;
-  XmlElement* param = nullptr;
-  ret = read_error(rsp.first_res(), &param);
-  if (ret != 0) return ret;
-  rapidjson::StringBuffer buffer(nullptr, 256);
-  JsonWriter w(buffer);
-  w.StartArray();
-  const uint32_t count = param ? param->child_count() : 0;
-  for (uint32_t n = 0; n < count; ++n) {
-    const XmlElement* child = param->get_child(child_name, n);
-    if (!child) break;
-    w.StartObject();
-    for (size_t k = 0; k < nkeys; ++k) {
-      json_string(w, keys[k].key);
-      if (keys[k].attribute)
-        json_string(w, read_attribute(child, keys[k].attribute));
-      else
-        json_string(w, keys[k].constant);
+  return with_first_param(text, [&](const XmlElement* param) {
+    rapidjson::StringBuffer buffer(nullptr, 256);
+    JsonWriter w(buffer);
+    w.StartArray();
+    const uint32_t count = param ? param->child_count() : 0;
+    for (uint32_t n = 0; n < count; ++n) {
+      const XmlElement* child = param->get_child(child_name, n);
+      if (!child) break;
+      w.StartObject();
+      for (size_t k = 0; k < nkeys; ++k) {
+        json_string(w, keys[k].key);
+        if (keys[k].attribute)
+          json_string(w, read_attribute(child, keys[k].attribute));
+        else
+          json_string(w, keys[k].constant);
+      }
+      w.EndObject();
     }
-    w.EndObject();
-  }
-  w.EndArray();
-  json.assign(buffer.GetString(), buffer.GetSize());
-  return 0;
+    w.EndArray();
+    json.assign(buffer.GetString(), buffer.GetSize());
+  });
 }
 
 template <size_t N>

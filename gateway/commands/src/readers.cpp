@@ -22,14 +22,6 @@ int read_port(const XmlElement* param) {
   return static_cast<int>(v);
 }
 
-// parse_response, then read_error on the first Res.
-int parse_with_param(const std::string& text, PlatformResponse& rsp, XmlElement** param) {
-  *param = nullptr;
-  int ret = parse_response(text, rsp);
-  if (ret != 0) return ret;
-  return read_error(rsp.first_res(), param);
-}
-
 }  // namespace
 
 XmlElement* PlatformResponse::first_res() const { return c ? c->get_child("Res", 0) : nullptr; }
@@ -66,41 +58,37 @@ int read_error(const XmlElement* element, XmlElement** param) {
   return 0;
 }
 
+int parse_first_res(const std::string& text, PlatformResponse& rsp, XmlElement** param) {
+  *param = nullptr;
+  int ret = parse_response(text, rsp);
+  if (ret != 0) return ret;
+  return read_error(rsp.first_res(), param);
+}
+
 std::string read_attribute(const XmlElement* element, const char* name, const std::string& def) {
   const char* value = element ? element->get_attribute(name) : nullptr;
   return value ? std::string(value) : def;
 }
 
 int read_stream_address(const std::string& text, StreamAddress& out) {
-  PlatformResponse rsp;
-  XmlElement* param = nullptr;
-  int ret = parse_with_param(text, rsp, &param);
-  if (ret != 0) return ret;
-  out.ip = read_attribute(param, "IP");
-  out.port = read_port(param);
-  out.token = read_attribute(param, "Token");
-  return 0;
+  return with_first_param(text, [&](const XmlElement* param) {
+    out.ip = read_attribute(param, "IP");
+    out.port = read_port(param);
+    out.token = read_attribute(param, "Token");
+  });
 }
 
 int read_token_pair(const std::string& text, TokenPair& out) {
-  PlatformResponse rsp;
-  XmlElement* param = nullptr;
-  int ret = parse_with_param(text, rsp, &param);
-  if (ret != 0) return ret;
-  out.ip = read_attribute(param, "IP");
-  out.port = read_port(param);
-  out.token1 = read_attribute(param, "Token1");
-  out.token2 = read_attribute(param, "Token2");
-  return 0;
+  return with_first_param(text, [&](const XmlElement* param) {
+    out.ip = read_attribute(param, "IP");
+    out.port = read_port(param);
+    out.token1 = read_attribute(param, "Token1");
+    out.token2 = read_attribute(param, "Token2");
+  });
 }
 
 int read_config_value(const std::string& text, std::string& value) {
-  PlatformResponse rsp;
-  XmlElement* param = nullptr;
-  int ret = parse_with_param(text, rsp, &param);
-  if (ret != 0) return ret;
-  value = read_attribute(param, "Value");
-  return 0;
+  return with_first_param(text, [&](const XmlElement* param) { value = read_attribute(param, "Value"); });
 }
 
 int read_generic_reply(const std::string& text, std::string& json) {
@@ -112,12 +100,7 @@ int read_generic_reply(const std::string& text, std::string& json) {
 }
 
 int read_param_children(const std::string& text, std::string& json) {
-  PlatformResponse rsp;
-  XmlElement* param = nullptr;
-  int ret = parse_with_param(text, rsp, &param);
-  if (ret != 0) return ret;
-  json = xml_children_to_json_text(param);
-  return 0;
+  return with_first_param(text, [&](const XmlElement* param) { json = xml_children_to_json_text(param); });
 }
 
 int read_res_children(const std::string& text, std::string& json) {
@@ -129,18 +112,15 @@ int read_res_children(const std::string& text, std::string& json) {
 }
 
 int read_storage_files(const std::string& text, std::string& json) {
-  PlatformResponse rsp;
-  XmlElement* param = nullptr;
-  int ret = parse_with_param(text, rsp, &param);
-  if (ret != 0) return ret;
-  rapidjson::StringBuffer buffer(nullptr, 256);
-  JsonWriter w(buffer);
-  w.StartObject();
-  w.Key("File", 4);
-  xml_children_to_json(param, w);
-  w.EndObject();
-  json.assign(buffer.GetString(), buffer.GetSize());
-  return 0;
+  return with_first_param(text, [&](const XmlElement* param) {
+    rapidjson::StringBuffer buffer(nullptr, 256);
+    JsonWriter w(buffer);
+    w.StartObject();
+    w.Key("File", 4);
+    xml_children_to_json(param, w);
+    w.EndObject();
+    json.assign(buffer.GetString(), buffer.GetSize());
+  });
 }
 
 }  // namespace gw

@@ -9,10 +9,8 @@
 #include "yst/ystlog.h"
 
 namespace {
-lifetime::StartCount& start_count() {
-  static lifetime::StartCount* const count = new lifetime::StartCount;
-  return *count;
-}
+struct NkLibrary;
+lifetime::StartCount& start_count() { return lifetime::count_of<NkLibrary>(); }
 
 void packetLog(const char* line) { nk::log(1, "%s", line); }
 // The envelope's lines end in CR LF already; the log adds its own.

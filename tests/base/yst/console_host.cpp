@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "obl/obl.h"
+#include "testsupport/sockets.h"
 #include "yst/yst.h"
 #include "yst/ystlog.h"
 
@@ -25,17 +26,7 @@ namespace {
 unsigned char g_buffer[4096];
 
 // A port nobody listens on now.
-unsigned short free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+unsigned short free_port() { return static_cast<unsigned short>(testsupport::free_tcp_port()); }
 
 }  // namespace
 

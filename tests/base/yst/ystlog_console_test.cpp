@@ -20,30 +20,21 @@
 
 #include "fresh_console.h"
 #include "obl/obl.h"
+#include "testsupport/char_capture.h"
+#include "testsupport/sockets.h"
 #include "yst/ystlog.h"
 #include "ystlog_internal.h"
 
 namespace {
 
+// The console hook and what it caught.
+constexpr auto capture = testsupport::catch_char;
+constexpr auto take_out = testsupport::take_caught;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const char* kPassword = "Pa55word";
-
-std::mutex g_outMutex;
-std::string g_out;  // what the character-output hook got
-
-void capture(char c) {
-  std::lock_guard<std::mutex> lock(g_outMutex);
-  g_out.push_back(c);
-}
-
-std::string take_out() {
-  std::lock_guard<std::mutex> lock(g_outMutex);
-  std::string s;
-  s.swap(g_out);
-  return s;
-}
 
 bool wait_for(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
   for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms))
@@ -54,17 +45,7 @@ bool wait_for(const std::function<bool()>& f, std::chrono::milliseconds limit = 
 std::atomic<uint32_t> g_tick{0};
 uint32_t test_tick() { return g_tick.load(); }
 
-unsigned short free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+unsigned short free_port() { return static_cast<unsigned short>(testsupport::free_tcp_port()); }
 
 // A console client over a plain socket.
 class Client {
@@ -85,21 +66,11 @@ class Client {
 
   // Reads until token has come (true) or the time is up, or the console closed (false).
   bool until(const std::string& token, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = Clock::now() + limit;
-    while (data_.find(token) == std::string::npos) {
-      if (!read_some(end)) return false;
-    }
-    return true;
+    return testsupport::read_until(fd_, data_, token, limit, eof_);
   }
 
   // True when the console closed the connection within the limit.
-  bool closed(std::chrono::milliseconds limit = 5000ms) {
-    const auto end = Clock::now() + limit;
-    while (!eof_) {
-      if (!read_some(end)) break;
-    }
-    return eof_;
-  }
+  bool closed(std::chrono::milliseconds limit = 5000ms) { return testsupport::read_to_close(fd_, data_, limit, eof_); }
 
   bool login() {
     if (!until("system has running for: ") || !until(".\r\n")) return false;
@@ -114,21 +85,6 @@ class Client {
   }
 
  private:
-  bool read_some(Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0 || eof_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    data_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;

@@ -14,24 +14,14 @@
 #include "fresh_console.h"
 #include "obl/obl.h"
 #include "ystlog_internal.h"
+#include "testsupport/char_capture.h"
 #include "yst/ystlog.h"
 
 namespace {
 
-std::mutex g_outMutex;
-std::string g_out;
-
-void capture(char c) {
-  std::lock_guard<std::mutex> lock(g_outMutex);
-  g_out.push_back(c);
-}
-
-std::string take() {
-  std::lock_guard<std::mutex> lock(g_outMutex);
-  std::string s;
-  s.swap(g_out);
-  return s;
-}
+// The console hook and what it caught.
+constexpr auto capture = testsupport::catch_char;
+constexpr auto take = testsupport::take_caught;
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;

@@ -16,6 +16,7 @@
 
 #include "obl/obl.h"
 #include "relay_process.h"
+#include "testsupport/sockets.h"
 #include "wbt/wbt.h"
 
 namespace {
@@ -301,26 +302,21 @@ TEST_F(RelayChannel, CreateChecksItsArguments) {
 
 TEST_F(RelayChannel, RefusedAndSilentConnects) {
   // A port nobody listens on.
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t alen = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &alen);
-  const int free_port = ntohs(a.sin_port);
-  close(s);
+  const int free_port = testsupport::free_tcp_port();
+  ASSERT_GT(free_port, 0);
   EXPECT_EQ(connect(free_port), -6);
   WBT_Close(h_);
   h_ = nullptr;
 
   // A listener whose queue is full drops the SYN: the connect stays pending until the
   // channel's own limit ends it.
-  const int lst = socket(AF_INET, SOCK_STREAM, 0);
-  a.sin_port = 0;
-  ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lst, 0), 0);
-  getsockname(lst, reinterpret_cast<sockaddr*>(&a), &alen);
+  int port = -1;
+  const int lst = testsupport::listen_loopback(0, port);
+  ASSERT_GE(lst, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

@@ -17,12 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/records.h"
+#include "testsupport/wbt_tool.h"
 #include "wbt/wbt.h"
 
 namespace {
-
-constexpr std::size_t kVideoHead = 40;
 
 struct Options {
   std::string host = "127.0.0.1", token, chdata, proxy, proxy_addr, proxy_user, annexb, records, send;
@@ -30,36 +28,21 @@ struct Options {
 };
 
 bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--host")
-      o.host = v;
-    else if (k == "--port")
-      o.port = std::atoi(v.c_str());
-    else if (k == "--token")
-      o.token = v;
-    else if (k == "--chdata")
-      o.chdata = v;
-    else if (k == "--proxy")
-      o.proxy = v;
-    else if (k == "--proxy-addr")
-      o.proxy_addr = v;
-    else if (k == "--proxy-port")
-      o.proxy_port = std::atoi(v.c_str());
-    else if (k == "--proxy-user")
-      o.proxy_user = v;
-    else if (k == "--annexb")
-      o.annexb = v;
-    else if (k == "--records")
-      o.records = v;
-    else if (k == "--send")
-      o.send = v;
-    else if (k == "--max-ms")
-      o.max_ms = std::atoi(v.c_str());
-    else
-      return false;
-  }
-  return o.port > 0 && !o.token.empty();
+  using namespace testsupport;
+  return parse_tool_args(argc, argv,
+                         {{"--host", text_arg(o.host)},
+                          {"--port", number_arg(o.port)},
+                          {"--token", text_arg(o.token)},
+                          {"--chdata", text_arg(o.chdata)},
+                          {"--proxy", text_arg(o.proxy)},
+                          {"--proxy-addr", text_arg(o.proxy_addr)},
+                          {"--proxy-port", number_arg(o.proxy_port)},
+                          {"--proxy-user", text_arg(o.proxy_user)},
+                          {"--annexb", text_arg(o.annexb)},
+                          {"--records", text_arg(o.records)},
+                          {"--send", text_arg(o.send)},
+                          {"--max-ms", number_arg(o.max_ms)}}) &&
+         o.port > 0 && !o.token.empty();
 }
 
 void put_record(std::ofstream& f, int type, const std::uint8_t* data, int len) {
@@ -94,20 +77,7 @@ int main(int argc, char** argv) {
   int frames = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.max_ms);
   if (r == 0 && !o.send.empty()) {
-    for (const auto& [type, frame] : testsupport::read_typed_records(o.send)) {
-      do {
-        r = WBT_SendFrame(h, frame.data(), static_cast<int>(frame.size()), type, static_cast<uint16_t>(frames));
-        if (r == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      } while (r == 1 && std::chrono::steady_clock::now() < until);
-      if (r != 0) break;
-      ++frames;
-    }
-    if (r == 0) r = WBT_SendEmptyPacket(h);
-    // Until the end of stream is out: the relay closes or the time is up.
-    for (int i = 0; r == 0 && i < 500; ++i) {
-      r = WBT_Run(h);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    r = testsupport::send_records(h, o.send, until, frames, 500);
   } else if (r == 0) {
     std::ofstream annexb, records;
     if (!o.annexb.empty()) annexb.open(o.annexb, std::ios::binary);
@@ -125,8 +95,7 @@ int main(int argc, char** argv) {
       if (r != 0) break;
       ++frames;
       if (records.is_open()) put_record(records, type, buf.data(), len);
-      if (annexb.is_open() && type == WBT_FRAME_VIDEO && len >= static_cast<int>(kVideoHead))
-        annexb.write(reinterpret_cast<const char*>(buf.data() + kVideoHead), len - static_cast<int>(kVideoHead));
+      testsupport::write_picture(annexb, type, buf.data(), len);
     }
   }
   std::printf("RESULT %d %d\n", r, frames);

@@ -20,13 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/records.h"
+#include "testsupport/wbt_tool.h"
 #include "wbt/wbt.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kVideoHead = 40;
 
 struct Options {
   std::string kind, host = "127.0.0.1", chdata, annexb, records, send;
@@ -35,33 +34,20 @@ struct Options {
 };
 
 bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--kind")
-      o.kind = v;
-    else if (k == "--host")
-      o.host = v;
-    else if (k == "--port")
-      o.port = std::atoi(v.c_str());
-    else if (k == "--token")
-      o.tokens.push_back(v);
-    else if (k == "--fd")
-      o.fd = std::atoi(v.c_str());
-    else if (k == "--chdata")
-      o.chdata = v;
-    else if (k == "--annexb")
-      o.annexb = v;
-    else if (k == "--records")
-      o.records = v;
-    else if (k == "--send")
-      o.send = v;
-    else if (k == "--max-ms")
-      o.max_ms = std::atoi(v.c_str());
-    else if (k == "--idle-ms")
-      o.idle_ms = std::atoi(v.c_str());
-    else
-      return false;
-  }
+  using namespace testsupport;
+  if (!parse_tool_args(argc, argv,
+                       {{"--kind", text_arg(o.kind)},
+                        {"--host", text_arg(o.host)},
+                        {"--port", number_arg(o.port)},
+                        {"--token", [&o](const std::string& v) { o.tokens.push_back(v); }},
+                        {"--fd", number_arg(o.fd)},
+                        {"--chdata", text_arg(o.chdata)},
+                        {"--annexb", text_arg(o.annexb)},
+                        {"--records", text_arg(o.records)},
+                        {"--send", text_arg(o.send)},
+                        {"--max-ms", number_arg(o.max_ms)},
+                        {"--idle-ms", number_arg(o.idle_ms)}}))
+    return false;
   if (o.kind == "raw") return o.fd >= 0;
   return (o.kind == "udp" || o.kind == "device") && o.port > 0 && !o.tokens.empty();
 }
@@ -97,26 +83,6 @@ struct Channel {
   bool done = false;
   std::ofstream records;
 };
-
-// Sends every record, then an end of stream, on one channel.
-int send_all(hWBT h, const std::string& path, const Clock::time_point until, int& frames) {
-  int r = 0;
-  for (const auto& [type, frame] : testsupport::read_typed_records(path)) {
-    do {
-      r = WBT_SendFrame(h, frame.data(), static_cast<int>(frame.size()), type, static_cast<uint16_t>(frames));
-      if (r == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (r == 1 && Clock::now() < until);
-    if (r != 0) return r;
-    ++frames;
-  }
-  if ((r = WBT_SendEmptyPacket(h)) != 0) return r;
-  // Steps while the end of stream and the last pieces go out.
-  for (int i = 0; r == 0 && i < 200; ++i) {
-    r = WBT_Run(h);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return r;
-}
 
 }  // namespace
 
@@ -155,7 +121,7 @@ int main(int argc, char** argv) {
   }
   if (!o.send.empty()) {
     for (Channel& c : chans)
-      if (c.result == 0) c.result = send_all(c.h, o.send, until, c.frames);
+      if (c.result == 0) c.result = testsupport::send_records(c.h, o.send, until, c.frames, 200);
   } else {
     std::ofstream annexb;
     if (!o.annexb.empty()) annexb.open(o.annexb, std::ios::binary);
@@ -187,8 +153,7 @@ int main(int argc, char** argv) {
           c.records.write(reinterpret_cast<const char*>(buf.data()), len);
           c.records.flush();
         }
-        if (annexb.is_open() && &c == &chans[0] && type == WBT_FRAME_VIDEO && len >= static_cast<int>(kVideoHead))
-          annexb.write(reinterpret_cast<const char*>(buf.data() + kVideoHead), len - static_cast<int>(kVideoHead));
+        if (&c == &chans[0]) testsupport::write_picture(annexb, type, buf.data(), len);
       }
       if (o.idle_ms > 0 && Clock::now() - last_frame > std::chrono::milliseconds(o.idle_ms)) break;
       if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));

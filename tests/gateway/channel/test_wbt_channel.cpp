@@ -16,6 +16,7 @@
 
 #include "gwchannel/wbt_channel.h"
 #include "relay_process.h"
+#include "testsupport/sockets.h"
 
 namespace {
 
@@ -155,17 +156,11 @@ TEST_F(ChannelTest, RelayFaultsEndTheChannelWithTheLibraryCode) {
 
 TEST_F(ChannelTest, PendingConnectionGivesNoCallbacks) {
   // A listener that never answers: the connection stays pending.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = -1;
+  int s = testsupport::listen_loopback(4, port);
   ASSERT_GE(s, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   Recorder r;
-  open(ntohs(addr.sin_port));
+  open(port);
   channel_->add_handler(&r);
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(channel_->run(), 0);

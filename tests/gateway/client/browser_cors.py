@@ -8,21 +8,14 @@ import os
 import queue
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
-BIN_DIR = os.environ.get("TW_BIN_DIR", "")
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pagetest import BIN_DIR, SOURCE_DIR, check, clean_up, free_port, interrupt, report, start_gateway  # noqa: E402
 from cas.launch import Peer  # noqa: E402
-
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import check, free_port, report  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
 
@@ -97,15 +90,7 @@ def main():
         with Peer("access_server.py", "--scenario", os.path.join(SOURCE_DIR, "tests", "peers", "scenarios",
                                                                  "basic.json")) as cas:
             port = free_port()
-            env = dict(os.environ)
-            env["LD_LIBRARY_PATH"] = BIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
-            gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(port)], env=env, cwd=tmp,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            end = time.monotonic() + 15
-            while time.monotonic() < end and gw.poll() is None:
-                if socket.socket().connect_ex(("127.0.0.1", port)) == 0:
-                    break
-                time.sleep(0.05)
+            gw = start_gateway(tmp, port, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             check(gw.poll() is None, "gateway running")
 
             Handler.page = (PAGE % {"gw": port, "cas": cas.port}).encode()
@@ -126,20 +111,12 @@ def main():
             check("error" in (result.get("refused") or {}),
                   "a header the gateway does not allow fails the preflight: %r" % result.get("refused"))
 
-            gw.send_signal(signal.SIGINT)
-            try:
-                _, err = gw.communicate(timeout=90)  # a hang guard
-            except subprocess.TimeoutExpired:
-                gw.kill()
-                _, err = gw.communicate()
+            _, err = interrupt(gw)
             check(gw.returncode == 0, "exit status %r: %s" % (gw.returncode, err[-2000:]))
     finally:
         if server is not None:
             server.shutdown()
-        if gw is not None and gw.poll() is None:
-            gw.kill()
-            gw.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(tmp, [gw])
     return report()
 
 

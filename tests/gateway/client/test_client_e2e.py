@@ -7,8 +7,6 @@ import asyncio
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,14 +14,10 @@ import time
 
 import websockets
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
-BIN_DIR = os.environ.get("TW_BIN_DIR", "")
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pagetest import (BIN_DIR, SOURCE_DIR, Record, check, check_closed_with_platform,  # noqa: E402
+                      check_notify_reaches, clean_up, free_port, get, interrupt, q, report, start_gateway)
 from cas.launch import Peer  # noqa: E402
-
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import Record, check, control, free_port, get, q, report  # noqa: E402
 
 DECL = '<?xml version="1.0" encoding="UTF-8"?>\r\n'
 TOKENS = []  # every session token the gateway answered
@@ -64,16 +58,8 @@ def run_checks(port, peer, record, tmp):
 
     async def page():
         async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), open_timeout=10) as ws:
-            # A platform notification reaches the page unchanged.
-            # (one line: the control protocol reads one command per line)
-            note = '<?xml version="1.0" encoding="UTF-8"?><M Type="ComNotify"><C Type="C" OptID="C_CAS_Hello"></C></M>'
-            answer = control(peer.control_port, "NOTIFY last - " + note)
-            check(answer.startswith("OK"), "control NOTIFY: %r" % answer)
-            try:
-                text = await asyncio.wait_for(ws.recv(), 10)
-            except asyncio.TimeoutError:
-                text = None
-            check(text == note, "notification on the WebSocket: %r" % text)
+            await check_notify_reaches(ws, peer.control_port, '<?xml version="1.0" encoding="UTF-8"?><M Type="ComNotify">'
+                                       '<C Type="C" OptID="C_CAS_Hello"></C></M>')
 
             await asyncio.get_running_loop().run_in_executor(None, queries, port, token, record, tmp)
 
@@ -83,18 +69,7 @@ def run_checks(port, peer, record, tmp):
             echoed = await asyncio.wait_for(ws.recv(), 20)
             check(echoed == big, "a 1 MiB WebSocket message is echoed (%d)" % len(echoed))
 
-            # The platform goes away: the session ends and the page's WebSocket closes.
-            control(peer.control_port, "CLOSE last")
-            closed = False
-            try:
-                await asyncio.wait_for(ws.recv(), 15)
-            except websockets.exceptions.ConnectionClosed:
-                closed = True
-            except asyncio.TimeoutError:
-                pass
-            check(closed, "WebSocket closed after the platform went away")
-        status, body = get(port, "/zenoth/CAS/C_CAS_QueryDomainRoad?" + q(token=token))
-        check(body == b'{"errcode": -1101,"msg": "err"}', "session gone: %r" % body)
+            await check_closed_with_platform(ws, peer.control_port, port, token)
 
     asyncio.run(page())
 
@@ -224,26 +199,11 @@ def main():
         with Peer("access_server.py", "--scenario", scenario_path, "--record", record.path,
                   "--control-port", "0") as peer:
             port = free_port()
-            env = dict(os.environ)
-            env["LD_LIBRARY_PATH"] = BIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
-            gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(port)], env=env,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            end = time.monotonic() + 15
-            while time.monotonic() < end and gw.poll() is None:
-                try:
-                    with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                        break
-                except OSError:
-                    time.sleep(0.05)
+            gw = start_gateway(tmp, port, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             check(gw.poll() is None, "gateway running")
             if gw.poll() is None:
                 run_checks(port, peer, record, tmp)
-            gw.send_signal(signal.SIGINT)
-            try:
-                out, err = gw.communicate(timeout=90)  # a hang guard
-            except subprocess.TimeoutExpired:
-                gw.kill()
-                out, err = gw.communicate()
+            out, err = interrupt(gw)
             check(gw.returncode == 0, "exit status %r: %s" % (gw.returncode, err[-2000:]))
         with open(os.path.join(tmp, "DERER.log"), encoding="latin-1") as f:
             log = f.read()
@@ -255,10 +215,7 @@ def main():
         check(len(TOKENS) >= 3 and all(len(t) == 32 and t not in log and t[:8] + "..." in log for t in TOKENS),
               "session tokens logged by their first 8 digits only (%d)" % len(TOKENS))
     finally:
-        if gw is not None and gw.poll() is None:
-            gw.kill()
-            gw.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(tmp, [gw])
     return report()
 
 

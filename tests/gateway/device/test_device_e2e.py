@@ -9,23 +9,16 @@ import asyncio
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 import websockets
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
-BIN_DIR = os.environ.get("TW_BIN_DIR", "")
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pagetest import (BIN_DIR, Record, check, check_closed_with_platform, check_notify_reaches,  # noqa: E402
+                      clean_up, free_port, get, interrupt, q, report, start_gateway)
 from cas.launch import Peer  # noqa: E402
-
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import Record, check, control, free_port, get, q, report  # noqa: E402
 
 PAGE_PASSWORD = "alice-pw-8812"
 DEVICE_PASSWORD = "gw-dev-pw-4417"
@@ -51,31 +44,15 @@ class Gateway:
         self.port = free_port()
         e = dict(os.environ)
         e.pop("TARNWAY_DEVICE_PASSWORD", None)
-        e["LD_LIBRARY_PATH"] = BIN_DIR + (":" + e["LD_LIBRARY_PATH"] if e.get("LD_LIBRARY_PATH") else "")
         e.update(env or {})
-        self.proc = subprocess.Popen([os.path.join(workdir, "Tarnway"), "-p", str(self.port)], env=e,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        end = time.monotonic() + 60
-        while time.monotonic() < end and self.proc.poll() is None:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    break
-            except OSError:
-                time.sleep(0.05)
+        self.proc = start_gateway(workdir, self.port, 60, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = self.err = b""
 
     def running(self):
         return self.proc.poll() is None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        try:
-            # A hang guard: the sanitizers' exit checks take their time on a loaded machine.
-            self.out, self.err = self.proc.communicate(timeout=90)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.out, self.err = self.proc.communicate()
+        self.out, self.err = interrupt(self.proc)
         return self.proc.returncode
 
 
@@ -155,29 +132,12 @@ def run_checks(gw, peer, record):
 
     async def page():
         async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (gw.port, token), open_timeout=10) as ws:
-            note = '<?xml version="1.0" encoding="UTF-8"?><M Type="ComNotify"><C Type="C" OptID="E_Hello"></C></M>'
-            answer = control(peer.control_port, "NOTIFY last - " + note)
-            check(answer.startswith("OK"), "control NOTIFY: %r" % answer)
-            try:
-                text = await asyncio.wait_for(ws.recv(), 10)
-            except asyncio.TimeoutError:
-                text = None
-            check(text == note, "notification on the WebSocket: %r" % text)
+            await check_notify_reaches(ws, peer.control_port, '<?xml version="1.0" encoding="UTF-8"?><M Type="ComNotify">'
+                                       '<C Type="C" OptID="E_Hello"></C></M>')
 
             await asyncio.get_running_loop().run_in_executor(None, queries, gw.port, token, record)
 
-            # The platform goes away: the session ends and the page's WebSocket closes.
-            control(peer.control_port, "CLOSE last")
-            closed = False
-            try:
-                await asyncio.wait_for(ws.recv(), 15)
-            except websockets.exceptions.ConnectionClosed:
-                closed = True
-            except asyncio.TimeoutError:
-                pass
-            check(closed, "WebSocket closed after the platform went away")
-        gone = get(gw.port, "/zenoth/CAS/C_CAS_QueryDomainRoad?" + q(token=token))[1]
-        check(gone == b'{"errcode": -1101,"msg": "err"}', "session gone: %r" % gone)
+            await check_closed_with_platform(ws, peer.control_port, gw.port, token)
 
     asyncio.run(page())
     return token
@@ -249,10 +209,7 @@ def main():
         secrets_absent("the log", log, secrets)
         secrets_absent("the console", console, secrets)
     finally:
-        if gw is not None and gw.proc.poll() is None:
-            gw.proc.kill()
-            gw.proc.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(tmp, [gw.proc] if gw else [])
     return report()
 
 

@@ -8,7 +8,6 @@ root, a file-size limit, and start/pause/resume/stop cycles against misbehaving 
 recording whose picture size changes mid-file goes on in numbered files, put in place all
 together or not at all; a relay ending before any frame, and paths too long or too deep,
 leave the user's files as they were."""
-import asyncio
 import json
 import os
 import re
@@ -22,20 +21,13 @@ import tempfile
 import threading
 import time
 
-import websockets
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
-BIN_DIR = os.environ.get("TW_BIN_DIR", "")
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers", "media"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pagetest import (BIN_DIR, SOURCE_DIR, PageSocket, api, check, clean_up, free_port, interrupt,  # noqa: E402
+                      listening, read_json_lines as jsonl, report, start_gateway, wait_until)
 from cas.launch import Peer  # noqa: E402
 import audio_clips  # noqa: E402
 import clips  # noqa: E402
 import frames as mframes  # noqa: E402
-
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import api, check, free_port, q, report  # noqa: E402
 
 FFMPEG = "/usr/bin/ffmpeg"
 FFPROBE = "/usr/bin/ffprobe"
@@ -47,26 +39,6 @@ UNKNOWN = b'{"errcode": -1,"msg": "err"}'
 BAD_PARAM = b'{"errcode": -1102,"msg": "err"}'
 EVENT = re.compile(r'<M Type="DownlaodEvent" DownloadID="([0-9a-f]{32})" Status="(-?\d+)" Error="(-?\d+)" '
                    r'Progress="(-?\d+)"></M>')
-
-
-def wait_until(cond, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
-
-
-def jsonl(path):
-    out = []
-    if os.path.exists(path):
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                line = line.strip()
-                if line:
-                    out.append(json.loads(line))
-    return out
 
 
 class Platform:
@@ -95,28 +67,11 @@ class Platform:
         self.relay.stop()
 
 
-class Page:
-    """The page's session WebSocket, read on its own thread: (arrival time, text)."""
+class Page(PageSocket):
+    """The page's session WebSocket (messages of any size) and the DownlaodEvent texts on it."""
 
     def __init__(self, port, token):
-        self.messages = []
-        self.closing = threading.Event()
-        self.opened = threading.Event()
-        self.thread = threading.Thread(target=lambda: asyncio.run(self._run(port, token)), daemon=True)
-        self.thread.start()
-        self.opened.wait(10)
-
-    async def _run(self, port, token):
-        async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token), max_size=None) as ws:
-            self.opened.set()
-            while not self.closing.is_set():
-                try:
-                    msg = await asyncio.wait_for(ws.recv(), 0.1)
-                    self.messages.append((time.monotonic(), msg))
-                except asyncio.TimeoutError:
-                    pass
-                except websockets.ConnectionClosed:
-                    return
+        super().__init__(port, token, max_size=None)
 
     def events(self, download_id):
         """(time, status, error, progress) of one download."""
@@ -133,10 +88,6 @@ class Page:
         ev = self.events(download_id)
         return ev[-1][1] if ev else None
 
-    def close(self):
-        self.closing.set()
-        self.thread.join(10)
-
 
 class Gateway:
     """A Tarnway program in a directory of its own, with its Tarnway.conf."""
@@ -152,13 +103,11 @@ class Gateway:
                 f.write(conf)
         self.port = free_port()
         e = dict(os.environ)
-        e["LD_LIBRARY_PATH"] = BIN_DIR + (":" + e["LD_LIBRARY_PATH"] if e.get("LD_LIBRARY_PATH") else "")
         e.pop("TARNWAY_DOWNLOAD_ROOT", None)
         e.update(env or {})
-        self.proc = subprocess.Popen([os.path.join(self.dir, "Tarnway"), "-p", str(self.port)], env=e, cwd=self.dir,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
-        self.up = wait_until(lambda: self.proc.poll() is None and
-                             socket.socket().connect_ex(("127.0.0.1", self.port)) == 0, 60)
+        self.proc = start_gateway(self.dir, self.port, 60, env=e, cwd=self.dir, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, preexec_fn=preexec)
+        self.up = listening(self.proc, self.port)
 
     def login(self, platform, user="alice", password="alice-pw"):
         body = api(self.port, "/zenoth/login", address="127.0.0.1", port=platform.port, user=user, password=password)
@@ -168,13 +117,7 @@ class Gateway:
 
     def finish(self, what):
         """SIGINT; the exit status must be 0 and no sanitizer may have spoken."""
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            # A hang guard: the sanitizers' exit checks take their time on a loaded machine.
-            _, err = self.proc.communicate(timeout=90)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            _, err = self.proc.communicate()
+        _, err = interrupt(self.proc)
         err = err.decode(errors="replace")
         check(self.proc.returncode == 0 and "Sanitizer" not in err and "runtime error" not in err,
               "%s: exit status %r, clean: %s" % (what, self.proc.returncode, err[-3000:]))
@@ -739,13 +682,7 @@ def main():
         root_from_environment(tmp, fast, media)
         size_limit(tmp, fast)
     finally:
-        if gw is not None and gw.proc.poll() is None:
-            gw.proc.kill()
-            gw.proc.wait()
-        for p in reversed(platforms):
-            p.stop()
-        if not os.environ.get("TW_KEEP_TMP"):
-            shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(tmp, [gw.proc] if gw else [], platforms)
     return report()
 
 

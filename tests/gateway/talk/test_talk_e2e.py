@@ -20,12 +20,9 @@ tests/alsa (capture from a file, playback into a file, each at the clock's pace)
   still streams.
 
 test_talk_e2e.py PACED_PLUGIN"""
-import json
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -34,11 +31,10 @@ import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
-BIN_DIR = os.environ.get("TW_BIN_DIR", "")
-for sub in (("tests", "gateway", "video"), ("tests", "gateway"), ("tests", "alsa"), ("tests", "audio", "playback"),
-            ("tests", "peers"), ("tests", "peers", "media")):
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pagetest import (BIN_DIR, SOURCE_DIR, api, check, clean_up, free_port, interrupt, listening,  # noqa: E402
+                      read_json_lines, report, start_gateway, wait_until)
+for sub in (("tests", "gateway", "video"), ("tests", "alsa"), ("tests", "audio", "playback")):
     sys.path.insert(0, os.path.join(SOURCE_DIR, *sub))
 import audio_clips  # noqa: E402
 import audio_judge as aj  # noqa: E402
@@ -47,7 +43,6 @@ import frames as mf  # noqa: E402
 import test_video_e2e as video  # noqa: E402
 from asoundrc import Asoundrc  # noqa: E402
 from cas.launch import Peer  # noqa: E402
-from pagetest import api, check, free_port, report  # noqa: E402
 
 RATE = 8000
 CAMERA = video.CAMERA
@@ -106,17 +101,6 @@ def playback_gaps(lines, since_ns, until_ns):
     return gaps
 
 
-def read_json_lines(path):
-    out = []
-    if os.path.exists(path):
-        with open(path) as f:
-            for line in f:
-                line = line.strip()
-                if line:
-                    out.append(json.loads(line))
-    return out
-
-
 class Gateway:
     """One Tarnway in its own folder, with its own sound card."""
 
@@ -126,14 +110,10 @@ class Gateway:
         shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), self.dir)
         with open(os.path.join(self.dir, "Log.properties"), "w") as f:
             f.write("[logger]\nlevel = debug\nflush = 1\n")
-        env = rc.install(self.dir)
-        env["LD_LIBRARY_PATH"] = BIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
         self.port = free_port()
-        self.proc = subprocess.Popen([os.path.join(self.dir, "Tarnway"), "-p", str(self.port)], env=env, cwd=self.dir,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        up = video.wait_until(lambda: self.proc.poll() is None and
-                              socket.socket().connect_ex(("127.0.0.1", self.port)) == 0, 60)
-        check(up, "%s gateway listening" % name)
+        self.proc = start_gateway(self.dir, self.port, 60, env=rc.install(self.dir), cwd=self.dir,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(listening(self.proc, self.port), "%s gateway listening" % name)
 
     def log(self):
         with open(os.path.join(self.dir, "DERER.log"), encoding="latin-1") as f:
@@ -156,13 +136,7 @@ class Gateway:
         return out
 
     def stop(self, name):
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            # A hang guard: the sanitizers' exit checks take their time on a loaded machine.
-            _, err = self.proc.communicate(timeout=90)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            _, err = self.proc.communicate()
+        _, err = interrupt(self.proc)
         err = err.decode(errors="replace")
         check(self.proc.returncode == 0 and "Sanitizer" not in err,
               "%s gateway ends cleanly (status %r): %s" % (name, self.proc.returncode, err[-3000:]))
@@ -208,7 +182,7 @@ def start_talk(port, token, uri="/zenoth/audio/startTalk2"):
 
 
 def connected(page, play, count=1, limit=10):
-    return video.wait_until(lambda: [s for _, s, _ in page.events(play)].count(2) >= count, limit)
+    return wait_until(lambda: [s for _, s, _ in page.events(play)].count(2) >= count, limit)
 
 
 def size(path):
@@ -290,9 +264,9 @@ def talk_checks(gw, plat, speech, card, tone_pcm):
 
     # stopPlay2 closes microphone and speakers once, and the sound card's files.
     check(api(gw.port, "/zenoth/stopPlay2", token=token, playID=play) == b'{"msg":"OK"}', "stopPlay2")
-    check(video.wait_until(lambda: gw.closes(play, "Sorvel_Close") == 1 and gw.closes(play, "Tulvar_Close") == 1, 5)
+    check(wait_until(lambda: gw.closes(play, "Sorvel_Close") == 1 and gw.closes(play, "Tulvar_Close") == 1, 5)
           and gw.closes(play, "Sorvel_Close") == 1, "stopPlay2 closes capture and playback once each")
-    check(video.wait_until(lambda: not ({card["mic"], card["speaker"]} & gw.open_files()), 5),
+    check(wait_until(lambda: not ({card["mic"], card["speaker"]} & gw.open_files()), 5),
           "the sound card's files are closed")
     check(size(card["speaker"]) - played_bytes < 0.3 * RATE * 2, "nothing plays after the stop")
 
@@ -301,22 +275,22 @@ def talk_checks(gw, plat, speech, card, tone_pcm):
     call = start_talk(gw.port, token, "/zenoth/audio/startCall2")
     check(connected(page, call), "the call connects")
     conn = plat.talk_conns()[-1]
-    video.wait_until(lambda: len(plat.frames_in(conn)) >= 15, 20)
+    wait_until(lambda: len(plat.frames_in(conn)) >= 15, 20)
     n = len(plat.frames_in(conn))
     check(n >= 15, "the call's frames reach the relay (%d)" % n)
     check(size(card["speaker"]) == before and len(read_card_log(card["speaker_log"])) == log_before,
           "a call plays nothing of what the device sends")
     check(api(gw.port, "/zenoth/stopPlay2", token=token, playID=call) == b'{"msg":"OK"}', "stopPlay2 of the call")
-    check(video.wait_until(lambda: gw.closes(call, "Sorvel_Close") == 1) and gw.closes(call, "Tulvar_Close") == 0,
+    check(wait_until(lambda: gw.closes(call, "Sorvel_Close") == 1) and gw.closes(call, "Tulvar_Close") == 0,
           "the call closes its capture once and has no playback")
 
     # The WebSocket's close ends the session's talk.
     play = start_talk(gw.port, token)
     check(connected(page, play), "a second talk connects")
     page.close()
-    check(video.wait_until(lambda: gw.closes(play, "Sorvel_Close") == 1 and gw.closes(play, "Tulvar_Close") == 1, 5),
+    check(wait_until(lambda: gw.closes(play, "Sorvel_Close") == 1 and gw.closes(play, "Tulvar_Close") == 1, 5),
           "the WebSocket's close closes capture and playback once each")
-    check(video.wait_until(lambda: not ({card["mic"], card["speaker"]} & gw.open_files()), 5),
+    check(wait_until(lambda: not ({card["mic"], card["speaker"]} & gw.open_files()), 5),
           "the sound card's files are closed again")
 
 
@@ -337,7 +311,7 @@ def retry_checks(gw, plat):
     else:
         check(False, "PlayEvent 4, then PlayEvent 1 of the retry")
     conns = plat.talk_conns()
-    check(video.wait_until(lambda: len(plat.talk_conns()) >= 2 and len(plat.frames_in(plat.talk_conns()[1])) >= 5, 20),
+    check(wait_until(lambda: len(plat.talk_conns()) >= 2 and len(plat.frames_in(plat.talk_conns()[1])) >= 5, 20),
           "frames on the second channel")
     conns = plat.talk_conns()
     first = [e["number"] for e in plat.frames_in(conns[0])]
@@ -363,7 +337,7 @@ def cycle_checks(gw, plat, rounds=50):
         time.sleep(0.04 * (i % 9))
         if i % 10 == 9:
             page.close()  # the WebSocket's close ends the play
-            ended += video.wait_until(lambda: api(gw.port, "/zenoth/stopPlay2", token=token, playID=play) ==
+            ended += wait_until(lambda: api(gw.port, "/zenoth/stopPlay2", token=token, playID=play) ==
                                       b'{"errcode": -1101,"msg": "err"}', 5)
             token = video.login(gw.port, plat.port)
             page = video.Page(gw.port, token)
@@ -372,7 +346,7 @@ def cycle_checks(gw, plat, rounds=50):
     page.close()
     check(started == rounds and ended == rounds, "every play of the cycles started and ended (%d, %d of %d)"
           % (started, ended, rounds))
-    once = video.wait_until(lambda: all(gw.closes(p, "Sorvel_Close") == 1 and gw.closes(p, "Tulvar_Close") == int(talk)
+    once = wait_until(lambda: all(gw.closes(p, "Sorvel_Close") == 1 and gw.closes(p, "Tulvar_Close") == int(talk)
                                         for p, talk in plays), 10)
     check(once, "each closed its capture once, and each talk its playback once")
 
@@ -390,7 +364,7 @@ def video_sound_checks(gw, live, vod, card, source, tone_pcm):
     check(size(card["speaker"]) == 0, "a live play is silent until its audio is switched on")
     check(api(gw.port, "/zenoth/enablePlayAudio", token=token, playID=play, enable=1) == b'{"msg":"OK"}',
           "enablePlayAudio 1")
-    video.wait_until(lambda: size(card["speaker"]) >= 1.5 * RATE * 2, 20)
+    wait_until(lambda: size(card["speaker"]) >= 1.5 * RATE * 2, 20)
     on = size(card["speaker"])
     check(on >= 1.5 * RATE * 2, "then the tone plays (%.2f s)" % (on / 2 / RATE))
     check(api(gw.port, "/zenoth/enablePlayAudio", token=token, playID=play, enable=0) == b'{"msg":"OK"}',
@@ -425,7 +399,7 @@ def video_sound_checks(gw, live, vod, card, source, tone_pcm):
     check(connected(page, play), "the recorded play connects")
     # 3 s of pictures at least; the sound may take longer to reach 2 s on a loaded machine.
     played_from = time.monotonic()
-    video.wait_until(lambda: size(card["speaker"]) - before >= 2.0 * RATE * 2, 20)
+    wait_until(lambda: size(card["speaker"]) - before >= 2.0 * RATE * 2, 20)
     time.sleep(max(0.0, played_from + 3.0 - time.monotonic()))
     grown = size(card["speaker"]) - before
     check(grown >= 2.0 * RATE * 2, "a recorded file plays its sound from the start (%.2f s)" % (grown / 2 / RATE))
@@ -529,14 +503,7 @@ def main():
         logs = "".join(gw.log() for gw, _ in gateways)
         check(tokens and not any(t in logs for t in tokens), "media tokens kept out of the log (%d)" % len(tokens))
     finally:
-        for gw, _ in gateways:
-            if gw.proc.poll() is None:
-                gw.proc.kill()
-                gw.proc.wait()
-        for p in reversed(peers):
-            p.stop()
-        if not os.environ.get("TW_KEEP_TMP"):
-            shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(tmp, [gw.proc for gw, _ in gateways], peers)
     return report()
 
 

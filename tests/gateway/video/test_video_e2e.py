@@ -6,7 +6,6 @@ later; stopPlay2, the stream connection's close and the WebSocket's close each e
 Recorded files (cloud and device) stream through the paced road, and pause, resume, speed
 and position reach the platform as new requests while the stream goes on under one
 header."""
-import asyncio
 import json
 import os
 import re
@@ -19,73 +18,17 @@ import tempfile
 import threading
 import time
 
-import websockets
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("TW_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
-BIN_DIR = os.environ.get("TW_BIN_DIR", "")
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers"))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers", "media"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pagetest import (BIN_DIR, SOURCE_DIR, PageSocket, Record, api, check, clean_up, free_port, get,  # noqa: E402
+                      listening, q, report, start_gateway, wait_until)
 from cas.launch import Peer  # noqa: E402
 import clips  # noqa: E402
-
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import api, check, free_port, get, q, report  # noqa: E402
 
 FFMPEG = "/usr/bin/ffmpeg"
 CAMERA = "151000000000000001"
 
-class Record:
-    def __init__(self, path):
-        self.path = path
-
-    def requests(self):
-        out = []
-        if os.path.exists(self.path):
-            with open(self.path, encoding="utf-8") as f:
-                for line in f:
-                    line = line.strip()
-                    if line:
-                        ev = json.loads(line)
-                        if ev.get("event") == "request":
-                            out.append(ev)
-        return out
-
-    def texts(self, needle):
-        return [ev.get("text", "") for ev in self.requests() if needle in ev.get("text", "")]
-
-
-def wait_until(cond, limit=10.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
-
-
-class Page:
-    """The page's session WebSocket, read on its own thread: (arrival time, text)."""
-
-    def __init__(self, port, token):
-        self.messages = []
-        self.closing = threading.Event()
-        self.opened = threading.Event()
-        self.thread = threading.Thread(target=lambda: asyncio.run(self._run(port, token)), daemon=True)
-        self.thread.start()
-        self.opened.wait(10)
-
-    async def _run(self, port, token):
-        async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (port, token)) as ws:
-            self.opened.set()
-            while not self.closing.is_set():
-                try:
-                    msg = await asyncio.wait_for(ws.recv(), 0.1)
-                    self.messages.append((time.monotonic(), msg))
-                except asyncio.TimeoutError:
-                    pass
-                except websockets.ConnectionClosed:
-                    return
+class Page(PageSocket):
+    """The page's session WebSocket and the PlayEvent texts on it."""
 
     def events(self, play_id):
         out = []
@@ -94,10 +37,6 @@ class Page:
             if found and found.group(1) == play_id:
                 out.append((t, int(found.group(2)), int(found.group(3))))
         return out
-
-    def close(self):
-        self.closing.set()
-        self.thread.join(10)
 
 
 def login(port, as_port, user="alice", password="alice-pw"):
@@ -496,17 +435,13 @@ def main():
         quiet_as, _ = platform("quiet", "--no-stream")
 
         port = free_port()
-        env = dict(os.environ)
-        env["LD_LIBRARY_PATH"] = BIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
         # Output goes to files: a pipe nobody reads until the end would fill up (every video
         # play on this machine without speakers leaves ALSA's lines on stderr) and stop the
         # gateway in its next write.
         out_file = open(os.path.join(tmp, "gateway.out"), "wb")
         err_file = open(os.path.join(tmp, "gateway.err"), "w+b")
-        gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(port)], env=env, cwd=tmp,
-                              stdout=out_file, stderr=err_file)
-        check(wait_until(lambda: gw.poll() is None and socket.socket().connect_ex(("127.0.0.1", port)) == 0, 15),
-              "gateway listening")
+        gw = start_gateway(tmp, port, cwd=tmp, stdout=out_file, stderr=err_file)
+        check(listening(gw, port), "gateway listening")
         if gw.poll() is None:
             live_checks(port, live_as.port, live_rec, source)
             retry_checks(port, drop_as.port)
@@ -544,13 +479,7 @@ def main():
         check(ids and not any(i in log for i in ids) and all(i[:8] + "..." in log for i in ids),
               "play ids logged by their first 8 digits only (%d)" % len(ids))
     finally:
-        if gw is not None and gw.poll() is None:
-            gw.kill()
-            gw.wait()
-        for p in reversed(peers):
-            p.stop()
-        if not os.environ.get("TW_KEEP_TMP"):
-            shutil.rmtree(tmp, ignore_errors=True)
+        clean_up(tmp, [gw], peers)
     return report()
 
 

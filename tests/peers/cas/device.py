@@ -27,8 +27,7 @@ import struct
 
 from . import answers, packet, register, scenario as scenario_mod, xmlutil
 from .crypto import SessionCipher, md5, password_hash
-from .packet import HeaderError
-from .session import ClientSession, now_ms
+from .session import ClientSession, now_ms, stored_hash
 
 log = logging.getLogger("access_server")
 
@@ -277,44 +276,21 @@ class DeviceSession(ClientSession):
         return bytes.fromhex(hexpw) if hexpw else bytes(64)
 
     def _device_hash(self, puid):
-        pw = self.dcfg["passwords"]
-        u = pw.get(puid) or pw.get("*")
-        if not u:
-            return None
-        if "password_md5" in u:
-            return bytes.fromhex(u["password_md5"])
-        return password_hash(u.get("password", ""))
+        return stored_hash(self.dcfg["passwords"], puid)
 
     # --- command phase ---------------------------------------------------------------
 
     async def _online_device(self):
         self.spawn(self._idle_watch())
-        for a in self.sc["actions"]:
-            if a.get("after", "online") == "online":
-                self.spawn(self._action_later(a))
-        while not self.closed:
-            raw = await self.reader.readexactly(packet.SHORT_LEN)
-            self.last_recv = now_ms()
-            try:
-                h = packet.decode_header(raw, False)
-            except HeaderError as e:
-                self.violation("header refused (%d): %s" % (e.code, e), code=e.code, header=raw.hex())
-                return
-            if h.reserved:
-                self.violation("reserved header bytes not zero", bytes={str(k): v for k, v in h.reserved.items()})
-            if h.pkt_type == packet.PKT_KEEPALIVE:
-                if h.crypt or h.msg_type or h.trans_id or h.body_len or h.body_offset:
-                    self.violation("keepalive with non-zero fields", header=raw.hex())
-                self.record("keepalive")
-                if self.dcfg["keepalive_answer"] and not self.silent:
-                    self._send(packet.keepalive(False))
-                continue
-            if h.body_len > MAX_BODY:
-                self.violation("body of %d bytes" % h.body_len)
-                return
-            body = await self.reader.readexactly(h.body_len)
-            self.last_recv = now_ms()
-            await self._on_device_packet(h, body)
+        self._spawn_online_actions()
+        await self._read_packets(self._on_device_packet)
+
+    def _keepalive_fields(self, h):
+        return h.crypt or h.msg_type or h.trans_id or h.body_len or h.body_offset
+
+    def _on_keepalive(self):
+        if self.dcfg["keepalive_answer"] and not self.silent:
+            self._send(packet.keepalive(False))
 
     async def _idle_watch(self):
         grace = int(self.sc.get("idle_grace_ms", 2000))

@@ -22,6 +22,17 @@ def now_ms():
     return time.monotonic() * 1000.0
 
 
+def stored_hash(entries, name):
+    """The password hash the scenario keeps for `name` (or for "*"): its password_md5, or the
+    hash of its password; None when neither entry is there."""
+    u = entries.get(name) or entries.get("*")
+    if not u:
+        return None
+    if "password_md5" in u:
+        return bytes.fromhex(u["password_md5"])
+    return password_hash(u.get("password", ""))
+
+
 class ClientSession:
     def __init__(self, server, reader, writer, sid):
         self.server = server
@@ -256,21 +267,23 @@ class ClientSession:
         return False
 
     def _password_hash(self, user):
-        users = self.sc["users"]
-        u = users.get(user) or users.get("*")
-        if not u:
-            return None
-        if "password_md5" in u:
-            return bytes.fromhex(u["password_md5"])
-        return password_hash(u.get("password", ""))
+        return stored_hash(self.sc["users"], user)
 
     # --- online -------------------------------------------------------------------
 
     async def _online(self):
         self.spawn(self._timers())
+        self._spawn_online_actions()
+        await self._read_packets(self._on_packet)
+
+    def _spawn_online_actions(self):
         for a in self.sc["actions"]:
             if a.get("after", "online") == "online":
                 self.spawn(self._action_later(a))
+
+    async def _read_packets(self, on_packet):
+        """Headers and bodies until the session closes: keepalives are checked and recorded
+        here, every other packet goes to on_packet(header, body)."""
         hl = packet.header_len(self.long_form)
         while not self.closed:
             raw = await self.reader.readexactly(hl)
@@ -283,16 +296,24 @@ class ClientSession:
             if h.reserved:
                 self.violation("reserved header bytes not zero", bytes={str(k): v for k, v in h.reserved.items()})
             if h.pkt_type == packet.PKT_KEEPALIVE:
-                if h.crypt or h.msg_type or h.trans_id or h.body_len or h.peer_type or h.peer_id:
+                if self._keepalive_fields(h):
                     self.violation("keepalive with non-zero fields", header=raw.hex())
                 self.record("keepalive")
+                self._on_keepalive()
                 continue
             if h.body_len > MAX_BODY:
                 self.violation("body of %d bytes" % h.body_len)
                 return
             body = await self.reader.readexactly(h.body_len)
             self.last_recv = now_ms()
-            await self._on_packet(h, body)
+            await on_packet(h, body)
+
+    def _keepalive_fields(self, h):
+        """True when a keepalive header sets a field it must leave zero."""
+        return h.crypt or h.msg_type or h.trans_id or h.body_len or h.peer_type or h.peer_id
+
+    def _on_keepalive(self):
+        pass
 
     async def _on_packet(self, h, body):
         if h.body_len % 16:

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/sockets.h"
+
 extern char** environ;
 
 namespace nktest {
@@ -130,19 +132,7 @@ inline std::string source_dir() { return env_or("TW_SOURCE_DIR", TW_TEST_SOURCE_
 inline std::string python() { return env_or("PYTHON", "/usr/bin/python3"); }
 
 // A free loopback TCP port (bound and released; good enough for a program started next).
-inline int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
+inline int free_port() { return testsupport::free_tcp_port(); }
 
 // Waits until something accepts on 127.0.0.1:port.
 inline bool wait_listening(int port, int timeoutMs = 10000) {

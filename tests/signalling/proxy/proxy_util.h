@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "nkproxy/Proxy.h"
 #include "obl/obl.h"
+#include "testsupport/sockets.h"
 #include "yst/yst.h"
 
 namespace nktest {
@@ -21,15 +22,7 @@ namespace nktest {
 class EchoServer {
  public:
   EchoServer() {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_, 16);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = testsupport::listen_loopback(16, port_);
     thread_ = std::thread([this] { loop(); });
   }
   ~EchoServer() {

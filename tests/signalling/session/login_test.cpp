@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cas_peer.h"
+#include "testsupport/sockets.h"
 
 namespace {
 
@@ -156,15 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal, ::testing::ValuesIn(kRefusals),
 TEST(LoginFailure, RefusedConnectionKeepsItsCodeAfterTheTimeOut) {
   NkLib lib;
   // A port nobody listens on: the connect is refused (-9).
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t alen = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &alen);
-  const int port = ntohs(a.sin_port);
-  close(s);
+  const int port = testsupport::free_tcp_port();
+  ASSERT_GT(port, 0);
   Handle h;
   ASSERT_EQ(login(port, "admin", "admin", &h.h), -9);
   // Just before and well past the session time-out of 30 s: still -9, never -3.

@@ -10,10 +10,8 @@
 namespace {
 
 // Start-up and clean-up may come from different threads.
-lifetime::StartCount& start_count() {
-  static lifetime::StartCount* const count = new lifetime::StartCount;
-  return *count;
-}
+struct SorvelLibrary;
+lifetime::StartCount& start_count() { return lifetime::count_of<SorvelLibrary>(); }
 
 }  // namespace
 

@@ -113,23 +113,21 @@ void CSAD_Delete(CSAD* state) {
 int CSAD_Load(CSAD* state, std::uint16_t producerId) {
   if (!state) return -1;
   if (state->module.loaded()) return CSAD_ERR_LOADED;
-  std::string folder;
-  const int found = pl::find_folder(directory().get(), producerId, folder);
-  if (found != 0) return found;
-  const std::string file = folder + "OEM_AD.so";
-  if (!state->module.open(file, kWho)) return CSAD_ERR_NO_PLUGIN;
-  state->query_lib_info = reinterpret_cast<OEM_AD_QueryLibInfo_Fn>(state->module.symbol("OEM_AD_QueryLibInfo"));
-  state->create = reinterpret_cast<OEM_AD_Create_Fn>(state->module.symbol("OEM_AD_Create"));
-  state->destroy = reinterpret_cast<OEM_AD_Delete_Fn>(state->module.symbol("OEM_AD_Delete"));
-  state->dec_frm = reinterpret_cast<OEM_AD_DecFrm_Fn>(state->module.symbol("OEM_AD_DecFrm"));
-  if (!state->query_lib_info || !state->create || !state->destroy || !state->dec_frm) {
-    CSAD_Unload(state);
-    return CSAD_ERR_ENTRY;
-  }
   void* instance = nullptr;
-  if (pl::guarded([&] { return state->create(&instance, folder.c_str()); }, -1) != 0) {
+  const int r = pl::load_plugin(
+      state->module, directory().get(), producerId, "OEM_AD.so", kWho,
+      {CSAD_ERR_NO_PLUGIN, CSAD_ERR_ENTRY, CSAD_ERR_CREATE},
+      [&](const pl::Module& m) {
+        state->query_lib_info = reinterpret_cast<OEM_AD_QueryLibInfo_Fn>(m.symbol("OEM_AD_QueryLibInfo"));
+        state->create = reinterpret_cast<OEM_AD_Create_Fn>(m.symbol("OEM_AD_Create"));
+        state->destroy = reinterpret_cast<OEM_AD_Delete_Fn>(m.symbol("OEM_AD_Delete"));
+        state->dec_frm = reinterpret_cast<OEM_AD_DecFrm_Fn>(m.symbol("OEM_AD_DecFrm"));
+        return state->query_lib_info && state->create && state->destroy && state->dec_frm;
+      },
+      [&](const std::string& folder) { return state->create(&instance, folder.c_str()); });
+  if (r != 0) {
     CSAD_Unload(state);
-    return CSAD_ERR_CREATE;
+    return r;
   }
   state->instance = instance;
   state->producer_id = producerId;

@@ -72,27 +72,24 @@ void CSAE_Delete(CSAE* state) {
 int CSAE_Load(CSAE* state, std::uint16_t codecId) {
   if (!state) return -1;
   if (state->module.loaded()) return CSAE_ERR_LOADED;
-  std::string folder;
-  const int found = pl::find_folder(directory().get(), codecId, folder);
-  if (found != 0) return found;
-  const std::string file = folder + "OEM_AE.so";
-  if (!state->module.open(file, kWho)) return CSAE_ERR_NO_PLUGIN;
-  auto& m = state->module;
-  state->query_lib_info = reinterpret_cast<OEM_AE_QueryLibInfo_Fn>(m.symbol("OEM_AE_QueryLibInfo"));
-  state->query_alg_info = reinterpret_cast<OEM_AE_QueryAlgInfo_Fn>(m.symbol("OEM_AE_QueryAlgInfo"));
-  state->create = reinterpret_cast<OEM_AE_Create_Fn>(m.symbol("OEM_AE_Create"));
-  state->destroy = reinterpret_cast<OEM_AE_Delete_Fn>(m.symbol("OEM_AE_Delete"));
-  state->set_alg = reinterpret_cast<OEM_AE_SetAlg_Fn>(m.symbol("OEM_AE_SetAlg"));
-  state->enc_frm = reinterpret_cast<OEM_AE_EncFrm_Fn>(m.symbol("OEM_AE_EncFrm"));
-  if (!state->query_lib_info || !state->query_alg_info || !state->create || !state->destroy || !state->set_alg ||
-      !state->enc_frm) {
-    CSAE_Unload(state);
-    return CSAE_ERR_ENTRY;
-  }
   void* instance = nullptr;
-  if (pl::guarded([&] { return state->create(&instance, folder.c_str()); }, -1) != 0) {
+  const int r = pl::load_plugin(
+      state->module, directory().get(), codecId, "OEM_AE.so", kWho,
+      {CSAE_ERR_NO_PLUGIN, CSAE_ERR_ENTRY, CSAE_ERR_CREATE},
+      [&](const pl::Module& m) {
+        state->query_lib_info = reinterpret_cast<OEM_AE_QueryLibInfo_Fn>(m.symbol("OEM_AE_QueryLibInfo"));
+        state->query_alg_info = reinterpret_cast<OEM_AE_QueryAlgInfo_Fn>(m.symbol("OEM_AE_QueryAlgInfo"));
+        state->create = reinterpret_cast<OEM_AE_Create_Fn>(m.symbol("OEM_AE_Create"));
+        state->destroy = reinterpret_cast<OEM_AE_Delete_Fn>(m.symbol("OEM_AE_Delete"));
+        state->set_alg = reinterpret_cast<OEM_AE_SetAlg_Fn>(m.symbol("OEM_AE_SetAlg"));
+        state->enc_frm = reinterpret_cast<OEM_AE_EncFrm_Fn>(m.symbol("OEM_AE_EncFrm"));
+        return state->query_lib_info && state->query_alg_info && state->create && state->destroy && state->set_alg &&
+               state->enc_frm;
+      },
+      [&](const std::string& folder) { return state->create(&instance, folder.c_str()); });
+  if (r != 0) {
     CSAE_Unload(state);
-    return CSAE_ERR_CREATE;
+    return r;
   }
   state->instance = instance;
   state->codec_id = codecId;

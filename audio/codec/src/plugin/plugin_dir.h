@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "plugin/guard.h"
+
 namespace audiocodec {
 
 // The producer or codec id of a folder named "P#####_..." or "p#####_..." (at least 7
@@ -57,6 +59,29 @@ class Module {
  private:
   void* handle_ = nullptr;
 };
+
+// The codes a layer gives for the steps of a load that fail.
+struct LoadCodes {
+  int no_plugin;  // the file would not load
+  int entry;      // an entry point is missing
+  int create;     // the plug-in made no instance
+};
+
+// The load both layers do: the folder of `dir` serving `id`, its file `file_name`, the
+// entries `resolve(module)` takes (false when one is missing), then `create(folder)` under
+// the guard (0 when the plug-in made its instance). 0, find_folder's code, or the code of
+// the step that failed; the caller unloads after a failure.
+template <class Resolve, class Create>
+int load_plugin(Module& module, const std::string& dir, std::uint16_t id, const char* file_name, const char* who,
+                const LoadCodes& codes, Resolve&& resolve, Create&& create) {
+  std::string folder;
+  const int found = find_folder(dir, id, folder);
+  if (found != 0) return found;
+  if (!module.open(folder + file_name, who)) return codes.no_plugin;
+  if (!resolve(module)) return codes.entry;
+  if (guarded([&] { return create(folder); }, -1) != 0) return codes.create;
+  return 0;
+}
 
 }  // namespace plugin
 }  // namespace audiocodec

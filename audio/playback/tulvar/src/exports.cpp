@@ -7,10 +7,8 @@
 namespace {
 
 // Start-up and clean-up may come from different threads.
-lifetime::StartCount& start_count() {
-  static lifetime::StartCount* const count = new lifetime::StartCount;
-  return *count;
-}
+struct TulvarLibrary;
+lifetime::StartCount& start_count() { return lifetime::count_of<TulvarLibrary>(); }
 
 }  // namespace
 

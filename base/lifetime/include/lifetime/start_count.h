@@ -57,4 +57,13 @@ class StartCount {
   int count_ = 0;
 };
 
+// The one count of the library that `Library` names: a tag type of the library's own (in
+// an unnamed namespace), so that libraries linked into one program never share a count.
+// Never destroyed: a program may end without its clean-up while its threads still run.
+template <class Library>
+StartCount& count_of() {
+  static StartCount* const count = new StartCount;
+  return *count;
+}
+
 }  // namespace lifetime

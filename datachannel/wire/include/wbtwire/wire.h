@@ -178,6 +178,11 @@ class FrameAssembler {
   bool ready() const { return ready_; }
   ReceivedFrame frame() const;
   void release();
+  // Hands the ready frame out as the channels' recv calls do: its type, number and key
+  // (each when asked for) and its size in *length, which held the room of `buffer`. With a
+  // buffer the frame is copied there (unless it already lies there) and released; false
+  // when it does not fit, and the frame stays held.
+  bool hand_out(std::uint8_t* buffer, int* length, int* frame_type, int* key, std::uint16_t* number);
 
   // Saves the copy of a frame out of this assembler: while `out` is lent, a TCP frame that
   // starts is put together there (its WBTFrameHeader apart) for as long as it fits, and

@@ -28,6 +28,18 @@ int parse_response(const std::string& text, PlatformResponse& out);
 // The element's Error (-1 when absent, null element or not a number); when that is 0,
 // `param` (if given) receives the element's first Param child, possibly null.
 int read_error(const XmlElement* element, XmlElement** param);
+// parse_response, then read_error on the first Res: 0 with `param` set to its first Param
+// (possibly null), or the first failing code.
+int parse_first_res(const std::string& text, PlatformResponse& rsp, XmlElement** param);
+// The same, with the Param handed to `read(XmlElement* param)` when the answer is good.
+template <class Read>
+int with_first_param(const std::string& text, Read&& read) {
+  PlatformResponse rsp;
+  XmlElement* param = nullptr;
+  const int ret = parse_first_res(text, rsp, &param);
+  if (ret == 0) read(param);
+  return ret;
+}
 // The attribute's value, or `def` when the element or the attribute is missing.
 std::string read_attribute(const XmlElement* element, const char* name, const std::string& def = std::string());
 
