@@ -3,7 +3,6 @@
 #include "manager_impl.h"
 #include "text_helpers.h"
 
-#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
@@ -11,7 +10,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -277,26 +275,9 @@ void Manager::poll(int timeout_ms) {
   if (ms == 0) {
     impl_->ioc.poll();
   } else {
-    // One handler at a time, so that a wake ends the poll right after its handler. The
-    // clock is read once the reactor has come back without work and after every few
-    // handlers, rather than before every handler as run_one_until does; a wait that
-    // follows handlers run since the last reading may end that much later.
-    constexpr int kHandlersPerReading = 32;
-    constexpr long kLongestWaitUs = 1000000;  // as run_one_until: the reactor's wait stays in range
-    auto& scheduler = net::use_service<net::detail::io_context_impl>(impl_->ioc);
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    long usec = std::min(static_cast<long>(ms) * 1000, kLongestWaitUs);
-    int unread = 0;
-    while (!impl_->woken) {
-      boost::system::error_code ec;
-      const std::size_t ran = scheduler.wait_one(usec, ec);
-      if (ec) throw boost::system::system_error(ec);
-      if (scheduler.stopped()) break;
-      if (ran != 0 && ++unread < kHandlersPerReading) continue;
-      unread = 0;
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
-      if (left <= 0) break;
-      usec = std::min(static_cast<long>(left), kLongestWaitUs);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // One handler at a time, so that a wake ends the poll right after its handler.
+    while (!impl_->woken && impl_->ioc.run_one_until(until) != 0) {
     }
   }
   impl_->polling.store(false);
