@@ -45,8 +45,11 @@ class ApidocRequest final : public httpkit::Request {
 void HttpServer::on_http_msg(httpkit::ConnId conn, const httpkit::Request& req) {
   std::string_view method = req.method(), uri = req.uri();
   // The path only: the query may hold a password or a token.
-  VYLOG_DEBUG(vylog_logger(), "HttpServer::on_mg_event_handler MG_EV_HTTP_MSG.. method=%.*s, uri=%.*s, conn=0x%x",
-              static_cast<int>(method.size()), method.data(), static_cast<int>(uri.size()), uri.data(), conn_hex(conn));
+  if (vylog_debug_on(vylog_logger())) {
+    VYLOG_DEBUG(vylog_logger(), "HttpServer::on_mg_event_handler MG_EV_HTTP_MSG.. method=%.*s, uri=%.*s, conn=0x%x",
+                static_cast<int>(method.size()), method.data(), static_cast<int>(uri.size()), uri.data(),
+                conn_hex(conn));
+  }
 
   std::optional<std::string_view> upgrade = req.header("Upgrade");
   if (!upgrade && is_apidoc_uri(uri)) {

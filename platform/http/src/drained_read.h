@@ -15,10 +15,15 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 namespace httpkit {
@@ -48,14 +53,24 @@ class DrainedReadOp : public ad::reactor_op {
         handler_(std::move(handler)),
         work_(handler_, ex) {}
 
+  // The system call itself, not libc's recv: in a process with threads every libc socket
+  // call is a cancellation point and pays for it around the call, and nothing here is
+  // ever cancelled. As asio's receive: the end of the stream is `eof`.
   static status do_perform(ad::reactor_op* base) {
     auto* o = static_cast<DrainedReadOp*>(base);
-    if (!ad::socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), 0, true, o->ec_,
-                                            o->bytes_transferred_))
-      return not_done;
-    // A read that filled the buffer may have left more behind; one that left room (or
-    // met the end, or an error) emptied the socket.
-    return !o->ec_ && o->bytes_transferred_ == o->buffer_.size() ? done : done_and_exhausted;
+    for (;;) {
+      const long n = ::syscall(SYS_recvfrom, o->socket_, o->buffer_.data(), o->buffer_.size(), 0, nullptr, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+      if (n < 0)
+        o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      else if (n == 0)
+        o->ec_ = boost::asio::error::eof;
+      o->bytes_transferred_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+      // A read that filled the buffer may have left more behind; one that left room (or
+      // met the end, or an error) emptied the socket.
+      return !o->ec_ && o->bytes_transferred_ == o->buffer_.size() ? done : done_and_exhausted;
+    }
   }
 
   // As asio's own receive completes: the handler moved out before the memory goes.

@@ -8,6 +8,8 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace httpkit {
@@ -42,6 +44,25 @@ class ParsedRequest final : public Request {
   std::string_view query_;
 };
 
+// The status line, the caller's header lines and the length: `out` has append(string_view).
+template <class Out>
+void put_reply_head(Out& out, int status, std::string_view headers, std::size_t content_length) {
+  char number[24];
+  auto text = [&number](auto value) {
+    return std::string_view(
+        number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, value).ptr - number));
+  };
+  out.append("HTTP/1.1 ");
+  out.append(text(status));
+  out.append(" ");
+  out.append(detail::reason_phrase(status));
+  out.append("\r\n");
+  out.append(headers);
+  out.append("Content-Length: ");
+  out.append(text(content_length));
+  out.append("\r\n\r\n");
+}
+
 }  // namespace
 
 bool Manager::Impl::wants_read(const Conn& conn) const {
@@ -55,8 +76,11 @@ bool Manager::Impl::wants_read(const Conn& conn) const {
 
 void Manager::Impl::start_read(const ConnPtr& conn) {
   conn->reading = true;
-  conn->wire.async_read_http(net::buffer(conn->scratch), [this, conn](const boost::system::error_code& ec,
-                                                                      std::size_t n) { on_read(conn, ec, n); });
+  // The table's own reference stands for the read: a connection stays in the table while a
+  // read is outstanding (maybe_finalize waits for it), so no count is taken per read.
+  conn->wire.async_read_http(
+      net::buffer(conn->scratch),
+      [this, self = conn->self](const boost::system::error_code& ec, std::size_t n) { on_read(*self, ec, n); });
 }
 
 void Manager::Impl::on_read(const ConnPtr& conn, const boost::system::error_code& ec, std::size_t n) {
@@ -216,20 +240,63 @@ void Manager::Impl::refuse_request(const ConnPtr& conn, int status) {
 
 void Manager::Impl::write_reply(const ConnPtr& conn, int status, std::string_view headers, std::size_t content_length,
                                 std::string_view body) {
-  OutChunk chunk;
-  std::string& out = chunk.owned;
-  auto reason = detail::reason_phrase(status);
   if (conn->head_request) body = {};  // the head alone, whatever the body
-  out.reserve(64 + headers.size() + body.size());
-  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
-  out.append(reason).append("\r\n");
-  out.append(headers);
-  out.append("Content-Length: ").append(std::to_string(content_length)).append("\r\n\r\n");
-  out.append(body);
   conn->awaiting_reply = false;
   conn->head_request = false;
-  enqueue(conn, std::move(chunk));
+  if (!write_reply_now(conn, status, headers, content_length, body)) {
+    OutChunk chunk;
+    std::string& out = chunk.owned;
+    out.reserve(64 + headers.size() + body.size());
+    put_reply_head(out, status, headers, content_length);
+    out.append(body);
+    enqueue(conn, std::move(chunk));
+  }
   if (!conn->keep_alive) close_gracefully(conn);
+}
+
+// A reply with nothing queued before it leaves at once in one gathered write of its head
+// (put together on the stack) and the caller's body, as a server that writes its reply
+// from its request's handler: no copy of the body and nothing on the heap. What the socket
+// does not take is queued as usual; false when the reply must be queued whole.
+bool Manager::Impl::write_reply_now(const ConnPtr& conn, int status, std::string_view headers,
+                                    std::size_t content_length, std::string_view body) {
+  constexpr std::size_t kHeadRoom = 1024;
+  // Room for the status line and the length beside the caller's header lines.
+  constexpr std::size_t kOwnHeadBytes = 128;
+  if (!conn->outq.empty() || conn->writing || conn->dead || conn->draining || conn->close_after_write ||
+      conn->ws_close_sent || conn->phase != Phase::Http || headers.size() > kHeadRoom - kOwnHeadBytes)
+    return false;
+  struct StackHead {
+    char data[kHeadRoom];
+    std::size_t size = 0;
+    void append(std::string_view s) {
+      std::memcpy(data + size, s.data(), s.size());
+      size += s.size();
+    }
+  } head;
+  put_reply_head(head, status, headers, content_length);
+  const net::const_buffer bufs[2] = {net::const_buffer(head.data, head.size),
+                                     net::const_buffer(body.data(), body.size())};
+  const Clock::time_point t = now();
+  conn->wire.mark_write_start(t);
+  const std::size_t total = head.size + body.size();
+  const std::size_t written = conn->wire.write_now(bufs, body.empty() ? 1 : 2, t);
+  if (written < total) {
+    // The rest waits for the socket, in the queue like any other output.
+    OutChunk chunk;
+    if (written < head.size) {
+      chunk.owned.reserve(total - written);
+      chunk.owned.assign(head.data + written, head.size - written).append(body);
+    } else {
+      chunk.owned.assign(body.substr(written - head.size));
+    }
+    enqueue(conn, std::move(chunk));
+    return true;
+  }
+  conn->idle_since = t;
+  // As write_inline: outside the pump the next request waits for the next poll.
+  if (!conn->pumping) written_inline.push_back(conn);
+  return true;
 }
 
 // False when the connection cannot carry a stream: it is closing, or there is no room

@@ -131,24 +131,42 @@ void Manager::Impl::finish_inline_writes() {
     if (!destroying && !conn->dead && !conn->writing) after_output(conn);
 }
 
+// Waits for the listener's next readiness edge; the connections waiting then are taken
+// by take_connections, each with its one accept4.
 void Manager::Impl::accept_next(Listener& l) {
-  l.acceptor.async_accept([this, &l](const boost::system::error_code& ec, tcp::socket s) {
+  l.acceptor.async_wait(tcp::acceptor::wait_read, [this, &l](const boost::system::error_code& ec) {
     if (destroying || ec == net::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors: an idle connection makes room, as at the connection limit.
-      if (out_of_descriptors(ec) && evict_idle_longest()) {
-        accept_next(l);
-        return;
-      }
-      // Otherwise try again shortly rather than spin.
-      l.retry.expires_after(std::chrono::milliseconds(10));
-      l.retry.async_wait([this, &l](const boost::system::error_code& wec) {
-        if (!wec && !destroying) accept_next(l);
-      });
+    take_connections(l);
+  });
+}
+
+void Manager::Impl::take_connections(Listener& l) {
+  // A burst of connections is taken a few at a time, between the other work that is ready.
+  constexpr int kPerTurn = 16;
+  for (int taken = 0; taken < kPerTurn;) {
+    boost::system::error_code ec;
+    tcp::socket s(ioc);
+    if (accept_ready(l.acceptor, l.protocol, s, ec)) {
+      on_accepted(l, std::move(s));
+      ++taken;
+      continue;
+    }
+    if (!ec) {  // none left: the next edge brings the next one
+      accept_next(l);
       return;
     }
-    on_accepted(l, std::move(s));
-    accept_next(l);
+    // Out of descriptors: an idle connection makes room, as at the connection limit.
+    if (out_of_descriptors(ec) && evict_idle_longest()) continue;
+    // Otherwise try again shortly rather than spin. The connection that failed is still
+    // waiting, and its edge has been seen: the retry takes it without waiting for another.
+    l.retry.expires_after(std::chrono::milliseconds(10));
+    l.retry.async_wait([this, &l](const boost::system::error_code& wec) {
+      if (!wec && !destroying) take_connections(l);
+    });
+    return;
+  }
+  net::post(ioc, [this, &l] {
+    if (!destroying) take_connections(l);
   });
 }
 
@@ -161,9 +179,10 @@ void Manager::Impl::on_accepted(Listener& l, tcp::socket s) {
   boost::system::error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);  // replies and media leave at once
   auto conn = std::make_shared<Conn>(++last_id, std::move(s), l.handler);
-  conns.emplace(conn->id, conn);
+  const ConnPtr& entry = conns.emplace(conn->id, std::move(conn)).first->second;
+  entry->self = &entry;
   ++open_conns;
-  start_read(conn);
+  start_read(entry);
 }
 
 void Manager::Impl::kill(const ConnPtr& conn) {
@@ -193,15 +212,19 @@ void Manager::Impl::maybe_finalize(const ConnPtr& conn) {
     }
     ws_abandon(*conn);
   }
-  conn->finalized = true;
+  // `conn` may be the table's own entry (a read's completion refers to it), which the
+  // erase below destroys.
+  const ConnPtr keep = conn;
+  keep->finalized = true;
+  keep->self = nullptr;
   std::vector<WriteDone> dones;
-  for (auto& chunk : conn->outq)
+  for (auto& chunk : keep->outq)
     if (chunk.done) dones.push_back(std::move(chunk.done));
-  conn->outq.clear();
-  conn->out_bytes = 0;
-  conns.erase(conn->id);
+  keep->outq.clear();
+  keep->out_bytes = 0;
+  conns.erase(keep->id);
   for (auto& d : dones) d();
-  emit(conn, Event::Close, EventData{});
+  emit(keep, Event::Close, EventData{});
 }
 
 // --- public interface ---
@@ -221,7 +244,9 @@ bool Manager::listen(std::string_view url, EventHandler handler) {
   if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) l->acceptor.bind(ep, ec);
   if (!ec) l->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) l->acceptor.non_blocking(true, ec);
   if (ec) return false;
+  l->protocol = ep.protocol();
   auto bound = l->acceptor.local_endpoint(ec);
   if (ec) return false;
   raise_descriptor_limit(impl_->limits.max_connections);

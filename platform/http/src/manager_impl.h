@@ -4,6 +4,7 @@
 
 #include "edge_watch.h"
 #include "httpkit/httpkit.h"
+#include "ready_accept.h"
 #include "wire.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -72,7 +73,8 @@ struct OutChunk {
 
 struct Listener {
   explicit Listener(net::io_context& ioc) : acceptor(ioc), retry(ioc) {}
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // non-blocking: connections are taken with accept_ready
+  tcp protocol = tcp::v4();
   net::steady_timer retry;  // waits a little after accept failures such as EMFILE
   std::shared_ptr<const EventHandler> handler;
 };
@@ -82,6 +84,8 @@ struct Conn {
       : id(id_), wire(std::move(s)), linger(wire.get_executor()), handler(std::move(h)) {}
 
   const ConnId id;
+  // Its entry in the manager's table, which holds it until it is finalised.
+  const std::shared_ptr<Conn>* self = nullptr;
   Wire wire;
   net::steady_timer linger;  // bounds the wait for the peer's close after our shutdown
   std::shared_ptr<const EventHandler> handler;
@@ -195,6 +199,7 @@ struct Manager::Impl {
 
   // manager.cpp
   void accept_next(Listener& l);
+  void take_connections(Listener& l);
   void on_accepted(Listener& l, tcp::socket s);
   void kill(const ConnPtr& conn);
   void maybe_finalize(const ConnPtr& conn);
@@ -232,6 +237,8 @@ struct Manager::Impl {
   void begin_shutdown(const ConnPtr& conn);
   void write_reply(const ConnPtr& conn, int status, std::string_view headers, std::size_t content_length,
                    std::string_view body);
+  bool write_reply_now(const ConnPtr& conn, int status, std::string_view headers, std::size_t content_length,
+                       std::string_view body);
   void refuse_request(const ConnPtr& conn, int status);
   bool become_stream(const ConnPtr& conn);
   bool upgrade_room() const { return upgraded_conns < limits.max_upgraded_connections; }

@@ -13,7 +13,9 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -84,7 +86,8 @@ class Wire {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The system call itself, as the drained read's receive (see drained_read.h).
+    const long n = ::syscall(SYS_sendmsg, sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n <= 0) return 0;
     last_write_ = now;
     return static_cast<std::size_t>(n);

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <set>
 
 namespace httpkit::test {
@@ -32,6 +38,30 @@ TEST(HttpkitConnections, IdsAreNeverReused) {
   }
   EXPECT_EQ(ids.size(), 40u);
   EXPECT_EQ(*ids.begin(), 1u);
+}
+
+// Accepted sockets are taken non-blocking and close-on-exec in one call: a program the
+// process starts inherits no connection.
+TEST(HttpkitConnections, AcceptedSocketsAreNonBlockingAndCloseOnExec) {
+  KitServer srv(reply_ok);
+  RawClient cl(srv.port());
+  cl.send("GET / HTTP/1.1\r\n\r\n");
+  const std::string want = expected_reply("HTTP/1.1 200 OK", "", "ok");
+  ASSERT_EQ(cl.read_n(want.size()), want);
+  int accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != srv.port())
+      continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;  // the listener
+    ++accepted;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  }
+  EXPECT_EQ(accepted, 1);
 }
 
 TEST(HttpkitConnections, LabelsOrderAndClose) {

@@ -103,6 +103,39 @@ TEST(HttpkitHttp, RepliesInTheirEventsArriveWholeAndInOrderWhateverTheSocketTake
   EXPECT_TRUE(cl.stays_quiet(30ms));
 }
 
+// Pipelined requests answered in their events with replies of many sizes, to a client that
+// reads only once the server's socket is full: each reply meets a socket with a different
+// amount of room, so that writes stop inside heads and inside bodies. Every reply arrives
+// whole, in order, with its own bytes (each body's own letter) and nothing of another's.
+TEST(HttpkitHttp, RepliesCutAnywhereByTheSocketCarryOnlyTheirOwnBytes) {
+  // Past the largest send buffer the kernel gives a loopback socket, so that the replies
+  // after it meet a socket with little room.
+  constexpr std::size_t kFill = 5 * 1024 * 1024;
+  const std::size_t sizes[] = {kFill, 0, 1, 31, 700, 4096, 20000, 150000, 3, 65536, 90, 9000, 300000, 17};
+  auto body_of = [&sizes](std::size_t i) {
+    return std::string(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+  };
+  // A long head on every other reply, so that some writes stop inside a head.
+  const std::string odd_headers = "X-Odd: " + std::string(800, 'h') + "\r\n";
+  KitServer srv([&body_of, &odd_headers](Manager& m, ConnId c, Event ev, const EventData& d) {
+    if (ev != Event::HttpMsg) return;
+    const std::size_t i = static_cast<std::size_t>(std::stoul(std::string(d.request->uri().substr(1))));
+    m.reply(c, 200, i % 2 ? odd_headers : "", body_of(i));
+  });
+  constexpr std::size_t kRequests = 3 * std::size(sizes);
+  std::string requests, want;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    want += expected_reply("HTTP/1.1 200 OK", i % 2 ? odd_headers : "", body_of(i));
+  }
+  RawClient cl(srv.port(), 4096);
+  cl.send(requests);
+  std::this_thread::sleep_for(50ms);  // the server's socket fills meanwhile
+  EXPECT_TRUE(cl.read_n(want.size()) == want);
+  EXPECT_EQ(srv.count(Event::HttpMsg), kRequests);
+  EXPECT_TRUE(cl.stays_quiet(30ms));
+}
+
 // Requests on one connection, each answered with what the kit exposed of it: a header
 // only an earlier request carried never shows in a later one, also after a head larger
 // than the connection keeps for heads, and a request cut at any byte is the same request.
