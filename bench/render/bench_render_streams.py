@@ -11,7 +11,8 @@ in the same run.
    library alone); with --two-copies a fourth takes packed pictures and copies them again;
    with --before-bin-dir an earlier build's tool runs too (its own default hand-over).
    Then N `ffmpeg -re
-   -threads 1 -i CLIP -f null -` on the same cores: their CPU time. The ratios are ours
+   -threads 1 -i CLIP -f null -` on the same cores: their CPU time. Each repeat starts one
+   run further into this turn (FFmpeg's runs included), so that no run always goes first. The ratios are ours
    over FFmpeg's, loop against loop: our pumping loop's CPU (the program's start-up left
    out) against the sum of FFmpeg's -benchmark figures (its loop, without its start-up and
    its probing of the input); the whole processes' CPU is printed beside them. Repeated
@@ -140,11 +141,18 @@ def main():
             # done, where the ratio above gives none.
             per_picture = {label: [] for label, _ in runs}
             for rep in range(a.repeats):
+                # Each repeat starts one run later in the turn (FFmpeg's included), so that
+                # no run always comes first or follows the same one.
+                turn = runs + [("FFmpeg", None)]
+                turn = turn[rep % len(turn):] + turn[:rep % len(turn)]
                 results = {}
-                for label, c in runs:
+                for label, c in turn:
+                    if c is None:
+                        theirs, theirs_whole = ffmpeg_cpu(a.cores, clip, fmt, a.streams)
+                        continue
                     whole, out, rc = run_cpu(c)
                     results[label] = (whole, parse(out), rc)
-                theirs, theirs_whole = ffmpeg_cpu(a.cores, clip, fmt, a.streams)
+                results = {label: results[label] for label, _ in runs}
                 # A helper that failed (a non-zero exit) or dropped pictures gives no ratio.
                 complete = all(rc == 0 and r.get("pictures") == r.get("frames") for _, r, rc in results.values())
                 parts = []
@@ -155,9 +163,10 @@ def main():
                         ratios[label].append(ours / theirs)
                     if rc in (0, 1) and theirs and int(r.get("pictures", 0)) > 0:
                         per_picture[label].append(ours / int(r["pictures"]) / (theirs / frames_total))
-                    parts.append("%s %.1f CPU-s (whole %.1f, %s of %s pictures, exit %d%s)" % (
+                    parts.append("%s %.1f CPU-s (whole %.1f, %s of %s pictures, exit %d%s%s)" % (
                         label, ours, whole, r.get("pictures"), r.get("frames"), rc,
-                        ", %s not held" % r["not_held"] if "not_held" in r else ""))
+                        ", %s not held" % r["not_held"] if "not_held" in r else "",
+                        ", sending thread %s CPU-s" % r["sender_cpu_seconds"] if "sender_cpu_seconds" in r else ""))
                 held = results["held"][1]
                 print("repeat %d: %d x %s (%d kbit/s) on cores %s for %d s, load %s: Belmar's loop: %s; FFmpeg's "
                       "loops %.1f CPU-s (whole processes %.1f); %s; held: later than 40 ms %s, latency p50 %s ms "
