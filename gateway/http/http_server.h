@@ -128,12 +128,13 @@ class HttpServer : public Task, public Replier, public EventSink {
   // Lock discipline: mutex_ guards the three maps, the pending list and the outbox. It is
   // a leaf: while it is held nothing else is called, and no handler is destroyed.
   std::mutex mutex_;
-  ConnMap ws_map_;               // session token -> its notification WebSocket
-  ConnMap flv_map_;              // play id -> HTTP connection streaming FLV
-  ConnMap yuv_map_;              // play id -> WebSocket streaming I420 pictures
-  bool streams_changed_ = true;  // flv_map_ or yuv_map_ changed since the pass's copies
+  ConnMap ws_map_;   // session token -> its notification WebSocket
+  ConnMap flv_map_;  // play id -> HTTP connection streaming FLV
+  ConnMap yuv_map_;  // play id -> WebSocket streaming I420 pictures
   std::list<std::unique_ptr<Handler>> pending_;
   std::deque<OutboxEntry> outbox_;
+  // flv_map_ or yuv_map_ changed since the HTTP thread last copied them.
+  bool streams_changed_ = true;
   // The HTTP thread's copies of flv_map_ and yuv_map_, which a pass walks while the kit's
   // calls it makes may change the maps (a connection that closes in a send).
   ConnMap flv_streams_;

@@ -103,7 +103,7 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   // buffer size (512 KiB, or what keep_buffers_of set): a rare outsized picture does not
   // leave a buffer of its size behind. A buffer made anew (the pool being empty) has
   // `capacity` bytes; one from the pool keeps its own. A returned buffer that holds a
-  // decoded picture releases it and goes.
+  // decoded picture releases it, and is kept for the head of a later one.
   std::unique_ptr<PlayBuffer> get_free_buffer(std::size_t capacity = PlayBuffer::kInitialCapacity);
   void return_buffer(std::unique_ptr<PlayBuffer> buffer);
   // A buffer of at least `bytes` for the head of a held picture: one that went back with
