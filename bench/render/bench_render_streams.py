@@ -26,7 +26,7 @@ camera's bitrates (default 2 Mbit/s for 1080p H.264, 1 Mbit/s for 720p H.265).
 
 Usage: /usr/bin/python3 bench/render/bench_render_streams.py --bin-dir build/rel/bin
        [--streams 16] [--seconds 10] [--cores 0,1] [--h264-kbps 2000] [--h265-kbps 1000] [--repeats 5]
-       [--two-copies] [--before-bin-dir DIR]
+       [--two-copies] [--before-bin-dir DIR] [--only 1080p|720p]
 """
 import argparse
 import os
@@ -111,6 +111,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--two-copies", action="store_true", help="also the two-copy run (type 2 copied again)")
     ap.add_argument("--before-bin-dir", help="a build of an earlier tree whose bench_belmar runs in each repeat too")
+    ap.add_argument("--only", choices=("1080p", "720p"), help="the streams of one clip alone (both by default)")
     a = ap.parse_args()
     tool = os.path.join(a.bin_dir, "bench_belmar")
     tmp = tempfile.mkdtemp(prefix="belmar-bench-")
@@ -125,6 +126,8 @@ def main():
                      r.get("pictures"), rc), flush=True)
         for name, clip, fmt, kbps in (("1080p H.264", h264, "h264", a.h264_kbps),
                                       ("720p H.265", h265, "hevc", a.h265_kbps)):
+            if a.only and not name.startswith(a.only):
+                continue
             cmd = ["taskset", "-c", a.cores, tool, "streams", clip + ".rec", str(a.streams), str(a.seconds)]
             # Ours as the gateway now hands pictures over (held, no copy), then the variants;
             # each run's ratio is against the FFmpeg run of the same repeat.
