@@ -16,6 +16,7 @@
 // <records>: [u32 LE length][40-byte head + access unit] per frame, 40 ms apart; the clip
 // is looped with its timestamps carried on. Results as "key=value" lines.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,7 @@
 
 #include "belmar/belmar.h"
 #include "belmar/belmar_planes.h"
+#include "httpkit/httpkit.h"
 #include "media/bytes.h"
 #include "testsupport/records.h"
 
@@ -52,6 +54,7 @@ Bytes frame_at(const std::vector<Bytes>& clip, std::size_t i) {
 
 struct Stream {
   hBelmar h = nullptr;
+  std::size_t index = 0;
   std::vector<Clock::time_point> pumped;  // by frame index
   std::vector<double> latency_ms;         // by picture, in callback order
   std::atomic<std::size_t> pictures{0};
@@ -61,57 +64,113 @@ struct Stream {
 enum class Copy { kHold, kPack, kNone, kTwice };
 Copy g_copy = Copy::kHold;
 
-// The gateway's HTTP thread in the hold mode: takes each held picture from the queue the
-// callbacks fill and releases it, the bytes untouched.
+// The gateway's hand-over of held pictures, step for step, with the socket left out: the
+// callback writes the picture's 12-byte head into a small buffer (one its play got back
+// with an earlier picture released, or a new one) and queues it under the play's lock,
+// then wakes the HTTP thread through the HTTP kit's own wake-up; that thread's pass takes
+// one picture per play, releases the hold (its bytes untouched, as a discard) and gives
+// the buffer back, and asks for the next pass at once when a play has more queued, as the
+// gateway's finished write does. A picture queued behind another wakes nobody.
 class Sender {
  public:
   struct Held {
-    void* ref;
-    void (*release)(void*);
+    std::vector<std::uint8_t> head = std::vector<std::uint8_t>(12);
+    void* ref = nullptr;
+    void (*release)(void*) = nullptr;
   };
-  void start() {
+  // A play's queue and its pool of head buffers.
+  struct Play {
+    std::mutex lock;
+    std::deque<std::unique_ptr<Held>> ready;
+    std::vector<std::unique_ptr<Held>> heads;
+  };
+
+  void start(std::size_t plays) {
+    plays_ = std::vector<Play>(plays);
     thread_ = std::thread([this] { loop(); });
   }
-  void push(Held h) {
+  void push(std::size_t play, int width, int height, int length, void* ref, void (*release)(void*)) {
+    Play& p = plays_[play];
+    std::unique_ptr<Held> h;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(h);
+      std::lock_guard<std::mutex> lock(p.lock);
+      if (!p.heads.empty()) {
+        h = std::move(p.heads.back());
+        p.heads.pop_back();
+      }
     }
-    wake_.notify_one();
+    if (!h) h = std::make_unique<Held>();
+    media::bytes::put_le32(h->head.data(), 0x32232323);
+    media::bytes::put_le16(h->head.data() + 4, static_cast<std::uint16_t>(width));
+    media::bytes::put_le16(h->head.data() + 6, static_cast<std::uint16_t>(height));
+    media::bytes::put_le32(h->head.data() + 8, static_cast<std::uint32_t>(length));
+    h->ref = ref;
+    h->release = release;
+    bool was_empty;
+    {
+      std::lock_guard<std::mutex> lock(p.lock);
+      was_empty = p.ready.empty();
+      if (p.ready.size() > kQueueLimit) {
+        give_back(p, std::move(p.ready.front()));
+        p.ready.pop_front();
+      }
+      p.ready.push_back(std::move(h));
+    }
+    if (was_empty) kit_.wake();
   }
   void stop() {
     if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_one();
+    quit_ = true;
+    kit_.wake();
     thread_.join();
   }
   std::size_t unheld() const { return unheld_.load(); }
   void count_unheld() { ++unheld_; }
+  double cpu_seconds() const { return cpu_.load(); }
 
  private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-      while (!queue_.empty()) {
-        const Held h = queue_.front();
-        queue_.pop_front();
-        lock.unlock();
-        h.release(h.ref);
-        lock.lock();
-      }
-      if (quit_) return;
-    }
+  static constexpr std::size_t kQueueLimit = 6;  // a live play's queue, as the gateway's
+
+  static void give_back(Play& p, std::unique_ptr<Held> h) {
+    h->release(h->ref);
+    h->ref = nullptr;
+    if (p.heads.size() < kQueueLimit) p.heads.push_back(std::move(h));
   }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Held> queue_;
-  bool quit_ = false;
+  void loop() {
+    for (;;) {
+      kit_.poll(1000);
+      bool more = false;
+      for (Play& p : plays_) {
+        std::unique_ptr<Held> h;
+        {
+          std::lock_guard<std::mutex> lock(p.lock);
+          if (p.ready.empty()) continue;
+          h = std::move(p.ready.front());
+          p.ready.pop_front();
+        }
+        h->release(h->ref);
+        h->ref = nullptr;
+        std::lock_guard<std::mutex> lock(p.lock);
+        if (p.heads.size() < kQueueLimit) p.heads.push_back(std::move(h));
+        more = more || !p.ready.empty();
+      }
+      if (more) {
+        kit_.wake();
+      } else if (quit_) {
+        break;
+      }
+    }
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    cpu_ = ts.tv_sec + ts.tv_nsec / 1e9;
+  }
+
+  httpkit::Manager kit_;
+  std::vector<Play> plays_;
+  std::atomic<bool> quit_{false};
   std::thread thread_;
   std::atomic<std::size_t> unheld_{0};
+  std::atomic<double> cpu_{0};
 };
 Sender g_sender;
 
@@ -136,7 +195,7 @@ void on_picture(void* user, int width, int height, const unsigned char* data, in
     const bool contiguous = p->yStride == width && p->uvStride == width / 2;
     void* ref = contiguous && p->hold ? p->hold(p) : nullptr;
     if (ref) {
-      g_sender.push({ref, p->release});
+      g_sender.push(s->index, width, height, length, ref, p->release);
     } else {
       // As the gateway does when a picture cannot be held: the one packing copy.
       g_sender.count_unheld();
@@ -215,7 +274,8 @@ int report(std::vector<std::unique_ptr<Stream>>& streams, std::size_t frames, do
   std::printf("latency_p50_ms=%.2f\nlatency_p99_ms=%.2f\nlatency_max_ms=%.2f\n", percentile(all, 0.5),
               percentile(all, 0.99), percentile(all, 1.0));
   std::printf("cpu_seconds=%.2f\nmax_rss_mib=%.1f\n", cpu, ru.ru_maxrss / 1024.0);
-  if (g_copy == Copy::kHold) std::printf("not_held=%zu\n", g_sender.unheld());
+  if (g_copy == Copy::kHold)
+    std::printf("not_held=%zu\nsender_cpu_seconds=%.3f\n", g_sender.unheld(), g_sender.cpu_seconds());
   return pictures == frames * streams.size() ? 0 : 1;
 }
 
@@ -248,9 +308,10 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Stream>> streams;
   for (std::size_t s = 0; s < count; ++s) {
     streams.push_back(std::make_unique<Stream>());
+    streams.back()->index = s;
     if (!open_stream(*streams.back(), frames)) return 3;
   }
-  if (g_copy == Copy::kHold) g_sender.start();
+  if (g_copy == Copy::kHold) g_sender.start(count);
   const double cpu0 = cpu_seconds();
   run(streams, clip, frames);
   const double cpu = cpu_seconds() - cpu0;

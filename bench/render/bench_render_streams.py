@@ -11,7 +11,8 @@ in the same run.
    library alone); with --two-copies a fourth takes packed pictures and copies them again;
    with --before-bin-dir an earlier build's tool runs too (its own default hand-over).
    Then N `ffmpeg -re
-   -threads 1 -i CLIP -f null -` on the same cores: their CPU time. The ratios are ours
+   -threads 1 -i CLIP -f null -` on the same cores: their CPU time. Each repeat starts one
+   run further into this turn (FFmpeg's runs included), so that no run always goes first. The ratios are ours
    over FFmpeg's, loop against loop: our pumping loop's CPU (the program's start-up left
    out) against the sum of FFmpeg's -benchmark figures (its loop, without its start-up and
    its probing of the input); the whole processes' CPU is printed beside them. Repeated
@@ -25,7 +26,7 @@ camera's bitrates (default 2 Mbit/s for 1080p H.264, 1 Mbit/s for 720p H.265).
 
 Usage: /usr/bin/python3 bench/render/bench_render_streams.py --bin-dir build/rel/bin
        [--streams 16] [--seconds 10] [--cores 0,1] [--h264-kbps 2000] [--h265-kbps 1000] [--repeats 5]
-       [--two-copies] [--before-bin-dir DIR]
+       [--two-copies] [--before-bin-dir DIR] [--only 1080p|720p]
 """
 import argparse
 import os
@@ -110,6 +111,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--two-copies", action="store_true", help="also the two-copy run (type 2 copied again)")
     ap.add_argument("--before-bin-dir", help="a build of an earlier tree whose bench_belmar runs in each repeat too")
+    ap.add_argument("--only", choices=("1080p", "720p"), help="the streams of one clip alone (both by default)")
     a = ap.parse_args()
     tool = os.path.join(a.bin_dir, "bench_belmar")
     tmp = tempfile.mkdtemp(prefix="belmar-bench-")
@@ -124,6 +126,8 @@ def main():
                      r.get("pictures"), rc), flush=True)
         for name, clip, fmt, kbps in (("1080p H.264", h264, "h264", a.h264_kbps),
                                       ("720p H.265", h265, "hevc", a.h265_kbps)):
+            if a.only and not name.startswith(a.only):
+                continue
             cmd = ["taskset", "-c", a.cores, tool, "streams", clip + ".rec", str(a.streams), str(a.seconds)]
             # Ours as the gateway now hands pictures over (held, no copy), then the variants;
             # each run's ratio is against the FFmpeg run of the same repeat.
@@ -140,11 +144,18 @@ def main():
             # done, where the ratio above gives none.
             per_picture = {label: [] for label, _ in runs}
             for rep in range(a.repeats):
+                # Each repeat starts one run later in the turn (FFmpeg's included), so that
+                # no run always comes first or follows the same one.
+                turn = runs + [("FFmpeg", None)]
+                turn = turn[rep % len(turn):] + turn[:rep % len(turn)]
                 results = {}
-                for label, c in runs:
+                for label, c in turn:
+                    if c is None:
+                        theirs, theirs_whole = ffmpeg_cpu(a.cores, clip, fmt, a.streams)
+                        continue
                     whole, out, rc = run_cpu(c)
                     results[label] = (whole, parse(out), rc)
-                theirs, theirs_whole = ffmpeg_cpu(a.cores, clip, fmt, a.streams)
+                results = {label: results[label] for label, _ in runs}
                 # A helper that failed (a non-zero exit) or dropped pictures gives no ratio.
                 complete = all(rc == 0 and r.get("pictures") == r.get("frames") for _, r, rc in results.values())
                 parts = []
@@ -155,9 +166,10 @@ def main():
                         ratios[label].append(ours / theirs)
                     if rc in (0, 1) and theirs and int(r.get("pictures", 0)) > 0:
                         per_picture[label].append(ours / int(r["pictures"]) / (theirs / frames_total))
-                    parts.append("%s %.1f CPU-s (whole %.1f, %s of %s pictures, exit %d%s)" % (
+                    parts.append("%s %.1f CPU-s (whole %.1f, %s of %s pictures, exit %d%s%s)" % (
                         label, ours, whole, r.get("pictures"), r.get("frames"), rc,
-                        ", %s not held" % r["not_held"] if "not_held" in r else ""))
+                        ", %s not held" % r["not_held"] if "not_held" in r else "",
+                        ", sending thread %s CPU-s" % r["sender_cpu_seconds"] if "sender_cpu_seconds" in r else ""))
                 held = results["held"][1]
                 print("repeat %d: %d x %s (%d kbit/s) on cores %s for %d s, load %s: Belmar's loop: %s; FFmpeg's "
                       "loops %.1f CPU-s (whole processes %.1f); %s; held: later than 40 ms %s, latency p50 %s ms "

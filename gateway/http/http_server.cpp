@@ -123,6 +123,7 @@ void HttpServer::on_close(httpkit::ConnId conn) {
     token = take_entry(ws_map_, conn);
     flv_play = take_entry(flv_map_, conn);
     yuv_play = take_entry(yuv_map_, conn);
+    if (!flv_play.empty() || !yuv_play.empty()) streams_changed_ = true;
   }
   // Their destructors cancel their session requests: no late response reaches them.
   orphans.clear();
@@ -276,14 +277,18 @@ int HttpServer::run(int& sleep_ms) {
   mgr_.poll(kPollMs);
   drain_outbox();
   reap();
-  ConnMap flv, yuv;
   {
+    // Copied again only when a stream came or went, not on every pass: a live play's
+    // every picture makes a pass.
     std::lock_guard<std::mutex> lock(mutex_);
-    flv = flv_map_;
-    yuv = yuv_map_;
+    if (streams_changed_) {
+      flv_streams_ = flv_map_;
+      yuv_streams_ = yuv_map_;
+      streams_changed_ = false;
+    }
   }
-  deliver_streams(flv, false);
-  deliver_streams(yuv, true);
+  deliver_streams(flv_streams_, false);
+  deliver_streams(yuv_streams_, true);
   return 0;
 }
 
@@ -357,14 +362,17 @@ void HttpServer::deliver_streams(const ConnMap& map, bool websocket) {
     httpkit::WriteDone done = [this, holder, id] {
       if (!*holder) return;
       std::shared_ptr<Play> play = plays_.get_play(id);
+      bool more = false;
       if (play) {
         play->return_buffer(std::move(*holder));
+        more = play->ready_buffers() > 0;
       } else {
         holder->reset();
       }
-      // The connection may take its next buffer now (the kit runs what is left at its
-      // end, when it must not be called any more).
-      if (!tearing_down_) mgr_.wake();
+      // The connection may take its next buffer now, if its play has one queued: one
+      // queued later wakes the thread itself (the kit runs what is left at its end, when
+      // it must not be called any more).
+      if (more && !tearing_down_) mgr_.wake();
     };
     const PlayBuffer& b = **holder;
     if (websocket && b.held) {

@@ -133,6 +133,12 @@ class HttpServer : public Task, public Replier, public EventSink {
   ConnMap yuv_map_;  // play id -> WebSocket streaming I420 pictures
   std::list<std::unique_ptr<Handler>> pending_;
   std::deque<OutboxEntry> outbox_;
+  // flv_map_ or yuv_map_ changed since the HTTP thread last copied them.
+  bool streams_changed_ = true;
+  // The HTTP thread's copies of flv_map_ and yuv_map_, which a pass walks while the kit's
+  // calls it makes may change the maps (a connection that closes in a send).
+  ConnMap flv_streams_;
+  ConnMap yuv_streams_;
   // Set by the destructor once the thread has stopped; read by the kit's write callbacks,
   // which then run on the same thread.
   bool tearing_down_ = false;

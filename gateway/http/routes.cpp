@@ -235,6 +235,7 @@ void HttpServer::attach_stream(ConnMap& map, const std::string& play_id, httpkit
     auto it = map.find(play_id);
     if (it != map.end() && it->second != conn) replaced = it->second;
     map[play_id] = conn;
+    streams_changed_ = true;
   }
   // Its close no longer finds it in the map, so the play lives on with the new connection.
   if (replaced != 0) mgr_.close(replaced);

@@ -107,6 +107,7 @@ int Play::close() {
   }
   std::lock_guard<std::mutex> lock(pool_mutex_);
   pool_.clear();
+  head_pool_.clear();
   return 0;
 }
 
@@ -184,13 +185,39 @@ void Play::return_buffer(std::unique_ptr<PlayBuffer> buffer) {
   buffer->length = 0;
   buffer->key = false;
   buffer->stream_start = false;
-  // A held picture is released now rather than kept for a later one.
-  if (buffer->held) return;
+  // A held picture is released now rather than kept for a later one; the buffer of its
+  // head is kept for the next held picture.
+  const bool head_only = static_cast<bool>(buffer->held);
+  if (head_only) {
+    buffer->held.reset();
+    buffer->held_bytes = 0;
+    buffer->planes = I420Planes{};
+    // Its 12 bytes are not worth counting while pooled; a push counts it again.
+    buffer->uncount();
+  }
   // Past the budget the buffer goes back to the heap: a pool refilled there would hold
   // what the shedding just gave up.
   if (budget_ && budget_->over()) return;
   std::lock_guard<std::mutex> lock(pool_mutex_);
+  if (head_only) {
+    if (head_pool_.size() < kQueueLimit) head_pool_.push_back(std::move(buffer));
+    return;
+  }
   if (pool_.size() < kQueueLimit && buffer->data.size() <= pooled_size_) pool_.push_back(std::move(buffer));
+}
+
+std::unique_ptr<PlayBuffer> Play::get_head_buffer(std::size_t bytes) {
+  std::unique_ptr<PlayBuffer> b;
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    if (!head_pool_.empty()) {
+      b = std::move(head_pool_.back());
+      head_pool_.pop_back();
+    }
+  }
+  if (!b) return std::make_unique<PlayBuffer>(bytes);
+  if (b->data.size() < bytes) b->data.resize(bytes);
+  return b;
 }
 
 void Play::keep_buffers_of(std::size_t bytes) {
@@ -203,8 +230,10 @@ void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
   if (budget_) buffer->count_in(*budget_);
   std::vector<std::unique_ptr<PlayBuffer>> unused;
   bool queued = true;
+  bool was_empty = true;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
+    was_empty = ready_.empty();
     if (kind_ == kLive && !attached_) {
       // Nobody watches yet: only the latest key picture waits for a connection, which
       // begins there with the header bytes first (needs_header_ is still set). Once an
@@ -234,8 +263,10 @@ void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
       drop_to_latest_key();
     }
   }
-  // The HTTP thread sends it now rather than at its next pass.
-  if (queued) events_.media_ready();
+  // The HTTP thread sends it now rather than at its next pass. A buffer queued behind
+  // another needs no wake: the HTTP thread was woken for the first, and takes the next one
+  // when the write before it is done.
+  if (queued && was_empty) events_.media_ready();
 }
 
 void Play::push_locked(std::unique_ptr<PlayBuffer> buffer) {
@@ -344,9 +375,10 @@ void Play::drop_front_locked(std::size_t count, std::vector<std::unique_ptr<Play
 }
 
 void Play::drop_pool() {
-  std::vector<std::unique_ptr<PlayBuffer>> freed;
+  std::vector<std::unique_ptr<PlayBuffer>> freed, heads;
   std::lock_guard<std::mutex> lock(pool_mutex_);
   freed.swap(pool_);
+  heads.swap(head_pool_);
 }
 
 void Play::drop_to_latest_key() {

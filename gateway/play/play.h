@@ -103,9 +103,12 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   // buffer size (512 KiB, or what keep_buffers_of set): a rare outsized picture does not
   // leave a buffer of its size behind. A buffer made anew (the pool being empty) has
   // `capacity` bytes; one from the pool keeps its own. A returned buffer that holds a
-  // decoded picture releases it and goes.
+  // decoded picture releases it, and is kept for the head of a later one.
   std::unique_ptr<PlayBuffer> get_free_buffer(std::size_t capacity = PlayBuffer::kInitialCapacity);
   void return_buffer(std::unique_ptr<PlayBuffer> buffer);
+  // A buffer of at least `bytes` for the head of a held picture: one that went back with
+  // its picture released, or a new one. Any thread.
+  std::unique_ptr<PlayBuffer> get_head_buffer(std::size_t bytes);
   // Every picture of this play needs `bytes` (decoded pictures): the pool keeps buffers
   // of that size from now on. Any thread.
   void keep_buffers_of(std::size_t bytes);
@@ -219,6 +222,9 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<PlayBuffer>> pool_;
   std::size_t pooled_size_ = PlayBuffer::kInitialCapacity;  // pool_mutex_: largest buffer kept
+  // pool_mutex_: the small buffers of held pictures' heads, kept apart from pool_ (whose
+  // buffers have the play's buffer size) so that a held picture costs no allocation.
+  std::vector<std::unique_ptr<PlayBuffer>> head_pool_;
   // Set before the play is shared, read-only afterwards.
   PlayBudget* budget_ = nullptr;
   std::function<void()> over_budget_;

@@ -45,7 +45,8 @@ struct PlayBuffer {
   // A decoded picture sent from the decoder's own planes, without a copy: `data` holds
   // its YuvFrameHeader (`length` bytes), and the picture's rows follow it on the wire
   // (held_bytes of them, packed I420 of width x height). The hold keeps the planes valid
-  // until the buffer goes, which releases it; such a buffer never returns to the pool.
+  // until the buffer goes back to its play or is destroyed, either of which releases it;
+  // back in the play it is kept for a later held picture's head, not in the buffer pool.
   HeldPicture held;
   I420Planes planes;
   int width = 0;

@@ -114,7 +114,7 @@ void Play_Video::on_yuv_planes(void* user, int width, int height, const I420Plan
 
 void Play_Video::queue_held(int width, int height, const I420Planes& planes, HeldPicture held, int length) {
   if (width > 0xFFFF || height > 0xFFFF) return;
-  auto buf = std::make_unique<PlayBuffer>(YuvFrameHeader::kSize);
+  std::unique_ptr<PlayBuffer> buf = get_head_buffer(YuvFrameHeader::kSize);
   YuvFrameHeader head;
   head.width = static_cast<std::uint16_t>(width);
   head.height = static_cast<std::uint16_t>(height);

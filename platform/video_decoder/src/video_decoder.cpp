@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
@@ -138,15 +139,32 @@ int VideoDecoder::decode(const std::uint8_t* data, std::size_t length, Picture& 
   return 0;
 }
 
+namespace {
+
+// What a hold keeps of a picture: a reference to each buffer behind its planes. Not a
+// clone of the frame: the planes are all a holder reads, and a clone would allocate and
+// reset a whole AVFrame and copy its properties and side data for every picture.
+struct HeldBuffers {
+  AVBufferRef* buf[AV_NUM_DATA_POINTERS] = {};
+  ~HeldBuffers() {
+    for (AVBufferRef*& b : buf) av_buffer_unref(&b);
+  }
+};
+
+}  // namespace
+
 void* VideoDecoder::hold(const Picture& picture) {
   const auto* f = static_cast<const AVFrame*>(picture.frame);
-  if (!f || !f->buf[0]) return nullptr;
-  return av_frame_clone(f);
+  // Planes in buffers beyond buf[] (frames of more than eight planes) are not held.
+  if (!f || !f->buf[0] || f->nb_extended_buf > 0) return nullptr;
+  auto held = std::make_unique<HeldBuffers>();
+  for (int i = 0; i < AV_NUM_DATA_POINTERS && f->buf[i]; ++i) {
+    held->buf[i] = av_buffer_ref(f->buf[i]);
+    if (!held->buf[i]) return nullptr;
+  }
+  return held.release();
 }
 
-void VideoDecoder::release(void* held) {
-  auto* f = static_cast<AVFrame*>(held);
-  av_frame_free(&f);
-}
+void VideoDecoder::release(void* held) { delete static_cast<HeldBuffers*>(held); }
 
 }  // namespace vdec

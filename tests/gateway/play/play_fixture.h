@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -72,7 +73,9 @@ class ManualSession : public gw::Session {
 class EventLog : public gw::EventSink {
  public:
   void send_ws_text(const std::string&, std::string text) override { events.push_back(std::move(text)); }
+  void media_ready() override { ++wakes; }
   std::vector<std::string> events;
+  std::atomic<int> wakes{0};  // media_ready calls: the HTTP thread woken
 };
 
 // Answers a taken request the way the session thread would.

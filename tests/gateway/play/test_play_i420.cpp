@@ -3,6 +3,7 @@
 // into the play come back as FFmpeg's pictures, and none arrives once the play is closed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -268,6 +269,50 @@ TEST_F(I420PlayTest, EveryWayAHeldPictureLeavesReleasesItOnce) {
   EXPECT_EQ(released(), 11);
   EXPECT_EQ(FakeHolds::taken.load(), 11);
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// The HTTP thread is woken by the picture that finds its play's queue empty (it takes the
+// ones queued behind it when its write is done), and a held picture's head buffer comes
+// back for the next picture without its hold: each hold is released once.
+TEST_F(I420PlayTest, OnlyAPictureIntoAnEmptyQueueWakesAndHeadBuffersComeBackReleased) {
+  FakeHolds::taken = 0;
+  FakeHolds::released = 0;
+  ASSERT_EQ(play_->open(), 0);
+  play_->attach_stream();
+  const Bytes y(64 * 16, 1), u(32 * 8, 2), v(32 * 8, 3);
+  gw::I420Planes planes;
+  planes.y = y.data();
+  planes.u = u.data();
+  planes.v = v.data();
+  planes.y_stride = 64;
+  planes.uv_stride = 32;
+  planes.hold_fn = &FakeHolds::hold;
+  planes.release_fn = &FakeHolds::release;
+  const auto picture = [&](int height) {
+    Play_Video::on_yuv_planes(play_.get(), 64, height, planes, 64 * height * 3 / 2);
+  };
+  const int woken = events_.wakes.load();
+  for (int i = 0; i < 3; ++i) picture(16);
+  EXPECT_EQ(events_.wakes.load() - woken, 1);
+  std::vector<const PlayBuffer*> returned;
+  while (std::unique_ptr<PlayBuffer> b = play_->pop_ready()) {
+    returned.push_back(b.get());
+    play_->return_buffer(std::move(b));
+  }
+  EXPECT_EQ(FakeHolds::released.load(), 3);
+  picture(8);  // a smaller picture in a head buffer given back
+  EXPECT_EQ(events_.wakes.load() - woken, 2);
+  std::unique_ptr<PlayBuffer> again = play_->pop_ready();
+  ASSERT_TRUE(again && again->held);
+  EXPECT_NE(std::find(returned.begin(), returned.end(), again.get()), returned.end());
+  const Picture p = parse(*again);
+  EXPECT_EQ(p.height, 8);
+  EXPECT_EQ(p.data.size(), 64u * 8 * 3 / 2);
+  EXPECT_EQ(FakeHolds::released.load(), 3) << "a buffer given back holds no picture";
+  play_->return_buffer(std::move(again));
+  play_->close();
+  EXPECT_EQ(FakeHolds::released.load(), 4);
+  EXPECT_EQ(FakeHolds::taken.load(), 4);
 }
 
 // Padded rows are packed behind the head rather than held: sending them one piece per row

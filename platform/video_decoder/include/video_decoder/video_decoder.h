@@ -43,9 +43,10 @@ class VideoDecoder {
   int decode(const std::uint8_t* data, std::size_t length, Picture& out);
 
   // A reference that keeps the planes of `picture` valid past the next decode and the
-  // decoder's end, until it is given to release (once, from any thread), as FFmpeg's own
-  // players queue the decoder's frames; null when the frame's buffers are not
-  // reference-counted. The decoder then takes fresh buffers for its next pictures.
+  // decoder's end, until it is given to release (once, from any thread): a reference to
+  // each buffer of the frame, as FFmpeg's own players keep the decoder's frames; null
+  // when the frame's buffers are not reference-counted. The decoder takes other buffers
+  // of its pool for its next pictures meanwhile; a released one goes back to the pool.
   static void* hold(const Picture& picture);
   static void release(void* held);
 
