@@ -25,8 +25,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from bench_device_sessions import (KeepAlive, Page, Peer, copy_program, cpu_seconds, free_port, log_in,  # noqa: E402
-                                   stop_gateway, wait_port)
+from bench_device_sessions import (KeepAlive, Page, Peer, copy_program, cpu_seconds, free_port, listening,  # noqa: E402
+                                   log_in, stop_gateway, wait_until)
 
 PAGE_PASSWORD = "bench-pw"
 PER_PLATFORM = 60  # sessions per simulated access server, under the gateway's cap per platform
@@ -57,7 +57,7 @@ def one_point(bin_dir, peer_ports, sessions, seconds):
         gw_port = free_port()
         gw = subprocess.Popen([os.path.join(tmp, "Tarnway"), "-p", str(gw_port)], cwd=tmp,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(gw_port):
+        if not wait_until(lambda: listening(gw, gw_port)):
             raise RuntimeError("the gateway did not start")
         page = Page(gw_port)
 

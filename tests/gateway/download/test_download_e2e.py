@@ -105,8 +105,9 @@ class Gateway:
         e = dict(os.environ)
         e.pop("TARNWAY_DOWNLOAD_ROOT", None)
         e.update(env or {})
-        self.proc = start_gateway(self.dir, self.port, 60, env=e, cwd=self.dir, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, preexec_fn=preexec)
+        # BIN_DIR as this module has it: a benchmark points it at its own build.
+        self.proc = start_gateway(self.dir, self.port, 60, bin_dir=BIN_DIR, env=e, cwd=self.dir,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         self.up = listening(self.proc, self.port)
 
     def login(self, platform, user="alice", password="alice-pw"):
