@@ -224,23 +224,28 @@ struct FakeHolds {
     delete static_cast<int*>(ref);
     ++released;
   }
+  // Planes of these rows whose picture may be held; the counts start again.
+  static gw::I420Planes planes(const Bytes& y, const Bytes& u, const Bytes& v, int y_stride) {
+    taken = 0;
+    released = 0;
+    gw::I420Planes p;
+    p.y = y.data();
+    p.u = u.data();
+    p.v = v.data();
+    p.y_stride = y_stride;
+    p.uv_stride = y_stride / 2;
+    p.hold_fn = &hold;
+    p.release_fn = &release;
+    return p;
+  }
 };
 
 TEST_F(I420PlayTest, EveryWayAHeldPictureLeavesReleasesItOnce) {
-  FakeHolds::taken = 0;
-  FakeHolds::released = 0;
   gw::PlayBudget budget;
   play_->set_budget(budget, nullptr);
   ASSERT_EQ(play_->open(), 0);
   const Bytes y(64 * 16, 1), u(32 * 8, 2), v(32 * 8, 3);
-  gw::I420Planes planes;
-  planes.y = y.data();
-  planes.u = u.data();
-  planes.v = v.data();
-  planes.y_stride = 64;
-  planes.uv_stride = 32;
-  planes.hold_fn = &FakeHolds::hold;
-  planes.release_fn = &FakeHolds::release;
+  const gw::I420Planes planes = FakeHolds::planes(y, u, v, 64);
   const auto picture = [&] { Play_Video::on_yuv_planes(play_.get(), 64, 16, planes, 64 * 16 * 3 / 2); };
   const auto released = [] { return FakeHolds::released.load(); };
 
@@ -275,19 +280,10 @@ TEST_F(I420PlayTest, EveryWayAHeldPictureLeavesReleasesItOnce) {
 // ones queued behind it when its write is done), and a held picture's head buffer comes
 // back for the next picture without its hold: each hold is released once.
 TEST_F(I420PlayTest, OnlyAPictureIntoAnEmptyQueueWakesAndHeadBuffersComeBackReleased) {
-  FakeHolds::taken = 0;
-  FakeHolds::released = 0;
   ASSERT_EQ(play_->open(), 0);
   play_->attach_stream();
   const Bytes y(64 * 16, 1), u(32 * 8, 2), v(32 * 8, 3);
-  gw::I420Planes planes;
-  planes.y = y.data();
-  planes.u = u.data();
-  planes.v = v.data();
-  planes.y_stride = 64;
-  planes.uv_stride = 32;
-  planes.hold_fn = &FakeHolds::hold;
-  planes.release_fn = &FakeHolds::release;
+  const gw::I420Planes planes = FakeHolds::planes(y, u, v, 64);
   const auto picture = [&](int height) {
     Play_Video::on_yuv_planes(play_.get(), 64, height, planes, 64 * height * 3 / 2);
   };
@@ -318,19 +314,10 @@ TEST_F(I420PlayTest, OnlyAPictureIntoAnEmptyQueueWakesAndHeadBuffersComeBackRele
 // Padded rows are packed behind the head rather than held: sending them one piece per row
 // would cost the HTTP thread more than the copy.
 TEST_F(I420PlayTest, PaddedPlanesArePackedEvenWhenTheyCouldBeHeld) {
-  FakeHolds::taken = 0;
-  FakeHolds::released = 0;
   ASSERT_EQ(play_->open(), 0);
   play_->attach_stream();
   const Bytes y(80 * 16, 1), u(40 * 8, 2), v(40 * 8, 3);
-  gw::I420Planes planes;
-  planes.y = y.data();
-  planes.u = u.data();
-  planes.v = v.data();
-  planes.y_stride = 80;
-  planes.uv_stride = 40;
-  planes.hold_fn = &FakeHolds::hold;
-  planes.release_fn = &FakeHolds::release;
+  const gw::I420Planes planes = FakeHolds::planes(y, u, v, 80);
   Play_Video::on_yuv_planes(play_.get(), 64, 16, planes, 64 * 16 * 3 / 2);
   std::unique_ptr<PlayBuffer> b = play_->pop_ready();
   ASSERT_TRUE(b);
