@@ -57,7 +57,7 @@ int ReadAhead::recv(int sock, void* buffer, int* progress, int target, bool clos
   // caller's next call as it would in the kernel.
   const std::size_t left = static_cast<std::size_t>(target - *progress);
   int got;
-  if (left >= capacity_ / 2) {
+  if (left >= read_size_ / 2) {
     // Straight into the caller's buffer: a copy saved, and no byte past the end read.
     got = OBL_TCPRecvNB2(sock, out + *progress, static_cast<int>(left));
     note_drained(got, static_cast<int>(left));

@@ -38,8 +38,12 @@ const std::vector<FixedLevel>& fixed_levels() {
 
 bool level_on(const char* level) {
   if (!get_switch(Switch::LogEnabled) || !level) return false;
-  for (const auto& f : fixed_levels()) {
-    if (std::strcmp(level, f.name) == 0) return get_switch(f.sw) != 0;
+  // The fixed levels' names are two letters: the longer names the libraries log under on
+  // their per-frame and per-packet paths skip these comparisons.
+  if (level[0] != '\0' && level[1] != '\0' && level[2] == '\0') {
+    for (const auto& f : fixed_levels()) {
+      if (std::strcmp(level, f.name) == 0) return get_switch(f.sw) != 0;
+    }
   }
   return custom_enabled(level);
 }

@@ -54,8 +54,29 @@ class PacketStepper {
   // leaves it short ends the step, the rest being awaited from the socket.
   template <class Fill, class Header, class Packet>
   Result step(Fill&& fill, Header&& header, Packet&& packet) {
+    return step(fill, header, packet, [](std::span<const std::uint8_t>, int&) -> std::size_t { return 0; });
+  }
+  // The same, offering the parser the buffered bytes at each packet boundary first:
+  // `run(bytes, code)` takes as many whole packets off the front as it handles itself in one
+  // sweep and answers how many bytes that was; a code other than 0 stops the step there, as
+  // `packet`'s answer does. Whatever it leaves goes through `header` and `packet`.
+  template <class Fill, class Header, class Packet, class Run>
+  Result step(Fill&& fill, Header&& header, Packet&& packet, Run&& run) {
     Result res;
     for (;;) {
+      if (!in_payload_ && ahead_.size() >= header_size_) {
+        int code = 0;
+        const std::size_t taken = run(std::span<const std::uint8_t>(ahead_.data(), ahead_.size()), code);
+        if (taken > 0) {
+          res.moved = true;
+          ahead_.consume(taken);
+        }
+        if (code != 0) {
+          res.stop = Stop::Parser;
+          res.code = code;
+          return res;
+        }
+      }
       const std::size_t need = in_payload_ ? length_ : header_size_;
       if (ahead_.size() < need) {
         const int r = fill(ahead_);

@@ -18,7 +18,7 @@ class ReadAhead {
   static constexpr std::size_t kDefaultCapacity = 64 * 1024;
 
   // The buffer is allocated by the first read, so an owner that never reads costs nothing.
-  explicit ReadAhead(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  explicit ReadAhead(std::size_t capacity = kDefaultCapacity) : read_size_(capacity), capacity_(capacity + kSpare) {}
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
@@ -59,7 +59,8 @@ class ReadAhead {
   int fill_from(Read&& read) {
     if (!make_room()) return kError;
     if (end_ == capacity_) return kWouldBlock;  // full: the parser takes first
-    const int n = read(buf_.get() + end_, capacity_ - end_);
+    const std::size_t room = capacity_ - end_;
+    const int n = read(buf_.get() + end_, room < read_size_ ? room : read_size_);
     if (n > 0) end_ += static_cast<std::size_t>(n);
     return n;
   }
@@ -79,6 +80,11 @@ class ReadAhead {
   bool take_into(std::uint8_t* out, int* progress, int target);
   void note_drained(int got, int asked);
 
+  // Each receive call asks for read_size_ bytes even with the start of a packet kept at the
+  // front: a sender held back by the window then refills it in steps of one size, and the
+  // reads that follow find whole segments instead of odd remainders.
+  static constexpr std::size_t kSpare = 2048;
+  std::size_t read_size_;
   std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t begin_ = 0;  // first byte not yet taken

@@ -250,7 +250,12 @@ int TcpChannel::recv_pump(std::uint32_t now) {
   // The socket is read only when the bytes read ahead do not hold the next piece.
   const yst::PacketStepper::Result r = stepper_.step([this](yst::ReadAhead& a) { return a.fill(sock_); },
                                                      [this](std::span<const std::uint8_t> h) { return on_header(h); },
-                                                     [this](std::span<const std::uint8_t> p) { return on_packet(p); });
+                                                     [this](std::span<const std::uint8_t> p) { return on_packet(p); },
+                                                     [this](std::span<const std::uint8_t> b, int& code) {
+                                                       const std::size_t n = assembler_.take_tcp_run(b, code);
+                                                       count(n);
+                                                       return n;
+                                                     });
   if (r.moved) last_recv_ = now;
   switch (r.stop) {
     case yst::PacketStepper::Stop::Drained:

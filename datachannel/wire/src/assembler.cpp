@@ -172,6 +172,31 @@ int FrameAssembler::on_tcp_packet(const WBTPacketHeader& h, std::span<const std:
   return h.last == 1 ? complete() : kRecvNone;
 }
 
+std::size_t FrameAssembler::take_tcp_run(std::span<const std::uint8_t> bytes, int& result) {
+  result = kRecvNone;
+  if (ready_ || !started_ || !in_lent_ || buf_.size() != kFrameHeaderSize) return 0;
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  const std::size_t room = std::min(lent_.size(), max_frame_);
+  while (left >= kPacketHeaderSize) {
+    // version 2, type 10, not first, last 0 or 1; the length within the checks and the room
+    const std::size_t length = static_cast<std::size_t>(p[6]) << 8 | p[7];
+    if (p[0] != kVersion || p[1] != kFrameData || p[2] != 0 || p[3] > 1 || length == 0 ||
+        length > kMaxRecvPayload || left - kPacketHeaderSize < length || length > room - lent_len_)
+      break;
+    std::memcpy(lent_.data() + lent_len_, p + kPacketHeaderSize, length);
+    lent_len_ += length;
+    const bool last = p[3] == 1;
+    p += kPacketHeaderSize + length;
+    left -= kPacketHeaderSize + length;
+    if (last) {
+      result = complete();
+      break;
+    }
+  }
+  return bytes.size() - left;
+}
+
 int FrameAssembler::on_udd1(const Datagram& d) {
   if (ready_) return kErrOther;
   // Version and flags are not looked at on this path.

@@ -170,6 +170,12 @@ class FrameAssembler {
   // One TCP packet: its header and the payload bytes read for it. kRecvNone, kRecvFrame,
   // kRecvEnd or a negative code (the channel ends).
   int on_tcp_packet(const WBTPacketHeader& h, std::span<const std::uint8_t> payload);
+  // The run of whole TCP packets at the front of `bytes` that are the next pieces of the
+  // frame being put together in the lent buffer, taken in one sweep: the bytes taken
+  // (headers and payloads), `result` kRecvFrame when the last of them completed the frame,
+  // else kRecvNone. It stops before the first packet that is anything else (a header that
+  // fails its checks included), which on_tcp_packet then takes as usual.
+  std::size_t take_tcp_run(std::span<const std::uint8_t> bytes, int& result);
   // One "UDD1" datagram (shared-socket channels): a whole frame, a raw frame or the end.
   int on_udd1(const Datagram& d);
   // One "UDD2" datagram (device channels): a numbered piece.
