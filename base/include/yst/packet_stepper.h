@@ -18,8 +18,9 @@ namespace yst {
 
 class PacketStepper {
  public:
-  explicit PacketStepper(std::size_t header_size, std::size_t capacity = ReadAhead::kDefaultCapacity)
-      : header_size_(header_size), ahead_(capacity) {}
+  explicit PacketStepper(std::size_t header_size, std::size_t capacity = ReadAhead::kDefaultCapacity,
+                         std::size_t read_size = 0)
+      : header_size_(header_size), ahead_(capacity, read_size) {}
 
   // Bytes that come before the first packet (an answer to a request) are taken here.
   ReadAhead& ahead() { return ahead_; }
@@ -87,6 +88,7 @@ class PacketStepper {
           return res;
         }
         if (ahead_.size() < need) return res;
+        continue;  // the sweep first, over what came
       }
       if (!in_payload_) {
         res.moved = true;

@@ -18,7 +18,11 @@ class ReadAhead {
   static constexpr std::size_t kDefaultCapacity = 64 * 1024;
 
   // The buffer is allocated by the first read, so an owner that never reads costs nothing.
-  explicit ReadAhead(std::size_t capacity = kDefaultCapacity) : read_size_(capacity), capacity_(capacity + kSpare) {}
+  // Each receive call asks for up to `read_size` bytes (at most the capacity): a parser that
+  // keeps the start of a packet at the front leaves a read size below the capacity the room
+  // to ask for the same amount every time.
+  explicit ReadAhead(std::size_t capacity = kDefaultCapacity, std::size_t read_size = 0)
+      : read_size_(read_size == 0 || read_size > capacity ? capacity : read_size), capacity_(capacity) {}
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
@@ -80,10 +84,6 @@ class ReadAhead {
   bool take_into(std::uint8_t* out, int* progress, int target);
   void note_drained(int got, int asked);
 
-  // Each receive call asks for read_size_ bytes even with the start of a packet kept at the
-  // front: a sender held back by the window then refills it in steps of one size, and the
-  // reads that follow find whole segments instead of odd remainders.
-  static constexpr std::size_t kSpare = 2048;
   std::size_t read_size_;
   std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buf_;

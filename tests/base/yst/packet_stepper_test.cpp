@@ -49,8 +49,10 @@ struct Socket {
   int end = 0;
   std::size_t next = 0, at = 0;
   int calls = 0;
+  std::vector<std::size_t> asked = {};  // the room of each call
   int read(std::uint8_t* dst, std::size_t room) {
     ++calls;
+    asked.push_back(room);
     if (next == reads.size()) return end;
     const Bytes& r = reads[next];
     const std::size_t n = std::min(room, r.size() - at);
@@ -174,6 +176,55 @@ TEST(PacketStepper, AStopKeepsThePacketsBehindItBuffered) {
   EXPECT_TRUE(r.moved);
   EXPECT_EQ(sock.calls, 3);  // the rest of u, then nothing
   EXPECT_EQ(lengths, (std::vector<std::size_t>{4, 6, 9}));
+}
+
+// A parser's sweep takes the whole packets of its kind at the front of the buffer in one go
+// and hands anything else to the packet-by-packet path; its code stops the step like a
+// packet's answer. A read size below the capacity keeps every read the same size while the
+// start of a packet waits at the front.
+TEST(PacketStepper, ASweepTakesTheRunsItKnowsAndReadsKeepOneSize) {
+  const Bytes x1 = packet(9, 2), x2 = packet(9, 3), a = packet(1, 1), x3 = packet(9, 4), stop = packet(9, 0),
+              a2 = packet(1, 2);
+  yst::PacketStepper stepper(kHead, 24, 16);
+  Socket sock{{join({x1, x2, a, x3, stop, a2})}, 0};
+  std::vector<Bytes> swept, single;
+  Bytes head;
+  auto step = [&] {
+    return stepper.step(
+        [&](yst::ReadAhead& r) { return r.fill_from([&](std::uint8_t* d, std::size_t n) { return sock.read(d, n); }); },
+        [&](std::span<const std::uint8_t> h) -> long {
+          head.assign(h.begin(), h.end());
+          return h[1] << 8 | h[2];
+        },
+        [&](std::span<const std::uint8_t> p) {
+          single.push_back(head);
+          single.back().insert(single.back().end(), p.begin(), p.end());
+          return 0;
+        },
+        [&](std::span<const std::uint8_t> b, int& code) -> std::size_t {
+          std::size_t at = 0;
+          while (b.size() - at >= kHead && b[at] == 9) {
+            const std::size_t n = kHead + (b[at + 1] << 8 | b[at + 2]);
+            if (b.size() - at < n) break;
+            swept.emplace_back(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+            at += n;
+            if (n == kHead) {  // an empty one of this kind stops the step
+              code = 5;
+              break;
+            }
+          }
+          return at;
+        });
+  };
+  yst::PacketStepper::Result r = step();
+  EXPECT_EQ(r.stop, Stop::Parser);
+  EXPECT_EQ(r.code, 5);
+  r = step();
+  EXPECT_EQ(r.stop, Stop::Drained);
+  EXPECT_EQ(swept, (std::vector<Bytes>{x1, x2, x3, stop}));
+  EXPECT_EQ(single, (std::vector<Bytes>{a, a2}));
+  // The second read asks for 16 though one byte of x3 waits at the front.
+  EXPECT_EQ(sock.asked, (std::vector<std::size_t>{16, 16, 16}));
 }
 
 }  // namespace

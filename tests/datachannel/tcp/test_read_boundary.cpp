@@ -66,9 +66,12 @@ TEST_F(ReadBoundary, TableOfCases) {
   same_keepalive.insert(same_keepalive.begin() + static_cast<long>(at_packet(3)), ka.begin(), ka.end());
   // `same` with a hostile header among its pieces: a length above 1400, a version other
   // than 2.
-  Bytes too_long = ps, bad_version = ps;
+  Bytes too_long = ps, bad_version = ps, bad_type = ps, bad_first = ps, bad_last = ps;
   too_long[at_packet(5) + 6] = 0x05, too_long[at_packet(5) + 7] = 0x79;  // 1401
   bad_version[at_packet(5)] = 3;
+  bad_type[at_packet(5) + 1] = 12;
+  bad_first[at_packet(5) + 2] = 2;
+  bad_last[at_packet(5) + 3] = 2;
   // `same` whose pieces from the fifth on are replaced by `next` (the relay dropped the rest).
   const Bytes restarted = join({Bytes(ps.begin(), ps.begin() + static_cast<long>(at_packet(4))), pn});
   const Bytes ended = join({Bytes(ps.begin(), ps.begin() + static_cast<long>(at_packet(4))), end_of_stream()});
@@ -90,6 +93,9 @@ TEST_F(ReadBoundary, TableOfCases) {
       {"frames larger than one read", join({pg, pg, pn}), {}, {large, large, next}, 1},
       {"a length above 1400 among the pieces", too_long, {}, {}, -203},
       {"a version other than 2 among the pieces", bad_version, {}, {}, -201},
+      {"an unknown packet type among the pieces", bad_type, {}, {}, -202},
+      {"a first flag of 2 among the pieces", bad_first, {}, {}, -204},
+      {"a last flag of 2 among the pieces", bad_last, {}, {}, -205},
       {"a frame larger than the caller's buffer", join({ps, pn}), {}, {same, next}, 1, 5000},
   };
   for (const Case& k : cases) {

@@ -125,7 +125,12 @@ class TcpChannel final : public Channel {
   // Receive side. One receive call fills the read-ahead buffer with as many packets as it
   // holds; they are parsed out of it one at a time, and bytes past the frame the caller
   // has not taken yet wait there (as they would in the socket) until it has.
-  yst::PacketStepper stepper_{wbtwire::kPacketHeaderSize};
+  // Every receive call asks for the same 64 KiB, the start of a packet kept in front of it:
+  // a relay held back by the window then refills it in steps of one size, and the reads
+  // that follow find whole segments instead of odd remainders.
+  yst::PacketStepper stepper_{wbtwire::kPacketHeaderSize,
+                              yst::ReadAhead::kDefaultCapacity + wbtwire::kPacketHeaderSize + wbtwire::kMaxRecvPayload,
+                              yst::ReadAhead::kDefaultCapacity};
   wbtwire::WBTPacketHeader header_;  // of the packet whose payload is awaited or taken
   wbtwire::FrameAssembler assembler_;
   bool eos_received_ = false;
