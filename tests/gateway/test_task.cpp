@@ -180,7 +180,8 @@ TEST(Task, ABriefPauseEndsOnItsOwnTimeOrAWakeNotOnTheSocketsOrTheSleep) {
     EXPECT_EQ(1, t.passes.load()) << "the ready socket ended a brief pause";
     t.brief = 200us;
     t.wake();
-    EXPECT_EQ(5, until(5)) << "short brief pauses follow each other without a wake";
+    // More than five by the time it is read: the pauses go on while this thread looks.
+    EXPECT_GE(until(5), 5) << "short brief pauses follow each other without a wake";
     t.stop();
   }
   ::close(fd[0]);
