@@ -10,6 +10,7 @@
 
 #include "gwcommands/log_text.h"
 #include "gwcommands/readers.h"
+#include "gwcommands/xml_json.h"
 
 namespace {
 
@@ -36,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string json;
     check_json(read(text, json), json);
   }
+
+  gw::PlatformResponse rsp;
+  if (gw::parse_response(text, rsp) == 0) check_json(0, gw::xml_to_json_flat_text(rsp.root));
 
   gw::StreamAddress address;
   gw::read_stream_address(text, address);

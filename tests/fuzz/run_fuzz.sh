@@ -100,7 +100,8 @@ fi
 # The proxy client over the OS layer and utilities, against a loopback proxy.
 wanted fuzz_proxy_answers && "$CXX" "${flags[@]}" -I"$src/signalling/proxy/include" \
   -I"$src/signalling/crypto/include" -I"$src/base/include" -I"$src/base/obl" -I"$src/base/yst" -I"$src/media/include" \
-  -I"$src/base/utilities/include" "$src/signalling/proxy/src/proxy.cpp" "$src/signalling/crypto/src/Base64.cpp" \
+  -I"$src/base/utilities/include" -I"$src/base/lifetime/include" -I"$src/base/text/include" -I"$src/base/list/include" \
+  "$src/signalling/proxy/src/proxy.cpp" "$src/signalling/crypto/src/Base64.cpp" \
   "$src"/base/obl/*.cpp "$src"/base/yst/*.cpp "$src/tests/fuzz/fuzz_proxy_answers.cpp" -lpthread \
   -o "$work/fuzz_proxy_answers"
 mkdir -p "$work/seeds_frames" "$work/seeds_aac" "$work/seeds_nk_packets" "$work/seeds_nk_register" \
