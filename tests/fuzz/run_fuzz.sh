@@ -3,8 +3,10 @@
 # UBSan) in a temporary folder and runs each for a bounded time: the XML document model and
 # path helper, the request parameters, the HTTP kit, the audio codecs, the signalling
 # client's registration and packet readers, the media channel's packet and datagram
-# readers with the reassembly, and the frame heads with the FLV muxer.
+# readers with the reassembly, the frame heads with the FLV muxer, the gateway's readers of
+# platform answers and builders of platform commands, and the proxy client's hand-shakes.
 # Usage: run_fuzz.sh [seconds per target, default 20] [target ...]
+# Only the targets named (all when none is) are built and run.
 set -euo pipefail
 
 secs="${1:-20}"
@@ -14,19 +16,27 @@ src="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/xmlfuzz.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
+targets=(fuzz_xml_dom fuzz_mymxml fuzz_request_params fuzz_httpkit fuzz_audio_frame_decoder fuzz_aac_decoder
+         fuzz_nk_packets fuzz_nk_register fuzz_wbt_wire fuzz_frame_heads fuzz_platform_answers
+         fuzz_command_builders fuzz_proxy_answers)
+for t in "${only[@]}"; do
+  [[ " ${targets[*]} " =~ " $t " ]] || { echo "unknown target: $t" >&2; exit 2; }
+done
+wanted() { [[ ${#only[@]} -eq 0 || " ${only[*]} " =~ " $1 " ]]; }
+
 CXX="${CXX_FUZZ:-clang++}"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -fno-omit-frame-pointer)
 
-"$CXX" "${flags[@]}" -I"$src/gateway/xml/include" -I"$src/gateway/xml/src" \
+wanted fuzz_xml_dom && "$CXX" "${flags[@]}" -I"$src/gateway/xml/include" -I"$src/gateway/xml/src" \
   "$src"/gateway/xml/src/*.cpp "$src/tests/fuzz/fuzz_xml_dom.cpp" -o "$work/fuzz_xml_dom"
-"$CXX" "${flags[@]}" -I"$src/signalling/xml/include" -I"$src/signalling/xml/src" -I"$src/base/text/include" \
-  "$src"/signalling/xml/src/*.cpp "$src/base/text/src/compare.cpp" "$src/tests/fuzz/fuzz_mymxml.cpp" -lmxml \
-  -o "$work/fuzz_mymxml"
+wanted fuzz_mymxml && "$CXX" "${flags[@]}" -I"$src/signalling/xml/include" -I"$src/signalling/xml/src" \
+  -I"$src/base/text/include" "$src"/signalling/xml/src/*.cpp "$src/base/text/src/compare.cpp" \
+  "$src/tests/fuzz/fuzz_mymxml.cpp" -lmxml -o "$work/fuzz_mymxml"
 # rapidjson 1.1's parse stack does arithmetic on its still-null pointer before the first
 # allocation; clang reports that inside the library header, so that one check is off here.
-"$CXX" "${flags[@]}" -fno-sanitize=pointer-overflow -I"$src/gateway" -I"$src/platform/http/include" \
-  -I"$src/base/text/include" "$src/gateway/api/request_params.cpp" "$src/base/text/src/compare.cpp" \
+wanted fuzz_request_params && "$CXX" "${flags[@]}" -fno-sanitize=pointer-overflow -I"$src/gateway" \
+  -I"$src/platform/http/include" -I"$src/base/text/include" "$src/gateway/api/request_params.cpp" "$src/base/text/src/compare.cpp" \
   "$src/base/text/src/percent.cpp" "$src/tests/fuzz/fuzz_request_params.cpp" -o "$work/fuzz_request_params"
 
 # The audio codec library over the Debian codec libraries; seeds are made at run time.
@@ -36,11 +46,12 @@ audio_flags=(-I"$src/audio/codec/include" -I"$src/audio/codec/src" -I"$src/media
              -I"$src/base/trust/include" -I/usr/include/opus)
 audio_libs=(-lopus -lopencore-amrnb -lavcodec -lavutil -ldl)
 for target in fuzz_audio_frame_decoder fuzz_aac_decoder; do
+  wanted "$target" || continue
   "$CXX" "${flags[@]}" "${audio_flags[@]}" "${audio_src[@]}" "$src/tests/fuzz/$target.cpp" "${audio_libs[@]}" \
     -o "$work/$target"
 done
 # The HTTP kit as one connection over loopback (Boost.Beast and Asio, header-only).
-"$CXX" "${flags[@]}" -DBOOST_ASIO_DISABLE_AWAITABLE -I"$src/platform/http/include" -I"$src/platform/http/src" \
+wanted fuzz_httpkit && "$CXX" "${flags[@]}" -DBOOST_ASIO_DISABLE_AWAITABLE -I"$src/platform/http/include" -I"$src/platform/http/src" \
   -I"$src/base/text/include" "$src"/platform/http/src/*.cpp "$src"/base/text/src/*.cpp \
   "$src/tests/fuzz/fuzz_httpkit.cpp" -lpthread -o "$work/fuzz_httpkit"
 # The signalling client's engine with everything under it (OS layer, utilities, packets,
@@ -56,18 +67,43 @@ for inc in "$src"/signalling/*/include "$src"/signalling/*/src "$src/base/includ
   nk_flags+=(-I"$inc")
 done
 for target in fuzz_nk_packets fuzz_nk_register; do
+  wanted "$target" || continue
   "$CXX" "${flags[@]}" "${nk_flags[@]}" "${nk_src[@]}" "$src/tests/fuzz/$target.cpp" -lmxml -lpthread \
     -o "$work/$target"
 done
 # The media channel's wire format and the UDP set-up answer.
-"$CXX" "${flags[@]}" -I"$src/datachannel/wire/include" -I"$src/datachannel/udp/include" \
+wanted fuzz_wbt_wire && "$CXX" "${flags[@]}" -I"$src/datachannel/wire/include" -I"$src/datachannel/udp/include" \
   -I"$src/datachannel/tcp/include" -I"$src/signalling/xml/include" -I"$src/base/text/include" -I"$src/media/include" \
   -I"$src/base/include" "$src"/datachannel/wire/src/*.cpp "$src/datachannel/udp/src/setup.cpp" "$src/datachannel/tcp/src/chdata.cpp" \
   "$src"/signalling/xml/src/*.cpp "$src/base/text/src/compare.cpp" "$src/tests/fuzz/fuzz_wbt_wire.cpp" -lmxml \
   -o "$work/fuzz_wbt_wire"
 # The media, video, audio and GPS frame heads, and the FLV muxer behind them.
-"$CXX" "${flags[@]}" -I"$src/media/include" -I"$src/gateway/flv/include" "$src"/media/src/*.cpp \
-  "$src"/gateway/flv/src/*.cpp "$src/tests/fuzz/fuzz_frame_heads.cpp" -lavutil -o "$work/fuzz_frame_heads"
+wanted fuzz_frame_heads && "$CXX" "${flags[@]}" -I"$src/media/include" -I"$src/gateway/flv/include" \
+  "$src"/media/src/*.cpp "$src"/gateway/flv/src/*.cpp "$src/tests/fuzz/fuzz_frame_heads.cpp" -lavutil \
+  -o "$work/fuzz_frame_heads"
+# The gateway's platform commands over its XML document model: the readers of answers
+# (with the GBK table, generated as the build generates it) and the builders of requests.
+if wanted fuzz_platform_answers || wanted fuzz_command_builders; then
+  /usr/bin/python3 "$src/base/utilities/tools/gen_gbk_table.py" "$work/gbk_table.cpp"
+  cmd_src=("$src"/gateway/commands/src/*.cpp "$src"/gateway/xml/src/*.cpp "$src/base/utilities/src/GBK.cpp"
+           "$src/base/utilities/src/UTF8.cpp" "$work/gbk_table.cpp" "$src"/base/text/src/*.cpp)
+  cmd_flags=(-I"$src/gateway/commands/include" -I"$src/gateway/commands/src" -I"$src/gateway/xml/include"
+             -I"$src/gateway/xml/src" -I"$src/base/text/include" -I"$src/base/utilities/include"
+             -I"$src/base/utilities/src")
+  for target in fuzz_platform_answers fuzz_command_builders; do
+    wanted "$target" || continue
+    # -fno-sanitize=pointer-overflow: rapidjson's null parse stack, as for the request parameters.
+    "$CXX" "${flags[@]}" -fno-sanitize=pointer-overflow "${cmd_flags[@]}" "${cmd_src[@]}" \
+      "$src/tests/fuzz/$target.cpp" -o "$work/$target"
+  done
+fi
+# The proxy client over the OS layer and utilities, against a loopback proxy.
+wanted fuzz_proxy_answers && "$CXX" "${flags[@]}" -I"$src/signalling/proxy/include" \
+  -I"$src/signalling/crypto/include" -I"$src/base/include" -I"$src/base/obl" -I"$src/base/yst" -I"$src/media/include" \
+  -I"$src/base/utilities/include" -I"$src/base/lifetime/include" -I"$src/base/text/include" -I"$src/base/list/include" \
+  "$src/signalling/proxy/src/proxy.cpp" "$src/signalling/crypto/src/Base64.cpp" \
+  "$src"/base/obl/*.cpp "$src"/base/yst/*.cpp "$src/tests/fuzz/fuzz_proxy_answers.cpp" -lpthread \
+  -o "$work/fuzz_proxy_answers"
 mkdir -p "$work/seeds_frames" "$work/seeds_aac" "$work/seeds_nk_packets" "$work/seeds_nk_register" \
   "$work/seeds_wbt_wire" "$work/seeds_frame_heads"
 /usr/bin/python3 "$src/tests/fuzz/audio_seeds.py" "$work/seeds_frames" "$work/seeds_aac"
@@ -75,9 +111,8 @@ mkdir -p "$work/seeds_frames" "$work/seeds_aac" "$work/seeds_nk_packets" "$work/
   "$work/seeds_wbt_wire" "$work/seeds_frame_heads"
 
 status=0
-for target in fuzz_xml_dom fuzz_mymxml fuzz_request_params fuzz_httpkit fuzz_audio_frame_decoder fuzz_aac_decoder \
-              fuzz_nk_packets fuzz_nk_register fuzz_wbt_wire fuzz_frame_heads; do
-  if [[ ${#only[@]} -gt 0 && ! " ${only[*]} " =~ " $target " ]]; then continue; fi
+for target in "${targets[@]}"; do
+  wanted "$target" || continue
   mkdir -p "$work/corpus_$target"
   seeds=("$src/tests/fuzz/corpus_xml_dom"); dict=(-dict="$src/tests/fuzz/xml.dict")
   if [[ $target == fuzz_request_params ]]; then seeds=("$src/tests/fuzz/corpus_request_params"); dict=(); fi
@@ -88,17 +123,21 @@ for target in fuzz_xml_dom fuzz_mymxml fuzz_request_params fuzz_httpkit fuzz_aud
     seeds=("$work/seeds_${target#fuzz_}"); dict=()
   fi
   if [[ $target == fuzz_nk_register ]]; then dict=(-dict="$src/tests/fuzz/xml.dict"); fi
+  if [[ $target == fuzz_platform_answers ]]; then seeds=("$src/tests/fuzz/corpus_platform_answers"); fi
+  if [[ $target == fuzz_command_builders || $target == fuzz_proxy_answers ]]; then
+    seeds=("$src/tests/fuzz/corpus_${target#fuzz_}"); dict=()
+  fi
   echo "== $target for ${secs}s"
   rc=0
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     "$work/$target" -max_total_time="$secs" -max_len=4096 -timeout=10 -rss_limit_mb=1024 \
-      -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" \
+      -print_final_stats=1 -artifact_prefix="$work/$target-" "${dict[@]}" \
       "$work/corpus_$target" "${seeds[@]}" >"$work/$target.log" 2>&1 || rc=$?
   grep -E '^(INFO: seed|Done|stat::number_of_executed_units)' "$work/$target.log" || true
   if [[ $rc -ne 0 ]]; then
     echo "$target failed (exit $rc):" >&2
     grep -A40 -E '^==[0-9]+==ERROR|runtime error' "$work/$target.log" | head -60 >&2 || true
-    for f in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
+    for f in "$work/$target"-crash-* "$work/$target"-leak-* "$work/$target"-timeout-* "$work/$target"-oom-*; do
       [[ -e "$f" ]] && { echo "failing input (base64): $(base64 -w0 "$f")" >&2; }
     done
     status=1
