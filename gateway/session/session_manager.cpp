@@ -4,6 +4,7 @@
 
 #include "api/codes.h"
 #include "api/replies.h"
+#include "gwcommands/page_text.h"
 #include "text/secrets.h"
 
 namespace gw {
@@ -129,8 +130,9 @@ void SessionManager::on_connect_result(Session& session, int error) {
 void SessionManager::on_disconnect(Session&, int) {}
 
 void SessionManager::on_notify(Session& session, const SessionNotification& notification) {
-  // Dropped by the server when no WebSocket is attached for this session.
-  listener_.send_ws_text(session.id(), notification.text);
+  // Dropped by the server when no WebSocket is attached for this session. A text message
+  // that is not UTF-8 would make the browser close the page's WebSocket.
+  listener_.send_ws_text(session.id(), page_text(notification.text));
 }
 
 int SessionManager::run(int& sleep_ms) {

@@ -112,6 +112,26 @@ TEST_F(ManagerTest, FailedSessionIsRemovedInThePassItFails) {
   EXPECT_EQ(-3001, s->last_error());
 }
 
+// The page's WebSocket gets every notification as UTF-8: a document that declares gb2312
+// re-encoded from GBK, a stray byte shown as U+FFFD, a UTF-8 document as it came.
+TEST_F(ManagerTest, NotificationsReachThePageAsUtf8) {
+  auto s = add();
+  const std::string gbk = "<?xml version=\"1.0\" encoding=\"GB2312\"?><M n=\"\xB0\xA1\"/>";
+  const std::string utf8 = "<?xml version=\"1.0\" encoding=\"gb2312\"?><M n=\"\xE5\x95\x8A\"/>";
+  const struct {
+    std::string sent, heard;
+  } cases[] = {
+      {"<M Type=\"Event\" n=\"\xE5\x95\x8A\"/>", "<M Type=\"Event\" n=\"\xE5\x95\x8A\"/>"},
+      {gbk, utf8},
+      {"<M n=\"a\xFF\xE5\x95\"/>", "<M n=\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"/>"},
+  };
+  for (const auto& c : cases) s->push_notification(c.sent);
+  pass();
+  std::vector<std::string> want;
+  for (const auto& c : cases) want.push_back("text " + s->id() + " " + c.heard);
+  EXPECT_EQ(want, listener_.heard());
+}
+
 TEST_F(ManagerTest, RemovalOfAnUnknownIdOnlyLogs) {
   auto s = add();
   manager_.remove_session("0123456789abcdef0123456789abcdef");
