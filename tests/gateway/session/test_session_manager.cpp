@@ -117,7 +117,7 @@ TEST_F(ManagerTest, FailedSessionIsRemovedInThePassItFails) {
 TEST_F(ManagerTest, NotificationsReachThePageAsUtf8) {
   auto s = add();
   const std::string gbk = "<?xml version=\"1.0\" encoding=\"GB2312\"?><M n=\"\xB0\xA1\"/>";
-  const std::string utf8 = "<?xml version=\"1.0\" encoding=\"gb2312\"?><M n=\"\xE5\x95\x8A\"/>";
+  const std::string utf8 = "<?xml version=\"1.0\" encoding=\"GB2312\"?><M n=\"\xE5\x95\x8A\"/>";
   const struct {
     std::string sent, heard;
   } cases[] = {
@@ -125,6 +125,7 @@ TEST_F(ManagerTest, NotificationsReachThePageAsUtf8) {
       {gbk, utf8},
       {"<M n=\"a\xFF\xE5\x95\"/>", "<M n=\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"/>"},
   };
+  for (int i = 0; i < 100 && s->state() != gw::SessionState::Running; ++i) pass();
   for (const auto& c : cases) s->push_notification(c.sent);
   pass();
   std::vector<std::string> want;
