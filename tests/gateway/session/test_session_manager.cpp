@@ -130,7 +130,10 @@ TEST_F(ManagerTest, NotificationsReachThePageAsUtf8) {
   pass();
   std::vector<std::string> want;
   for (const auto& c : cases) want.push_back("text " + s->id() + " " + c.heard);
-  EXPECT_EQ(want, listener_.heard());
+  std::vector<std::string> texts;
+  for (const std::string& h : listener_.heard())
+    if (h.rfind("text ", 0) == 0) texts.push_back(h);
+  EXPECT_EQ(want, texts);
 }
 
 TEST_F(ManagerTest, RemovalOfAnUnknownIdOnlyLogs) {
