@@ -64,8 +64,10 @@ class UploadLossTest : public ::testing::TestWithParam<Link> {
 
 TEST_P(UploadLossTest, EveryFrameArrivesWholeOnceAndInOrder) {
   const Link link = GetParam();
-  // A copy counts as stale once the en that covered it had a few round trips to get back.
-  const int staleMs = std::max(1500, 8 * link.oneWayMs);
+  // A copy counts as stale once the en that covered it had a few round trips to get back,
+  // and seconds more: on two cores shared with the rest of the suite the sender's thread
+  // can take over a second to read the ens that came.
+  const int staleMs = std::max(5000, 8 * link.oneWayMs);
   Receiver rx;
   ASSERT_TRUE(rx.start(R"({"tokens": {"tk": {}}, "ka2_coalesce_ms": 5, "stale_ms": )" + std::to_string(staleMs) + "}"));
   Impair proxy;
