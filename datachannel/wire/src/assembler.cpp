@@ -146,12 +146,7 @@ int FrameAssembler::on_tcp_packet(const WBTPacketHeader& h, std::span<const std:
   // Most packets are the next piece of a frame that is being put together in the lent
   // buffer, its header in place: one copy, and nothing else to decide.
   const bool next_piece = h.type == kFrameData && h.first == 0 && h.length > 0;
-  if (next_piece && started_ && in_lent_ && buf_.size() == kFrameHeaderSize &&
-      payload.size() <= lent_.size() - lent_len_ && payload.size() <= max_frame_ - lent_len_) {
-    std::memcpy(lent_.data() + lent_len_, payload.data(), payload.size());
-    lent_len_ += payload.size();
-    return h.last == 1 ? complete() : kRecvNone;
-  }
+  if (next_piece && into_lent(payload)) return h.last == 1 ? complete() : kRecvNone;
   if (h.type == kKeepalive) return kRecvNone;
   if (h.length == 0) {  // types 1, 10 and 11: end of stream, also in the middle of a frame
     drop_partial();
@@ -172,20 +167,27 @@ int FrameAssembler::on_tcp_packet(const WBTPacketHeader& h, std::span<const std:
   return h.last == 1 ? complete() : kRecvNone;
 }
 
+bool FrameAssembler::into_lent(std::span<const std::uint8_t> payload) {
+  if (!started_ || !in_lent_ || buf_.size() != kFrameHeaderSize || payload.size() > lent_.size() - lent_len_ ||
+      payload.size() > max_frame_ - lent_len_)
+    return false;
+  std::memcpy(lent_.data() + lent_len_, payload.data(), payload.size());
+  lent_len_ += payload.size();
+  return true;
+}
+
 std::size_t FrameAssembler::take_tcp_run(std::span<const std::uint8_t> bytes, int& result) {
   result = kRecvNone;
-  if (ready_ || !started_ || !in_lent_ || buf_.size() != kFrameHeaderSize) return 0;
+  if (ready_) return 0;
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
-  const std::size_t room = std::min(lent_.size(), max_frame_);
   while (left >= kPacketHeaderSize) {
-    // version 2, type 10, not first, last 0 or 1; the length within the checks and the room
+    // version 2, type 10, not first, last 0 or 1, a length within the checks and all here
     const std::size_t length = static_cast<std::size_t>(p[6]) << 8 | p[7];
     if (p[0] != kVersion || p[1] != kFrameData || p[2] != 0 || p[3] > 1 || length == 0 ||
-        length > kMaxRecvPayload || left - kPacketHeaderSize < length || length > room - lent_len_)
+        length > kMaxRecvPayload || left - kPacketHeaderSize < length ||
+        !into_lent(std::span<const std::uint8_t>(p + kPacketHeaderSize, length)))
       break;
-    std::memcpy(lent_.data() + lent_len_, p + kPacketHeaderSize, length);
-    lent_len_ += length;
     const bool last = p[3] == 1;
     p += kPacketHeaderSize + length;
     left -= kPacketHeaderSize + length;

@@ -52,18 +52,18 @@ std::size_t utf8_valid_prefix(std::string_view text) {
 }
 
 std::string utf8_repaired(std::string_view text) {
-  std::size_t at = utf8_valid_prefix(text);
-  std::string out(text.substr(0, at));
-  const auto* end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
-  while (at < text.size()) {
-    const auto* q = reinterpret_cast<const unsigned char*>(text.data()) + at;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char* q = p; q < end;) {
     const std::size_t n = utf8_sequence(q, end);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++at;
+      ++q;
     } else {
-      out.append(text.substr(at, n));
-      at += n;
+      out.append(reinterpret_cast<const char*>(q), n);
+      q += n;
     }
   }
   return out;

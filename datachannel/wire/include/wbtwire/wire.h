@@ -202,6 +202,9 @@ class FrameAssembler {
   int append(std::span<const std::uint8_t> payload);
   // Moves the frame's bytes from the lent buffer behind the header in buf_.
   int unlend();
+  // Copies the next piece of the frame being put together in the lent buffer there: false,
+  // and nothing copied, when no such frame is there or the piece does not fit.
+  bool into_lent(std::span<const std::uint8_t> payload);
   int complete();
   int raw_frame(std::span<const std::uint8_t> payload, bool udp);
   void drop_partial() { buf_.clear(), started_ = false, in_lent_ = false, lent_len_ = 0; }
