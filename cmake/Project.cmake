@@ -8,13 +8,21 @@ set(TW_TEST_ENV
   "TW_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "PYTHON=/usr/bin/python3")
 
-# tw_add_gtest(NAME <name> SOURCES <src...> [LIBS <lib...>] [LABELS <label...>] [TIMEOUT <s>])
+# tw_add_gtest(NAME <name> SOURCES <src...> [LIBS <lib...>] [LABELS <label...>] [TIMEOUT <s>]
+#              [RESOURCE_LOCK <lock>] [COST <n>])
 # Builds a GoogleTest program, with the tests' shared helpers (testsupport), and registers
-# each of its tests with CTest.
+# each of its tests with CTest. RESOURCE_LOCK and COST go to every test of the program.
 function(tw_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  set(_extra)
+  if(T_RESOURCE_LOCK)
+    list(APPEND _extra RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_COST)
+    list(APPEND _extra COST ${T_COST})
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
@@ -24,7 +32,7 @@ function(tw_add_gtest)
   set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${TW_TEST_ENV}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${_extra} LABELS "${T_LABELS}")
 endfunction()
 
 # tw_add_pytest(NAME <name> SCRIPT <file.py> [ARGS ...] [TIMEOUT <s>])

@@ -78,8 +78,9 @@ class TestPlay : public Play {
 
 std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
+// The limit only guards against a hang: a loaded machine may take seconds to get there.
 template <class F>
-bool wait_for(F cond, std::chrono::milliseconds limit = 3000ms) {
+bool wait_for(F cond, std::chrono::milliseconds limit = 30000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -172,8 +173,10 @@ TEST_F(HttpServerTest, ClosingTheConnectionDeletesTheWaitingHandlerAndDropsItsRe
     ASSERT_TRUE(client.send_all(get("/zenoth/test/echo?token=" + token())));
     ASSERT_TRUE(wait_for([&] { return session_->queued() == 1; }));
   }
-  EXPECT_TRUE(wait_for([] { return g_handlers_alive.load() == 0; }));
-  EXPECT_EQ(0u, session_->queued());  // cancelled by the handler's destructor
+  // The handler's own destructor runs before the base one takes its request back: both are
+  // awaited, or the queue is looked at between the two.
+  EXPECT_TRUE(wait_for([&] { return g_handlers_alive.load() == 0 && session_->queued() == 0; }))
+      << g_handlers_alive.load() << " handlers, " << session_->queued() << " requests";
   EXPECT_FALSE(session_->answer_next(0, "late"));
 }
 

@@ -188,6 +188,15 @@ TEST_F(UploadBrcTest, EncoderFollowsACapacityStep) {
   // Up again once the capacity returns, well above what the step held it to; how far and
   // how fast are printed, not judged.
   EXPECT_GE(recovered, 0) << "after the step up it reached " << after << " kbit/s, " << before << " before";
+  if (recovered < 0) {
+    std::string seen;
+    for (const auto& [t, kbps] : settings) {
+      char item[32];
+      std::snprintf(item, sizeof item, " %.1f:%d", t, kbps);
+      if (t >= kUpAt - 10) seen += item;
+    }
+    std::printf("settings from 10 s before the step up (s:kbit/s):%s\n", seen.c_str());
+  }
   EXPECT_EQ(u->queueFlushes, 0);
   std::printf(
       "capacity step: before %d kbit/s; below 2 Mbit/s %.1f s after the step down; above %d kbit/s %.1f s, to %d "
