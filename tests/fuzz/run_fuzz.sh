@@ -4,7 +4,9 @@
 # path helper, the request parameters, the HTTP kit, the audio codecs, the signalling
 # client's registration and packet readers, the media channel's packet and datagram
 # readers with the reassembly, the frame heads with the FLV muxer, the gateway's readers of
-# platform answers and builders of platform commands, and the proxy client's hand-shakes.
+# platform answers and builders of platform commands, the proxy client's hand-shakes, and
+# the pictures of a live H.265 play: video frames through the render library's built-in
+# decoders and picture copies into the gateway's I420 bridge.
 # Usage: run_fuzz.sh [seconds per target, default 20] [target ...]
 # Only the targets named (all when none is) are built and run.
 set -euo pipefail
@@ -18,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 
 targets=(fuzz_xml_dom fuzz_mymxml fuzz_request_params fuzz_httpkit fuzz_audio_frame_decoder fuzz_aac_decoder
          fuzz_nk_packets fuzz_nk_register fuzz_wbt_wire fuzz_frame_heads fuzz_platform_answers
-         fuzz_command_builders fuzz_proxy_answers)
+         fuzz_command_builders fuzz_proxy_answers fuzz_video_pictures)
 for t in "${only[@]}"; do
   [[ " ${targets[*]} " =~ " $t " ]] || { echo "unknown target: $t" >&2; exit 2; }
 done
@@ -104,11 +106,22 @@ wanted fuzz_proxy_answers && "$CXX" "${flags[@]}" -I"$src/signalling/proxy/inclu
   "$src/signalling/proxy/src/proxy.cpp" "$src/signalling/crypto/src/Base64.cpp" \
   "$src"/base/obl/*.cpp "$src"/base/yst/*.cpp "$src/tests/fuzz/fuzz_proxy_answers.cpp" -lpthread \
   -o "$work/fuzz_proxy_answers"
+# The picture path of a live H.265 play: the built-in decoders over libavcodec, the engine's
+# picture copies and the I420 bridge, with the render library's calls stood in by the target
+# (one video step per pumped frame, on the fuzzer's thread); seeds are made at run time.
+wanted fuzz_video_pictures && "$CXX" "${flags[@]}" -I"$src/platform/video_decoder/include" \
+  -I"$src/render/engine/src" -I"$src/render/framedec/include" -I"$src/render/yuv/include" -I"$src/render/yuv/src" \
+  -I"$src/gateway/i420/include" -I"$src/render/api/include" -I"$src/media/include" \
+  "$src/platform/video_decoder/src/video_decoder.cpp" "$src/render/engine/src/picture_copies.cpp" \
+  "$src"/render/yuv/src/*.cpp "$src"/gateway/i420/src/*.cpp "$src/media/src/video_frame.cpp" \
+  "$src/media/src/media_frame_head.cpp" "$src/tests/fuzz/fuzz_video_pictures.cpp" -lavcodec -lavutil \
+  -o "$work/fuzz_video_pictures"
 mkdir -p "$work/seeds_frames" "$work/seeds_aac" "$work/seeds_nk_packets" "$work/seeds_nk_register" \
-  "$work/seeds_wbt_wire" "$work/seeds_frame_heads"
+  "$work/seeds_wbt_wire" "$work/seeds_frame_heads" "$work/seeds_video_pictures"
 /usr/bin/python3 "$src/tests/fuzz/audio_seeds.py" "$work/seeds_frames" "$work/seeds_aac"
 /usr/bin/python3 "$src/tests/fuzz/wire_seeds.py" "$work/seeds_nk_packets" "$work/seeds_nk_register" \
   "$work/seeds_wbt_wire" "$work/seeds_frame_heads"
+wanted fuzz_video_pictures && /usr/bin/python3 "$src/tests/fuzz/video_seeds.py" "$work/seeds_video_pictures"
 
 status=0
 for target in "${targets[@]}"; do
@@ -127,10 +140,13 @@ for target in "${targets[@]}"; do
   if [[ $target == fuzz_command_builders || $target == fuzz_proxy_answers ]]; then
     seeds=("$src/tests/fuzz/corpus_${target#fuzz_}"); dict=()
   fi
+  # A few frames of a small clip with their heads take some kilobytes.
+  max_len=4096
+  if [[ $target == fuzz_video_pictures ]]; then seeds=("$work/seeds_video_pictures"); dict=(); max_len=16384; fi
   echo "== $target for ${secs}s"
   rc=0
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    "$work/$target" -max_total_time="$secs" -max_len=4096 -timeout=10 -rss_limit_mb=1024 \
+    "$work/$target" -max_total_time="$secs" -max_len="$max_len" -timeout=10 -rss_limit_mb=1024 \
       -print_final_stats=1 -artifact_prefix="$work/$target-" "${dict[@]}" \
       "$work/corpus_$target" "${seeds[@]}" >"$work/$target.log" 2>&1 || rc=$?
   grep -E '^(INFO: seed|Done|stat::number_of_executed_units)' "$work/$target.log" || true
