@@ -15,7 +15,8 @@
 // bits: 0-1 reading the records after the frame (none, one, one after a buffer one byte
 // short, all), 2 hold the planes until after the next frame, 3 and 4 a picture one column
 // or one row narrower (as a decoder plug-in may give odd sizes), 5 the RGB copy made, 6 the
-// kept I420 copy delivered as a packed picture.
+// kept I420 copy delivered as a packed picture, 7 the chroma handed as NV12 pairs (as a
+// decoder plug-in may give it; the engine then delivers its kept copy).
 //
 // Judged: every picture handed on has its packed length, size and bytes (the decoder's
 // planes, turned when the head says so); the records hold the newest three pictures in
@@ -51,9 +52,9 @@ namespace {
   std::fprintf(stderr, "judged wrong at line %d: %s\n", line, what);
   std::abort();
 }
-#define CHECK(c)                       \
-  do {                                 \
-    if (!(c)) fail(#c, __LINE__);      \
+#define CHECK(c)                  \
+  do {                            \
+    if (!(c)) fail(#c, __LINE__); \
   } while (0)
 
 constexpr int kRead = 0x03;
@@ -62,6 +63,7 @@ constexpr int kTrimColumn = 0x08;
 constexpr int kTrimRow = 0x10;
 constexpr int kRgb = 0x20;
 constexpr int kPacked = 0x40;
+constexpr int kNv12 = 0x80;
 
 struct Picture {
   int width = 0;
@@ -106,11 +108,11 @@ struct Run {
   render::PictureCopies copies;
   int control = 0;
 
-  int taker = 0;             // 0 records, 1 picture callback, 2 planes callback
+  int taker = 0;                     // 0 records, 1 picture callback, 2 planes callback
   const Picture* handing = nullptr;  // the picture on its way to the taker
-  int taken = 0;             // pictures the callbacks got
-  std::deque<Picture> records;  // what the records should hold, oldest first
-  std::vector<Held> held;       // holds taken during the current frame
+  int taken = 0;                     // pictures the callbacks got
+  std::deque<Picture> records;       // what the records should hold, oldest first
+  std::vector<Held> held;            // holds taken during the current frame
 };
 
 Run* run = nullptr;
@@ -133,12 +135,33 @@ void* hold_planes(const BelmarI420Planes* planes) {
 void deliver(const framedec::PictureView& view, bool turn) {
   Run& r = *run;
   const int control = r.control;
-  const Picture expect = reference(view.y, view.u, view.v, view.y_stride, view.uv_stride, view.width, view.height, turn);
-  // The copy is made as the engine makes it for a planes taker (a turned picture) or for a
-  // packed one, or an RGB copy.
-  const bool copy = turn || (control & (kPacked | kRgb));
+  const Picture expect =
+      reference(view.y, view.u, view.v, view.y_stride, view.uv_stride, view.width, view.height, turn);
+  // NV12: the same chroma as U, V pairs in a buffer of exactly its rows.
+  std::vector<std::uint8_t> nv12;
+  framedec::PictureView in = view;
+  if (control & kNv12) {
+    const int pairs = (view.width + 1) / 2;
+    const int rows = (view.height + 1) / 2;
+    nv12.resize(static_cast<std::size_t>(2 * pairs) * rows);
+    for (int row = 0; row < rows; ++row)
+      for (int x = 0; x < pairs; ++x) {
+        nv12[static_cast<std::size_t>(row) * 2 * pairs + 2 * x] =
+            view.u[static_cast<std::ptrdiff_t>(row) * view.uv_stride + x];
+        nv12[static_cast<std::size_t>(row) * 2 * pairs + 2 * x + 1] =
+            view.v[static_cast<std::ptrdiff_t>(row) * view.uv_stride + x];
+      }
+    in.u = nv12.data();
+    in.v = nullptr;
+    in.uv_stride = 2 * pairs;
+    in.nv12 = true;
+    in.holdable = nullptr;
+  }
+  // The copy is made as the engine makes it for a planes taker (a turned picture or NV12)
+  // or for a packed one, or an RGB copy.
+  const bool copy = turn || in.nv12 || (control & (kPacked | kRgb));
   if (copy) {
-    CHECK(r.copies.store(view, turn));
+    CHECK(r.copies.store(in, turn));
     CHECK(r.copies.width() == view.width && r.copies.height() == view.height);
     CHECK(static_cast<std::size_t>(r.copies.i420_size()) == gw::i420_size(view.width, view.height));
     CHECK(same(expect, r.copies.width(), r.copies.height(), r.copies.i420(),
@@ -162,11 +185,11 @@ void deliver(const framedec::PictureView& view, bool turn) {
       planes.yStride = w;
       planes.uvStride = w / 2;
     } else {
-      planes = {view.y, view.u, view.v, view.y_stride, view.uv_stride, &hold_planes, &vdec::VideoDecoder::release,
+      planes = {view.y,       view.u, view.v, view.y_stride, view.uv_stride, &hold_planes, &vdec::VideoDecoder::release,
                 view.holdable};
     }
-    r.video_cb(r.video_user, w, h, reinterpret_cast<const unsigned char*>(&planes),
-               w * h + 2 * (w / 2) * (h / 2), BELMAR_VIDEO_I420_PLANES);
+    r.video_cb(r.video_user, w, h, reinterpret_cast<const unsigned char*>(&planes), w * h + 2 * (w / 2) * (h / 2),
+               BELMAR_VIDEO_I420_PLANES);
   }
   r.handing = nullptr;
 

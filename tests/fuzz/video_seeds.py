@@ -74,6 +74,9 @@ def main():
                                    wrap(h265_other, H265, 96, 64, 200, ctl=0x04 | 0x10, flags=1)),
         "h264_planes_turn": stream(2, wrap(h264_small, H264, 64, 48, ctl=0x18 | 0x20, flags=1) +
                                    wrap(h264_other, H264, 48, 80, 200, ctl=0x04)),
+        # NV12 chroma as a decoder plug-in gives it, with odd sizes and turned.
+        "nv12_odd": stream(2, wrap(h265_small, H265, 64, 48, ctl=0x80 | 0x08 | 0x10) +
+                           wrap(h265_other, H265, 96, 64, 200, ctl=0x80 | 0x08, flags=1)),
         # The packed copy to a picture callback, and the engine's I420 copy as the picture.
         "h264_picture_cb": stream(1, wrap(h264_small, H264, 64, 48, ctl=0x40 | 0x20) +
                                   wrap(h264_other, H264, 48, 80, 200, ctl=0x08)),
