@@ -168,8 +168,7 @@ int FrameAssembler::on_tcp_packet(const WBTPacketHeader& h, std::span<const std:
 }
 
 bool FrameAssembler::into_lent(std::span<const std::uint8_t> payload) {
-  if (!started_ || !in_lent_ || buf_.size() != kFrameHeaderSize || payload.size() > lent_.size() - lent_len_ ||
-      payload.size() > max_frame_ - lent_len_)
+  if (!lending() || payload.size() > lent_.size() - lent_len_ || payload.size() > max_frame_ - lent_len_)
     return false;
   std::memcpy(lent_.data() + lent_len_, payload.data(), payload.size());
   lent_len_ += payload.size();
@@ -178,7 +177,8 @@ bool FrameAssembler::into_lent(std::span<const std::uint8_t> payload) {
 
 std::size_t FrameAssembler::take_tcp_run(std::span<const std::uint8_t> bytes, int& result) {
   result = kRecvNone;
-  if (ready_) return 0;
+  // Offered at every packet boundary: most offers outside a lent frame end here.
+  if (ready_ || !lending()) return 0;
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
   while (left >= kPacketHeaderSize) {

@@ -202,6 +202,8 @@ class FrameAssembler {
   int append(std::span<const std::uint8_t> payload);
   // Moves the frame's bytes from the lent buffer behind the header in buf_.
   int unlend();
+  // A frame is being put together in the lent buffer, its header in place.
+  bool lending() const { return started_ && in_lent_ && buf_.size() == kFrameHeaderSize; }
   // Copies the next piece of the frame being put together in the lent buffer there: false,
   // and nothing copied, when no such frame is there or the piece does not fit.
   bool into_lent(std::span<const std::uint8_t> payload);
