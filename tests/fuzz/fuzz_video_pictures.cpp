@@ -1,10 +1,9 @@
 // The picture path of a live H.265 play, one input at a time on one thread: video frames as
 // a device sends them go through the I420 bridge's pump into a stand-in of the render
-// library that makes the engine's video step for each (the decoder chosen by the head's
-// codec and size, the picture's size checked against the head's, the kept copy when the
-// picture is turned, the planes handed on with their hold) with the real built-in decoder
-// and picture copies, then back into the bridge: its records read behind a YuvFrameHeader,
-// a picture callback or a planes callback as the play sets one.
+// library that makes the engine's video step for each with the engine's own pieces (the
+// built-in decoding, the kept copy when the picture is turned, the planes handed on with
+// their hold), then back into the bridge: its records read behind a YuvFrameHeader, a
+// picture callback or a planes callback as the play sets one.
 //
 // The library's own instance paces its steps on a timer and an audio thread, so that what
 // an input does would depend on timing; the stand-in steps each frame inside its pump.
@@ -38,6 +37,7 @@ extern "C" {
 
 #include "belmar/belmar.h"
 #include "belmar/belmar_planes.h"
+#include "builtin_video.h"
 #include "gwi420/i420_planes.h"
 #include "gwi420/wbt2yuv.h"
 #include "gwi420/yuv_frame_header.h"
@@ -119,19 +119,6 @@ Run* run = nullptr;
 
 // --- the engine's video step for one pumped frame ---------------------------------------
 
-int decoder_type(std::uint8_t codec) {
-  if (media::is_h264_codec(codec)) return vdec::kTypeH264;
-  if (media::is_h265_codec(codec)) return vdec::kTypeH265;
-  return codec;
-}
-
-void* hold_planes(const BelmarI420Planes* planes) {
-  if (!planes || !planes->picture) return nullptr;
-  vdec::Picture p;
-  p.frame = planes->picture;
-  return vdec::VideoDecoder::hold(p);
-}
-
 void deliver(const framedec::PictureView& view, bool turn) {
   Run& r = *run;
   const int control = r.control;
@@ -175,19 +162,9 @@ void deliver(const framedec::PictureView& view, bool turn) {
     r.video_cb(r.video_user, r.copies.width(), r.copies.height(), r.copies.i420(), r.copies.i420_size(),
                BELMAR_VIDEO_I420);
   } else {
-    BelmarI420Planes planes{};
-    const int w = view.width;
-    const int h = view.height;
-    if (copy) {
-      planes.y = r.copies.i420();
-      planes.u = planes.y + static_cast<std::size_t>(w) * h;
-      planes.v = planes.u + static_cast<std::size_t>(w / 2) * (h / 2);
-      planes.yStride = w;
-      planes.uvStride = w / 2;
-    } else {
-      planes = {view.y,       view.u, view.v, view.y_stride, view.uv_stride, &hold_planes, &vdec::VideoDecoder::release,
-                view.holdable};
-    }
+    int w = 0;
+    int h = 0;
+    const render::I420Planes planes = render::planes_of(view, copy ? &r.copies : nullptr, w, h);
     r.video_cb(r.video_user, w, h, reinterpret_cast<const unsigned char*>(&planes), w * h + 2 * (w / 2) * (h / 2),
                BELMAR_VIDEO_I420_PLANES);
   }
@@ -205,18 +182,11 @@ void video_step(const std::uint8_t* frame, std::size_t length) {
   Run& r = *run;
   media::VideoFrame vf;
   if (media::read_video_frame({frame, length}, vf) != 0) return;
-  const int type = decoder_type(vf.video.codec);
-  const int w = vf.video.width;
-  const int h = vf.video.height;
-  if (r.decoder && (r.decoder->type() != type || r.decoder->width() != w || r.decoder->height() != h))
-    r.decoder.reset();
-  if (!r.decoder && vdec::VideoDecoder::create(type, w, h, r.decoder) != 0) return;
-  vdec::Picture p;
-  if (r.decoder->decode(vf.picture.data(), vf.picture.size(), p) != 0) return;
-  CHECK(p.width > 0 && p.height > 0 && p.y && p.u && p.v && p.frame);
-  CHECK(p.y_stride >= p.width && p.uv_stride >= (p.width + 1) / 2);
-  if (p.width > w + 16 || p.height > h + 16) return;
-  framedec::PictureView view{p.width, p.height, p.y, p.u, p.v, p.y_stride, p.uv_stride, false, p.frame};
+  framedec::PictureView view;
+  if (!render::decode_builtin(r.decoder, vf, view)) return;
+  CHECK(view.width > 0 && view.height > 0 && view.y && view.u && view.v && view.holdable && !view.nv12);
+  CHECK(view.y_stride >= view.width && view.uv_stride >= (view.width + 1) / 2);
+  CHECK(view.width <= vf.video.width + 16 && view.height <= vf.video.height + 16);
   if ((r.control & kTrimColumn) && view.width > 1) --view.width;
   if ((r.control & kTrimRow) && view.height > 1) --view.height;
   deliver(view, (vf.video.flags & 0x01) != 0);

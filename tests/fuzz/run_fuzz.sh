@@ -106,13 +106,14 @@ wanted fuzz_proxy_answers && "$CXX" "${flags[@]}" -I"$src/signalling/proxy/inclu
   "$src/signalling/proxy/src/proxy.cpp" "$src/signalling/crypto/src/Base64.cpp" \
   "$src"/base/obl/*.cpp "$src"/base/yst/*.cpp "$src/tests/fuzz/fuzz_proxy_answers.cpp" -lpthread \
   -o "$work/fuzz_proxy_answers"
-# The picture path of a live H.265 play: the built-in decoders over libavcodec, the engine's
+# The picture path of a live H.265 play: the engine's built-in decoding over libavcodec, its
 # picture copies and the I420 bridge, with the render library's calls stood in by the target
 # (one video step per pumped frame, on the fuzzer's thread); seeds are made at run time.
 wanted fuzz_video_pictures && "$CXX" "${flags[@]}" -I"$src/platform/video_decoder/include" \
-  -I"$src/render/engine/src" -I"$src/render/framedec/include" -I"$src/render/yuv/include" -I"$src/render/yuv/src" \
+  -I"$src/render/engine/src" -I"$src/render/engine/include" -I"$src/render/framedec/include" -I"$src/render/yuv/include" -I"$src/render/yuv/src" \
   -I"$src/gateway/i420/include" -I"$src/render/api/include" -I"$src/media/include" \
   "$src/platform/video_decoder/src/video_decoder.cpp" "$src/render/engine/src/picture_copies.cpp" \
+  "$src/render/engine/src/builtin_video.cpp" "$src/render/engine/src/console.cpp" \
   "$src"/render/yuv/src/*.cpp "$src"/gateway/i420/src/*.cpp "$src/media/src/video_frame.cpp" \
   "$src/media/src/media_frame_head.cpp" "$src/tests/fuzz/fuzz_video_pictures.cpp" -lavcodec -lavutil \
   -o "$work/fuzz_video_pictures"
@@ -143,11 +144,13 @@ for target in "${targets[@]}"; do
   # A few frames of a small clip with their heads take some kilobytes.
   max_len=4096
   if [[ $target == fuzz_video_pictures ]]; then seeds=("$work/seeds_video_pictures"); dict=(); max_len=16384; fi
+  # The engine's console lines of frames that do not decode would fill the log.
+  quiet=(); [[ $target == fuzz_video_pictures ]] && quiet=(-close_fd_mask=1)
   echo "== $target for ${secs}s"
   rc=0
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     "$work/$target" -max_total_time="$secs" -max_len="$max_len" -timeout=10 -rss_limit_mb=1024 \
-      -print_final_stats=1 -artifact_prefix="$work/$target-" "${dict[@]}" \
+      -print_final_stats=1 -artifact_prefix="$work/$target-" "${dict[@]}" "${quiet[@]}" \
       "$work/corpus_$target" "${seeds[@]}" >"$work/$target.log" 2>&1 || rc=$?
   grep -E '^(INFO: seed|Done|stat::number_of_executed_units)' "$work/$target.log" || true
   if [[ $rc -ne 0 ]]; then

@@ -21,15 +21,6 @@ namespace {
 
 using render::Instance;
 
-static_assert(BELMAR_VIDEO_I420_PLANES == render::kVideoTypeI420Planes);
-static_assert(sizeof(BelmarI420Planes) == sizeof(render::I420Planes) &&
-              offsetof(BelmarI420Planes, v) == offsetof(render::I420Planes, v) &&
-              offsetof(BelmarI420Planes, yStride) == offsetof(render::I420Planes, y_stride) &&
-              offsetof(BelmarI420Planes, uvStride) == offsetof(render::I420Planes, uv_stride) &&
-              offsetof(BelmarI420Planes, hold) == offsetof(render::I420Planes, hold) &&
-              offsetof(BelmarI420Planes, release) == offsetof(render::I420Planes, release) &&
-              offsetof(BelmarI420Planes, picture) == offsetof(render::I420Planes, picture));
-
 Instance* instance_of(hBelmar h) { return reinterpret_cast<Instance*>(h); }
 
 // How long Belmar_SnapshotMem waits for the next picture.

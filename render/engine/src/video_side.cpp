@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "builtin_video.h"
 #include "kwtimer/kw_timer.h"
 #include "media/video_frame.h"
 #include "picture_copies.h"
@@ -15,23 +16,7 @@ namespace render {
 
 namespace {
 
-// The decoder type of a frame's codec value: 4 and 5 are H.264 like 3, 7 is H.265 like 6;
-// other values keep theirs (and find no decoder).
-int decoder_type(std::uint8_t codec) {
-  if (media::is_h264_codec(codec)) return vdec::kTypeH264;
-  if (media::is_h265_codec(codec)) return vdec::kTypeH265;
-  return codec;
-}
-
 constexpr std::uint8_t kFlagUpsideDown = 0x01;
-
-// A planes callback's hold: a reference to the built-in decoder's frame.
-void* hold_planes(const I420Planes* planes) {
-  if (!planes || !planes->picture) return nullptr;
-  vdec::Picture p;
-  p.frame = planes->picture;
-  return vdec::VideoDecoder::hold(p);
-}
 
 }  // namespace
 
@@ -123,34 +108,7 @@ void Instance::video_step() {
 bool Instance::decode(const QueuedFrame& frame, media::VideoFrame& vf, framedec::PictureView& picture) {
   if (media::read_video_frame({frame.data(), frame.size()}, vf) != 0) return false;
   settings_.nominal_fps.store(vf.video.frame_rate);
-  return mode_ == DecodeMode::kBuiltIn ? decode_builtin(vf, picture) : decode_external(frame, vf, picture);
-}
-
-bool Instance::decode_builtin(const media::VideoFrame& vf, framedec::PictureView& out) {
-  const int type = decoder_type(vf.video.codec);
-  const int w = vf.video.width;
-  const int h = vf.video.height;
-  if (decoder_ && (decoder_->type() != type || decoder_->width() != w || decoder_->height() != h)) decoder_.reset();
-  if (!decoder_ && vdec::VideoDecoder::create(type, w, h, decoder_) != 0) return false;
-
-  vdec::Picture picture;
-  int r;
-  try {
-    r = decoder_->decode(vf.picture.data(), vf.picture.size(), picture);
-  } catch (const std::exception&) {
-    r = -1;
-  }
-  if (r != 0) {
-    console_line("DecVideo failed:%d \r\n", r);
-    return false;
-  }
-  if (picture.width > w + 16 || picture.height > h + 16) {
-    console_line("DecVideo invalid size.\r\n");
-    return false;
-  }
-  out = {picture.width,    picture.height,    picture.y, picture.u,    picture.v,
-         picture.y_stride, picture.uv_stride, false,     picture.frame};
-  return true;
+  return mode_ == DecodeMode::kBuiltIn ? decode_builtin(decoder_, vf, picture) : decode_external(frame, vf, picture);
 }
 
 // decoder_lock_ is held by the caller, from here until the picture has been delivered.
@@ -250,25 +208,9 @@ void Instance::deliver(const framedec::PictureView& picture, bool turn) {
 // decoder's planes: the callback's packing is then the picture's only copy, and a built-in
 // decoder's picture may be held instead, so that it leaves without any copy.
 void Instance::deliver_planes(VideoCallback cb, void* user, const framedec::PictureView& p, bool from_copies) {
-  I420Planes planes{};
-  int w = p.width;
-  int h = p.height;
-  if (from_copies) {
-    w = copies_->width();
-    h = copies_->height();
-    planes.y = copies_->i420();
-    planes.u = planes.y + static_cast<std::size_t>(w) * h;
-    planes.v = planes.u + static_cast<std::size_t>(w / 2) * (h / 2);
-    planes.y_stride = w;
-    planes.uv_stride = w / 2;
-  } else {
-    planes = {p.y, p.u, p.v, p.y_stride, p.uv_stride, nullptr, nullptr, nullptr};
-    if (p.holdable) {
-      planes.hold = &hold_planes;
-      planes.release = &vdec::VideoDecoder::release;
-      planes.picture = p.holdable;
-    }
-  }
+  int w = 0;
+  int h = 0;
+  const I420Planes planes = planes_of(p, from_copies ? copies_.get() : nullptr, w, h);
   cb(user, w, h, reinterpret_cast<const std::uint8_t*>(&planes), w * h + 2 * (w / 2) * (h / 2), kVideoTypeI420Planes);
 }
 

@@ -34,6 +34,7 @@
 #include "display/displayer.h"
 #include "framedec/frame_decoder.h"
 #include "record/recording.h"
+#include "render/i420_planes.h"
 #include "render/seq_list.h"
 #include "render/statistics.h"
 #include "render/video_delay.h"
@@ -63,22 +64,6 @@ using AudioCallback = void (*)(void* user, const std::uint8_t* pcm, int length, 
 
 inline constexpr int kVideoTypeRgb24 = 1;
 inline constexpr int kVideoTypeI420 = 2;
-// The callback's data points to an I420Planes: the decoder's own planes, which the caller
-// packs itself (its length is the packed size, as for type 2), or holds: `hold` is set when
-// the picture is the built-in decoder's frame, and takes a reference to it.
-inline constexpr int kVideoTypeI420Planes = 3;
-
-// Laid out as the exported BelmarI420Planes.
-struct I420Planes {
-  const std::uint8_t* y;
-  const std::uint8_t* u;
-  const std::uint8_t* v;
-  int y_stride;
-  int uv_stride;
-  void* (*hold)(const I420Planes* planes);
-  void (*release)(void* held);
-  const void* picture;
-};
 inline constexpr std::size_t kMaxVideoQueueBytes = 0xA00000;
 inline constexpr int kMaxVideoFramesPlayback = 3;
 inline constexpr int kMaxAudioFrames = 3000;
@@ -180,7 +165,6 @@ class Instance {
   // Decodes a frame with the built-in decoder of its codec and size, or with the external
   // decoder object; false (after its console line) when it gives no picture to deliver.
   bool decode(const QueuedFrame& frame, media::VideoFrame& head, framedec::PictureView& picture);
-  bool decode_builtin(const media::VideoFrame& head, framedec::PictureView& picture);
   bool decode_external(const QueuedFrame& frame, const media::VideoFrame& head, framedec::PictureView& picture);
   void deliver(const framedec::PictureView& picture, bool turn);
   void deliver_planes(VideoCallback cb, void* user, const framedec::PictureView& picture, bool from_copies);
