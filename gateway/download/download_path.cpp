@@ -166,8 +166,19 @@ int resolve_download_target(const std::string& root, const std::string& local_pa
 }
 
 int make_target_dirs(DownloadTarget& target) {
-  Dir at(::open(target.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (at.fd() < 0) return errno == ELOOP || errno == ENOTDIR ? kErrParam : -1;
+  if (!inside(target.dir, target.root)) return kErrParam;
+  // The existing directories are entered from the root one name at a time as well: any of
+  // them may have become a link since they were resolved, and opening the whole path would
+  // follow it out of the root.
+  Dir at(::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int err = errno;
+  for (const std::string& name : components(target.dir.substr(target.root.size()))) {
+    if (at.fd() < 0) break;
+    Dir next(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    err = errno;
+    at = std::move(next);
+  }
+  if (at.fd() < 0) return err == ELOOP || err == ENOTDIR ? kErrParam : -1;
   // Each level is made and entered from the handle of the one above: a name swapped for a
   // link meanwhile is never followed, so nothing outside the root can be reached.
   struct Made {

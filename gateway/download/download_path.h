@@ -41,10 +41,10 @@ struct DownloadTarget {
 // be made or resolved.
 int resolve_download_target(const std::string& root, const std::string& local_path, DownloadTarget& out);
 
-// Makes the target's missing directories one level at a time from an open handle of the
-// deepest existing one, never following a link (a name that is no directory, or became a
-// link, stops it), and checks the final name again: 0, -1102 (a path that now leads
-// elsewhere) or -1; on failure the directories it made are removed again.
+// Enters the target's directory from the root and makes its missing directories, one level
+// at a time from an open handle of the one above, never following a link (a name that is
+// no directory, or became a link, stops it), and checks the final name again: 0, -1102 (a
+// path that now leads elsewhere) or -1; on failure the directories it made are removed again.
 int make_target_dirs(DownloadTarget& target);
 
 }  // namespace gw

@@ -6,7 +6,8 @@
 # readers with the reassembly, the frame heads with the FLV muxer, the gateway's readers of
 # platform answers and builders of platform commands, the proxy client's hand-shakes, and
 # the pictures of a live H.265 play: video frames through the render library's built-in
-# decoders and picture copies into the gateway's I420 bridge.
+# decoders and picture copies into the gateway's I420 bridge, and the checks of where a
+# download may write and which file a static request serves, against a real folder tree.
 # Usage: run_fuzz.sh [seconds per target, default 20] [target ...]
 # Only the targets named (all when none is) are built and run.
 set -euo pipefail
@@ -20,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 
 targets=(fuzz_xml_dom fuzz_mymxml fuzz_request_params fuzz_httpkit fuzz_audio_frame_decoder fuzz_aac_decoder
          fuzz_nk_packets fuzz_nk_register fuzz_wbt_wire fuzz_frame_heads fuzz_platform_answers
-         fuzz_command_builders fuzz_proxy_answers fuzz_video_pictures)
+         fuzz_command_builders fuzz_proxy_answers fuzz_video_pictures fuzz_download_paths)
 for t in "${only[@]}"; do
   [[ " ${targets[*]} " =~ " $t " ]] || { echo "unknown target: $t" >&2; exit 2; }
 done
@@ -117,6 +118,12 @@ wanted fuzz_video_pictures && "$CXX" "${flags[@]}" -I"$src/platform/video_decode
   "$src"/render/yuv/src/*.cpp "$src"/gateway/i420/src/*.cpp "$src/media/src/video_frame.cpp" \
   "$src/media/src/media_frame_head.cpp" "$src/tests/fuzz/fuzz_video_pictures.cpp" -lavcodec -lavutil \
   -o "$work/fuzz_video_pictures"
+# The download target checks and the static file mapping, over a folder tree the target
+# builds under /tmp.
+wanted fuzz_download_paths && "$CXX" "${flags[@]}" -I"$src/gateway" -I"$src/platform/http/src" \
+  -I"$src/base/text/include" "$src/gateway/download/download_path.cpp" "$src/gateway/core/paths.cpp" \
+  "$src/platform/http/src/static_path.cpp" "$src/base/text/src/percent.cpp" \
+  "$src/tests/fuzz/fuzz_download_paths.cpp" -o "$work/fuzz_download_paths"
 mkdir -p "$work/seeds_frames" "$work/seeds_aac" "$work/seeds_nk_packets" "$work/seeds_nk_register" \
   "$work/seeds_wbt_wire" "$work/seeds_frame_heads" "$work/seeds_video_pictures"
 /usr/bin/python3 "$src/tests/fuzz/audio_seeds.py" "$work/seeds_frames" "$work/seeds_aac"
@@ -138,6 +145,9 @@ for target in "${targets[@]}"; do
   fi
   if [[ $target == fuzz_nk_register ]]; then dict=(-dict="$src/tests/fuzz/xml.dict"); fi
   if [[ $target == fuzz_platform_answers ]]; then seeds=("$src/tests/fuzz/corpus_platform_answers"); fi
+  if [[ $target == fuzz_download_paths ]]; then
+    seeds=("$src/tests/fuzz/corpus_download_paths"); dict=(-dict="$src/tests/fuzz/paths.dict")
+  fi
   if [[ $target == fuzz_command_builders || $target == fuzz_proxy_answers ]]; then
     seeds=("$src/tests/fuzz/corpus_${target#fuzz_}"); dict=()
   fi
@@ -155,7 +165,7 @@ for target in "${targets[@]}"; do
   grep -E '^(INFO: seed|Done|stat::number_of_executed_units)' "$work/$target.log" || true
   if [[ $rc -ne 0 ]]; then
     echo "$target failed (exit $rc):" >&2
-    grep -A40 -E '^==[0-9]+==ERROR|runtime error' "$work/$target.log" | head -60 >&2 || true
+    grep -a -B1 -A40 -E '^==[0-9]+== ?ERROR|runtime error' "$work/$target.log" | head -60 >&2 || true
     for f in "$work/$target"-crash-* "$work/$target"-leak-* "$work/$target"-timeout-* "$work/$target"-oom-*; do
       [[ -e "$f" ]] && { echo "failing input (base64): $(base64 -w0 "$f")" >&2; }
     done

@@ -1,6 +1,7 @@
 // Files served from a directory: GET and HEAD of regular files whose canonical path lies
 // inside the canonical root; everything else looks like a missing file.
 #include "manager_impl.h"
+#include "static_path.h"
 #include "text_helpers.h"
 
 #include <fcntl.h>
@@ -8,19 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 
 namespace httpkit {
 
 namespace {
-
-std::optional<std::string> canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
 
 enum class FileRefusal { None, NotFound, OverTotal };
 
@@ -74,12 +67,8 @@ void Manager::serve_static(ConnId c, const Request& req, const std::string& root
   const Limits& lim = impl_->limits;
   const std::size_t room =
       std::min(lim.max_static_file_bytes, lim.max_total_bytes - std::min(lim.max_total_bytes, impl_->total_bytes));
-  if (path && path->find("..") == std::string::npos && path->find('\\') == std::string::npos &&
-      path->find('\0') == std::string::npos) {
-    auto base = canonical(root);
-    auto full = canonical(root + "/" + *path);
-    if (base && full && full->size() > base->size() + 1 && full->compare(0, base->size(), *base) == 0 &&
-        ((*base)[base->size() - 1] == '/' || (*full)[base->size()] == '/'))
+  if (path) {
+    if (auto full = detail::static_file_path(root, *path))
       file = read_regular_file(*full, lim.max_static_file_bytes, room, why);
   }
   if (why == FileRefusal::OverTotal) {

@@ -145,6 +145,19 @@ TEST_F(Sandbox, DirectoriesAreMadeOnlyUnderTheRoot) {
   EXPECT_EQ(listing(outside_), (std::set<std::string>{"victim.mp4"}));
   EXPECT_TRUE(fs::is_symlink(root_ + "/m1/m2"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/m1"), fs::directory_iterator()), 1);
+
+  // An existing directory above the target's moved out meanwhile, a link to it left in its
+  // place: the target's directory still resolves, but only through the link.
+  for (const char* path : {"a/b/x.mp4", "a/b/c/x.mp4"}) {
+    fs::create_directories(root_ + "/a/b");
+    ASSERT_EQ(gw::resolve_download_target(root_, path, t), 0) << path;
+    fs::rename(root_ + "/a", outside_ + "/a");
+    fs::create_directory_symlink(outside_ + "/a", root_ + "/a");
+    EXPECT_EQ(gw::make_target_dirs(t), -1102) << path;
+    EXPECT_EQ(listing(outside_), (std::set<std::string>{"a", "a/b", "victim.mp4"})) << path;
+    fs::remove(root_ + "/a");
+    fs::remove_all(outside_ + "/a");
+  }
 }
 
 TEST_F(Sandbox, AMissingRootIsMade) {
