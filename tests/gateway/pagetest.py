@@ -46,7 +46,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(cond, limit=10.0):
+# How long a wait for what should come soon may last: it only guards a hang, so it holds on
+# a loaded machine under the sanitizers and costs nothing when the event comes.
+HANG_GUARD = 30.0
+
+
+def wait_until(cond, limit=HANG_GUARD):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         if cond():
@@ -84,7 +89,7 @@ def listening(proc, port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-def start_gateway(folder, port, limit=15, bin_dir=None, **popen):
+def start_gateway(folder, port, limit=HANG_GUARD, bin_dir=None, **popen):
     """Runs the Tarnway in `folder` on `port` with the built libraries first on the library
     path (`popen`: env, cwd and the outputs, as subprocess.Popen takes them) and waits until
     it listens, ends, or `limit` seconds have passed: the caller checks which."""
@@ -209,7 +214,7 @@ class Record:
 
 def control(port, line):
     """One line on the access server's control port: its one-line answer."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD) as s:
         s.sendall(line.encode() + b"\n")
         data = b""
         while not data.endswith(b"\n"):

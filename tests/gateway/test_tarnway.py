@@ -16,6 +16,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pagetest import check, free_port, report  # noqa: E402
 
 BIN_DIR = os.environ.get("TW_BIN_DIR", "")
+# How long a reply that should come at once may take: it only guards a hang, so it holds on
+# a loaded machine under the sanitizers.
+HANG_GUARD = 30
 # The six lines pages have always received, and the two a browser's preflight needs.
 HEADER_BLOCK = (b"Content-Type: text/plain; charset=utf-8\r\n"
                 b"Connection:keep-alive\r\n"
@@ -61,7 +64,7 @@ class Gateway:
         return self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
 
-def exchange(port, raw, timeout=5.0, head_only=False):
+def exchange(port, raw, timeout=HANG_GUARD, head_only=False):
     """Sends raw request bytes and reads one reply (head plus Content-Length body). A server
     that answers before it has read everything may close meanwhile: its reply still counts."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -207,7 +210,7 @@ def serving_checks(port, workdir):
 
     async def real_client():
         try:
-            async with websockets.connect("ws://127.0.0.1:%d/?token=nope" % port, open_timeout=5):
+            async with websockets.connect("ws://127.0.0.1:%d/?token=nope" % port, open_timeout=HANG_GUARD):
                 return "opened"
         except websockets.exceptions.InvalidStatus as e:
             return e.response.status_code

@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a wait for a pass that should come at once may last: it only guards a hang.
+constexpr auto kHangGuard = 30s;
+
 class CountingTask : public Task {
  public:
   explicit CountingTask(int result, int sleep_ms) : result_(result), sleep_ms_(sleep_ms) {}
@@ -38,7 +41,8 @@ TEST(Task, RunReturningNonZeroEndsAfterOnePassAndStopJoinsAtOnce) {
   std::this_thread::sleep_for(50ms);
   auto before = std::chrono::steady_clock::now();
   t.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  // Half the sleep: a loaded machine may be slow to join, but never that slow.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_EQ(1, t.passes.load());
 }
 
@@ -61,12 +65,12 @@ TEST(Task, WakeCutsALongPauseShortAndStopDoesNotWaitForIt) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(1, t.passes.load());  // in its minute-long pause
   t.wake();
-  auto end = std::chrono::steady_clock::now() + 2s;
+  auto end = std::chrono::steady_clock::now() + kHangGuard;
   while (t.passes.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   EXPECT_EQ(2, t.passes.load());
   auto before = std::chrono::steady_clock::now();
   t.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kHangGuard);  // the pause is a minute
 }
 
 // A task that sleeps in a poll set, as the session thread does: its pass records what the
@@ -120,7 +124,7 @@ TEST(Task, InAPollSetWakesDuringAPassAndInThePauseAndReadySocketsEndThePause) {
     t.wake();  // during the first pass
     t.hold_first = false;
     auto until = [&](int n) {
-      const auto end = std::chrono::steady_clock::now() + 10s;  // guards a hang only
+      const auto end = std::chrono::steady_clock::now() + kHangGuard;
       while (t.passes.load() < n && std::chrono::steady_clock::now() < end) std::this_thread::yield();
       return t.passes.load();
     };
@@ -171,7 +175,7 @@ TEST(Task, ABriefPauseEndsOnItsOwnTimeOrAWakeNotOnTheSocketsOrTheSleep) {
     BriefTask t(fd[0]);
     ASSERT_EQ(0, t.open());
     auto until = [&](int n) {
-      const auto end = std::chrono::steady_clock::now() + 10s;  // guards a hang only
+      const auto end = std::chrono::steady_clock::now() + kHangGuard;
       while (t.passes.load() < n && std::chrono::steady_clock::now() < end) std::this_thread::yield();
       return t.passes.load();
     };

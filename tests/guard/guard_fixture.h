@@ -59,9 +59,13 @@ class ScratchDir {
   std::string path_;
 };
 
+// How long a wait for what should come soon may last: it only guards a hang, so it holds on
+// a loaded machine under the sanitizers.
+inline constexpr std::chrono::milliseconds kHangGuard{30000};
+
 // Polls `pred` every 10 ms until it holds or `limit` has passed.
 template <typename Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool wait_for(Pred pred, std::chrono::milliseconds limit = kHangGuard) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -17,6 +17,7 @@
 
 namespace {
 
+using guard_test::kHangGuard;
 using guard_test::ScratchDir;
 using guard_test::wait_for;
 
@@ -117,7 +118,7 @@ TEST_F(GuardLaunch, KillEndsAChildAndReapsIt) {
   children.add(pid);
   children.reap();
   EXPECT_TRUE(children.contains(pid));  // still running
-  EXPECT_TRUE(children.kill(pid, std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(children.kill(pid, kHangGuard));
   EXPECT_FALSE(children.contains(pid));
   errno = 0;
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // already reaped
@@ -137,7 +138,7 @@ TEST_F(GuardLaunch, KillAsksWhetherThePinnedProcessIsStillMeant) {
   }));
   EXPECT_EQ(asked, pid);
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "a process no longer meant is left alone";
-  EXPECT_TRUE(guard::kill_and_wait(pid, std::chrono::milliseconds(2000), [](pid_t) { return true; }));
+  EXPECT_TRUE(guard::kill_and_wait(pid, kHangGuard, [](pid_t) { return true; }));
   guard::ProcInfo p;
   EXPECT_TRUE(guard::read_proc(pid, p) && p.state == 'Z');  // ended; its parent reaps it
 }

@@ -57,7 +57,12 @@ def pgrep(name):
     return [p for p in pids if states.get(p, "Z") != "Z"]
 
 
-def wait_for(pred, limit=5.0, step=0.02):
+# How long a wait for what should come soon may last: it only guards a hang, so it holds on
+# a loaded machine under the sanitizers and costs nothing when the event comes.
+HANG_GUARD = 30.0
+
+
+def wait_for(pred, limit=HANG_GUARD, step=0.02):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         value = pred()
@@ -193,7 +198,7 @@ def main_run():
     g.start()
     try:
         # The first pass starts them all; on a loaded machine their own start-up may lag.
-        wait_for(lambda: g.probes(probe) and g.probes(quick) and pgrep(script) and pgrep(case.lower()), 3.0)
+        wait_for(lambda: g.probes(probe) and g.probes(quick) and pgrep(script) and pgrep(case.lower()))
         first = g.probes(probe)
         check(bool(first) and bool(g.probes(quick)) and bool(pgrep(script)) and bool(pgrep(case.lower())),
               "every listed program starts in the first pass")
@@ -239,7 +244,7 @@ def main_run():
             strangers.append(subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                                probe_path], env=env).pid)
         leftovers.extend(strangers)
-        wait_for(lambda: len(pgrep(probe)) == 1 + len(strangers), 3.0)
+        wait_for(lambda: len(pgrep(probe)) == 1 + len(strangers))
         own = [p for p in g.children() if p in pgrep(probe)]
         own_script = pgrep(script)
         # Only the latest Case copy is the entry's; the guard reaps the older ones it started.
@@ -250,7 +255,8 @@ def main_run():
         rc = g.stop(signal.SIGTERM)
         check(rc == 0, "SIGTERM ends the guard with status 0 (%r)" % rc)
         g.clean_exit("main run")
-        gone = wait_for(lambda: not any(p in pgrep(probe) for p in own) and not any(p in pgrep(script) for p in own_script), 3.0)
+        gone = wait_for(lambda: not any(p in pgrep(probe) for p in own)
+                        and not any(p in pgrep(script) for p in own_script))
         check(bool(own) and gone, "killAllProgramWhenQuit=1: the guard's programs are gone")
         alive = [p for p in strangers if p in pgrep(probe)]
         check(alive == strangers, "processes of the same name that are not the guard's survive (%r of %r)" % (alive, strangers))
@@ -269,7 +275,7 @@ def main_run():
         case_path = os.path.join(g.dir, case)
         starts = re.findall(r"Utils::startProgram ok\. exeName=%s, pid=(\d+)" % re.escape(case_path), log)
         last_case = int(starts[-1]) if starts else 0
-        check(last_case != 0 and wait_for(lambda: last_case not in pgrep(case.lower()), 3.0),
+        check(last_case != 0 and wait_for(lambda: last_case not in pgrep(case.lower())),
               "the entry's last start is ended too")
         end_pids(pgrep(case.lower()))
         shutil.rmtree(other_dir, ignore_errors=True)
@@ -290,7 +296,7 @@ def kill_flag_off():
         g.write("settings.xml", '<S killAllProgramWhenQuit="%s"><Exe path="%s" silence="1"/></S>' % (value, probe))
         g.start()
         try:
-            pids = wait_for(lambda: pgrep(probe), 3.0)
+            pids = wait_for(lambda: pgrep(probe))
             leftovers.extend(pids)
             rc = g.stop(signal.SIGTERM)
             g.clean_exit("killAllProgramWhenQuit=%s" % value)
@@ -322,7 +328,7 @@ def unusable_settings():
         g.start(args=() if i == 0 else ("-d",))  # service mode outside systemd simply runs
         try:
             # The verdict on the file is logged once the service has started.
-            wait_for(lambda: "no program is watched" in g.log() or g.proc.poll() is not None, 10.0)
+            wait_for(lambda: "no program is watched" in g.log() or g.proc.poll() is not None)
             check(g.proc.poll() is None, "%s settings.xml: the guard runs on" % what)
             sigs = (signal.SIGINT, signal.SIGTERM) if i == 1 else (signal.SIGTERM,)
             rc = g.stop(*sigs)
@@ -368,7 +374,7 @@ def refused_entries():
             % (entries, names["fine"]))
     g.start()
     try:
-        check(bool(wait_for(lambda: pgrep(names["fine"]), 5.0)), "refused entries: the entry after them starts")
+        check(bool(wait_for(lambda: pgrep(names["fine"]))), "refused entries: the entry after them starts")
         time.sleep(1.2)  # a second pass for the timeout -1 entry, had it been kept
         log = g.log()
         check("Exe #1 has a negative timeout (-1), skipped" in log, "a negative timeout is logged and skipped")
@@ -438,7 +444,7 @@ def systemd_notify():
         except socket.timeout:
             ready = b""
         check(ready == b"READY=1", "service mode reports READY=1 (%r)" % ready)
-        rec = wait_for(lambda: g.probes(probe), 3.0)
+        rec = wait_for(lambda: g.probes(probe))
         check(bool(rec) and rec[0]["notify"] is False, "the watched program does not inherit NOTIFY_SOCKET")
         g.proc.send_signal(signal.SIGTERM)
         try:

@@ -36,8 +36,13 @@ def recvn(sock, n):
     return out
 
 
+# How long a wait for what should come soon may last: it only guards a hang, so it holds on
+# a loaded machine and costs nothing when the answer comes.
+HANG_GUARD = 30
+
+
 class MiniClient:
-    def __init__(self, port, user="admin", password="admin", epid="EP0001", host="127.0.0.1", timeout=5,
+    def __init__(self, port, user="admin", password="admin", epid="EP0001", host="127.0.0.1", timeout=HANG_GUARD,
                  http_proxy=None):
         self.addr = (host, port)
         self.timeout = timeout
@@ -126,11 +131,11 @@ class MiniClient:
         self.sock.sendall(hdr + body)
         return trans
 
-    def recv_raw(self, n, timeout=5):
+    def recv_raw(self, n, timeout=HANG_GUARD):
         self.sock.settimeout(timeout)
         return recvn(self.sock, n)
 
-    def recv(self, timeout=5, keepalives=False):
+    def recv(self, timeout=HANG_GUARD, keepalives=False):
         """The next packet as (fields, text); keepalives are skipped unless asked for."""
         end = time.monotonic() + timeout
         while True:

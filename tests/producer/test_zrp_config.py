@@ -202,8 +202,9 @@ class DeviceRun:
         self.ctl.sendall(line.encode("utf-8") + b"\n")
         return self.ctl_in.readline().strip()
 
-    def ask(self, text, crypt=3, timeout=5):
-        """(answer root, CtrlFlag, raw text) or None when no answer came."""
+    def ask(self, text, crypt=3, timeout=30):
+        """(answer root, CtrlFlag, raw text) or None when no answer came (the default limit only
+        guards a hang; a test that expects silence gives its own)."""
         reply = self.control("ASK last %d %g %s" % (crypt, timeout, text))
         if reply == "ERR timeout":
             return None

@@ -36,6 +36,9 @@ from relay.push import read_push_records  # noqa: E402
 
 APP = DECODE = None
 PPW_HEX = "5a" * 64
+# How long a wait for what should come soon may last: it only guards a hang, so it holds on
+# a loaded machine under the sanitizers and costs nothing when the event comes.
+HANG_GUARD = 30.0
 FFMPEG = "/usr/bin/ffmpeg"
 M = None  # the test media, made once
 
@@ -462,7 +465,7 @@ class TalkBase(Base):
                 f.write(b"".join(p[4:] for p in payloads))
         return tones.decode_to_pcm(path, "amr" if codec == 5 else "alaw", None if codec == 5 else 8000)
 
-    def grows(self, count, timeout=5.0):
+    def grows(self, count, timeout=HANG_GUARD):
         """Whether the count goes up within the time."""
         before = count()
         end = time.time() + timeout
@@ -472,7 +475,7 @@ class TalkBase(Base):
                 return True
         return False
 
-    def stays(self, count, quiet=0.6, timeout=5.0):
+    def stays(self, count, quiet=0.6, timeout=HANG_GUARD):
         """Whether the count comes to rest (what was on its way has arrived) and then stays
         put for `quiet` seconds; one that keeps going up never does."""
         end = time.time() + timeout

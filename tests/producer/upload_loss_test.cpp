@@ -81,8 +81,9 @@ TEST_P(UploadLossTest, EveryFrameArrivesWholeOnceAndInOrder) {
   ASSERT_EQ(Uploader_StartStream(dev.u.get(), "IV", 0, "127.0.0.1", std::to_string(proxy.port).c_str(), "tk"), 0);
   ASSERT_TRUE(dev.pump(15000, [&] { return dev.streaming(); })) << rx.recordText();
 
-  // Only a hang runs into this: a loaded machine takes a few times the unloaded minute.
-  const auto deadline = Clock::now() + std::chrono::seconds(300);
+  // Only a hang runs into this: a loaded machine takes a few times the unloaded minute, and
+  // the slow link's peers, starved beside other work on two cores, seven minutes.
+  const auto deadline = Clock::now() + std::chrono::seconds(600);
   int maxOutstanding = 0;
   auto watch = [&] {
     if (const XRUSender* s = dev.u->kruc->sender()) maxOutstanding = std::max(maxOutstanding, s->outstanding());

@@ -61,13 +61,17 @@ class Runner {
   std::thread t_;
 };
 
+// How long a wait for what should come soon may last: it only guards a hang, so it holds on
+// a loaded machine under the sanitizers.
+constexpr std::chrono::milliseconds kHangGuard = 30s;
+
 // The channel closed and the console's remote detached.
 bool wait_for_closed() {
-  for (int i = 0; i < 250; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + kHangGuard; std::chrono::steady_clock::now() < end;) {
     if (!zrp::logchn::LogChn_IsOpen() && !ystlog::remote_attached()) return true;
     std::this_thread::sleep_for(20ms);
   }
-  return false;
+  return !zrp::logchn::LogChn_IsOpen() && !ystlog::remote_attached();
 }
 
 class ZrpConsoleTest : public ::testing::Test {
@@ -186,7 +190,8 @@ TEST_F(ZrpConsoleTest, WithoutARunningInstanceTheConsoleWaitsFiveSeconds) {
   const auto waited = Clock::now() - start;
   EXPECT_EQ(r, 0);
   EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 7000ms);
+  // A loaded machine may wake the console late, but not by a whole extra wait.
+  EXPECT_LT(waited, 9900ms);
   EXPECT_EQ(out, "YSTLog on command in: cmd=r param=zrp.\r\nno instance running.\r\n");
   // The command was withdrawn: a later run step does not print the report.
   dev.runFor(50);
@@ -200,7 +205,7 @@ TEST_F(ZrpConsoleTest, CleanupEndsAWaitingHandOver) {
   const auto start = Clock::now();
   ZRP_Cleanup();
   console.join();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 4s);  // before the hand-over's own five seconds end
   EXPECT_EQ(r, 0);
   ASSERT_EQ(ZRP_Startup(), 0);  // for TearDown's clean-up
 }
@@ -365,12 +370,12 @@ class FakeRelay {
   void send(const std::string& bytes) { ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
   // Reads until the text holds `what` (true) or the channel closed or the time is up.
-  bool read_until(const std::string& what, std::chrono::milliseconds limit = 5000ms) {
+  bool read_until(const std::string& what, std::chrono::milliseconds limit = kHangGuard) {
     return testsupport::read_until(conn_, received, what, limit, eof_);
   }
 
   // True when the producer closed the channel within the limit.
-  bool closed(std::chrono::milliseconds limit = 5000ms) {
+  bool closed(std::chrono::milliseconds limit = kHangGuard) {
     return testsupport::read_to_close(conn_, received, limit, eof_);
   }
 

@@ -44,7 +44,12 @@ Pcm ramp(std::size_t n, int step) {
   return v;
 }
 
+// How long a wait for what should come soon may last: it only guards a hang, so it holds on
+// a loaded machine under the sanitizers.
+constexpr std::chrono::seconds kHangGuard{30};
+
 // Reads packets of read_bytes until `bytes` have come or the deadline passes.
+
 Pcm read_packets(AudioCapturerImpl* c, int read_bytes, std::size_t bytes, std::chrono::seconds limit) {
   Pcm got, packet(static_cast<std::size_t>(read_bytes) / 2);
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -106,7 +111,7 @@ TEST(Capturers, WaveInRoleReturnsTheDeviceBytesOnePacketPerRead) {
   Pcm buf(480);
   int small = 958;
   EXPECT_EQ(AudioCapturer_Read(cap.c, buf.data(), &small), -2);
-  const Pcm got = read_packets(cap.c, 960, 8 * 960, std::chrono::seconds(5));
+  const Pcm got = read_packets(cap.c, 960, 8 * 960, kHangGuard);
   ASSERT_EQ(got.size(), 8u * 480u);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), mic.begin()));
   AudioCapturer_Stop(cap.c);
@@ -182,7 +187,7 @@ TEST(Capturers, OpenFallsBackToTheWasapiRole) {
   EXPECT_TRUE(console.has("AudioCapturerImpl_wasapi::AudioCapturerImpl_wasapi\n"));
   EXPECT_TRUE(console.has("AudioCapturer_Open ok. \r\n"));
   ASSERT_EQ(AudioCapturer_Start(cap.c), 0);
-  const Pcm got = read_packets(cap.c, 960, 5 * 960, std::chrono::seconds(5));
+  const Pcm got = read_packets(cap.c, 960, 5 * 960, kHangGuard);
   ASSERT_EQ(got.size(), 5u * 480u);
   const Pcm expected = converted(mic, 48000, 2, 8000, 60);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));

@@ -27,7 +27,7 @@ using testmedia::Pcm;
 void quiet(void*, std::string_view) {}
 
 template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 30s) {  // guards a hang only
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

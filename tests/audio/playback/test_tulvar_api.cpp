@@ -35,7 +35,8 @@ struct Blocks {
   }
 };
 
-bool wait_for(const std::atomic<int>& v, int n, std::chrono::milliseconds limit = 5s) {
+// Guards a hang only, so it holds on a loaded machine under the sanitizers.
+bool wait_for(const std::atomic<int>& v, int n, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (v.load() < n) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -14,6 +14,10 @@
 #include "tulvar_frames.h"
 
 using namespace std::chrono_literals;
+
+// How long a wait for what should come soon may last: it only guards a hang, so it holds on
+// a loaded machine under the sanitizers.
+constexpr std::chrono::milliseconds kHangGuard = 30s;
 using tulvar_test::frame_of;
 using tulvar_test::pcm_frame;
 
@@ -34,7 +38,7 @@ struct Seen {
     std::lock_guard lock(mutex);
     return frames.size();
   }
-  bool wait(std::size_t n, std::chrono::milliseconds limit = 5s) {
+  bool wait(std::size_t n, std::chrono::milliseconds limit = kHangGuard) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (count() < n) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -73,7 +77,7 @@ TEST_F(TulvarCore, FifoHoldsTwentyOneWhileThePlayerIsBlockedThenAllPlayInOrder) 
   auto out = backend.last_output();
   // Four 60-ms frames fill both 120-ms buffers: the device holds them (nothing played).
   for (int k = 0; k < 4; ++k) ASSERT_EQ(pump(h, pcm_frame(k)), 0);
-  ASSERT_TRUE(out->wait_buffers(2, 5s));
+  ASSERT_TRUE(out->wait_buffers(2, kHangGuard));
   ASSERT_TRUE(seen.wait(4));
   // The caller reuses one buffer for every pump: the library keeps its own copies.
   std::vector<std::uint8_t> reused;
@@ -96,7 +100,7 @@ TEST_F(TulvarCore, FifoHoldsTwentyOneWhileThePlayerIsBlockedThenAllPlayInOrder) 
     EXPECT_EQ(seen.frames, expected);
   }
   // 12 whole buffers of two frames on the device, in order; frame 24 still gathering.
-  ASSERT_TRUE(out->wait_buffers(12, 5s));
+  ASSERT_TRUE(out->wait_buffers(12, kHangGuard));
   auto played = out->samples();
   ASSERT_EQ(played.size(), 24u * 480);
   for (int k = 0; k < 24; ++k) EXPECT_EQ(frame_of(played.data() + k * 480, 480), k);
@@ -141,7 +145,7 @@ TEST_F(TulvarCore, CloseJoinsTheThreadAndDiscardsQueuedFrames) {
   open();
   auto out = backend.last_output();
   for (int k = 0; k < 10; ++k) ASSERT_EQ(pump(h, pcm_frame(k)), 0);
-  ASSERT_TRUE(out->wait_buffers(2, 5s));
+  ASSERT_TRUE(out->wait_buffers(2, kHangGuard));
   h->close();
   h = nullptr;
   const std::size_t at_close = seen.count();

@@ -37,7 +37,7 @@ uint32_t fake_resolver(const char* name) {
 
 // Polls the cache (with the real clock) until the answer for name is want.
 bool eventually(const char* name, uint32_t want) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // guards a hang only
   while (std::chrono::steady_clock::now() < end) {
     if (DNS_QueryIP(name) == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -36,7 +36,11 @@ using namespace std::chrono_literals;
 
 const char* kPassword = "Pa55word";
 
-bool wait_for(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
+// How long a wait for what should come soon may last: it only guards a hang, so it holds on
+// a loaded machine under the sanitizers.
+constexpr std::chrono::milliseconds kHangGuard = 30s;
+
+bool wait_for(const std::function<bool()>& f, std::chrono::milliseconds limit = kHangGuard) {
   for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms))
     if (f()) return true;
   return f();
@@ -65,12 +69,14 @@ class Client {
   void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
 
   // Reads until token has come (true) or the time is up, or the console closed (false).
-  bool until(const std::string& token, std::chrono::milliseconds limit = 5000ms) {
+  bool until(const std::string& token, std::chrono::milliseconds limit = kHangGuard) {
     return testsupport::read_until(fd_, data_, token, limit, eof_);
   }
 
   // True when the console closed the connection within the limit.
-  bool closed(std::chrono::milliseconds limit = 5000ms) { return testsupport::read_to_close(fd_, data_, limit, eof_); }
+  bool closed(std::chrono::milliseconds limit = kHangGuard) {
+    return testsupport::read_to_close(fd_, data_, limit, eof_);
+  }
 
   bool login() {
     if (!until("system has running for: ") || !until(".\r\n")) return false;
@@ -299,7 +305,7 @@ TEST_F(YstConsole, SilentClientIsDroppedAfterTenMinutes) {
   g_tick += 599000;
   EXPECT_FALSE(c.closed(1500ms));
   g_tick += 1000;
-  EXPECT_TRUE(c.until("]: yst log tcp recv time out.\r\n", 3000ms)) << c.take();
+  EXPECT_TRUE(c.until("]: yst log tcp recv time out.\r\n")) << c.take();
   EXPECT_TRUE(c.closed());
 }
 
@@ -336,7 +342,7 @@ TEST_F(YstConsole, StalledClientNeverHoldsUpLoggingAndGoesAfter60Seconds) {
   std::this_thread::sleep_for(200ms);
   EXPECT_GE(ystlog::client_socket(), 0);
   g_tick += 1000;
-  EXPECT_TRUE(wait_for([] { return ystlog::client_socket() < 0; }, 3000ms));
+  EXPECT_TRUE(wait_for([] { return ystlog::client_socket() < 0; }));
   EXPECT_TRUE(c.closed());
 }
 
@@ -381,7 +387,7 @@ TEST_F(YstConsole, GuessersAndSlowClientsNeverHoldTheDoor) {
   EXPECT_TRUE(guesser.closed());
   EXPECT_GT(Clock::now() - refused, 700ms);
   EXPECT_EQ(guesser.take().find("YST:>"), std::string::npos);
-  EXPECT_TRUE(slow.closed(10000ms));
+  EXPECT_TRUE(slow.closed());
   EXPECT_EQ(slow.take().find("Please input"), std::string::npos);
 
   // Eight clients guess as fast as the door lets them while the maintainer logs in.
@@ -434,7 +440,7 @@ TEST_F(YstConsole, EightThreadsLogWhileClientsComeAndGo) {
       continue;
     }
     ASSERT_TRUE(c.login()) << round;
-    ASSERT_TRUE(c.until("\r\n", 2000ms));
+    ASSERT_TRUE(c.until("\r\n"));
     std::this_thread::sleep_for(50ms);
     c.until("never", 50ms);
     const std::string got = c.take();

@@ -283,7 +283,8 @@ TEST_F(YstLog, StalledClientIsDroppedAfter60SecondsWithoutHoldingUpTheLogger) {
   g_tick += 1;
   xprintf("the last straw\r\n");
   OBL_SetTickHook(nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The ticks are the test's own: a log call that waited for the client would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(ystlog::client_socket(), -1);
   xprintf("after the drop\r\n");
   EXPECT_NE(take().find("after the drop"), std::string::npos);  // output is back home

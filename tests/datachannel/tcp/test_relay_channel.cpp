@@ -113,7 +113,7 @@ TEST_F(RelayChannel, AnswerBytes) {
     SCOPED_TRACE(c.args.back() + " " + c.token);
     RelayProcess relay(c.args);
     EXPECT_EQ(connect(relay.port(), c.token), c.status);
-    EXPECT_TRUE(relay.wait_for("\"event\": \"request\"", 2000));
+    EXPECT_TRUE(relay.wait_for("\"event\": \"request\"", 30000));  // guards a hang only
     // The token is checked by the relay and never written to its record.
     for (const auto& e : relay.events()) EXPECT_EQ(e.find(c.token), std::string::npos) << e;
     WBT_Close(h_);

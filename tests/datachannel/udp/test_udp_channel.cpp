@@ -173,7 +173,8 @@ class UdpChannel : public ::testing::Test {
     }
     return s;
   }
-  int status_until(int want, int ms = 1000) {
+  // The status once it is `want`, or after `ms` (which only guards a hang) the one it has.
+  int status_until(int want, int ms = 30000) {
     int s = WBT_GetConnectStatus(h_);
     for (int i = 0; i < ms / 2 && s != want; ++i) {
       usleep(2000);

@@ -112,7 +112,7 @@ TEST_F(SessionCuTest, TheSessionThreadRunsOnWakeUpsNotOnAClock) {
   gw::SessionManager manager(page);
   auto session = add_online_session(manager);
   manager.open();
-  ASSERT_TRUE(wait_until([&] { return page.logged_in(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return page.logged_in(); }));
 
   manager.set_intervals(std::chrono::hours(1), std::chrono::hours(1));
   manager.wake();  // one pass that takes the new intervals
@@ -124,7 +124,7 @@ TEST_F(SessionCuTest, TheSessionThreadRunsOnWakeUpsNotOnAClock) {
   AtomicSink sink;
   const auto before = manager.passes();
   ASSERT_EQ(0, session->send_request(gw::make_ptz_turn(session->origin(), "151000000000000001", 0, "up"), &sink, 0));
-  ASSERT_TRUE(wait_until([&] { return sink.calls.load() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_until([&] { return sink.calls.load() == 1; }));
   EXPECT_EQ(0, sink.error.load());
   // Sent in the pass the queueing woke, answered in the pass the socket woke (a body that
   // comes in two reads may take one more).
@@ -142,7 +142,7 @@ TEST_F(SessionCuTest, RequestsSentByTheirCallersAreAllAnsweredWhileTheThreadSlee
   gw::SessionManager manager(page);
   auto session = add_online_session(manager);
   manager.open();
-  ASSERT_TRUE(wait_until([&] { return page.logged_in(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return page.logged_in(); }));
   manager.set_intervals(std::chrono::hours(1), std::chrono::hours(1));
   manager.wake();
 
@@ -175,7 +175,7 @@ TEST_F(SessionCuTest, RequestsSentByTheirCallersAreAllAnsweredWhileTheThreadSlee
           ++failed;
           return;
         }
-        const bool came = wait_until([&] { return answer.came(); }, std::chrono::seconds(10));
+        const bool came = wait_until([&] { return answer.came(); });
         session->cancel_requests(&answer);
         std::lock_guard<std::mutex> lock(answer.m);
         if (!came || answer.calls != 1) {

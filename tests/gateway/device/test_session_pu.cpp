@@ -170,13 +170,13 @@ TEST_F(SessionPuTest, TheSessionThreadSleepsOnTheProducersSocket) {
   manager.add_session(session);
   manager.attach_websocket(session->id());
   manager.open();
-  ASSERT_TRUE(wait_until([&] { return page.logged_in(); }, std::chrono::seconds(15))) << peer_.recordText();
+  ASSERT_TRUE(wait_until([&] { return page.logged_in(); })) << peer_.recordText();
 
   manager.set_intervals(std::chrono::hours(1), std::chrono::hours(1));
   const auto woken = manager.passes();
   manager.wake();  // one pass that takes the new intervals
   // A loaded machine may start that pass late: wait for it rather than for a time.
-  ASSERT_TRUE(wait_until([&] { return manager.passes() > woken; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_until([&] { return manager.passes() > woken; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto quiet = manager.passes();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -185,7 +185,7 @@ TEST_F(SessionPuTest, TheSessionThreadSleepsOnTheProducersSocket) {
   AtomicSink sink;
   auto before = manager.passes();
   ASSERT_EQ(0, session->send_request(gw::make_ec_query_user_devices(session->origin(), 0, 10, ""), &sink, 0));
-  ASSERT_TRUE(wait_until([&] { return sink.calls.load() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_until([&] { return sink.calls.load() == 1; }));
   EXPECT_EQ(0, sink.error.load());
   // Sent in the pass the queueing woke, answered in the pass the socket woke (a body that
   // comes in two reads may take one more).
@@ -193,7 +193,7 @@ TEST_F(SessionPuTest, TheSessionThreadSleepsOnTheProducersSocket) {
 
   const std::string note = "<M Type=\"ComNotify\"><C Type=\"C\" OptID=\"E_Hello\"></C></M>";
   ASSERT_EQ(0u, peer_.control("NOTIFY last - " + note).find("OK"));
-  ASSERT_TRUE(wait_until([&] { return page.text_count() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_until([&] { return page.text_count() == 1; }));
   {
     std::lock_guard<std::mutex> lock(page.m);
     EXPECT_EQ(note, page.texts[0]);
@@ -243,8 +243,8 @@ TEST_F(SessionPuTest, NotificationBeforeTheLoginAnswerWaitsWithoutSpinning) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
   EXPECT_LT(passes, static_cast<std::uint64_t>(window_ms / 5 + 5))
       << "the waiting notification kept the session thread busy (" << window_ms << " ms)";
-  ASSERT_TRUE(wait_until([&] { return page.logged_in(); }, std::chrono::seconds(10)));
-  ASSERT_TRUE(wait_until([&] { return page.text_count() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(wait_until([&] { return page.logged_in(); }));
+  ASSERT_TRUE(wait_until([&] { return page.text_count() == 1; }));
   {
     std::lock_guard<std::mutex> lock(page.m);
     EXPECT_EQ(note, page.texts[0]);

@@ -378,7 +378,7 @@ def stop_checks(gw, paced, fast, media, root):
     did, _ = start_download(gw, other, "other.avi", device=True)
     check(wait_until(lambda: any(s == 2 for _, s, _, _ in other_page.events(did)), 15), "the other page downloads")
     other_page.close()
-    check(wait_until(lambda: not temporaries(root), 10) and open(other_file, "rb").read() == b"another of the user's files",
+    check(wait_until(lambda: not temporaries(root)) and open(other_file, "rb").read() == b"another of the user's files",
           "closing the WebSocket ends its downloads and keeps the file as it was")
     page.close()
 
@@ -509,7 +509,7 @@ def cap_checks(gw, empty, root):
     check(start_download(gw, token, "cap/again.jpg")[0] is not None, "a stopped download frees its place")
     page = Page(gw.port, token)  # closing the session's WebSocket ends its downloads
     page.close()
-    check(wait_until(lambda: not temporaries(root) and not listing(os.path.join(root, "cap")), 10),
+    check(wait_until(lambda: not temporaries(root) and not listing(os.path.join(root, "cap"))),
           "no file left: %r" % sorted(listing(os.path.join(root, "cap"))))
 
 

@@ -76,7 +76,7 @@ bool Client::get(const std::string& target, std::string& status, std::string& bo
     if (n <= 0) return false;
     off += static_cast<std::size_t>(n);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + kHangGuard;
   for (;;) {
     std::size_t head_end = buffered_.find("\r\n\r\n");
     if (head_end != std::string::npos) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,6 +17,10 @@
 #include "session/session.h"
 
 namespace gwtest {
+
+// How long a wait for what should come at once may last: it only guards a hang, so it holds
+// on a loaded machine under the sanitizers.
+inline constexpr std::chrono::seconds kHangGuard{30};
 
 // One request as the back end received it.
 struct SentRequest {

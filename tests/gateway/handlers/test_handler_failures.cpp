@@ -94,7 +94,8 @@ TEST_F(HandlerTest, RequestInFlightWhenTheSessionGoesIsAnsweredWithMinus1) {
   std::string target = "/zenoth/PTZ/C_PTZ_Turn?puid=P&idx=0&motion=up&token=" + token(1);
   std::string status, body;
   std::thread remover([&] {
-    for (int i = 0; i < 500 && session(1).sent().empty(); ++i)
+    for (const auto end = std::chrono::steady_clock::now() + kHangGuard;
+         session(1).sent().empty() && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     gateway_->sessions().remove_session(token(1));
   });

@@ -56,7 +56,7 @@ TEST_F(TalkHandlerTest, TalkAndCallAnswerTheirPlayAndAskForTheDeviceAudioOutput)
     EXPECT_EQ(play->kind(), c.kind);
     EXPECT_EQ(play->session_token(), token(1));
     // The request reaches the session thread.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     while (session(1).sent().size() == sent_before && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

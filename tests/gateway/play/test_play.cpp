@@ -387,7 +387,7 @@ TEST(PlayManagerTest, AnAnswerWakesThePlayThread) {
   mgr.open();
   mgr.insert_play(play);
   auto wait = [](auto done) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + 30s;  // guards a hang only
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     return done();
   };

@@ -73,8 +73,12 @@ struct PageSide : gw::SessionListener {
   }
 };
 
+// How long a wait for what should come soon may last: it only guards a hang, so it holds on
+// a loaded machine under the sanitizers.
+inline constexpr std::chrono::seconds kHangGuard{30};
+
 template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
+bool wait_until(F done, std::chrono::milliseconds limit = kHangGuard) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return done();

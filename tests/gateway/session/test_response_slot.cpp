@@ -104,7 +104,7 @@ TEST(ResponseSlot, ARequestCancelledWhileItsAnswerIsDeliveredIsNeverCalledAgain)
       std::thread session_thread([&] {
         while (!stop.load()) s.run();
       });
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // guards a hang
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // guards a hang
       while (!sink->entered.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
       ASSERT_TRUE(sink->entered.load());
       if (close_first) s.close();

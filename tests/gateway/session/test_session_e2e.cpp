@@ -55,7 +55,7 @@ const char kPuidSetsAnswer[] =
 std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
 template <class F>
-bool wait_for(F cond, std::chrono::milliseconds limit = 5000ms) {
+bool wait_for(F cond, std::chrono::milliseconds limit = 30000ms) {  // guards a hang only
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

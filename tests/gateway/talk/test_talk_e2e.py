@@ -32,8 +32,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pagetest import (BIN_DIR, SOURCE_DIR, api, check, clean_up, free_port, interrupt, listening,  # noqa: E402
-                      read_json_lines, report, start_gateway, wait_until)
+from pagetest import (BIN_DIR, HANG_GUARD, SOURCE_DIR, api, check, clean_up, free_port, interrupt,  # noqa: E402
+                      listening, read_json_lines, report, start_gateway, wait_until)
 for sub in (("tests", "gateway", "video"), ("tests", "alsa"), ("tests", "audio", "playback")):
     sys.path.insert(0, os.path.join(SOURCE_DIR, *sub))
 import audio_clips  # noqa: E402
@@ -181,7 +181,7 @@ def start_talk(port, token, uri="/zenoth/audio/startTalk2"):
     return m.group(1).decode() if m else ""
 
 
-def connected(page, play, count=1, limit=10):
+def connected(page, play, count=1, limit=HANG_GUARD):
     return wait_until(lambda: [s for _, s, _ in page.events(play)].count(2) >= count, limit)
 
 
@@ -264,9 +264,9 @@ def talk_checks(gw, plat, speech, card, tone_pcm):
 
     # stopPlay2 closes microphone and speakers once, and the sound card's files.
     check(api(gw.port, "/zenoth/stopPlay2", token=token, playID=play) == b'{"msg":"OK"}', "stopPlay2")
-    check(wait_until(lambda: gw.closes(play, "Sorvel_Close") == 1 and gw.closes(play, "Tulvar_Close") == 1, 5)
+    check(wait_until(lambda: gw.closes(play, "Sorvel_Close") == 1 and gw.closes(play, "Tulvar_Close") == 1)
           and gw.closes(play, "Sorvel_Close") == 1, "stopPlay2 closes capture and playback once each")
-    check(wait_until(lambda: not ({card["mic"], card["speaker"]} & gw.open_files()), 5),
+    check(wait_until(lambda: not ({card["mic"], card["speaker"]} & gw.open_files())),
           "the sound card's files are closed")
     check(size(card["speaker"]) - played_bytes < 0.3 * RATE * 2, "nothing plays after the stop")
 
@@ -288,9 +288,9 @@ def talk_checks(gw, plat, speech, card, tone_pcm):
     play = start_talk(gw.port, token)
     check(connected(page, play), "a second talk connects")
     page.close()
-    check(wait_until(lambda: gw.closes(play, "Sorvel_Close") == 1 and gw.closes(play, "Tulvar_Close") == 1, 5),
+    check(wait_until(lambda: gw.closes(play, "Sorvel_Close") == 1 and gw.closes(play, "Tulvar_Close") == 1),
           "the WebSocket's close closes capture and playback once each")
-    check(wait_until(lambda: not ({card["mic"], card["speaker"]} & gw.open_files()), 5),
+    check(wait_until(lambda: not ({card["mic"], card["speaker"]} & gw.open_files())),
           "the sound card's files are closed again")
 
 
@@ -338,7 +338,7 @@ def cycle_checks(gw, plat, rounds=50):
         if i % 10 == 9:
             page.close()  # the WebSocket's close ends the play
             ended += wait_until(lambda: api(gw.port, "/zenoth/stopPlay2", token=token, playID=play) ==
-                                      b'{"errcode": -1101,"msg": "err"}', 5)
+                                      b'{"errcode": -1101,"msg": "err"}')
             token = video.login(gw.port, plat.port)
             page = video.Page(gw.port, token)
         else:
@@ -347,7 +347,7 @@ def cycle_checks(gw, plat, rounds=50):
     check(started == rounds and ended == rounds, "every play of the cycles started and ended (%d, %d of %d)"
           % (started, ended, rounds))
     once = wait_until(lambda: all(gw.closes(p, "Sorvel_Close") == 1 and gw.closes(p, "Tulvar_Close") == int(talk)
-                                        for p, talk in plays), 10)
+                                        for p, talk in plays))
     check(once, "each closed its capture once, and each talk its playback once")
 
 

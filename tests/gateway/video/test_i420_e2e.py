@@ -37,7 +37,7 @@ import test_video_e2e as e2e  # noqa: E402
 from chromium import Browser, Handler, serve_pages  # noqa: E402
 import clips  # noqa: E402  (tests/peers/media, on the path through test_video_e2e)
 
-from pagetest import api, check, free_port, report  # noqa: E402
+from pagetest import HANG_GUARD, api, check, free_port, report  # noqa: E402
 
 CAMERA_265 = "151000000000000002"  # the access server's H.265 camera
 W, H = clips.WIDTH, clips.HEIGHT
@@ -164,7 +164,7 @@ def refused(port, play):
     """The /stream2.yuv upgrade for the play is refused (no such play)."""
     async def go():
         try:
-            async with websockets.connect(yuv_url(port, play), max_size=None, open_timeout=5):
+            async with websockets.connect(yuv_url(port, play), max_size=None, open_timeout=HANG_GUARD):
                 return False
         except websockets.InvalidStatusCode as e:
             return e.status_code == 404
@@ -250,7 +250,7 @@ def browser_checks(port, as_port, yuv_frames, rgb_frames, tmp):
         check(psnr >= 35.0, "picture %d on the canvas against FFmpeg's RGB: PSNR %.1f dB" % (i, psnr))
     check(len(r.get("shots", [])) == 3, "three pictures compared")
     # The browser has gone, and with its connection the play.
-    check(e2e.wait_until(lambda: api(port, "/zenoth/stopPlay2", token=token, playID=play) == NOT_FOUND, 5),
+    check(e2e.wait_until(lambda: api(port, "/zenoth/stopPlay2", token=token, playID=play) == NOT_FOUND),
           "the play ends with the page")
     page.close()
 
@@ -273,7 +273,7 @@ def cycle_checks(port, as_port, rounds=50):
                 await asyncio.wait_for(ws.recv(), 20)
             if i % 3 == 0:
                 return api(port, "/zenoth/stopPlay2", token=token, playID=play) == b'{"msg":"OK"}'
-        return e2e.wait_until(lambda: api(port, "/zenoth/stopPlay2", token=token, playID=play) == NOT_FOUND, 5)
+        return e2e.wait_until(lambda: api(port, "/zenoth/stopPlay2", token=token, playID=play) == NOT_FOUND)
 
     ended = sum(asyncio.run(one(i)) for i in range(rounds))
     check(ended == rounds, "every play of %d start/stop cycles ended (%d)" % (rounds, ended))

@@ -19,8 +19,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pagetest import (BIN_DIR, SOURCE_DIR, PageSocket, Record, api, check, clean_up, free_port, get,  # noqa: E402
-                      listening, q, report, start_gateway, wait_until)
+from pagetest import (BIN_DIR, HANG_GUARD, SOURCE_DIR, PageSocket, Record, api, check, clean_up, free_port,  # noqa: E402
+                      get, listening, q, report, start_gateway, wait_until)
 from cas.launch import Peer  # noqa: E402
 import clips  # noqa: E402
 
@@ -134,7 +134,7 @@ def live_checks(port, as_port, record, source):
                   b"Access-Control-Max-Age:86400\r\nAccess-Control-Allow-Origin:*\r\n"
                   b"Access-Control-Allow-Method:POST,GET,PUT,DELETE,OPTIONS\r\nExpires: -1\r\n\r\n")
     play = start_video(port, token)
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=HANG_GUARD) as s:
         s.sendall(b"GET /stream2.flv?playID=%s HTTP/1.1\r\nHost: t\r\n\r\n" % play.encode())
         head = b""
         while len(head) < len(documented) + 3:
@@ -290,7 +290,7 @@ def stress_checks(port, as_port, rounds=25):
         if reader is not None and i % 2:
             reader.close()  # the stream connection's close ends the play
             ended += wait_until(lambda: api(port, "/zenoth/stopPlay2", token=token, playID=play) ==
-                                b'{"errcode": -1,"msg": "err"}', 5)
+                                b'{"errcode": -1,"msg": "err"}')
         else:
             ended += api(port, "/zenoth/stopPlay2", token=token, playID=play) == b'{"msg":"OK"}'
             if reader is not None:

@@ -71,7 +71,7 @@ TEST(AlsaFileDevice, CaptureReadsExactlyTheFramesAsked) {
   EXPECT_EQ(s->channels(), 1u);
   std::vector<std::int16_t> got, block(480);
   ASSERT_EQ(s->start(), 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // guards a hang only
   while (got.size() < 9600 && std::chrono::steady_clock::now() < deadline) {
     int r = s->read(block);
     ASSERT_GE(r, 0);

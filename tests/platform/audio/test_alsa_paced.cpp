@@ -40,8 +40,12 @@ std::uint64_t logged_frames(const std::string& log) {
   return total;
 }
 
+// How long a wait for what the paced card should do soon may last: it only guards a hang, so
+// it holds on a loaded machine under the sanitizers.
+constexpr milliseconds kHangGuard = 30s;
+
 template <class Pred>
-bool wait_until(Pred pred, milliseconds limit) {
+bool wait_until(Pred pred, milliseconds limit = kHangGuard) {
   auto end = steady_clock::now() + limit;
   while (!pred()) {
     if (steady_clock::now() > end) return false;
@@ -73,7 +77,7 @@ TEST_F(PacedPlayback, BufferIsDoneWhenItsLastFrameHasPlayed) {
   auto t0 = steady_clock::now();
   ASSERT_EQ(s->queue(pcm, &mark), 0);
   EXPECT_FALSE(s->done(mark));
-  ASSERT_TRUE(wait_until([&] { return s->done(mark); }, 2s));
+  ASSERT_TRUE(wait_until([&] { return s->done(mark); }));
   auto took = steady_clock::now() - t0;
   EXPECT_GE(took, 280ms);
   s.reset();
@@ -108,7 +112,7 @@ TEST_F(PacedPlayback, UnderrunCountsEarlierBuffersDoneAndPlaybackGoesOn) {
   ASSERT_EQ(s->queue(b, &mark_b), 0);
   EXPECT_TRUE(s->done(mark_a));
   EXPECT_FALSE(s->done(mark_b));
-  ASSERT_TRUE(wait_until([&] { return s->done(mark_b); }, 2s));
+  ASSERT_TRUE(wait_until([&] { return s->done(mark_b); }));
   s.reset();
   EXPECT_EQ(testmedia::read_pcm(out), concat(a, b));
 }
@@ -131,7 +135,7 @@ TEST(PacedPlaybackConverted, UnderrunIsSeenThroughAlsasRateConverter) {
   std::this_thread::sleep_for(250ms);
   ASSERT_EQ(s->queue(b, &mark_b), 0);
   EXPECT_TRUE(s->done(mark_a));
-  ASSERT_TRUE(wait_until([&] { return s->done(mark_b); }, 2s));
+  ASSERT_TRUE(wait_until([&] { return s->done(mark_b); }));
   s.reset();
   // Both buffers reached the card: 2 x 100 ms of 48 kHz stereo, give or take the converter.
   EXPECT_NEAR(static_cast<double>(testmedia::read_file(card.playback_file).size()), 2 * 4800 * 4, 2 * 4800 * 4 * 0.05);
@@ -153,7 +157,7 @@ struct PacedCapture : ::testing::Test {
   // Reads n frames in blocks of `block` frames, waiting between tries.
   static std::vector<std::int16_t> collect(audiodev::CaptureStream& s, std::size_t frames, std::size_t block) {
     std::vector<std::int16_t> got, buf(block * s.channels());
-    auto end = steady_clock::now() + 5s;
+    auto end = steady_clock::now() + kHangGuard;
     while (got.size() < frames * s.channels() && steady_clock::now() < end) {
       int r = s.read(buf);
       if (r < 0) break;

@@ -20,6 +20,20 @@ namespace httpkit::test {
 
 using namespace std::chrono_literals;
 
+// How long a wait for something that should come at once may last: it only guards a hang,
+// so it is generous enough for a loaded machine under the sanitizers.
+inline constexpr std::chrono::milliseconds kHangGuard = 30s;
+
+// Polls `done` every 2 ms until it holds or `limit` has passed; tells whether it held.
+template <typename Pred>
+bool wait_until(Pred done, std::chrono::milliseconds limit = kHangGuard) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
 // One event as the test saw it, copied out of the callback.
 struct Seen {
   ConnId conn = 0;
@@ -55,7 +69,7 @@ class KitServer {
   std::size_t count(Event ev, std::optional<ConnId> conn = std::nullopt) const;
   // Waits until `count(ev, conn)` reaches `n`; false on time-out.
   bool wait_count(Event ev, std::size_t n, std::optional<ConnId> conn = std::nullopt,
-                  std::chrono::milliseconds timeout = 5s) const;
+                  std::chrono::milliseconds timeout = kHangGuard) const;
   // The connection of the n-th (0-based) event of kind `ev`; waits for it.
   ConnId conn_of(Event ev, std::size_t n = 0) const;
   // Stops polling and destroys the manager on its thread.
@@ -90,11 +104,11 @@ class RawClient {
   void no_delay();
   void send(std::string_view bytes);
   // Reads exactly n bytes, less when the peer closes or the time runs out.
-  std::string read_n(std::size_t n, std::chrono::milliseconds timeout = 5s);
+  std::string read_n(std::size_t n, std::chrono::milliseconds timeout = kHangGuard);
   // Reads until the text appears (included) or the time runs out.
-  std::string read_until(std::string_view marker, std::chrono::milliseconds timeout = 5s);
+  std::string read_until(std::string_view marker, std::chrono::milliseconds timeout = kHangGuard);
   // Reads until the peer closes; `closed` tells whether it did within the time.
-  std::string read_all(bool* closed = nullptr, std::chrono::milliseconds timeout = 5s);
+  std::string read_all(bool* closed = nullptr, std::chrono::milliseconds timeout = kHangGuard);
   // True when nothing arrives and the connection stays open for `quiet`.
   bool stays_quiet(std::chrono::milliseconds quiet);
   void close();

@@ -134,13 +134,13 @@ TEST(HttpkitConnections, AtTheLimitTheIdleLongestMakesRoom) {
   RawClient slow(srv.port());
   slow.send("GET / HTTP/1.1\r\nX-Slow: ");
   bool closed = false;
-  EXPECT_EQ(idle.read_all(&closed, 2s), "");
+  EXPECT_EQ(idle.read_all(&closed), "");
   EXPECT_TRUE(closed);
   ASSERT_TRUE(srv.wait_count(Event::Close, 1));
   RawClient fresh(srv.port());
   fresh.send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(fresh.read_n(ok.size()), ok);
-  EXPECT_EQ(slow.read_all(&closed, 2s), "");
+  EXPECT_EQ(slow.read_all(&closed), "");
   EXPECT_TRUE(closed);
 
   // Now fresh is the only one idle; once it is busy too, nobody makes room.
@@ -148,7 +148,7 @@ TEST(HttpkitConnections, AtTheLimitTheIdleLongestMakesRoom) {
   ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 5));
   RawClient extra(srv.port());
   extra.send("GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(extra.read_all(&closed, 2s), "");
+  EXPECT_EQ(extra.read_all(&closed), "");
   EXPECT_TRUE(closed);
   EXPECT_EQ(srv.count(Event::HttpMsg), 5u);
   EXPECT_EQ(srv.count(Event::Close), 2u);
@@ -209,7 +209,7 @@ TEST(HttpkitConnections, UpgradedConnectionsLeaveRoomForRequests) {
   }
 
   stream.close();
-  ASSERT_TRUE(srv.wait_count(Event::Close, 9, std::nullopt, 10s));  // the late two, six, the stream
+  ASSERT_TRUE(srv.wait_count(Event::Close, 9));  // the late two, six, the stream
   RawClient again(srv.port());
   again.send("GET /stream HTTP/1.1\r\n\r\n");
   EXPECT_EQ(again.read_n(23), "HTTP/1.1 200 OK\r\n\r\nmore");
@@ -228,7 +228,7 @@ TEST(HttpkitConnections, WakeEndsAPollFromAnotherThread) {
   });
   auto start = Clock::now();
   m.poll(60000);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - start, kHangGuard);
   waker.join();
 
   m.wake();
@@ -236,7 +236,7 @@ TEST(HttpkitConnections, WakeEndsAPollFromAnotherThread) {
   m.wake();
   start = Clock::now();
   m.poll(60000);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - start, kHangGuard);
   start = Clock::now();
   m.poll(200);  // nothing left to end it early
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));

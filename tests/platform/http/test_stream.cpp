@@ -37,8 +37,7 @@ TEST(HttpkitStream, BorrowedWritesReachThePeerAndComeBackOnce) {
   EXPECT_EQ(got.size(), kHead.size() + media.size());
   EXPECT_TRUE(got == std::string(kHead) + media);
   ASSERT_TRUE(srv.wait_count(Event::HttpMsg, 1));
-  for (int i = 0; i < 500 && srv.call([&](Manager& m) { return m.write_in_flight(c); }); ++i)
-    std::this_thread::sleep_for(2ms);
+  wait_until([&] { return !srv.call([&](Manager& m) { return m.write_in_flight(c); }); });
   EXPECT_FALSE(srv.call([&](Manager& m) { return m.write_in_flight(c); }));
   EXPECT_EQ(srv.call([&](Manager&) { return counter.done; }), 1);
   EXPECT_EQ(srv.count(Event::HttpMsg), 1u);

@@ -135,7 +135,7 @@ TEST(HttpkitWebSocket, BorrowedSendIsOneFrameAndComesBack) {
   // 64-bit length form: 70000 = 0x11170.
   const std::string head("\x82\x7f\0\0\0\0\0\x01\x11\x70", 10);
   EXPECT_TRUE(cl.read_n(head.size() + picture.size()) == head + picture);
-  for (int i = 0; i < 500 && srv.call([&](Manager&) { return done; }) == 0; ++i) std::this_thread::sleep_for(2ms);
+  wait_until([&] { return srv.call([&](Manager&) { return done; }) != 0; });
   EXPECT_EQ(srv.call([&](Manager& m) { return m.write_in_flight(c) ? -1 : done; }), 1);
 }
 
@@ -188,9 +188,9 @@ TEST(HttpkitWebSocket, GatheredSendContinuesWhereAPartialWriteStopped) {
     EXPECT_TRUE(srv.call([&](Manager& m) { return m.write_in_flight(c); })) << "the socket took all at once";
     const std::string first = cl.read_n(tc.first_read);
     std::this_thread::sleep_for(10ms);
-    const std::string rest = cl.read_n(2 * frame.size() - tc.first_read, 10s);
+    const std::string rest = cl.read_n(2 * frame.size() - tc.first_read);
     EXPECT_TRUE(first + rest == frame + frame);
-    for (int i = 0; i < 500 && done.load() < 2; ++i) std::this_thread::sleep_for(2ms);
+    wait_until([&] { return done.load() >= 2; });
     EXPECT_EQ(done.load(), 2);
   }
 }
@@ -219,7 +219,7 @@ TEST(HttpkitWebSocket, GatheredPiecesComeBackOnceWhenTheConnectionGoes) {
     std::this_thread::sleep_for(20ms);
   }  // the client goes without reading: the message being written and the queued ones
   ASSERT_TRUE(srv.wait_count(Event::Close, 1));
-  for (int i = 0; i < 500 && done.load() < 4; ++i) std::this_thread::sleep_for(2ms);
+  wait_until([&] { return done.load() >= 4; });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(done.load(), 4);
 }
@@ -284,11 +284,11 @@ TEST(HttpkitWebSocket, CloseInAnEventWithABadFrameBehind) {
     RawClient cl(srv.port());
     ASSERT_TRUE(open_ws(cl));
     cl.send(client_frame(0x81, "close me") + behind);
-    std::string got = cl.read_n(4, 2s);
+    std::string got = cl.read_n(4);
     EXPECT_EQ(got.substr(0, 1), "\x88");  // a close frame, whichever code
     cl.close();
   }
-  EXPECT_TRUE(srv.wait_count(Event::Close, 4, std::nullopt, 10s));
+  EXPECT_TRUE(srv.wait_count(Event::Close, 4));
 }
 
 TEST(HttpkitWebSocket, InvalidUpgradesWriteNothing) {
@@ -332,7 +332,7 @@ TEST(HttpkitWebSocket, RealClientEchoSubprotocolAndServerPush) {
   std::string out;
   // The client says "ready" and then waits for a text that the test pushes from here.
   std::thread pusher([&] {
-    for (int i = 0; i < 1000; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + kHangGuard; std::chrono::steady_clock::now() < end;) {
       for (const auto& e : srv.events()) {
         if (e.event == Event::WsMsg && e.data == "ready") {
           ConnId c = e.conn;

@@ -8,6 +8,10 @@ import sys
 
 import websockets
 
+# How long a wait for what the server should send soon may last: it only guards a hang, so it
+# holds on a loaded machine under the sanitizers.
+HANG_GUARD = 30
+
 
 def check(cond, what):
     if not cond:
@@ -26,10 +30,10 @@ async def echo(base):
         await ws.send(["frag1", "frag2"])  # one message in two fragments
         check(await ws.recv() == "frag1frag2", "fragments joined")
         pong = await ws.ping(b"p")
-        await asyncio.wait_for(pong, 5)
+        await asyncio.wait_for(pong, HANG_GUARD)
         await ws.send("ready")
         check(await ws.recv() == "ready", "ready echo")
-        pushed = await asyncio.wait_for(ws.recv(), 5)
+        pushed = await asyncio.wait_for(ws.recv(), HANG_GUARD)
         check(pushed == "pushed from the test", "server push: %r" % (pushed,))
     check(ws.close_code == 1000, "normal close: %r" % ws.close_code)
 
@@ -43,7 +47,7 @@ async def big(base):
             # The server refuses on the frame's head, so the close may already arrive while
             # the payload is still being sent.
             await ws.send("a" * (limit + 1))
-            await asyncio.wait_for(ws.recv(), 5)
+            await asyncio.wait_for(ws.recv(), HANG_GUARD)
             check(False, "message over the limit was answered")
         except websockets.exceptions.ConnectionClosed:
             pass
@@ -61,7 +65,7 @@ async def server_close(base):
     async with websockets.connect(base, compression=None) as ws:
         await ws.send("close me")
         try:
-            got = await asyncio.wait_for(ws.recv(), 5)
+            got = await asyncio.wait_for(ws.recv(), HANG_GUARD)
             check(False, "got a message after close: %r" % (got,))
         except websockets.exceptions.ConnectionClosed:
             pass
@@ -77,7 +81,7 @@ def main():
     port, scenario = sys.argv[1], sys.argv[2]
     base = "ws://127.0.0.1:%s/ws?token=t" % port
     runs = {"echo": echo, "big": big, "many": many}
-    asyncio.run(asyncio.wait_for(runs[scenario](base), 20))
+    asyncio.run(asyncio.wait_for(runs[scenario](base), 2 * HANG_GUARD))
     print("ok")
 
 

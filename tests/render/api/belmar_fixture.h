@@ -19,6 +19,10 @@
 namespace belmartest {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a wait for what the play's threads should do soon may last: it only guards a
+// hang, so it holds on a loaded machine under the sanitizers.
+inline constexpr std::chrono::seconds kHangGuard{30};
 using rendertest::Bytes;
 
 struct Delivered {

@@ -128,7 +128,8 @@ TEST_F(BelmarTest, VolumeAndChannelModeActOnTheDevice) {
   // A frame played in right mode lands on a stereo device.
   const std::vector<Bytes> audio = alaw_tone(440, 0.5);
   for (const Bytes& f : audio) ASSERT_EQ(Belmar_PumpAudioFrame(h, f.data(), static_cast<int>(f.size())), 0);
-  for (int i = 0; i < 200 && Belmar_GetAudioListLen(h) > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (const auto end = Clock::now() + belmartest::kHangGuard; Belmar_GetAudioListLen(h) > 0 && Clock::now() < end;)
+    std::this_thread::sleep_for(milliseconds(10));
   Belmar_Close(h);
   h_ = nullptr;
   const std::vector<std::int16_t> stereo = testmedia::read_pcm(dir.file("out_8020_2.raw"));
@@ -158,7 +159,8 @@ TEST_F(BelmarTest, WithoutASoundCardVideoStillPlays) {
   Belmar_SetVideoCallBack(h, &Pictures::callback, &pics, BELMAR_VIDEO_I420);
   ASSERT_EQ(pump(clip.frames[0]), 0);
   EXPECT_EQ(pics.count(), 1u);
-  for (int i = 0; i < 100 && Belmar_GetAudioListLen(h) > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (const auto end = Clock::now() + belmartest::kHangGuard; Belmar_GetAudioListLen(h) > 0 && Clock::now() < end;)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(Belmar_GetAudioListLen(h), 0) << "audio without a device is discarded";
 }
 

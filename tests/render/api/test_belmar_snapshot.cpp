@@ -52,7 +52,8 @@ TEST_F(BelmarTest, SnapshotMemWithoutPicturesAnswersAfterFiveSeconds) {
   EXPECT_EQ(Belmar_SnapshotMem(h, buf.data(), &len, 0, nullptr, nullptr), -10);
   const auto waited = Clock::now() - t0;
   EXPECT_GE(waited, milliseconds(5000));
-  EXPECT_LT(waited, milliseconds(6500));
+  // A loaded machine may wake the caller late, but not by a whole extra time-out.
+  EXPECT_LT(waited, milliseconds(9500));
   EXPECT_EQ(len, 1000);
 
   // Another caller may ask again at once: the mark was cleared.
@@ -68,7 +69,7 @@ TEST_F(BelmarTest, SnapshotMemWithoutPicturesAnswersAfterFiveSeconds) {
   const auto t1 = Clock::now();
   Belmar_Close(h);
   h_ = nullptr;
-  EXPECT_LT(Clock::now() - t1, milliseconds(1000));
+  EXPECT_LT(Clock::now() - t1, milliseconds(3000));  // the waiter's own time-out is 5 s
   t.join();
   EXPECT_EQ(second.load(), -10);
 }

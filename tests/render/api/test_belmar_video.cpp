@@ -393,7 +393,8 @@ TEST_F(BelmarTest, CloseWaitsForACallbackAndNoneFollows) {
   hBelmar h = open();
   Belmar_SetVideoCallBack(h, &SlowPictures::callback, &slow, BELMAR_VIDEO_I420);
   pump_all(h, clip.frames);
-  for (int i = 0; i < 2000 && slow.entered.load() < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
+  for (const auto end = Clock::now() + belmartest::kHangGuard; slow.entered.load() < 2 && Clock::now() < end;)
+    std::this_thread::sleep_for(milliseconds(1));
   ASSERT_GE(slow.entered.load(), 2);
   Belmar_Close(h);
   h_ = nullptr;

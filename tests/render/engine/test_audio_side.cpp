@@ -20,6 +20,10 @@
 
 namespace {
 
+// How long a wait for what the player's thread should do soon may last: it only guards a
+// hang, so it holds on a loaded machine under the sanitizers.
+constexpr std::chrono::seconds kHangGuard{30};
+
 using render::AudioActionInputs;
 using render::AudioActionState;
 
@@ -225,7 +229,7 @@ TEST_F(AudioSideTest, CallbackVolumeAndChannelMode) {
   EXPECT_EQ(heard.calls[0].reserved, 0);
   EXPECT_EQ(heard.calls[0].second_sample, 10) << "the decoded samples, before the player's volume";
   auto out = backend_.last_output();
-  ASSERT_TRUE(out->wait_buffers(1, std::chrono::milliseconds(100)));
+  ASSERT_TRUE(out->wait_buffers(1, kHangGuard));
   const auto mono = out->samples();
   ASSERT_GE(mono.size(), 800u);
   EXPECT_EQ(mono[0], sample_of(0, 0) * 32767 / 65535);
@@ -246,7 +250,7 @@ TEST_F(AudioSideTest, CallbackVolumeAndChannelMode) {
     ASSERT_EQ(side_.pump(f.data(), f.size()), 0);
   }
   run_steps(6);
-  ASSERT_TRUE(out->wait_buffers(1, std::chrono::milliseconds(100)));
+  ASSERT_TRUE(out->wait_buffers(1, kHangGuard));
   const auto stereo = out->samples();
   ASSERT_GE(stereo.size(), 4u);
   EXPECT_EQ(stereo[0], sample_of(10, 0));
@@ -285,8 +289,7 @@ TEST(InstanceAudioThread, SleepsWithoutAudioAndWakesForAPumpedFrame) {
     EXPECT_LE(idle_steps, 3u);
     const auto f = pcm_frame(0);
     ASSERT_EQ(inst->audio().pump(f.data(), f.size()), 0);
-    // Generous: only guards a hang.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = std::chrono::steady_clock::now() + kHangGuard;
     while (inst->audio().queued_frames() != 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(inst->audio().queued_frames(), 0);

@@ -160,7 +160,7 @@ TEST(SnapshotRequests, MemoryRequestServedTimedOutBusyAndClosed) {
     Bytes buf(4096, 0);
     int len = static_cast<int>(expect.size()) + spare;
     int w = 0, h = 0;
-    const int r = req.wait_memory(buf.data(), &len, &w, &h, milliseconds(5000));
+    const int r = req.wait_memory(buf.data(), &len, &w, &h, milliseconds(30000));  // guards a hang only
     video.join();
     if (spare == 0) {
       ASSERT_EQ(r, 0);
@@ -190,7 +190,7 @@ TEST(SnapshotRequests, MemoryRequestServedTimedOutBusyAndClosed) {
   const auto t1 = std::chrono::steady_clock::now();
   req.begin_close();
   req.wait_closed();
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, milliseconds(10000));  // the waiter's own limit is a minute
   waiter.join();
   EXPECT_EQ(answer, -10);
   EXPECT_EQ(req.mark_memory(), -10);

@@ -15,6 +15,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// How long a wait for a firing that is due may last: it only guards a hang, so it holds on a
+// loaded machine under the sanitizers.
+constexpr milliseconds kHangGuard{30000};
+
 struct Counter {
   std::atomic<int> fires{0};
   std::atomic<Clock::rep> last{0};
@@ -50,12 +54,12 @@ TEST_F(KwTimerTest, NewSlotFiresOnlyOncePerArming) {
   EXPECT_EQ(c.fires.load(), 0) << "a new slot counts as fired";
 
   KwTimer_Restart(slot, 0);
-  ASSERT_TRUE(wait_for(c.fires, 1, milliseconds(2000)));
+  ASSERT_TRUE(wait_for(c.fires, 1, kHangGuard));
   std::this_thread::sleep_for(milliseconds(60));
   EXPECT_EQ(c.fires.load(), 1) << "one-shot: one firing per arming";
 
   KwTimer_Restart(slot, 5);
-  ASSERT_TRUE(wait_for(c.fires, 2, milliseconds(2000)));
+  ASSERT_TRUE(wait_for(c.fires, 2, kHangGuard));
   KwTimer_KillEvent(slot);
   KwTimer_Restart(slot, 0);  // removed: ignored
   std::this_thread::sleep_for(milliseconds(30));
@@ -67,19 +71,19 @@ TEST_F(KwTimerTest, RearmIsMeasuredFromTheLastFiring) {
   const int slot = KwTimer_SetEvent(count_fire, &c);
   ASSERT_GE(slot, 0);
   KwTimer_Restart(slot, 0);
-  ASSERT_TRUE(wait_for(c.fires, 1, milliseconds(2000)));
+  ASSERT_TRUE(wait_for(c.fires, 1, kHangGuard));
 
   // Fired just now: a 400 ms arming waits for its moment.
   KwTimer_Restart(slot, 400);
   std::this_thread::sleep_for(milliseconds(150));
   EXPECT_EQ(c.fires.load(), 1);
-  ASSERT_TRUE(wait_for(c.fires, 2, milliseconds(3000)));
+  ASSERT_TRUE(wait_for(c.fires, 2, kHangGuard));
 
   // Last fired 500 ms ago: a 400 ms arming is already due and fires at once.
   std::this_thread::sleep_for(milliseconds(500));
   const auto armed = Clock::now();
   KwTimer_Restart(slot, 400);
-  ASSERT_TRUE(wait_for(c.fires, 3, milliseconds(3000)));
+  ASSERT_TRUE(wait_for(c.fires, 3, kHangGuard));
   EXPECT_LT(Clock::time_point(Clock::duration(c.last.load())) - armed, milliseconds(300));
 }
 
@@ -118,7 +122,7 @@ TEST_F(KwTimerTest, KillWaitsForTheRunningCallback) {
   const int slot = KwTimer_SetEvent(slow_fire, &s);
   ASSERT_GE(slot, 0);
   KwTimer_Restart(slot, 0);
-  ASSERT_TRUE(wait_for(s.started, 1, milliseconds(2000)));
+  ASSERT_TRUE(wait_for(s.started, 1, kHangGuard));
   KwTimer_KillEvent(slot);
   EXPECT_TRUE(s.finished.load());
 }
@@ -131,13 +135,13 @@ TEST_F(KwTimerTest, CleanupEndsSlotsStillOpenAndStopsTheService) {
   ASSERT_GE(kept_slot, 0);
   KwTimer_Cleanup();
   KwTimer_Restart(kept_slot, 0);
-  ASSERT_TRUE(wait_for(kept.fires, 1, milliseconds(2000))) << "the first start-up still counts";
+  ASSERT_TRUE(wait_for(kept.fires, 1, kHangGuard)) << "the first start-up still counts";
 
   SlowCallback s;
   const int slot = KwTimer_SetEvent(slow_fire, &s);
   ASSERT_GE(slot, 0);
   KwTimer_Restart(slot, 0);
-  ASSERT_TRUE(wait_for(s.started, 1, milliseconds(2000)));
+  ASSERT_TRUE(wait_for(s.started, 1, kHangGuard));
   KwTimer_Cleanup();
   EXPECT_TRUE(s.finished.load());
   Counter c;

@@ -74,7 +74,7 @@ inline bool echoes(int sock, const std::string& text = "ping through the tunnel\
   std::string got;
   while (got.size() < text.size()) {
     pollfd p{sock, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;
+    if (poll(&p, 1, 30000) <= 0) return false;  // guards a hang only
     char b[256];
     ssize_t n = recv(sock, b, sizeof b, 0);
     if (n <= 0) return false;

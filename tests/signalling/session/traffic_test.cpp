@@ -259,7 +259,7 @@ TEST_F(Online, ReadinessReportsGateTheReadsOnceACallerGivesThem) {
   int len = 0;
   EXPECT_EQ(llNK_RecvResponse(h.h, id, &body, &len, nullptr), 1);  // read, found drained
   pollfd p{sock, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);                              // the answer is on the socket
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);                              // the answer is on the socket
   EXPECT_EQ(llNK_RecvResponse(h.h, id, &body, &len, nullptr), 1);  // not read: no report yet
   EXPECT_EQ(llNK_GetPollInfo(h.h, &sock, &events), 0);
   llNK_SetSocketReady(h.h);
