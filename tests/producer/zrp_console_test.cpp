@@ -115,8 +115,21 @@ TEST_F(ZrpConsoleTest, VersionLinesAnswerAtOnce) {
     const std::string head = std::string("YSTLog on command in: cmd=") + cmd + " param=.\r\n";
     ASSERT_EQ(out.rfind(head, 0), 0u) << out;
     const std::string rest = out.substr(head.size());
-    const std::string build = "\tBuild=" + std::string(__DATE__) + " ";
-    EXPECT_EQ(rest.rfind("\tVersion=v2.2021.06.08.\r\n" + build, 0), 0u) << rest;
+    // The library's own build time: a build that runs past midnight dates it apart from
+    // this test's, so only its form ("Mmm dd yyyy hh:mm:ss") is judged.
+    const std::string version = "\tVersion=v2.2021.06.08.\r\n\tBuild=";
+    const std::string form = "Aaa 99 9999 99:99:99.\r\n";
+    ASSERT_EQ(rest.rfind(version, 0), 0u) << rest;
+    ASSERT_GE(rest.size(), version.size() + form.size()) << rest;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+      const char c = rest[version.size() + i];
+      const char f = form[i];
+      const bool fits = f == 'A'   ? (c >= 'A' && c <= 'Z')
+                        : f == 'a' ? (c >= 'a' && c <= 'z')
+                        : f == '9' ? ((c >= '0' && c <= '9') || (i == 4 && c == ' '))
+                                   : c == f;
+      EXPECT_TRUE(fits) << "at " << i << ": " << rest;
+    }
     const size_t libs = rest.find(".\r\n\tLib Version:\r\n");
     ASSERT_NE(libs, std::string::npos) << rest;
     EXPECT_EQ(rest.substr(libs + 3),
