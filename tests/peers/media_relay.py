@@ -35,6 +35,7 @@ pushed media ("pushmedia") and talk ("call", "ptalk", "teamtalk") are served by 
 """
 import argparse
 import asyncio
+import errno
 import os
 import signal
 import struct
@@ -160,17 +161,32 @@ def main():
             picture = f.read()
     relay = server.Relay(args, frames, recording, picture)
 
+    async def listen():
+        # With -1 the UDP side takes the TCP port's number, so that one address serves both;
+        # another program may hold that number for UDP already, so a new TCP port is tried.
+        for attempt in range(50):
+            srv = await asyncio.start_server(relay.serve, args.host, args.port, limit=4096)
+            port = srv.sockets[0].getsockname()[1]
+            roles = []
+            line = "PORT %d" % port
+            try:
+                for name, want in (("relay", args.udp_port), ("device", args.device_port)):
+                    if want is not None:
+                        role = udp.UdpRole(relay, name, frames)
+                        want = port if want == -1 else want
+                        line += " %s %d" % ("UDP" if name == "relay" else "DEVICE", await role.start(want))
+                        roles.append(role)
+                return srv, port, roles, line
+            except OSError as e:
+                srv.close()
+                await srv.wait_closed()
+                for role in roles:
+                    role.close()
+                if e.errno != errno.EADDRINUSE or args.port != 0 or attempt == 49:
+                    raise
+
     async def run():
-        srv = await asyncio.start_server(relay.serve, args.host, args.port, limit=4096)
-        port = srv.sockets[0].getsockname()[1]
-        roles = []
-        line = "PORT %d" % port
-        for name, want in (("relay", args.udp_port), ("device", args.device_port)):
-            if want is not None:
-                role = udp.UdpRole(relay, name, frames)
-                want = port if want == -1 else want  # -1: the TCP port's number, so one address serves both
-                line += " %s %d" % ("UDP" if name == "relay" else "DEVICE", await role.start(want))
-                roles.append(role)
+        srv, port, roles, line = await listen()
         print(line, flush=True)
         server.log("listening on %s:%d, %d frames, mode %s" % (args.host, port, len(frames), args.mode))
         stop = asyncio.get_running_loop().create_future()
