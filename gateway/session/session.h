@@ -35,6 +35,10 @@ struct LoginParams {
   bool fixed_address = false;
   int platform = 1;
   std::string puid;
+  // Who asked for the login, as the browser marks the request: the page's origin, the
+  // cross-site loads without one together, or empty for a local program. Shares of what
+  // the gateway may hold are kept by it.
+  std::string requester;
 };
 
 // The steps of a session's life; a failed session is removed and never runs again.
