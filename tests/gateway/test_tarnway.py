@@ -19,6 +19,10 @@ BIN_DIR = os.environ.get("TW_BIN_DIR", "")
 # How long a reply that should come at once may take: it only guards a hang, so it holds on
 # a loaded machine under the sanitizers.
 HANG_GUARD = 30
+# How long a stop by signal may take: the wait ends within a tenth of a second of the signal,
+# but the shut-down of a sanitizer build on a loaded two-core machine takes more than a
+# second; this tells a stop that acts from one that waits for a long sleep or never ends.
+STOP_LIMIT = 10
 # The six lines pages have always received, and the two a browser's preflight needs.
 HEADER_BLOCK = (b"Content-Type: text/plain; charset=utf-8\r\n"
                 b"Connection:keep-alive\r\n"
@@ -245,7 +249,7 @@ def main():
         began = time.monotonic()
         rc, out, err = gw.stop(signal.SIGINT)
         check(rc == 0, "SIGINT exit status %r (stderr %s)" % (rc, err[-2000:]))
-        check(time.monotonic() - began < 1.0, "SIGINT ends it within a second")
+        check(time.monotonic() - began < STOP_LIMIT, "SIGINT ends it")
         # The OS library announces its own start and end on standard output as well.
         own = "".join(line for line in out.splitlines(True) if not line.startswith("OBL_"))
         check(own == "optind: 3\nWBT2YUV_Cleanup..\n", "standard output: %r" % out)
@@ -281,7 +285,7 @@ def main():
             check(gw.wait_listening(port), "listens with %r" % args_of(port))
             began = time.monotonic()
             rc, out, err = gw.stop(sig)
-            check(rc == 0 and time.monotonic() - began < 1.0, "SIGTERM ends %r: %r" % (args_of(port), rc))
+            check(rc == 0 and time.monotonic() - began < STOP_LIMIT, "SIGTERM ends %r: %r" % (args_of(port), rc))
 
         # Unknown option and a trailing -p: messages, and the gateway starts anyway.
         port = free_port()
