@@ -4,7 +4,7 @@
 set -euo pipefail
 
 BUILD_PKGS=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   rapidjson-dev libmxml-dev libjpeg62-turbo-dev libopus-dev libopencore-amrnb-dev
   libwebrtc-audio-processing-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libavfilter-dev
