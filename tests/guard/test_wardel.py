@@ -321,6 +321,10 @@ def unusable_settings():
     # Too deep for a parser that recurses on the stack (about 300 KB), and too large.
     cases.append(("50000 levels deep", "<a>" * 50000 + '<Exe path="probe%s"/>' % t + "</a>" * 50000, 0o644,
                   "settings malformed"))
+    # As deep, behind a DOCTYPE whose bracketed subset holds '>' and an open comment (980 KB).
+    cases.append(("DOCTYPE-led 140000 levels deep",
+                  "<!DOCTYPE x [><!--]>" + "<a>" * 140000 + '<Exe path="probe%s"/>' % t + "</a>" * 140000, 0o644,
+                  "settings malformed"))
     cases.append(("10 MiB", '<S><Exe path="probe%s"/>' % t + " " * (10 << 20) + "</S>", 0o644, "settings malformed"))
     for i, (what, text, mode, logged) in enumerate(cases):
         g = Guard(text, mode)
