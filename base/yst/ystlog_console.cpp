@@ -36,6 +36,18 @@ constexpr int kDoorWaitMs = 50;
 
 ConsoleState& control() { return log_console().console; }
 
+// Throws away what the client sent and nobody will read: a socket closed with input unread
+// ends in a reset, and the reset loses what is still on its way to the client, its last
+// answer among it. Bounded, so that a client that keeps sending cannot hold the console.
+void discard_input(int sock) {
+  char buf[4096];
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
 // Every byte is compared, whatever the first difference, so the time taken tells nothing.
 bool password_matches(const char* got) {
   ConsoleState& c = control();
@@ -204,6 +216,7 @@ class Console {
       fill_ = 0;
       if (sock >= 0) {
         pump_client();
+        discard_input(sock);
         drop_client_if(sock);
       }
       return true;

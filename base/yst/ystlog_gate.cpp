@@ -79,6 +79,10 @@ int PasswordGate::step(int listenSock, int timeoutMs) {
 
 void PasswordGate::accept_new(int listenSock, uint32_t now) {
   for (;;) {
+    // Only a client that is there takes a place: with every place taken and nobody new,
+    // nobody goes.
+    pollfd p{listenSock, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
     if (static_cast<int>(clients_.size()) >= limits_.maxWaiting) {
       // Room from the one that has waited longest for its password; refused clients keep
       // their place until their hold ends, so that reconnecting guesses no faster.
@@ -92,8 +96,6 @@ void PasswordGate::accept_new(int listenSock, uint32_t now) {
       if (oldest == clients_.size()) return;  // the rest wait in the listener's backlog
       drop(oldest);
     }
-    pollfd p{listenSock, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
     const int s = OBL_TCPAccept(listenSock);
     if (s < 0) return;
     if (!send_now(s, greeting_(s))) {

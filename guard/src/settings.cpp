@@ -29,58 +29,114 @@ bool read_all(int fd, std::vector<char>& buf, std::size_t limit) {
   return true;
 }
 
-// The deepest element nesting of the text, counted without recursion, or kMaxSettingsDepth
-// + 1 as soon as it is exceeded. RapidXml recurses once per level on the caller's stack, so
-// the depth is bounded before it parses. Only an approximation of XML: comments, CDATA,
-// declarations and quoted attribute values are stepped over; what is not well-formed is
-// left to the parser to refuse.
-int element_depth(const char* p, const char* end) {
-  auto skip_past = [&end](const char* from, const char* marker) {
-    const std::size_t len = std::strlen(marker);
-    for (const char* q = from; q + len <= end; ++q)
-      if (std::memcmp(q, marker, len) == 0) return q + len;
-    return end;
+// The parser's character classes (RapidXml): blanks, what an element name and what an
+// attribute name may hold. A quote is a name character to the parser.
+bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool in_element_name(char c) { return c != '\0' && !is_blank(c) && c != '/' && c != '>' && c != '?'; }
+bool in_attribute_name(char c) { return in_element_name(c) && c != '<' && c != '=' && c != '!'; }
+
+// The deepest element nesting the parser reaches in the NUL-terminated `p`, or
+// kMaxSettingsDepth + 1 as soon as it is exceeded. RapidXml recurses once per level on the
+// caller's stack, even into a file it refuses further on, so the depth is bounded before it
+// parses. The count reads the text the way the parser does (default flags: its DOCTYPE with
+// a bracketed subset, names holding quotes, a byte-order mark), and stops where the parser
+// would stop with an error: a count that read a construct otherwise than the parser could
+// be led past nesting the parser then recurses into.
+int element_depth(const char* p) {
+  auto skip_blanks = [&p] {
+    while (is_blank(*p)) ++p;
   };
+  auto skip_past = [&p](const char* marker) {
+    const char* at = std::strstr(p, marker);
+    if (at == nullptr) return false;
+    p = at + std::strlen(marker);
+    return true;
+  };
+  if (static_cast<unsigned char>(p[0]) == 0xEF && static_cast<unsigned char>(p[1]) == 0xBB &&
+      static_cast<unsigned char>(p[2]) == 0xBF)
+    p += 3;
   int depth = 0;
   int deepest = 0;
-  while (p < end) {
-    if (*p != '<') {
-      ++p;
-      continue;
-    }
-    const std::size_t left = static_cast<std::size_t>(end - p);
-    if (left >= 4 && std::memcmp(p, "<!--", 4) == 0) {
-      p = skip_past(p + 4, "-->");
-    } else if (left >= 9 && std::memcmp(p, "<![CDATA[", 9) == 0) {
-      p = skip_past(p + 9, "]]>");
-    } else if (left >= 2 && p[1] == '?') {
-      p = skip_past(p + 2, "?>");
-    } else if (left >= 2 && p[1] == '!') {
-      p = skip_past(p + 2, ">");
-    } else if (left >= 2 && p[1] == '/') {
-      if (depth > 0) --depth;
-      p = skip_past(p + 2, ">");
+  for (;;) {
+    if (depth == 0) {
+      skip_blanks();
+      if (*p != '<') return deepest;  // the end, or text outside the root: refused
     } else {
-      // A start tag: its end is the first '>' outside quotes; "/>" closes it at once.
-      char quote = 0;
-      const char* q = p + 1;
-      for (; q < end; ++q) {
-        if (quote != 0) {
-          if (*q == quote) quote = 0;
-        } else if (*q == '"' || *q == '\'') {
-          quote = *q;
-        } else if (*q == '>') {
-          break;
+      while (*p != '\0' && *p != '<') ++p;  // character data
+      if (*p == '\0') return deepest;
+      if (p[1] == '/') {
+        p += 2;
+        while (in_element_name(*p)) ++p;
+        skip_blanks();
+        if (*p != '>') return deepest;
+        ++p;
+        --depth;
+        continue;
+      }
+    }
+    ++p;  // past '<'
+    if (*p == '?') {
+      if (!skip_past("?>")) return deepest;
+    } else if (*p == '!') {
+      if (p[1] == '-' && p[2] == '-') {
+        p += 3;
+        if (!skip_past("-->")) return deepest;
+      } else if (std::strncmp(p + 1, "[CDATA[", 7) == 0) {
+        p += 8;
+        if (!skip_past("]]>")) return deepest;
+      } else if (std::strncmp(p + 1, "DOCTYPE", 7) == 0 && is_blank(p[8])) {
+        // Up to the first '>' outside brackets, the brackets counted without regard to
+        // quotes or comments.
+        for (p += 9; *p != '>'; ++p) {
+          if (*p == '\0') return deepest;
+          if (*p != '[') continue;
+          for (int level = 1; level > 0;) {
+            ++p;
+            if (*p == '\0') return deepest;
+            if (*p == '[') ++level;
+            if (*p == ']') --level;
+          }
         }
+        ++p;
+      } else {
+        ++p;
+        while (*p != '>') {
+          if (*p == '\0') return deepest;
+          ++p;
+        }
+        ++p;
       }
-      if (q < end && q[-1] != '/' && ++depth > deepest) {
-        deepest = depth;
-        if (deepest > kMaxSettingsDepth) return deepest;
+    } else {
+      const char* name = p;
+      while (in_element_name(*p)) ++p;
+      if (p == name) return deepest;
+      skip_blanks();
+      while (in_attribute_name(*p)) {
+        while (in_attribute_name(*p)) ++p;
+        skip_blanks();
+        if (*p != '=') return deepest;
+        ++p;
+        skip_blanks();
+        const char quote = *p;
+        if (quote != '"' && quote != '\'') return deepest;
+        p = std::strchr(p + 1, quote);
+        if (p == nullptr) return deepest;
+        ++p;
+        skip_blanks();
       }
-      p = q < end ? q + 1 : end;
+      if (*p == '/' && p[1] == '>') {
+        p += 2;
+      } else if (*p == '>') {
+        ++p;
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > kMaxSettingsDepth) return deepest;
+        }
+      } else {
+        return deepest;
+      }
     }
   }
-  return deepest;
 }
 
 const char* attr_text(const rapidxml::xml_node<>* node, const char* name) {
@@ -127,9 +183,9 @@ SettingsResult read_settings(const std::string& file, const std::string& program
   if (!read_ok) return {SettingsStatus::Unreadable, "read failed"};
   if (text.size() > kMaxSettingsBytes)
     return {SettingsStatus::Malformed, "larger than " + std::to_string(kMaxSettingsBytes) + " bytes"};
-  if (element_depth(text.data(), text.data() + text.size()) > kMaxSettingsDepth)
-    return {SettingsStatus::Malformed, "elements nested deeper than " + std::to_string(kMaxSettingsDepth) + " levels"};
   text.push_back('\0');
+  if (element_depth(text.data()) > kMaxSettingsDepth)
+    return {SettingsStatus::Malformed, "elements nested deeper than " + std::to_string(kMaxSettingsDepth) + " levels"};
 
   Settings parsed;
   rapidxml::xml_document<> doc;

@@ -93,13 +93,25 @@ TEST(GuardSettings, UnusableFilesLeaveTheListEmpty) {
   for (int i = 0; i < 50000; ++i) deep += "<a>";
   for (int i = 0; i < 50000; ++i) deep += "</a>";
   const std::string big = "<S>" + std::string(10 * 1024 * 1024, ' ') + "</S>";
-  std::string just_deep_enough = "<S>";  // 64 levels with the root, attributes holding '>'
+  // The same nesting behind what a reader other than the parser would take for its end: a
+  // DOCTYPE whose bracketed subset holds '>' and an open comment, a name holding a quote.
+  std::string nested;
+  for (int i = 0; i < 140000; ++i) nested += "<a>";
+  for (int i = 0; i < 140000; ++i) nested += "</a>";
+  const std::string behind_doctype = "<!DOCTYPE x [><!--]>" + nested;
+  const std::string behind_quote = "<S\">" + nested + "</S\">";
+  const std::string behind_bom = "\xEF\xBB\xBF" + nested;
+  // 64 levels with the root, attributes holding '>', after a DOCTYPE with a subset
+  std::string just_deep_enough = "<!DOCTYPE S [<!ELEMENT S ANY>]><S>";
   for (int i = 1; i < 64; ++i) just_deep_enough += "<a v='>'><!-- <b> --><![CDATA[<c>]]><d/>";
   for (int i = 1; i < 64; ++i) just_deep_enough += "</a>";
   just_deep_enough += "</S>";
   const std::pair<const std::string*, const char*> limits[] = {
       {&deep, "nested deeper than 64"},
       {&big, "larger than 1048576 bytes"},
+      {&behind_doctype, "nested deeper than 64"},
+      {&behind_quote, "nested deeper than 64"},
+      {&behind_bom, "nested deeper than 64"},
   };
   for (const auto& [text, why] : limits) {
     Settings s;

@@ -49,6 +49,16 @@ def procs():
     return out
 
 
+def started_at(pid):
+    """When the process was made, on the clock of time.clock_gettime(CLOCK_BOOTTIME)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return float("inf")
+    return int(text[text.rindex(")") + 2:].split()[19]) / os.sysconf("SC_CLK_TCK")
+
+
 def pgrep(name):
     """pids of the running processes named exactly `name`, as pgrep -x sees them."""
     r = subprocess.run(["pgrep", "-x", name], capture_output=True, text=True)
@@ -214,10 +224,12 @@ def main_run():
         # kill -9 of the running one: back within timeout + 1 s (whole seconds, 200 ms passes).
         old = pgrep(probe)
         check(len(old) == 1, "one %s runs" % probe)
-        killed_at = time.monotonic()
+        # Timed from the kill to the moment the guard made the new process, not to the moment
+        # this script noticed it: on a loaded machine the script's own looks lag.
+        killed_at = time.clock_gettime(time.CLOCK_BOOTTIME)
         end_pids(old)
-        new = wait_for(lambda: [p for p in pgrep(probe) if p not in old], 4.0, 0.01)
-        took = time.monotonic() - killed_at
+        new = wait_for(lambda: [p for p in pgrep(probe) if p not in old])
+        took = started_at(new[0]) - killed_at if new else float("inf")
         # The bound is timeout + 1 s plus one 200 ms pass; the rest is slack for a loaded machine.
         check(bool(new) and took <= 1 + 1 + 0.8, "a killed program is running again after %.2f s (timeout 1)" % took)
 
@@ -229,10 +241,15 @@ def main_run():
         cases = pgrep(case.lower())
         check(len(cases) >= 2, "a program whose name differs in letter case starts again at each check (%d)" % len(cases))
         check(not pgrep("ignoreda" + t) and not pgrep("ignoredb" + t), "'exe' and other elements are ignored")
+        # Each pass collects the programs that ended before it began. Judged on the guard's own
+        # passes, not on the clock: the quick program starts once a pass at most, and the
+        # second start logged after the look comes from a pass that began after it.
+        quick_starts = re.compile(r"WL_Svc::run start program\.\. path=\S*/%s, " % re.escape(quick))
         seen = g.zombies()
-        time.sleep(0.6)
+        starts = len(quick_starts.findall(g.log()))
+        passed = wait_for(lambda: len(quick_starts.findall(g.log())) >= starts + 2)
         lasting = [p for p in g.zombies() if p in seen]
-        check(not lasting, "no zombie stays behind (%r)" % lasting)
+        check(passed and not lasting, "no zombie outlives a whole pass of the guard (%r)" % lasting)
 
         # Not the guard's own: the same name elsewhere, and the same file as another user.
         other_dir = tempfile.mkdtemp(prefix="wardel_other_")
@@ -320,6 +337,10 @@ def unusable_settings():
         cases.append(("writable by others", '<S><Exe path="probe%s"/></S>' % t, 0o666, "settings refused"))
     # Too deep for a parser that recurses on the stack (about 300 KB), and too large.
     cases.append(("50000 levels deep", "<a>" * 50000 + '<Exe path="probe%s"/>' % t + "</a>" * 50000, 0o644,
+                  "settings malformed"))
+    # As deep, behind a DOCTYPE whose bracketed subset holds '>' and an open comment (980 KB).
+    cases.append(("DOCTYPE-led 140000 levels deep",
+                  "<!DOCTYPE x [><!--]>" + "<a>" * 140000 + '<Exe path="probe%s"/>' % t + "</a>" * 140000, 0o644,
                   "settings malformed"))
     cases.append(("10 MiB", '<S><Exe path="probe%s"/>' % t + " " * (10 << 20) + "</S>", 0o644, "settings malformed"))
     for i, (what, text, mode, logged) in enumerate(cases):

@@ -296,6 +296,26 @@ TEST_F(YstConsole, RemoteConsoleIsGreetedRunsLinesAndDetaches) {
   EXPECT_EQ(YSTLog_AttachRemote(remote_line, remote_text), 1);
 }
 
+// A line that never ends: the client gets the whole echo and the overflow line, then the
+// close, even with more of its bytes still unread.
+TEST_F(YstConsole, OverlongLineIsEchoedAndAnsweredBeforeTheClose) {
+  open();
+  // A small receive queue, read only once the console has let the client go, keeps part of
+  // the echo on the console's side until its close.
+  Client c(port, 4096);
+  ASSERT_TRUE(c.login());
+  c.take();
+  c.send(std::string(1100, 'x'));
+  ASSERT_TRUE(wait_for([] { return ystlog::client_socket() < 0; }));
+  EXPECT_TRUE(c.closed());
+  const std::string got = c.take();
+  const size_t echoed = got.find_first_not_of('x');
+  EXPECT_EQ(echoed, 1023u) << got;
+  EXPECT_NE(got.find("]: yst log recv command overflow.\r\n", echoed == std::string::npos ? 0 : echoed),
+            std::string::npos)
+      << got.size() << " bytes: " << got;
+}
+
 TEST_F(YstConsole, SilentClientIsDroppedAfterTenMinutes) {
   g_tick = 0xFFFFF000u;  // across the wrap of the tick
   OBL_SetTickHook(test_tick);

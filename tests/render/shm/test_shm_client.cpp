@@ -183,16 +183,28 @@ TEST_F(ShmTest, HostileServerValuesAreRefused) {
 }
 
 // Objects that others can read or write are not used: a control block of ours left open
-// to all, and a data mapping a server made readable by all.
+// to its group or to all, and a data mapping a server made readable by all.
 TEST_F(ShmTest, ObjectsOpenToOthersAreRefused) {
-  const std::string ctl = std::string(shmdec::kObjectPrefix) + name_ + shmdec::kControlSuffix;
-  const int fd = shm_open(ctl.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(fchmod(fd, 0644), 0);
-  ASSERT_EQ(ftruncate(fd, shmdec::kControlSize), 0);
-  close(fd);
-  EXPECT_EQ(shmdec::SHM_CSVD_GlobalInit(name_.c_str()), -201);
-  shm_unlink(ctl.c_str());
+  const struct {
+    mode_t mode;
+    int code;
+  } blocks[] = {
+      {0600, 0},    {0644, -201}, {0640, -201}, {0620, -201}, {0660, -201},
+      {0604, -201}, {0602, -201}, {0606, -201},
+  };
+  for (const auto& b : blocks) {
+    const std::string ctl = std::string(shmdec::kObjectPrefix) + name_ + shmdec::kControlSuffix;
+    const int fd = shm_open(ctl.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, b.mode), 0);
+    ASSERT_EQ(ftruncate(fd, shmdec::kControlSize), 0);
+    close(fd);
+    const int r = shmdec::SHM_CSVD_GlobalInit(name_.c_str());
+    EXPECT_EQ(r, b.code) << std::oct << b.mode;
+    if (r == 0) shmdec::SHM_CSVD_GlobalClose();
+    shm_unlink(ctl.c_str());
+    name_ = unique_name();
+  }
 
   serve("data-open");
   client();
