@@ -86,7 +86,11 @@ int Download::start() {
     return rc;
   }
   auto files = std::make_unique<DownloadFiles>(target.dir, target.name);
-  if (const int rc = open_writer(writer_kind_, *files, writer_); rc != 0) {
+  // The files themselves are made at the first frame that goes into them; what would stop
+  // them is refused now.
+  int rc = files->check();
+  if (rc == 0) rc = open_writer(writer_kind_, *files, writer_);
+  if (rc != 0) {
     if (writer_kind_ == WriterKind::Picture) {
       log_error("Download::start fopen failed! ret=%d, local_path=%s", rc, local_path_.c_str());
     } else {
@@ -184,12 +188,13 @@ Wait Download::next_wait() {
 }
 
 void Download::complete() {
+  const bool media = writer_ && writer_->holds_media();
   int rc = writer_ ? writer_->close() : 0;
   writer_.reset();
   // A recording that never took a media frame or never reached its first key frame, or a
   // picture without a byte, is no file, whatever headers the writer put down: the target
   // stays as it was.
-  if (rc == 0 && (!media_written_ || (files_ && files_->first_size() == 0))) rc = -1;
+  if (rc == 0 && (!media || (files_ && files_->first_size() == 0))) rc = -1;
   if (rc == 0 && files_) rc = files_->commit();
   link_.set_state(LinkState::Ended);
   if (rc != 0) {
@@ -247,18 +252,6 @@ void Download::on_error(WBTChannel&, int code) {
 bool Download::already_written(int kind, std::uint32_t timestamp) {
   if (replaying_[kind] && last_ts_[kind] && timestamp <= *last_ts_[kind]) return true;
   replaying_[kind] = false;
-  return false;
-}
-
-bool Download::is_media(int type, std::size_t body) const {
-  switch (writer_kind_) {
-    case WriterKind::Media:
-      return type == WBT_FRAME_VIDEO || type == WBT_FRAME_AUDIO;
-    case WriterKind::Wav:  // a WAV file takes the sound of a recording only
-      return type == WBT_FRAME_AUDIO;
-    case WriterKind::Picture:
-      return type == WBT_FRAME_PICTURE && body > 0;
-  }
   return false;
 }
 
@@ -321,7 +314,6 @@ int Download::on_frame(WBTChannel&, int type, const std::uint8_t* data, int leng
     return 0;
   }
   if (kind >= 0) last_ts_[kind] = timestamp;
-  if (r.code >= 0 && !r.file_failed && is_media(type, size - head)) media_written_ = true;
   if (r.file_failed) {
     file_error_ = r.code != 0 ? r.code : -1;
   } else if (r.code < 0) {

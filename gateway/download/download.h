@@ -89,8 +89,9 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   }
 
   // Places the local path inside the root, chooses the writer by the extension, makes the
-  // directories and the first temporary file, opens the writer and sends the first
-  // request: 0, -1102 for a refused path or extension (nothing made), or the writer's code.
+  // directories, makes the writer and sends the first request: 0, -1102 for a refused path
+  // or extension (nothing made), -1 when the target's folder cannot be written, or the
+  // writer's code. No file is made before the first frame the writer can write.
   virtual int start();
   // Ends the download: no request is sent or answered any more, the channel and the writer
   // are closed, and an unfinished download removes its temporary files. Idempotent.
@@ -132,7 +133,8 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   std::unique_ptr<WBTChannel> make_channel(const std::string& address, int port, const std::string& token) override;
   void on_link_failed(int code, bool opening) override;
 
-  // Opens the writer of the target's kind on its first temporary file: 0 or the code.
+  // Makes the writer of the target's kind, which names its files through `files`: 0 or
+  // the code.
   virtual int open_writer(WriterKind kind, DownloadFiles& files, std::unique_ptr<DownloadWriter>& out) {
     return open_download_writer(kind, files, out);
   }
@@ -178,8 +180,6 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   void take_position(std::uint32_t timestamp);
   DownloadState state_locked() const;
   bool finished_locked();
-  // Whether a frame of `type` with `body` bytes after its head is media of the file's kind.
-  bool is_media(int type, std::size_t body) const;
   std::string log_prefix() const override;
 
   std::string id_;
@@ -208,7 +208,6 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   std::int64_t position_ = 0;         // whole seconds of video reached
   std::uint64_t bytes_received_ = 0;  // every frame taken, heads included
   std::uint64_t picture_bytes_ = 0;   // bytes written into a picture file
-  bool media_written_ = false;        // the writer took a frame of the file's kind
   // Kinds 1 (video) and 2 (audio): the last timestamp written, and whether a repeated
   // request is still replaying frames up to it.
   std::optional<std::uint32_t> last_ts_[2];

@@ -126,6 +126,19 @@ void DownloadFiles::discard() {
   }
 }
 
+void DownloadFiles::reset() {
+  discard();
+  entries_.clear();
+  refused_ = false;
+}
+
+int DownloadFiles::check() const {
+  const std::string target = target_of(0);
+  const std::string name = target.substr(target.find_last_of('/') + 1);
+  if (name.size() > kMaxName || !may_write(target, true)) return -1;
+  return ::access(dir_.c_str(), W_OK | X_OK) == 0 ? 0 : -1;
+}
+
 std::uint64_t DownloadFiles::first_size() const {
   struct stat st {};
   if (entries_.empty() || entries_[0].temp.empty() || ::stat(entries_[0].temp.c_str(), &st) != 0) return 0;

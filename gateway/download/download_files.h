@@ -33,6 +33,11 @@ class DownloadFiles {
   int commit();
   // Removes every temporary file not committed. Idempotent.
   void discard();
+  // Removes every temporary file and forgets them: the next file made is the first again.
+  void reset();
+  // Whether the target's first file could be made now: 0, or -1 when its directory cannot
+  // be written or something other than a regular file has the target's name.
+  int check() const;
 
   std::string target() const;
   // The first temporary file, empty before it is made and once committed or removed.

@@ -112,14 +112,14 @@ int DremonImpl_ffmpeg::pumpVideoFrame(const std::uint8_t* frame, int length) {
     std::fflush(stdout);
   }
   split_.observe(f.media.seconds);
-  if (waitingForKeyFrame_ && !f.media.key) return 0;
+  if (waitingForKeyFrame_ && !f.media.key) return 1;
   if (waitingForKeyFrame_ && !muxer_) {
     if (const int rc = startFile(frame, length); rc != 0) return rc;
   }
   const bool same_size = f.video.width == width_ && f.video.height == height_;
   // A frame of another size that is no key frame cannot begin the next file: it is dropped
   // and the file goes on (its audio too) until the new size's key frame.
-  if (!same_size && !f.media.key) return 0;
+  if (!same_size && !f.media.key) return 1;
   // Past the split length the file goes on until a key frame, which begins the next file:
   // every frame lands in one file or the next.
   if (same_size && (!f.media.key || !split_.due(f.media.seconds))) {
@@ -146,7 +146,7 @@ int DremonImpl_ffmpeg::pumpAudio(int source, const std::uint8_t* frame, int leng
   if (!muxer_) return source == 0 ? -9 : -1;
   const std::int16_t* pcm = nullptr;
   int bytes = 0;
-  if (decodeAudioFrame(decoders_[source], frame, length, &pcm, &bytes) != 0) return 0;
+  if (decodeAudioFrame(decoders_[source], frame, length, &pcm, &bytes) != 0) return 1;
   media::AudioFrameReader reader;
   reader.open({frame, static_cast<std::size_t>(length)});
   dremon::MuxedFrame m;

@@ -33,12 +33,13 @@ class DremonImpl_ffmpeg : public DremonImpl {
     split_.setLength(length);
     return 0;
   }
-  // 0 written or dropped while waiting; -1 malformed frame or no file could be made for the
+  // 0 written; 1 dropped (before the first key frame, or a frame of another size that is no
+  // key frame); -1 malformed frame or no file could be made for the
   // key frame (the next key frame tries the next name); -3 producer other than 1; -47 the
   // split could not reopen; the muxer's write codes (also of a file finished at a split).
   int pumpVideoFrame(const std::uint8_t* frame, int length) override;
-  // 0; -9 (device audio) or -1 (talk audio) before the file exists; -1 malformed frame;
-  // the muxer's audio codes.
+  // 0; 1 nothing decoded, or dropped by the muxer; -9 (device audio) or -1 (talk audio)
+  // before the file exists; -1 malformed frame; the muxer's audio codes.
   int pumpAudioFrame(const std::uint8_t* frame, int length) override { return pumpAudio(0, frame, length); }
   int pumpCallAudioFrame(const std::uint8_t* frame, int length) override { return pumpAudio(1, frame, length); }
   // Keeps at most 1023 characters; not written into the file.

@@ -132,8 +132,12 @@ def recorder(tool, tmp):
     # Audio before the video has started is skipped; an audio-only recorder takes audio
     # at once and refuses video (-1).
     res = rm.pump(tool, p("early.avi"), rm.script(vf[10:], af), tmp)
-    a_rc = [rc for k, rc in res["rc"] if k == "A"]
-    check("audio before the first key frame is skipped with 0", all(rc == 0 for rc in a_rc))
+    first_v = next(i for i, (k, _) in enumerate(res["rc"]) if k == "V")
+    before = [rc for k, rc in res["rc"][:first_v] if k == "A"]
+    after = [rc for k, rc in res["rc"][first_v:] if k == "A"]
+    check("audio before the first key frame is dropped with 1 (not written), then written",
+          before and all(rc == 1 for rc in before) and after and all(rc == 0 for rc in after),
+          "%r %r" % (set(before), set(after)))
     res = rm.pump(tool, p("only.avi"), rm.script(vf[:3], af), tmp, "--audio-only")
     by = {k: [rc for kk, rc in res["rc"] if kk == k] for k in "VA"}
     st = audio_streams(p("only.avi"))
@@ -145,6 +149,9 @@ def recorder(tool, tmp):
     other_rate = rm.frames.video_frame(h264[1]["data"], 0, rm.FIRST_TS + 40, False, 320, 240, 3, rate=30)
     res = rm.pump(tool, p("refuse.avi"), [b"V" + vf[0], b"V" + other_size, b"V" + other_rate], tmp)
     check("another picture size or frame rate -2", [rc for _, rc in res["rc"]] == [0, -2, -2])
+    res = rm.pump(tool, p("inter.avi"), [b"V" + other_size, b"V" + vf[0]], tmp)
+    check("a picture before the first key frame makes no stream: the key frame's size is the stream's",
+          [rc for _, rc in res["rc"]] == [-3, 0], str(res["rc"]))
     for what, frame in (("producer 2", rm.frames.video_frame(h264[0]["data"], 0, 0, True, 320, 240, 3, producer=2)),
                         ("codec 8", rm.frames.video_frame(h264[0]["data"], 0, 0, True, 320, 240, 8)),
                         ("frame rate 0", rm.frames.video_frame(h264[0]["data"], 0, 0, True, 320, 240, 3, rate=0))):

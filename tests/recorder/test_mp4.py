@@ -120,8 +120,11 @@ def codecs(tool, video, tmp):
         v_rc = [rc for k, rc in res["rc"] if k == "V"]
         a_rc = [rc for k, rc in res["rc"] if k == "A"]
         early = sum(1 for f in aframes if rm.ts_of(f) < key_ts)
-        check(f"{tag}: open, every frame taken, close", res["open"] == 0 and res["close"] == 0 and
-              all(rc == 0 for rc in v_rc) and a_rc == [-9] * early + [0] * (len(aframes) - early),
+        inter = sum(1 for f in vframes if rm.ts_of(f) < key_ts)
+        check(f"{tag}: open, pictures before the key frame dropped with 1, every frame after taken, close",
+              res["open"] == 0 and res["close"] == 0 and inter > 0 and
+              v_rc == [1] * inter + [0] * (len(vframes) - inter) and
+              a_rc == [-9] * early + [0] * (len(aframes) - early),
               "open %s close %s video %s audio %s" % (res["open"], res["close"], sorted(set(v_rc)), a_rc[:early + 2]))
         # The encoder is asked for a rate it can give: libavcodec says nothing of clamping it.
         clamped = [l for l in (res["stdout"] + res["stderr"]).splitlines() if "Too many bits" in l]

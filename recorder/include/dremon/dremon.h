@@ -4,8 +4,9 @@
  * extension, with files split by time and named by a callback or as "base_N.ext".
  *
  * A writer is used by one thread at a time; different writers may be used from different
- * threads. Results are the writers' own: 0 success, 1 nothing decoded (WAV), negative
- * values failures. */
+ * threads. Results are the writers' own: 0 written, 1 dropped without a fault (nothing
+ * decoded, a frame before the first key frame, audio before the video has begun), so that
+ * a caller never takes a dropped frame for a written one; negative values failures. */
 #ifndef DREMON_DREMON_H
 #define DREMON_DREMON_H
 

@@ -236,7 +236,7 @@ int write_video(MuxerState& m, const MuxedFrame& f) {
 }
 
 int write_audio(MuxerState& m, const MuxedFrame& f) {
-  if (m.audio_index < 0) return 0;
+  if (m.audio_index < 0) return 1;
   // Position of the first sample on the track, whose origin is the first video packet.
   const std::int64_t start =
       static_cast<std::int64_t>(static_cast<std::int32_t>(f.timestamp - m.first_ts)) * AudioMixer::kRate / 1000;
@@ -329,7 +329,7 @@ int openMuxer(const std::string& path, const VideoParams& video, Muxer& out) {
 int writeMuxedFrame(MuxerState& m, const MuxedFrame& frame) {
   if (!m.started) {
     if (verbose()) print("waiting for first video frame.");
-    if (frame.kind == MediaKind::Audio) return 0;
+    if (frame.kind == MediaKind::Audio) return 1;
     m.started = true;
     m.first_ts = frame.timestamp;
   }

@@ -46,8 +46,8 @@ struct MuxedFrame {
 };
 
 // 0; video: -5 disk full, -3 invalid argument, other FFmpeg codes; audio: -112 encoding
-// failed, -113 writing failed, -114 conversion failed. Audio before the first video packet
-// is dropped (0).
+// failed, -113 writing failed, -114 conversion failed. Audio before the first video packet,
+// or without an audio stream, is dropped (1).
 int writeMuxedFrame(MuxerState& m, const MuxedFrame& frame);
 
 // Encodes what is pending (padded), drains the encoder, writes the trailer and closes the

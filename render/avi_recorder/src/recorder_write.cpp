@@ -19,6 +19,8 @@ namespace avi = platform::avi;
 
 constexpr std::int64_t kMaxGapMs = 600000;  // larger gaps (and backward steps) count as 1 ms
 constexpr std::uint8_t kFiller[4] = {0, 0, 0, 0};
+// The answer for a frame that was dropped without a fault: nothing of it is in the file.
+constexpr int kNotWritten = 1;
 
 // Handler FOURCC by the head's codec value; 0 for a codec the recorder cannot store.
 std::uint32_t video_fourcc(std::uint8_t codec) {
@@ -83,9 +85,12 @@ int write_video(AviRecorder* r, std::span<const std::uint8_t> bytes) {
   if (f.video.producer_id != 1) return -3;
   VideoTrack& v = r->video;
   if (v.stream < 0) {
+    // The stream takes its format from the first key frame: the frames before it are never
+    // written, so a size they carry is not the recording's.
+    if (!f.media.key) return -3;
     const int made = make_video_stream(r, f);
     if (made < 0) return made;
-    if (made > 0) return 0;  // no room for the stream: the frame stays unwritten
+    if (made > 0) return kNotWritten;  // no room for the stream
   }
   if (f.video.frame_rate != v.rate || f.video.width != v.width || f.video.height != v.height) return -2;
 
@@ -108,7 +113,9 @@ int write_video(AviRecorder* r, std::span<const std::uint8_t> bytes) {
 
 int write_audio(AviRecorder* r, int which, std::span<const std::uint8_t> bytes) {
   std::lock_guard<std::mutex> hold(recorder_lock());
-  if (!r->audio_only && !r->video.started) return 0;
+  // Before the first key frame audio has no place in the timeline yet: it is dropped, and
+  // the caller is told so.
+  if (!r->audio_only && !r->video.started) return kNotWritten;
   AudioTrack& a = r->audio[which];
   short* pcm = nullptr;
   const int n = AviRecorder_DecodeAudio(a.decoder, bytes.data(), static_cast<int>(bytes.size()), &pcm);
@@ -120,7 +127,7 @@ int write_audio(AviRecorder* r, int which, std::span<const std::uint8_t> bytes) 
   if (rate == 0 || bits == 0) return -3;
   const auto block = static_cast<std::uint32_t>(n);
   if (a.stream < 0) {
-    if (make_audio_stream(r, a, rate, block) != 0) return 0;  // no room: unwritten
+    if (make_audio_stream(r, a, rate, block) != 0) return kNotWritten;  // no room for the stream
   }
   if (block != a.block || rate != a.rate) return -2;
 

@@ -105,6 +105,7 @@ class LogWriter : public gw::DownloadWriter {
     log_.closed = true;
     return 0;
   }
+  bool holds_media() const override { return !log_.frames.empty(); }
 
  private:
   Result take(int type, const std::uint8_t* f) {
@@ -342,21 +343,69 @@ TEST_F(DownloadTest, UnreadableAnswersFailAndAreAskedAgain) {
   d->stop();
 }
 
+// The edges of a usable relay, each beside its refused neighbour of the table above: ports
+// 1 and 65535 and a token of 63 characters make a channel, in a device's answer and in
+// either token of a cloud's pair.
+TEST_F(DownloadTest, RelayAnswersAtTheEdgesMakeAChannel) {
+  const std::string edge(63, 'k');
+  struct Case {
+    bool cloud;
+    int port;
+    std::string token1, token2;
+  };
+  const Case cases[] = {
+      {false, 1, "TK", ""},   {false, 65535, "TK", ""}, {false, 9000, edge, ""},
+      {true, 1, "T1", "T2"},  {true, 65535, "T1", "T2"}, {true, 9000, edge, "T2"},
+      {true, 9000, "T1", edge},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.port) + " " + std::to_string(c.token1.size()) + "/" +
+                             std::to_string(c.token2.size()) + (c.cloud ? " cloud" : " device");
+    auto judge = [&](auto& d) {
+      EXPECT_EQ(d.check(), 0) << what;
+      EXPECT_NE(d.channel, nullptr) << what;
+      EXPECT_EQ(d.token, c.token1) << what;
+      EXPECT_EQ(d.port, c.port) << what;
+      for (const Event& e : events_of(d, d.id())) EXPECT_NE(e.status, 4) << what;
+      d.stop();
+    };
+    if (c.cloud) {
+      auto d = cloud("e.mp4");
+      ASSERT_EQ(d->start(), 0);
+      auto t = take_one();
+      playtest::answer(t, 0, pair_answer(c.port, c.token1, c.token2));
+      auto push = take_one();
+      EXPECT_NE(push.request->request.find("Token=\"" + c.token2 + "\""), std::string::npos) << what;
+      playtest::answer(push, 0, kAck);
+      judge(*d);
+    } else {
+      auto d = device("e.mp4");
+      ASSERT_EQ(d->start(), 0);
+      auto t = take_one();
+      playtest::answer(t, 0, relay_answer(c.port, c.token1));
+      judge(*d);
+    }
+  }
+}
+
 TEST_F(DownloadTest, PictureFileIsWrittenBesideTheTargetAndRenamedAtTheEnd) {
   std::ofstream(root_ + "/snap.jpg", std::ios::binary) << "the user's own picture";
   auto d = device("snap.jpg", 40);
   ASSERT_EQ(d->start(), 0);
-  const std::string temp = d->temporary_path();
-  EXPECT_EQ(fs::path(temp).parent_path(), fs::path(root_));
   ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  EXPECT_EQ(d->temporary_path(), "") << "no file before the first frame";
+  EXPECT_EQ(names_in(root_), (std::set<std::string>{"snap.jpg"}));
   std::string want;
+  std::string temp;
   for (int i = 0; i < 4; ++i) {
     auto f = frame(3, 0, 12 + 10, static_cast<std::uint8_t>('a' + i));
     want += std::string(f.begin() + 12, f.end());
     d->channel->frames.emplace_back(3, std::move(f));
     EXPECT_EQ(d->check(), 0);
+    if (i == 0) temp = d->temporary_path();
     clock_.advance(600ms);
   }
+  EXPECT_EQ(fs::path(temp).parent_path(), fs::path(root_));
   EXPECT_EQ(read_file(root_ + "/snap.jpg"), "the user's own picture") << "replaced only when complete";
   EXPECT_EQ(read_file(temp), want);
   d->channel->fail_with = 3;
@@ -400,6 +449,33 @@ TEST_F(DownloadTest, StopAndFailuresLeaveTheUsersFileAsItWas) {
     EXPECT_EQ(names_in(root_), (std::set<std::string>{"keep.bmp"})) << c.what;
     EXPECT_EQ(statuses(events_of(*d, d->id())), c.last_statuses) << c.what;
     EXPECT_FALSE(d->finished());
+  }
+}
+
+// No file appears in the user's folder before a frame the file can take: not at the start,
+// not while the relay sends nothing or only what the file does not hold; a stop leaves none.
+TEST_F(DownloadTest, NoFileBeforeTheFirstFrameTheFileTakes) {
+  struct Case {
+    const char* local;
+    std::vector<int> frame_types;  // what the relay sends, none of it for the file
+  };
+  const Case cases[] = {
+      {"q.mp4", {4}}, {"q.avi", {4}}, {"q.AVI", {}}, {"q.wav", {1, 4}}, {"q.jpg", {1, 2, 4}}, {"q.bmp", {}},
+  };
+  for (const Case& c : cases) {
+    auto d = device(std::string("in/") + c.local);
+    ASSERT_EQ(d->start(), 0) << c.local;
+    ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+    std::uint32_t ts = 0;
+    for (int type : c.frame_types) d->channel->frames.emplace_back(type, frame(type, ts += 40, 200));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(d->check(), 0) << c.local;
+      clock_.advance(200ms);
+    }
+    EXPECT_TRUE(names_in(root_ + "/in").empty()) << c.local;
+    EXPECT_EQ(d->temporary_path(), "") << c.local;
+    d->stop();
+    EXPECT_TRUE(names_in(root_ + "/in").empty()) << c.local;
   }
 }
 

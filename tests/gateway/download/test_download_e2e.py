@@ -7,7 +7,9 @@ a relay's failure, stop, the page going away, refused paths, the settings of the
 root, a file-size limit, and start/pause/resume/stop cycles against misbehaving relays. A
 recording whose picture size changes mid-file goes on in numbered files, put in place all
 together or not at all; a relay ending before any frame, and paths too long or too deep,
-leave the user's files as they were."""
+leave the user's files as they were. A recording with sound and no pictures lands in an
+AVI and a WAV with its sound, and fails an MP4 keeping the user's file; a relay that sends
+nothing leaves no file in the folder."""
 import json
 import os
 import re
@@ -173,6 +175,21 @@ def make_split_media(tmp):
     return {"records": records, "jpeg": empty}, {"records": empty, "jpeg": empty}
 
 
+def make_sound_media(tmp, jpeg):
+    """A recording with sound and no pictures, and the clip with its sound beginning half a
+    second before its first picture."""
+    audio, _, _ = audio_clips.make("g711a", 440, CLIP_SECONDS, first_ts=100000, first_seconds=1700000000)
+    sound = os.path.join(tmp, "sound.rec")
+    mframes.write_records(sound, [bytes([2]) + f for f in audio])
+    clip = clips.make_h264(os.path.join(tmp, "early.h264"), seconds=CLIP_SECONDS)
+    video = clips.video_frames(clip, "h264", 4, first_ts=100500, seconds=1700000000)
+    timed = sorted([(mframes.MEDIA_HEAD.unpack_from(f, 0)[1], 1, f) for f in video] +
+                   [(mframes.MEDIA_HEAD.unpack_from(f, 0)[1], 2, f) for f in audio], key=lambda x: (x[0], x[1]))
+    early = os.path.join(tmp, "early.rec")
+    mframes.write_records(early, [bytes([t]) + f for _, t, f in timed])
+    return {"records": sound, "jpeg": jpeg}, {"records": early, "jpeg": jpeg, "md5": framemd5(clip)}
+
+
 def framemd5(path, extra=()):
     r = subprocess.run([FFMPEG, "-hide_banner", "-v", "error", "-i", path, *extra, "-map", "0:v", "-fps_mode",
                         "passthrough", "-f", "framemd5", "-"], capture_output=True, stdin=subprocess.DEVNULL)
@@ -200,6 +217,13 @@ def tone_of(path):
     r = subprocess.run([SOX, path, "-n", "stat"], capture_output=True, text=True)
     m = re.search(r"Rough\s+frequency:\s+(\d+)", r.stderr)
     return int(m.group(1)) if m else None
+
+
+def tone_of_track(path, wav):
+    """sox's frequency of the file's first audio track."""
+    subprocess.run([FFMPEG, "-hide_banner", "-v", "error", "-y", "-i", path, "-map", "0:a:0", wav],
+                   capture_output=True, stdin=subprocess.DEVNULL)
+    return tone_of(wav) if os.path.exists(wav) else None
 
 
 def same_bytes(a, b):
@@ -494,6 +518,71 @@ def empty_stream_checks(gw, empty, root):
     page.close()
 
 
+def sound_only_checks(gw, sound, early, media, root, tmp):
+    """A recording with sound and no pictures over files the user has: the AVI and the WAV
+    hold the sound, the MP4 (whose file begins at a key frame) fails and keeps the user's."""
+    token = gw.login(sound)
+    page = Page(gw.port, token)
+    d = os.path.join(root, "sound")
+    os.makedirs(d)
+    cases = (("cloud.avi", False, 3), ("device.AVI", True, 3), ("cloud.mp4", False, 4), ("device.mp4", True, 4),
+             ("cloud.wav", False, 3))
+    for name, _, _ in cases:
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(b"the user's " + name.encode())
+    for name, device, want in cases:
+        did, body = start_download(gw, token, "sound/" + name, device=device)
+        seen = final_status(page, did)
+        out = os.path.join(d, name)
+        if want == 3:
+            check(did and seen and seen[-1] == 3 and 4 not in seen, "%s of sound alone completes: %r %r" %
+                  (name, body, seen))
+            clean, codecs = probe_clean(out)
+            check(clean and codecs == ["pcm_s16le"], "%s holds the sound alone by ffprobe (%r)" % (name, codecs))
+            secs = audio_seconds(out)
+            check(abs(secs - CLIP_SECONDS) <= 0.14, "%s: the sound lasts as long as the clip's: %.3f s" % (name, secs))
+            freq = tone_of_track(out, os.path.join(tmp, "sound-%s.wav" % name))
+            check(freq is not None and abs(freq - 440) < 20, "%s: sox finds the 440 Hz tone (%r)" % (name, freq))
+        else:
+            check(did and seen and seen[-1] == 4 and 3 not in seen, "%s of sound alone fails: %r %r" %
+                  (name, body, seen))
+            check(open(out, "rb").read() == b"the user's " + name.encode(), "%s as the user had it" % name)
+    check(listing(d) == {n for n, _, _ in cases}, "nothing else left: %r" % sorted(listing(d)))
+    page.close()
+
+    # Sound that begins before the pictures: the AVI starts over at the first key frame.
+    token = gw.login(early)
+    page = Page(gw.port, token)
+    did, _ = start_download(gw, token, "sound/early.avi")
+    check(did and page.ended(did) == 3, "an AVI whose sound comes first completes")
+    out = os.path.join(d, "early.avi")
+    clean, codecs = probe_clean(out)
+    check(clean and sorted(codecs) == ["h264", "pcm_s16le"], "it holds pictures and sound (%r)" % codecs)
+    check(framemd5(out) == media["md5"], "the AVI's video keeps the clip's framemd5")
+    check(not temporaries(root), "no temporary file left: %r" % temporaries(root))
+    page.close()
+
+
+def quiet_checks(gw, quiet, root):
+    """A relay that takes the channel and sends nothing: no file appears in the folder, and
+    a stop leaves none."""
+    token = gw.login(quiet)
+    page = Page(gw.port, token)
+    d = os.path.join(root, "quiet")
+    os.makedirs(d)
+    ids = [start_download(gw, token, "quiet/" + name, device=bool(i % 2))[0]
+           for i, name in enumerate(("q.mp4", "q.avi", "q.wav", "q.jpg", "q.AVI", "q.bmp"))]
+    check(all(ids), "the downloads are taken")
+    check(wait_until(lambda: len(quiet.relay_events("request")) >= len(ids), 15),
+          "the relay has every channel (%d)" % len(quiet.relay_events("request")))
+    time.sleep(1.0)
+    check(listing(d) == set(), "no file in the folder while nothing comes: %r" % sorted(listing(d)))
+    for did in ids:
+        check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == OK, "stopDownload2")
+    check(listing(d) == set(), "nothing left after the stop: %r" % sorted(listing(d)))
+    page.close()
+
+
 def cap_checks(gw, empty, root):
     """A session holds 64 downloads at most (failed ones count until stopped); another
     session has its own."""
@@ -648,6 +737,7 @@ def main():
     try:
         media = make_media(tmp)
         split_media, empty_media = make_split_media(tmp)
+        sound_media, early_media = make_sound_media(tmp, media["jpeg"])
         root = os.path.join(tmp, "root")
         outside = os.path.join(tmp, "outside")
         os.makedirs(outside)
@@ -660,7 +750,10 @@ def main():
         broken = Platform(tmp, "broken", media, "--mode", "recorded", "--fault", "bad_version", "--fault-at", "5")
         split = Platform(tmp, "split", split_media, "--mode", "recorded")
         empty = Platform(tmp, "empty", empty_media, "--mode", "recorded")
-        platforms = [fast, paced, drop, flaky, broken, split, empty]
+        sound = Platform(tmp, "sound", sound_media, "--mode", "recorded")
+        early = Platform(tmp, "early", early_media, "--mode", "recorded")
+        quiet = Platform(tmp, "quiet", media, "--mode", "recorded", "--no-stream")
+        platforms = [fast, paced, drop, flaky, broken, split, empty, sound, early, quiet]
 
         gw = Gateway(tmp, "gw", conf="# downloads\ndownload_root = %s\n" % root, env={"HOME": tmp})
         check(gw.up, "gateway listening")
@@ -672,6 +765,8 @@ def main():
             path_checks(gw, fast, media, root, outside)
             split_checks(gw, split, root, outside)
             empty_stream_checks(gw, empty, root)
+            sound_only_checks(gw, sound, early, early_media, root, tmp)
+            quiet_checks(gw, quiet, root)
             deep_path_checks(gw, fast, paced, root)
             cap_checks(gw, empty, root)
             cycles(gw, [flaky, broken, paced])

@@ -275,6 +275,24 @@ TEST_F(RecordingTest, FramesThatCannotLandLeaveNoFile) {
   EXPECT_TRUE(names(dir_).empty()) << "a recording that never saw a key frame leaves nothing";
 }
 
+// A recording begun on pictures that are no key frames, of another size than the key frame
+// that follows, takes its video from that key frame: it lands under the caller's name, whole.
+TEST_F(RecordingTest, ARecordingBegunBetweenKeyFramesLandsUnderTheCallersName) {
+  record::Recording rec(clock_.clock());
+  rec.set_lfi_info("p", 0, "IV");
+  ASSERT_EQ(rec.start(path("cam.avi"), 0), 0);
+  for (std::size_t k = 1; k < 4; ++k) rec.video(small_->frames[k].data(), small_->frames[k].size());
+  for (std::size_t i = 0; i < 20; ++i) {
+    rec.video(clip_->frames[i].data(), clip_->frames[i].size());
+    const Bytes& a = (*audio_)[i % audio_->size()];
+    rec.audio(a.data(), a.size());
+  }
+  rec.close();
+  EXPECT_EQ(names(dir_), std::vector<std::string>({"cam.avi", "cam.lfi"}));
+  EXPECT_EQ(video_packets(path("cam.avi")), 20);
+  EXPECT_EQ(packet_kinds(path("cam.avi")).find_first_of("Kv"), packet_kinds(path("cam.avi")).find('K'));
+}
+
 // A seeded mix of what a hostile or broken stream sends (pictures of two sizes, key or not,
 // audio whose block size flips, talk audio, long pauses) with a split period: every file
 // left behind holds packets, and every file with video begins it with a key frame.

@@ -33,15 +33,16 @@ int AviRecorder_Close(AviRecorder *rec);
 /* Audio-only: video frames are refused (-1) and audio does not wait for video. */
 int AviRecorder_SetAudioOnly(AviRecorder *rec, int on);
 
-/* A video frame with its 40-byte head. 0 written (or not written because the AVI writer
- * has no room for another stream); -1 audio-only recorder; -2 frame rate, width or height
+/* A video frame with its 40-byte head. 0 written; 1 not written because the AVI writer
+ * has no room for another stream; -1 audio-only recorder; -2 frame rate, width or height
  * differ from the video stream's; -3 no video stream can be made for this frame (producer
  * other than 1, unknown codec, frame rate 0, frame shorter than its head) or the recording
- * waits for its first key frame; -4 the file would pass AVI 1.0's 2 GiB (nothing
- * written); -5 the write failed. */
+ * waits for its first key frame, from which the video stream is made; -4 the file would
+ * pass AVI 1.0's 2 GiB (nothing written); -5 the write failed. */
 int AviRecorder_WriteVideo(AviRecorder *rec, const void *frame, int length);
 /* A media audio frame of the stream's own audio (WriteAudio) or of the talk audio
- * (WriteCallAudio). 0 written, or skipped because video has not started; -3 the frame is
+ * (WriteCallAudio). 0 written; 1 dropped because video has not started (or no room for
+ * another stream), so a caller never counts it as recorded; -3 the frame is
  * malformed, decodes to nothing, or has rate or bits 0; -2 its PCM block size or rate
  * differs from the stream's; -4 and -5 as for video. */
 int AviRecorder_WriteAudio(AviRecorder *rec, const void *frame, int length);
