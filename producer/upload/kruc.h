@@ -50,7 +50,8 @@ class KRUC : public XRUOwner {
   // Receiver address in network order. 0, -3 bad argument, -4 no memory.
   int AddStream(uint32_t ip, uint16_t port, const char* token, const char* typeText, int index, int stream);
   int Timer();
-  // 0 sent or dropped, 1 sender busy, -3 bad argument, -4 no memory.
+  // 0 sent or dropped, 1 sender busy, -3 bad argument, -4 no memory. A frame too large for
+  // the sender ever to take is dropped, and its stream waits for its next key frame.
   int WriteRawFrame(int type, int index, uint16_t frameNo, int kind, const uint8_t* frame, int len);
   void DeleteStream(int type, int index);
   // Every stream and every pending request (transport switch).

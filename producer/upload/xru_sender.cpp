@@ -116,11 +116,17 @@ void XRUSender::freePacket(XRUPacket* p) { free_.push_back(p); }
 
 int XRUSender::SendFrame(int type, int index, int stream, int key, const uint8_t* data, int len) {
   lastSendFrame_ = now();
-  if (hasUnsent()) return 1;
   if (len < 0 || (len > 0 && !data)) return 1;
   const int piece = tuning_.pieceLen();
   const int pieces = std::max(1, (len + piece - 1) / piece);
   const int limit = kFlowWindow - pieces;
+  if (limit <= 0) {
+    // Not even an empty window takes it: offered again, it would hold up its stream for good.
+    xprintf("XRUSender_SendFrame frame too large: %d bytes in %d pieces of %d, at most %d pieces fit.\r\n", len,
+            pieces, piece, kFlowWindow - 1);
+    return kFrameTooLarge;
+  }
+  if (hasUnsent()) return 1;
   // Modular across the wrap of the 16-bit packet number.
   const int distance = static_cast<uint16_t>(packetNo_ - expectPacketNo_);
   if (distance >= limit) {

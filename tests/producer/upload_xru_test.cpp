@@ -373,6 +373,18 @@ TEST_F(XruTest, FlowControlHoldsAtTheWindowAcrossTheWrap) {
   EXPECT_EQ(s_->SendFrame(1, 0, 0, 0, thirty, 30), 0);
 }
 
+TEST_F(XruTest, AFrameNoWindowHoldsIsRefusedForGood) {
+  // One-byte pieces: 8191 is the most an empty window takes, 8192 never fit.
+  tuning_.packetLen = 1;
+  std::vector<uint8_t> data(kFlowWindow, 5);
+  EXPECT_EQ(s_->SendFrame(1, 0, 0, 1, data.data(), kFlowWindow), kFrameTooLarge);
+  EXPECT_FALSE(s_->hasUnsent());
+  EXPECT_EQ(s_->packetNo(), 0) << "nothing built";
+  EXPECT_EQ(s_->overflowCount(), 0);
+  EXPECT_EQ(s_->SendFrame(1, 0, 0, 1, data.data(), kFlowWindow - 1), 0);
+  EXPECT_EQ(s_->packetNo(), kFlowWindow - 1);
+}
+
 TEST_F(XruTest, KeepalivesMeasureTheRoundTripAndASilentChannelIsSkipped) {
   run(310);
   auto kv = owner_.take("KV2");
