@@ -216,6 +216,33 @@ TEST_F(XruTest, WhatTheReceiverReportedIsNeitherCopiedNorResent) {
   for (const auto& d : again) EXPECT_EQ(get_be16(d.data() + 10), 3);
 }
 
+TEST_F(XruTest, EchoesOfATickFromTheFutureOrLongAgoAreDropped) {
+  // An echo whose round trip would be rtt ms, then one of 40 ms: a dropped echo neither moves
+  // en nor counts in the second's round trip.
+  struct Case {
+    int rtt;
+    bool taken;
+  };
+  const Case cases[] = {{-5000, false}, {-1, false}, {0, true}, {30000, true}, {30001, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rtt);
+    s_ = XRUSender::Open(1, &owner_, kSession, &tuning_);
+    owner_.sent.clear();
+    frame(100);
+    run(310);
+    const auto kv = owner_.take("KV2");
+    ASSERT_FALSE(kv.empty());
+    const uint16_t sn = get_be16(kv.back().data() + 8);
+    auto e = kv2(sn, 1, static_cast<uint32_t>(g_tick - static_cast<uint32_t>(c.rtt)));
+    s_->InputAckData(e.data(), 20);
+    EXPECT_EQ(s_->expectPacketNo(), c.taken ? 1 : 0);
+    e = kv2(sn, 0, g_tick - 40);
+    s_->InputAckData(e.data(), 20);
+    run(1000);
+    EXPECT_EQ(s_->transDelay(0), c.taken ? (c.rtt + 40) / 2 : 40);
+  }
+}
+
 TEST_F(XruTest, ResendsLeaveAheadOfNewDataAndTwiceWhileTheChannelLosesMuch) {
   for (int i = 0; i < 10; ++i) frame(100);  // sn and pn 0..9
   ASSERT_EQ(owner_.take("KD2").size(), 10u);
