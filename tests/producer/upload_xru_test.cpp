@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "media/bytes.h"
@@ -93,6 +95,21 @@ class XruTest : public ::testing::Test {
       g_tick += 10;
       s_->Timer();
     }
+  }
+
+  // Runs ms echoing every keepalive as a round trip of rtt ms that reports en. Returns the
+  // KD2 sent meanwhile.
+  std::vector<std::vector<uint8_t>> echoing(uint32_t ms, uint16_t en, uint32_t rtt) {
+    std::vector<std::vector<uint8_t>> kd2;
+    for (uint32_t t = 0; t < ms; t += 10) {
+      run(10);
+      for (auto& d : owner_.take("KD2")) kd2.push_back(std::move(d));
+      for (const auto& k : owner_.take("KV2")) {
+        const auto e = kv2(get_be16(k.data() + 8), en, g_tick - rtt);
+        s_->InputAckData(e.data(), 20);
+      }
+    }
+    return kd2;
   }
 
   // One frame of n bytes, all of it handed to the owner.
@@ -214,6 +231,46 @@ TEST_F(XruTest, WhatTheReceiverReportedIsNeitherCopiedNorResent) {
   const auto again = live(400, 3);
   ASSERT_GE(again.size(), 2u) << "the gap resend and its extra copy";
   for (const auto& d : again) EXPECT_EQ(get_be16(d.data() + 10), 3);
+}
+
+TEST_F(XruTest, OnlyWhatEnDoesNotCoverIsResentOrCopied) {
+  // pn 0 and 1 lost, pn 2 acknowledged, on a channel of 700 ms round trip, where each gap
+  // resend also gets an extra copy 300 ms later. The receiver's en covers pn en - 1 and not
+  // pn en, whether it comes with the gap or after the resends were queued.
+  struct Case {
+    uint16_t en;
+    bool enLater;
+    std::set<int> resent;
+  };
+  const Case cases[] = {
+      {0, false, {0, 1}}, {1, false, {1}}, {2, false, {}},
+      {0, true, {0, 1}},  {1, true, {1}},  {2, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "en " << c.en << (c.enLater ? " after the gap" : " with the gap"));
+    s_ = XRUSender::Open(1, &owner_, kSession, &tuning_);
+    owner_.sent.clear();
+    echoing(1500, 0, 700);
+    ASSERT_EQ(s_->transDelay(0), 700);
+    for (int i = 0; i < 3; ++i) frame(100);
+    const auto kd2 = owner_.take("KD2");
+    ASSERT_EQ(kd2.size(), 3u);
+    const uint16_t sn = get_be16(kd2[2].data() + 8);
+    auto a = ka2(sn, 0, c.enLater ? 0 : c.en);
+    s_->InputAckData(a.data(), 20);
+    if (c.enLater) {
+      a = ka2(sn, 0, c.en);
+      s_->InputAckData(a.data(), 20);
+    }
+    std::map<int, int> sends;
+    for (const auto& d : echoing(400, c.en, 700)) ++sends[get_be16(d.data() + 10)];
+    std::set<int> pns;
+    for (const auto& [pn, n] : sends) {
+      pns.insert(pn);
+      EXPECT_GE(n, 2) << "pn " << pn << ": the resend and its copy";
+    }
+    EXPECT_EQ(pns, c.resent);
+  }
 }
 
 TEST_F(XruTest, EchoesOfATickFromTheFutureOrLongAgoAreDropped) {
