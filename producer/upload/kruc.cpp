@@ -183,7 +183,8 @@ int KRUC::Timer() {
         }
   }
   uint8_t buf[kRecvBuf];
-  for (;;) {
+  // A flood on our port must not hold the step, and the producer's lock with it.
+  for (int taken = 0; taken < kMaxDatagramsPerStep; ++taken) {
     uint32_t ip = 0;
     uint16_t port = 0;
     const int n = user_->krucRecvData(buf, kRecvBuf - 1, &ip, &port);

@@ -25,6 +25,9 @@ inline constexpr int kResTypes = 3;
 inline constexpr int kResIdx = 64;
 inline constexpr int kStreams = 3;
 inline constexpr size_t kMaxToken = 127;
+// Datagrams taken from the socket in one step: more than its receive buffer holds of the
+// receiver's small answers, so that only a flood is left for the next step.
+inline constexpr int kMaxDatagramsPerStep = 256;
 
 // What the session client needs of its uploader.
 class KRUCUser {

@@ -1,6 +1,7 @@
 // The reliable-UDP sender on a hand-driven clock: the datagrams it builds, acknowledgements
-// by map, flow control across the wrap of the packet number, and the echoes it refuses.
-// Expected bytes are typed from the datagram tables.
+// by map, flow control across the wrap of the packet number, and the echoes it refuses;
+// and the session client's receive step under a flood. Expected bytes are typed from the
+// datagram tables.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "media/bytes.h"
 #include "obl/obl.h"
+#include "upload/kruc.h"
 #include "upload/settings.h"
 #include "upload/xru_sender.h"
 
@@ -644,6 +646,41 @@ TEST(XruRateStep, EachRuleOfTheStep) {
   EXPECT_EQ(rateStep(t, in, st).pace, 512) << "probing ends for good";
   in.idle = true;
   EXPECT_EQ(rateStep(t, in, st).pace, 1024) << "and starts again after an idle spell";
+}
+
+}  // namespace
+
+namespace {
+
+// A session client whose socket never runs dry, with zero-length datagrams (read and
+// ignored): a step stops taking them at its bound, and a quiet socket ends it early.
+struct FloodUser : KRUCUser {
+  int left = 0;
+  int taken = 0;
+  int krucSendData(uint32_t, uint16_t, int, const uint8_t*, int) override { return 0; }
+  int krucRecvData(uint8_t*, int, uint32_t*, uint16_t*) override {
+    if (left == 0) return -1;
+    --left;
+    ++taken;
+    return 0;
+  }
+  void krucSetTransBitrate(int) override {}
+  void krucRequestKeyFrame(int, int, int) override {}
+};
+
+TEST(KrucFlood, EachStepTakesABoundedShareOfAFlood) {
+  FloodUser user;
+  auto k = KRUC::Init(1, &user, nullptr);
+  ASSERT_TRUE(k);
+  user.left = 100000;
+  k->Timer();
+  EXPECT_EQ(user.taken, kMaxDatagramsPerStep);
+  k->Timer();
+  EXPECT_EQ(user.taken, 2 * kMaxDatagramsPerStep) << "the rest waits for the next steps";
+  user.left = 3;
+  user.taken = 0;
+  k->Timer();
+  EXPECT_EQ(user.taken, 3);
 }
 
 }  // namespace
