@@ -183,7 +183,8 @@ int KRUC::Timer() {
         }
   }
   uint8_t buf[kRecvBuf];
-  for (;;) {
+  // A flood on our port must not hold the step, and the producer's lock with it.
+  for (int taken = 0; taken < kMaxDatagramsPerStep; ++taken) {
     uint32_t ip = 0;
     uint16_t port = 0;
     const int n = user_->krucRecvData(buf, kRecvBuf - 1, &ip, &port);
@@ -429,6 +430,14 @@ int KRUC::WriteRawFrame(int type, int index, uint16_t frameNo, int kind, const u
   std::memcpy(frameBuf_.data() + wire::kRawPrefix, frame, static_cast<size_t>(len));
   e.sendtm = now();
   const int r = sender_->SendFrame(type, index, 0, frame[8], frameBuf_.data(), len + wire::kRawPrefix);
+  if (r == kFrameTooLarge) {
+    // It can never be sent. What follows it up to the next key frame depends on it: the
+    // stream goes on from there, as after its start.
+    xprintf("[%08X] KRUC_WriteRawFrame frame dropped: resType=%d resIdx=%d no=%d len=%d, waiting for a key frame.\r\n",
+            id(), type, index, frameNo, len);
+    e.waiti = true;
+    return 0;
+  }
   if (r != 0) return r;
   e.bytes += len + wire::kRawPrefix;
   while (e.bytes >= 1024) {

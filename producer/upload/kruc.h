@@ -25,6 +25,9 @@ inline constexpr int kResTypes = 3;
 inline constexpr int kResIdx = 64;
 inline constexpr int kStreams = 3;
 inline constexpr size_t kMaxToken = 127;
+// Datagrams taken from the socket in one step: more than its receive buffer holds of the
+// receiver's small answers, so that only a flood is left for the next step.
+inline constexpr int kMaxDatagramsPerStep = 256;
 
 // What the session client needs of its uploader.
 class KRUCUser {
@@ -50,7 +53,8 @@ class KRUC : public XRUOwner {
   // Receiver address in network order. 0, -3 bad argument, -4 no memory.
   int AddStream(uint32_t ip, uint16_t port, const char* token, const char* typeText, int index, int stream);
   int Timer();
-  // 0 sent or dropped, 1 sender busy, -3 bad argument, -4 no memory.
+  // 0 sent or dropped, 1 sender busy, -3 bad argument, -4 no memory. A frame too large for
+  // the sender ever to take is dropped, and its stream waits for its next key frame.
   int WriteRawFrame(int type, int index, uint16_t frameNo, int kind, const uint8_t* frame, int len);
   void DeleteStream(int type, int index);
   // Every stream and every pending request (transport switch).

@@ -32,6 +32,11 @@ constexpr int kDoubleResendLoss = 3;
 constexpr uint32_t kExResendAge = 300;
 constexpr uint32_t kKeepAliveIdle = 300;
 constexpr uint32_t kIdleRestartMs = 5000;  // without a send attempt a channel starts over
+// The longest round trip an echo may show: three times the 10 s after which a packet counts
+// as lost and a silent receiver ends the session. An echoed tick from the future or from
+// longer ago than this is no tick of this path (a receiver that got it wrong, or a stale
+// echo), and its sample would swamp the second's average.
+constexpr int32_t kMaxEchoRoundTrip = 30000;
 
 // Columns of the statistics.
 enum ChannelColumn : int {
@@ -116,11 +121,17 @@ void XRUSender::freePacket(XRUPacket* p) { free_.push_back(p); }
 
 int XRUSender::SendFrame(int type, int index, int stream, int key, const uint8_t* data, int len) {
   lastSendFrame_ = now();
-  if (hasUnsent()) return 1;
   if (len < 0 || (len > 0 && !data)) return 1;
   const int piece = tuning_.pieceLen();
   const int pieces = std::max(1, (len + piece - 1) / piece);
   const int limit = kFlowWindow - pieces;
+  if (limit <= 0) {
+    // Not even an empty window takes it: offered again, it would hold up its stream for good.
+    xprintf("XRUSender_SendFrame frame too large: %d bytes in %d pieces of %d, at most %d pieces fit.\r\n", len,
+            pieces, piece, kFlowWindow - 1);
+    return kFrameTooLarge;
+  }
+  if (hasUnsent()) return 1;
   // Modular across the wrap of the 16-bit packet number.
   const int distance = static_cast<uint16_t>(packetNo_ - expectPacketNo_);
   if (distance >= limit) {
@@ -247,6 +258,14 @@ void XRUSender::InputAckData(const uint8_t* d, int len) {
     xprintf("XRUSender_InputAckData %s sn never sent: %d >= %d.\r\n", ka2 ? "KA2" : "KV2", a.sn, ch.sendNo);
     return;
   }
+  int32_t roundTrip = 0;
+  if (!ka2) {
+    roundTrip = static_cast<int32_t>(now() - a.tick);
+    if (roundTrip < 0 || roundTrip > kMaxEchoRoundTrip) {
+      xprintf("XRUSender_InputAckData KV2 implausible tick: %u, now %u.\r\n", a.tick, now());
+      return;
+    }
+  }
   // en first: what it covers is neither requeued nor copied by the gaps below.
   acceptEn(a.en);
   if (ka2) {
@@ -255,7 +274,7 @@ void XRUSender::InputAckData(const uint8_t* d, int len) {
       if (a.map & (1u << n)) onAck(a.channel, static_cast<uint16_t>(a.sn - n - 1), false);
   } else {
     MiniStat_Add(&dropStat_, kAcked, 1);
-    MiniStat_Add(&ch.stat, kRoundTrip, static_cast<int>(now() - a.tick));
+    MiniStat_Add(&ch.stat, kRoundTrip, roundTrip);
   }
   onAck(a.channel, a.sn, true);
 }

@@ -26,6 +26,8 @@ namespace zrp::upload {
 inline constexpr int kMaxChannels = 8;
 // Packets that may be outstanding between the next pn and the receiver's en.
 inline constexpr int kFlowWindow = 8192;
+// SendFrame's answer for a frame that needs more pieces than even an empty window holds.
+inline constexpr int kFrameTooLarge = -3;
 
 // What a sender needs of its owner (the upload session client).
 class XRUOwner {
@@ -58,7 +60,7 @@ class XRUSender {
   XRUSender(const XRUSender&) = delete;
   XRUSender& operator=(const XRUSender&) = delete;
 
-  // 0 queued, 1 not accepted now (offer it again).
+  // 0 queued, 1 not accepted now (offer it again), kFrameTooLarge never accepted (logged).
   int SendFrame(int type, int index, int stream, int key, const uint8_t* data, int len);
   void Timer();
   // A KA2 or KV2 echo whose check byte the owner has verified.

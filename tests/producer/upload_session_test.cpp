@@ -172,6 +172,29 @@ TEST_F(UploadSessionTest, ReceiverStreamDeleteStopsThatInputOnly) {
   EXPECT_TRUE(dev.u->kruc->hasSession());
 }
 
+TEST_F(UploadSessionTest, AFrameTooLargeEverToSendIsDroppedAndTheStreamGoesOnAtTheNextKeyFrame) {
+  Receiver rx;
+  ASSERT_TRUE(rx.start(R"({"tokens": {"tk": {}}})"));
+  dev.tuning.packetLen = 100;
+  ASSERT_TRUE(dev.init(1, 3));
+  ASSERT_TRUE(startStreaming(dev, rx, "tk"));
+  // Frame 1, a key frame of 820 KB, needs 8200 pieces of 100 bytes: more than the 8191 that
+  // even an empty window holds. Frames 2 to 4 depend on it; 5 is the next key frame.
+  std::map<std::pair<int, int>, std::string> want;
+  for (int n = 0; n < 9; ++n) {
+    const bool key = n == 0 || n == 1 || n == 5;
+    const auto f = makeFrame(static_cast<uint32_t>(n * 40), key, n == 1 ? 820000 : 300, 40u + static_cast<uint32_t>(n));
+    ASSERT_EQ(offer(dev, "IV", 0, f, static_cast<uint16_t>(n)), 0) << n;
+    if (n == 0 || n >= 5) want[{1, n}] = md5hex(f.data(), f.size());
+  }
+  ASSERT_TRUE(dev.pump(5000, [&] { return received(rx).size() >= want.size(); })) << rx.recordText();
+  dev.pump(200);
+  EXPECT_EQ(received(rx), want);
+  EXPECT_TRUE(dev.u->frames.empty());
+  EXPECT_EQ(dev.u->kruc->sender()->overflowCount(), 0) << "refused for good, not counted as a full window";
+  EXPECT_TRUE(rx.records("fault").empty()) << rx.recordText();
+}
+
 TEST_F(UploadSessionTest, ReceiverSilenceEndsTheSessionWithThreeKE2) {
   Receiver rx;
   ASSERT_TRUE(rx.start(R"({"tokens": {"tk": {}}})"));

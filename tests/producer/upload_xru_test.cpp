@@ -1,13 +1,17 @@
 // The reliable-UDP sender on a hand-driven clock: the datagrams it builds, acknowledgements
-// by map, flow control across the wrap of the packet number, and the echoes it refuses.
-// Expected bytes are typed from the datagram tables.
+// by map, flow control across the wrap of the packet number, and the echoes it refuses;
+// and the session client's receive step under a flood. Expected bytes are typed from the
+// datagram tables.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "media/bytes.h"
 #include "obl/obl.h"
+#include "upload/kruc.h"
 #include "upload/settings.h"
 #include "upload/xru_sender.h"
 
@@ -93,6 +97,21 @@ class XruTest : public ::testing::Test {
       g_tick += 10;
       s_->Timer();
     }
+  }
+
+  // Runs ms echoing every keepalive as a round trip of rtt ms that reports en. Returns the
+  // KD2 sent meanwhile.
+  std::vector<std::vector<uint8_t>> echoing(uint32_t ms, uint16_t en, uint32_t rtt) {
+    std::vector<std::vector<uint8_t>> kd2;
+    for (uint32_t t = 0; t < ms; t += 10) {
+      run(10);
+      for (auto& d : owner_.take("KD2")) kd2.push_back(std::move(d));
+      for (const auto& k : owner_.take("KV2")) {
+        const auto e = kv2(get_be16(k.data() + 8), en, g_tick - rtt);
+        s_->InputAckData(e.data(), 20);
+      }
+    }
+    return kd2;
   }
 
   // One frame of n bytes, all of it handed to the owner.
@@ -214,6 +233,73 @@ TEST_F(XruTest, WhatTheReceiverReportedIsNeitherCopiedNorResent) {
   const auto again = live(400, 3);
   ASSERT_GE(again.size(), 2u) << "the gap resend and its extra copy";
   for (const auto& d : again) EXPECT_EQ(get_be16(d.data() + 10), 3);
+}
+
+TEST_F(XruTest, OnlyWhatEnDoesNotCoverIsResentOrCopied) {
+  // pn 0 and 1 lost, pn 2 acknowledged, on a channel of 700 ms round trip, where each gap
+  // resend also gets an extra copy 300 ms later. The receiver's en covers pn en - 1 and not
+  // pn en, whether it comes with the gap or after the resends were queued.
+  struct Case {
+    uint16_t en;
+    bool enLater;
+    std::set<int> resent;
+  };
+  const Case cases[] = {
+      {0, false, {0, 1}}, {1, false, {1}}, {2, false, {}},
+      {0, true, {0, 1}},  {1, true, {1}},  {2, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "en " << c.en << (c.enLater ? " after the gap" : " with the gap"));
+    s_ = XRUSender::Open(1, &owner_, kSession, &tuning_);
+    owner_.sent.clear();
+    echoing(1500, 0, 700);
+    ASSERT_EQ(s_->transDelay(0), 700);
+    for (int i = 0; i < 3; ++i) frame(100);
+    const auto kd2 = owner_.take("KD2");
+    ASSERT_EQ(kd2.size(), 3u);
+    const uint16_t sn = get_be16(kd2[2].data() + 8);
+    auto a = ka2(sn, 0, c.enLater ? 0 : c.en);
+    s_->InputAckData(a.data(), 20);
+    if (c.enLater) {
+      a = ka2(sn, 0, c.en);
+      s_->InputAckData(a.data(), 20);
+    }
+    std::map<int, int> sends;
+    for (const auto& d : echoing(400, c.en, 700)) ++sends[get_be16(d.data() + 10)];
+    std::set<int> pns;
+    for (const auto& [pn, n] : sends) {
+      pns.insert(pn);
+      EXPECT_GE(n, 2) << "pn " << pn << ": the resend and its copy";
+    }
+    EXPECT_EQ(pns, c.resent);
+  }
+}
+
+TEST_F(XruTest, EchoesOfATickFromTheFutureOrLongAgoAreDropped) {
+  // An echo whose round trip would be rtt ms, then one of 40 ms: a dropped echo neither moves
+  // en nor counts in the second's round trip.
+  struct Case {
+    int rtt;
+    bool taken;
+  };
+  const Case cases[] = {{-5000, false}, {-1, false}, {0, true}, {30000, true}, {30001, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rtt);
+    s_ = XRUSender::Open(1, &owner_, kSession, &tuning_);
+    owner_.sent.clear();
+    frame(100);
+    run(310);
+    const auto kv = owner_.take("KV2");
+    ASSERT_FALSE(kv.empty());
+    const uint16_t sn = get_be16(kv.back().data() + 8);
+    auto e = kv2(sn, 1, static_cast<uint32_t>(g_tick - static_cast<uint32_t>(c.rtt)));
+    s_->InputAckData(e.data(), 20);
+    EXPECT_EQ(s_->expectPacketNo(), c.taken ? 1 : 0);
+    e = kv2(sn, 0, g_tick - 40);
+    s_->InputAckData(e.data(), 20);
+    run(1000);
+    EXPECT_EQ(s_->transDelay(0), c.taken ? (c.rtt + 40) / 2 : 40);
+  }
 }
 
 TEST_F(XruTest, ResendsLeaveAheadOfNewDataAndTwiceWhileTheChannelLosesMuch) {
@@ -371,6 +457,18 @@ TEST_F(XruTest, FlowControlHoldsAtTheWindowAcrossTheWrap) {
   a = ka2(lastSn, 0xFFFFFFFF, static_cast<uint16_t>(65000 + 3));
   s_->InputAckData(a.data(), 20);
   EXPECT_EQ(s_->SendFrame(1, 0, 0, 0, thirty, 30), 0);
+}
+
+TEST_F(XruTest, AFrameNoWindowHoldsIsRefusedForGood) {
+  // One-byte pieces: 8191 is the most an empty window takes, 8192 never fit.
+  tuning_.packetLen = 1;
+  std::vector<uint8_t> data(kFlowWindow, 5);
+  EXPECT_EQ(s_->SendFrame(1, 0, 0, 1, data.data(), kFlowWindow), kFrameTooLarge);
+  EXPECT_FALSE(s_->hasUnsent());
+  EXPECT_EQ(s_->packetNo(), 0) << "nothing built";
+  EXPECT_EQ(s_->overflowCount(), 0);
+  EXPECT_EQ(s_->SendFrame(1, 0, 0, 1, data.data(), kFlowWindow - 1), 0);
+  EXPECT_EQ(s_->packetNo(), kFlowWindow - 1);
 }
 
 TEST_F(XruTest, KeepalivesMeasureTheRoundTripAndASilentChannelIsSkipped) {
@@ -548,6 +646,41 @@ TEST(XruRateStep, EachRuleOfTheStep) {
   EXPECT_EQ(rateStep(t, in, st).pace, 512) << "probing ends for good";
   in.idle = true;
   EXPECT_EQ(rateStep(t, in, st).pace, 1024) << "and starts again after an idle spell";
+}
+
+}  // namespace
+
+namespace {
+
+// A session client whose socket never runs dry, with zero-length datagrams (read and
+// ignored): a step stops taking them at its bound, and a quiet socket ends it early.
+struct FloodUser : KRUCUser {
+  int left = 0;
+  int taken = 0;
+  int krucSendData(uint32_t, uint16_t, int, const uint8_t*, int) override { return 0; }
+  int krucRecvData(uint8_t*, int, uint32_t*, uint16_t*) override {
+    if (left == 0) return -1;
+    --left;
+    ++taken;
+    return 0;
+  }
+  void krucSetTransBitrate(int) override {}
+  void krucRequestKeyFrame(int, int, int) override {}
+};
+
+TEST(KrucFlood, EachStepTakesABoundedShareOfAFlood) {
+  FloodUser user;
+  auto k = KRUC::Init(1, &user, nullptr);
+  ASSERT_TRUE(k);
+  user.left = 100000;
+  k->Timer();
+  EXPECT_EQ(user.taken, kMaxDatagramsPerStep);
+  k->Timer();
+  EXPECT_EQ(user.taken, 2 * kMaxDatagramsPerStep) << "the rest waits for the next steps";
+  user.left = 3;
+  user.taken = 0;
+  k->Timer();
+  EXPECT_EQ(user.taken, 3);
 }
 
 }  // namespace

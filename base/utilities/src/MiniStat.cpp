@@ -61,8 +61,9 @@ int MiniStat_GetMax(MiniStat *s, int slot) {
 
 int MiniStat_GetAvg(MiniStat *s, int slot) {
   MiniStatSlot *v = slot_of(s, slot);
-  if (!v || v->last_count == 0) return -1;
-  return int(unsigned(v->last_sum) / unsigned(v->last_count));
+  if (!v || v->last_count <= 0) return -1;
+  // Signed: one negative sample must not turn the average into billions.
+  return int(static_cast<long long>(v->last_sum) / v->last_count);
 }
 
 int MiniStat_GetRate(MiniStat *s, int slot) {

@@ -93,6 +93,19 @@ TEST_F(MiniStatTest, IntervalEdgeAndEmptySlot) {
   EXPECT_EQ(MiniStat_Tick(&st), 1);  // the next interval starts at the rollover
 }
 
+TEST_F(MiniStatTest, AverageOfSignedSamples) {
+  MiniStat st;
+  MiniStat_Init(&st, 1);
+  MiniStat_Add(&st, 0, 40);
+  MiniStat_Add(&st, 0, -50);
+  MiniStat_Add(&st, 1, -7);
+  MiniStat_Add(&st, 1, -8);
+  g_now = 1000;
+  ASSERT_EQ(MiniStat_Tick(&st), 0);
+  EXPECT_EQ(MiniStat_GetAvg(&st, 0), -5);
+  EXPECT_EQ(MiniStat_GetAvg(&st, 1), -7);  // truncated toward zero
+}
+
 TEST_F(MiniStatTest, RefusesZeroIntervalAndBadSlots) {
   MiniStat st;
   EXPECT_EQ(MiniStat_Init(&st, 0), 0);

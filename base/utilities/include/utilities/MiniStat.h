@@ -33,7 +33,7 @@ UTIL_API void MiniStat_Add(MiniStat *s, int slot, int value);
 UTIL_API int MiniStat_Tick(MiniStat *s);
 UTIL_API int MiniStat_GetSum(MiniStat *s, int slot);
 UTIL_API int MiniStat_GetMax(MiniStat *s, int slot);
-/* Last sum / last count, or -1 when the last interval had no value. */
+/* Last sum / last count in signed arithmetic, or -1 when the last interval had no value. */
 UTIL_API int MiniStat_GetAvg(MiniStat *s, int slot);
 /* Last sum per second. */
 UTIL_API int MiniStat_GetRate(MiniStat *s, int slot);
