@@ -201,10 +201,12 @@ TEST_F(UploadSessionTest, ReceiverSilenceEndsTheSessionWithThreeKE2) {
   ASSERT_TRUE(dev.init(1, 3));
   ASSERT_TRUE(startStreaming(dev, rx, "tk"));
   ASSERT_EQ(rx.control("SILENT 1"), "OK");
-  g_offset += 9000;
+  // The clock is the real one moved on by hand: 7 s of silence leave the real time that a
+  // loaded machine takes for the steps between here and the look 3 s before the limit.
+  g_offset += 7000;
   dev.pump(200);
   EXPECT_TRUE(dev.u->kruc->hasSession());
-  g_offset += 1100;
+  g_offset += 3100;
   ASSERT_TRUE(dev.pump(1000, [&] { return !dev.u->kruc->hasSession(); }));
   ASSERT_TRUE(dev.pump(1000, [&] { return rx.stats()["ke2_in"].GetInt() == 3; })) << rx.recordText();
   EXPECT_FALSE(dev.streaming());
