@@ -496,6 +496,61 @@ TEST(PlayManagerTest, BuffersPastTheBudgetAreShedFromTheLongestQueues) {
   EXPECT_EQ(mgr.budget().held(), 0u);
 }
 
+std::shared_ptr<ManualSession> session_of(const std::string& requester) {
+  auto s = std::make_shared<ManualSession>();
+  gw::LoginParams login;
+  login.requester = requester;
+  s->set_login(login);
+  return s;
+}
+
+// Plays are charged to the page that asked before they open: a page at its share is
+// refused with -1 and nothing is asked of its platform, another page still starts its
+// plays, and a play that goes gives its room back. Past the share a page's queues are
+// shed while another page's are kept.
+TEST(PlayManagerTest, EachRequesterStartsPlaysWithinItsShare) {
+  using gw::MemoryBudget;
+  constexpr std::size_t kPlay = MemoryBudget::kChannelBytes;
+  MemoryBudget budget(16 * kPlay, 4 * kPlay);
+  playtest::EventLog log;
+  gw::PlayManager mgr(log, gw::AudioLibrary::system(), budget);
+  auto hostile = session_of("https://hostile.example");
+  auto user = session_of("https://user.example");
+  std::string id;
+  std::vector<std::string> hostile_ids;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(mgr.create_realtime_play(hostile, "PU", 0, 0, "", id), 0) << i;
+    hostile_ids.push_back(id);
+  }
+  hostile->take();
+  EXPECT_EQ(mgr.create_realtime_play(hostile, "PU", 0, 0, "", id), -1) << "the first play past the share";
+  EXPECT_EQ(hostile->queued(), 0u);
+  EXPECT_EQ(mgr.create_realtime_play(user, "PU", 0, 0, "", id), 0) << "another page is let in";
+  const std::string user_play = id;
+  EXPECT_EQ(budget.account("https://hostile.example")->held(), 4 * kPlay);
+  EXPECT_EQ(budget.held(), 5 * kPlay);
+  EXPECT_EQ(mgr.remove_play(hostile_ids.back()), 0);
+  EXPECT_EQ(mgr.create_realtime_play(hostile, "PU", 0, 0, "", id), 0) << "the room given back";
+  EXPECT_EQ(mgr.remove_play(id), 0);
+
+  // Queued pictures past the share: the hostile page's queue is shed, the user's kept.
+  auto flood = mgr.get_play(hostile_ids[0]);
+  auto kept = mgr.get_play(user_play);
+  flood->attach_stream();
+  kept->attach_stream();
+  kept->push_playload_frame(buffer(1, true, true));
+  kept->push_playload_frame(buffer(2));
+  flood->push_playload_frame(buffer(10, true, true));
+  flood->push_playload_frame(buffer(11));
+  flood->push_playload_frame(buffer(12, true));
+  EXPECT_EQ(flood->ready_buffers(), 1u) << "down to its latest key picture";
+  EXPECT_EQ(kept->ready_buffers(), 2u);
+  EXPECT_FALSE(budget.account("https://hostile.example")->over());
+  EXPECT_EQ(mgr.remove_session_plays(hostile->id()), 0);
+  EXPECT_EQ(mgr.remove_session_plays(user->id()), 0);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 }  // namespace
 
 namespace {
