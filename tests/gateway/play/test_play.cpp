@@ -496,6 +496,32 @@ TEST(PlayManagerTest, BuffersPastTheBudgetAreShedFromTheLongestQueues) {
   EXPECT_EQ(mgr.budget().held(), 0u);
 }
 
+// Past the total the plays that hold most shed first: the longer queue drops to its latest
+// key picture and that is enough, so the shorter one keeps all it holds.
+TEST(PlayManagerTest, TheLongestQueueIsShedFirst) {
+  constexpr std::size_t kBuf = PlayBuffer::kInitialCapacity;
+  FakeClock clock;
+  auto session = std::make_shared<ManualSession>();
+  playtest::EventLog log;
+  gw::PlayManager mgr(log, gw::AudioLibrary::system(), 8 * kBuf);
+  auto slow = std::make_shared<TestLive>(session, clock);
+  auto fast = std::make_shared<TestLive>(session, clock);
+  for (auto& p : {slow, fast}) {
+    ASSERT_EQ(mgr.insert_play(p), 0);
+    p->attach_stream();
+  }
+  slow->push_playload_frame(buffer(0, true, true));
+  for (std::uint8_t i = 1; i < 6; ++i) slow->push_playload_frame(buffer(i, i == 4));
+  fast->push_playload_frame(buffer(20, true, true));
+  fast->push_playload_frame(buffer(21, true));
+  EXPECT_EQ(mgr.budget().held(), 8 * kBuf);
+  fast->push_playload_frame(buffer(22));  // one past the total
+  EXPECT_EQ(slow->ready_buffers(), 2u) << "the longest queue went down to its key picture 4";
+  EXPECT_EQ(fast->ready_buffers(), 3u) << "the shorter one was not touched";
+  EXPECT_EQ(mgr.budget().held(), 5 * kBuf);
+  EXPECT_EQ(mgr.remove_session_plays(session->id()), 0);
+}
+
 std::shared_ptr<ManualSession> session_of(const std::string& requester) {
   auto s = std::make_shared<ManualSession>();
   gw::LoginParams login;
