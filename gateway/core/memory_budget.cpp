@@ -23,7 +23,7 @@ bool MemoryBudget::Charge::grow_to(std::size_t bytes) {
 }
 
 void MemoryBudget::Charge::reset() {
-  if (account_) account_->release(bytes_);
+  if (account_) account_->discharge(bytes_);
   account_.reset();
   bytes_ = 0;
 }
@@ -32,12 +32,23 @@ void MemoryBudget::Charge::reset() {
 
 bool MemoryBudget::Account::charge(std::size_t bytes) {
   std::lock_guard<std::mutex> lock(budget_.admit_mutex_);
-  const std::size_t mine = held_.load();
-  const std::size_t all = budget_.held_.load();
+  const std::size_t mine = charged_.load();
+  const std::size_t all = budget_.charged_.load();
   if (bytes > budget_.share_ - std::min(mine, budget_.share_)) return false;
   if (bytes > budget_.total_ - std::min(all, budget_.total_)) return false;
+  charged_.fetch_add(bytes);
+  budget_.charged_.fetch_add(bytes);
   add(bytes);
   return true;
+}
+
+void MemoryBudget::Account::discharge(std::size_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(budget_.admit_mutex_);
+    charged_.fetch_sub(bytes);
+    budget_.charged_.fetch_sub(bytes);
+  }
+  release(bytes);
 }
 
 void MemoryBudget::Account::add(std::size_t bytes) {

@@ -10,7 +10,8 @@
 // caller refuses the work with -1. A cost known only later (a picture's size, the largest
 // frame a channel has seen) is charged when it becomes known, through Charge::grow_to,
 // and its owner sheds the work when that is refused. Media bytes queued for a reader are
-// added as they come (add()), and past the share or the total the plays shed them.
+// added as they come (add()), and past the share or the total the plays shed them: being
+// theirs to give up, they never keep work out, and admission weighs the charges alone.
 #pragma once
 
 #include <atomic>
@@ -37,7 +38,7 @@ class MemoryBudget {
   // A media channel before any frame: the library's read-ahead and the wrapper's buffers
   // as far as they are touched. Each frame seen adds twice its size (the frame being
   // assembled and the last one received), see channel_bytes.
-  static constexpr std::size_t kChannelBytes = 1 * MiB;
+  static constexpr std::size_t kChannelBytes = 512 * 1024;
   // A download's writer: the recording writer's buffers and the file's.
   static constexpr std::size_t kWriterBytes = 1 * MiB;
   // A live H.265 decoder keeps about six pictures of its size (reference pictures, the one
@@ -85,15 +86,18 @@ class MemoryBudget {
     Account& operator=(const Account&) = delete;
 
     const std::string& requester() const { return requester_; }
-    // Admission: true with `bytes` charged, or false with nothing charged when they would
-    // pass this requester's share or the total. Any thread.
+    // Admission: true with `bytes` charged, or false with nothing charged when the
+    // charges would pass this requester's share or the gateway's total. Any thread.
     bool charge(std::size_t bytes);
+    void discharge(std::size_t bytes);
     // Bytes held already (queued media): counted whatever the limits, and shed by their
     // holder once over(). Any thread.
     void add(std::size_t bytes);
     void release(std::size_t bytes);
+    // Everything charged and added.
     std::size_t held() const { return held_.load(); }
-    // Past this requester's share.
+    std::size_t charged() const { return charged_.load(); }
+    // What is held passes this requester's share.
     bool over() const;
     MemoryBudget& budget() const { return budget_; }
 
@@ -101,6 +105,7 @@ class MemoryBudget {
     MemoryBudget& budget_;
     const std::string requester_;
     std::atomic<std::size_t> held_{0};
+    std::atomic<std::size_t> charged_{0};  // written under the budget's admit_mutex_
   };
 
   // `share`: what one requester may hold (0: total / kShareDivisor).
@@ -115,6 +120,7 @@ class MemoryBudget {
   Charge charge(const std::string& requester, std::size_t bytes);
 
   std::size_t held() const { return held_.load(); }
+  std::size_t charged() const { return charged_.load(); }
   std::size_t total() const { return total_; }
   std::size_t share() const { return share_; }
   bool over() const { return held_.load() > total_; }
@@ -132,11 +138,12 @@ class MemoryBudget {
   const std::size_t total_;
   const std::size_t share_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> charged_{0};  // written under admit_mutex_
   std::atomic<std::size_t> peak_{0};
-  // Lock discipline: admit_mutex_ serialises admissions (the check against the share and
-  // the total, then the charge), so that two admissions never both take the last room;
-  // add() and release() are plain atomics outside it, which may take the figures past
-  // their limits for a moment until the plays shed. accounts_mutex_ guards the map of
+  // Lock discipline: admit_mutex_ serialises charges and discharges (the check against
+  // the share and the total, then the charge), so that two admissions never both take the
+  // last room; add() and release() are plain atomics outside it, which may take what is
+  // held past the limits until the plays shed. accounts_mutex_ guards the map of
   // accounts. Both are leaves, never held together or while anything else is called.
   std::mutex admit_mutex_;
   std::mutex accounts_mutex_;

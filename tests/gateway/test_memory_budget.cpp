@@ -30,30 +30,36 @@ TEST(MemoryBudgetTest, AdmissionStopsAtTheShareAndAtTheTotal) {
   EXPECT_FALSE(c->charge(1));
 
   // What is released is room again, for whoever asks.
-  a->release(15);
+  a->discharge(15);
   EXPECT_FALSE(b->charge(1)) << "b is at its share though the total has room";
   EXPECT_TRUE(c->charge(15));
   EXPECT_EQ(budget.held(), 100u);
-  a->release(25);
-  b->release(40);
-  c->release(35);
+  a->discharge(25);
+  b->discharge(40);
+  c->discharge(35);
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(a->held() + b->held() + c->held(), 0u);
 }
 
-// Media already held is counted whatever the limits, and shows as over; a charge goes with
-// its holder, and grows only within the limits.
+// Media already held is counted whatever the limits and shows as over, to be shed; being
+// its holder's to give up it keeps no work out. A charge goes with its holder, and grows
+// only within the limits.
 TEST(MemoryBudgetTest, AddedBytesShowOverAndChargesGoWithTheirHolder) {
   MemoryBudget budget(100, 40);
   auto a = budget.account("page");
   a->add(41);
   EXPECT_TRUE(a->over());
   EXPECT_FALSE(budget.over());
-  EXPECT_FALSE(a->charge(1));
   auto b = budget.account("other");
   b->add(60);
   EXPECT_TRUE(budget.over());
   EXPECT_EQ(budget.take_peak(), 101u);
+  EXPECT_TRUE(a->charge(40)) << "admission weighs the charges alone";
+  EXPECT_FALSE(a->charge(1));
+  EXPECT_EQ(a->held(), 81u);
+  EXPECT_EQ(a->charged(), 40u);
+  a->discharge(40);
+  EXPECT_EQ(budget.take_peak(), 141u);
   a->release(41);
   b->release(60);
   EXPECT_FALSE(budget.over());

@@ -537,7 +537,8 @@ std::shared_ptr<ManualSession> session_of(const std::string& requester) {
 TEST(PlayManagerTest, EachRequesterStartsPlaysWithinItsShare) {
   using gw::MemoryBudget;
   constexpr std::size_t kPlay = MemoryBudget::kChannelBytes;
-  MemoryBudget budget(16 * kPlay, 4 * kPlay);
+  constexpr std::size_t kBuf = PlayBuffer::kInitialCapacity;
+  MemoryBudget budget(16 * kPlay, 4 * kPlay + kPlay / 2);
   playtest::EventLog log;
   gw::PlayManager mgr(log, gw::AudioLibrary::system(), budget);
   auto hostile = session_of("https://hostile.example");
@@ -557,9 +558,13 @@ TEST(PlayManagerTest, EachRequesterStartsPlaysWithinItsShare) {
   EXPECT_EQ(budget.held(), 5 * kPlay);
   EXPECT_EQ(mgr.remove_play(hostile_ids.back()), 0);
   EXPECT_EQ(mgr.create_realtime_play(hostile, "PU", 0, 0, "", id), 0) << "the room given back";
-  EXPECT_EQ(mgr.remove_play(id), 0);
+  hostile_ids.back() = id;
+  for (std::size_t i = 1; i < hostile_ids.size(); ++i) EXPECT_EQ(mgr.remove_play(hostile_ids[i]), 0);
 
   // Queued pictures past the share: the hostile page's queue is shed, the user's kept.
+  const std::size_t fit = (budget.share() - kPlay) / kBuf;  // beside the one channel left
+  ASSERT_GE(fit, 2u);
+  ASSERT_LE(fit, Play::kQueueLimit);
   auto flood = mgr.get_play(hostile_ids[0]);
   auto kept = mgr.get_play(user_play);
   flood->attach_stream();
@@ -567,9 +572,10 @@ TEST(PlayManagerTest, EachRequesterStartsPlaysWithinItsShare) {
   kept->push_playload_frame(buffer(1, true, true));
   kept->push_playload_frame(buffer(2));
   flood->push_playload_frame(buffer(10, true, true));
-  flood->push_playload_frame(buffer(11));
-  flood->push_playload_frame(buffer(12, true));
-  EXPECT_EQ(flood->ready_buffers(), 1u) << "down to its latest key picture";
+  for (std::size_t i = 1; i < fit; ++i) flood->push_playload_frame(buffer(static_cast<std::uint8_t>(10 + i)));
+  EXPECT_EQ(flood->ready_buffers(), fit) << "within the share";
+  flood->push_playload_frame(buffer(99, true));
+  EXPECT_EQ(flood->ready_buffers(), 1u) << "past it: down to its latest key picture";
   EXPECT_EQ(kept->ready_buffers(), 2u);
   EXPECT_FALSE(budget.account("https://hostile.example")->over());
   EXPECT_EQ(mgr.remove_session_plays(hostile->id()), 0);

@@ -237,12 +237,13 @@ TEST_F(I420PlayTest, ALargerPictureThanTheShareHoldsEndsThePlay) {
   EXPECT_EQ(play_->ready_buffers(), 0u);
   EXPECT_EQ(account->held(), 0u) << "decoder, channel and queue given back";
   // A second play of the same page is refused outright once the share is taken.
-  account->add(budget.share() - MemoryBudget::kDecoderBytes);
+  const std::size_t taken = budget.share() - MemoryBudget::kDecoderBytes;
+  ASSERT_TRUE(account->charge(taken));
   auto second = std::make_shared<Play_RealTime>(session_, events_, "PU-265", 0, 0, true);
   second->set_budget(account, nullptr);
   EXPECT_EQ(second->admit(), -1);
-  EXPECT_EQ(account->held(), budget.share() - MemoryBudget::kDecoderBytes);
-  account->release(budget.share() - MemoryBudget::kDecoderBytes);
+  EXPECT_EQ(account->held(), taken);
+  account->discharge(taken);
 }
 
 // Holds that a fake library hands out, counted: every way a queued picture leaves the play
