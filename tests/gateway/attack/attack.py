@@ -90,8 +90,10 @@ DECODER_PLAY_CHARGE = 512 * 1024 + 8 * MiB + 6 * (1920 * 1080 * 3 // 2)
 DECODERS_RSS_GROWTH = MEMORY_SHARE + 256 * MiB
 DECODERS_RSS_LEFT = 256 * MiB + 64 * MiB
 # The flood runs against a release build: the page's share (its plays' queues and what their
-# channels assemble), the allocator's slack. Then what stays once the readers have gone.
-FLOOD_RSS_GROWTH = MEMORY_SHARE + 128 * MiB
+# channels assemble); the first picture each of 64 channels assembles before its size is
+# known and charged (a play that then finds no room ends, and its channel goes); the
+# allocator's slack. Then what stays once the readers have gone.
+FLOOD_RSS_GROWTH = MEMORY_SHARE + 64 * 3 * MiB + 128 * MiB
 FLOOD_RSS_LEFT = 64 * MiB
 # Two pages in the user's browser: a hostile one and the user's own, each marked by its Origin.
 HOSTILE_ORIGIN = "https://hostile.example"
