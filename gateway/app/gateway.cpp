@@ -5,7 +5,10 @@
 namespace gw {
 
 Gateway::Gateway(int port, httpkit::Limits limits)
-    : sessions_(*this), plays_(*this), http_(port, sessions_, plays_, downloads_, limits) {}
+    : sessions_(*this), plays_(*this, AudioLibrary::system(), budget_), http_(port, sessions_, plays_, downloads_, limits) {
+  sessions_.set_budget(&budget_);
+  downloads_.set_budget(&budget_);
+}
 
 Gateway::~Gateway() { stop(); }
 

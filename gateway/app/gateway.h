@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/memory_budget.h"
 #include "download/download_manager.h"
 #include "http/http_server.h"
 #include "httpkit/httpkit.h"
@@ -39,6 +40,7 @@ class Gateway final : public SessionListener {
   PlayManager& plays() { return plays_; }
   DownloadManager& downloads() { return downloads_; }
   HttpServer& http() { return http_; }
+  MemoryBudget& budget() { return budget_; }
 
   // SessionListener and EventSink, any thread: handed on to the HTTP server.
   void send_login_reply(const std::string& session_id, std::string body) override;
@@ -48,6 +50,8 @@ class Gateway final : public SessionListener {
 
  private:
   // Members are destroyed in the reverse of this order, which is the shut-down's order.
+  // The memory total outlives everything charged to it.
+  MemoryBudget budget_;
   SessionManager sessions_;
   DownloadManager downloads_;
   PlayManager plays_;

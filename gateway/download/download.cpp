@@ -117,8 +117,14 @@ int Download::stop() {
   link_.drop();
   // A finished download's files are in place already; any other leaves no file behind.
   if (!finished_locked()) abandon();
+  charge_.reset();
   log_debug("Download::stop.. state=%d", static_cast<int>(state_locked()));
   return 0;
+}
+
+void Download::hold_charge(MemoryBudget::Charge charge) {
+  std::lock_guard<std::mutex> step(step_mutex_);
+  charge_ = std::move(charge);
 }
 
 void Download::abandon() {
@@ -168,6 +174,11 @@ int Download::check() {
     if (file_error_ != 0) {
       fail(file_error_);
       return file_error_;
+    }
+    if (charge_ && !charge_.grow_to(MemoryBudget::kWriterBytes + MemoryBudget::channel_bytes(channel->largest_frame()))) {
+      log_error("Download::check.. out of the requester's memory share");
+      fail(-1);
+      return -1;
     }
     if (ret != 0) {
       pace_ = DownloadPace::Idle;  // nothing more comes on this channel

@@ -23,6 +23,7 @@
 #include "download/download_path.h"
 #include "download/download_writer.h"
 #include "core/wait.h"
+#include "core/memory_budget.h"
 #include "gwchannel/wbt_channel.h"
 #include "link/media_link.h"
 #include "session/session.h"
@@ -99,6 +100,11 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   // One step on the download thread: -1 once finished, failed or stopped, otherwise the
   // channel's result (0 fine).
   virtual int check();
+
+  // What the download's channel and writer are charged to its requester, admitted before
+  // start(). The charge grows with the largest frame the channel has seen; refused, the
+  // download fails (Status 4, error -1). It goes with stop().
+  void hold_charge(MemoryBudget::Charge charge);
 
   // HTTP thread. Pause drops the channel and asks nothing until resume; resume acts only
   // on a paused download and asks again from the position reached.
@@ -193,6 +199,7 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   Clock clock_;
 
   // step_mutex_
+  MemoryBudget::Charge charge_;
   bool started_ = false;
   bool failed_ = false;  // the file could not be written (Status 4 was sent)
   WriterKind writer_kind_ = WriterKind::Media;

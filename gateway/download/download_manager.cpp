@@ -29,6 +29,13 @@ std::string DownloadManager::root() {
   return root_;
 }
 
+int DownloadManager::admit(const Session& session, MemoryBudget::Charge& out) {
+  out = MemoryBudget::Charge();
+  if (!budget_) return 0;
+  out = budget_->charge(session.login().requester, MemoryBudget::kWriterBytes + MemoryBudget::kChannelBytes);
+  return out ? 0 : -1;
+}
+
 bool DownloadManager::has_room(const std::string& token) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = session_downloads_.find(token);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/memory_budget.h"
 #include "core/task.h"
 #include "download/download.h"
 
@@ -43,6 +44,13 @@ class DownloadManager : public Task {
   void set_root(std::string root);
   std::string root();
 
+  // The gateway's memory total that downloads are charged to (none: nothing is charged).
+  // Set before any download starts; it must outlive the manager.
+  void set_budget(MemoryBudget* budget) { budget_ = budget; }
+  // Admission before a download allocates anything: its channel and writer charged to the
+  // requester of `session`, 0 with `out` set (empty without a budget), or -1 when the
+  // requester's share or the total has no room.
+  int admit(const Session& session, MemoryBudget::Charge& out);
   // Whether the session `token` may start another download.
   bool has_room(const std::string& token);
   // Enters a started download into the map under its id: 0, or -1 when it has no id or its
@@ -70,6 +78,7 @@ class DownloadManager : public Task {
   std::map<std::string, std::size_t> session_downloads_;  // session token -> its downloads in downloads_
   std::string root_;
   std::atomic<std::uint64_t> passes_{0};
+  MemoryBudget* budget_ = nullptr;  // set before the downloads
 
   // A download leaves the map: its session's count goes down. Callers hold mutex_.
   void forget_locked(const Download& download);

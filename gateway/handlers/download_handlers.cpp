@@ -54,8 +54,12 @@ int DownloadStartHandler::start(const RequestParams& params) {
   DownloadManager& downloads = context().downloads;
   // A session at its limit is refused before any file or directory is made.
   if (!downloads.has_room(session->id())) return kErrNotFound;
+  // Charged to the page that asked before its channel or writer exists.
+  MemoryBudget::Charge charge;
+  if (downloads.admit(*session, charge) != 0) return kErrNotFound;
   std::shared_ptr<Download> download = make(session, downloads.root(), local_path, size);
   if (download->id().empty()) return kErrNotFound;
+  download->hold_charge(std::move(charge));
   if (const int ret = download->start(); ret != 0) {
     download->stop();
     return ret;

@@ -64,12 +64,24 @@ void Play::on_link_failed(int code, bool opening) {
 int Play::check() {
   std::lock_guard<std::mutex> step(step_mutex_);
   if (link_.closed() || link_.state() == LinkState::Ended) return -1;
+  if (memory_refused_) {
+    end_refused();
+    return -1;
+  }
   // An answer is this pass's work: a failure waits for the next pass to be retried.
   if (!link_.channel() && link_.take_answer() == MediaLink::Taken::Failed) return 0;
   if (WBTChannel* channel = link_.channel()) {
     const int ret = channel->run();
-    if (ret != 0) link_.channel_ended();
-    return ret;
+    if (ret != 0) {
+      link_.channel_ended();
+      return ret;
+    }
+    charge_channel(*channel);
+    if (memory_refused_) {
+      end_refused();
+      return -1;
+    }
+    return 0;
   }
   if (link_.retry_due()) {
     send_event(PlayEvent::Requesting, 0);
@@ -105,9 +117,13 @@ int Play::close() {
     ready_.clear();
     note_queue_locked();
   }
-  std::lock_guard<std::mutex> lock(pool_mutex_);
-  pool_.clear();
-  head_pool_.clear();
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex_);
+    pool_.clear();
+    head_pool_.clear();
+  }
+  std::lock_guard<std::mutex> step(step_mutex_);
+  channel_charge_.reset();
   return 0;
 }
 
@@ -176,7 +192,7 @@ std::unique_ptr<PlayBuffer> Play::get_free_buffer(std::size_t capacity) {
     }
   }
   auto b = std::make_unique<PlayBuffer>(capacity);
-  if (budget_) b->count_in(*budget_);  // it may end in the pool
+  if (account_) b->count_in(account_);  // it may end in the pool
   return b;
 }
 
@@ -197,7 +213,7 @@ void Play::return_buffer(std::unique_ptr<PlayBuffer> buffer) {
   }
   // Past the budget the buffer goes back to the heap: a pool refilled there would hold
   // what the shedding just gave up.
-  if (budget_ && budget_->over()) return;
+  if (over_budget()) return;
   std::lock_guard<std::mutex> lock(pool_mutex_);
   if (head_only) {
     if (head_pool_.size() < kQueueLimit) head_pool_.push_back(std::move(buffer));
@@ -227,7 +243,7 @@ void Play::keep_buffers_of(std::size_t bytes) {
 
 void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
   if (!buffer) return;
-  if (budget_) buffer->count_in(*budget_);
+  if (account_) buffer->count_in(account_);
   std::vector<std::unique_ptr<PlayBuffer>> unused;
   bool queued = true;
   bool was_empty = true;
@@ -255,7 +271,7 @@ void Play::push_playload_frame(std::unique_ptr<PlayBuffer> buffer) {
     note_queue_locked();
   }
   for (auto& b : unused) return_buffer(std::move(b));
-  if (budget_ && budget_->over()) {
+  if (over_budget()) {
     if (over_budget_) {
       over_budget_();
     } else {
@@ -340,7 +356,7 @@ std::unique_ptr<PlayBuffer> Play::pop_ready() {
     if (header.empty()) return nullptr;
     out = get_free_buffer();
     if (out->data.size() < header.size()) out->data.assign(header.size(), 0);
-    if (budget_) out->count_in(*budget_);
+    if (account_) out->count_in(account_);
     std::copy(header.begin(), header.end(), out->data.begin());
     out->length = header.size();
     out->stream_start = true;
@@ -348,9 +364,41 @@ std::unique_ptr<PlayBuffer> Play::pop_ready() {
   return out;
 }
 
-void Play::set_budget(PlayBudget& budget, std::function<void()> over_budget) {
-  budget_ = &budget;
+void Play::set_budget(std::shared_ptr<MemoryBudget::Account> account, std::function<void()> over_budget) {
+  account_ = std::move(account);
   over_budget_ = std::move(over_budget);
+}
+
+int Play::admit() {
+  if (!account_) return 0;
+  std::lock_guard<std::mutex> step(step_mutex_);
+  MemoryBudget::Charge charge(account_, 0);
+  if (!charge.grow_to(MemoryBudget::kChannelBytes) || admit_work() != 0) {
+    log_error("Play::admit.. the requester's memory share has no room for another play");
+    return -1;
+  }
+  channel_charge_ = std::move(charge);
+  return 0;
+}
+
+void Play::charge_channel(const WBTChannel& channel) {
+  if (!channel_charge_) return;
+  const std::size_t need = MemoryBudget::channel_bytes(channel.largest_frame());
+  if (channel_charge_.grow_to(need)) return;
+  // The requester's own queues make room first.
+  if (over_budget_) over_budget_();
+  if (channel_charge_.grow_to(need)) return;
+  refuse_memory();
+}
+
+void Play::end_refused() {
+  log_error("Play::check.. out of the requester's memory share: the play ends");
+  link_.park(LinkState::Ended);
+  release_work();
+  channel_charge_.reset();
+  drop_pool();
+  drop_queue();
+  send_event(PlayEvent::Failed, -1);
 }
 
 void Play::note_queue_locked() {

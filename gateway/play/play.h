@@ -128,11 +128,19 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   std::size_t free_buffers();
   std::size_t ready_buffers();
 
-  // The process total that the play's queued, lent and pooled buffers count toward, and
-  // what makes room when a push takes it past its limit (the play manager sheds the plays
-  // that hold most). Set before the play is entered anywhere; a play without a budget
-  // counts nothing, and sheds only itself.
-  void set_budget(PlayBudget& budget, std::function<void()> over_budget);
+  // The account of the play's requester, which its queued, lent and pooled buffers, its
+  // channel and its decoder count toward, and what makes room when a push takes the
+  // requester past its share or the gateway past its total (the play manager sheds the
+  // plays that hold most). Set before the play is opened or entered anywhere; a play
+  // without an account counts nothing, and sheds only itself.
+  void set_budget(std::shared_ptr<MemoryBudget::Account> account, std::function<void()> over_budget);
+  const std::shared_ptr<MemoryBudget::Account>& account() const { return account_; }
+  // Admission before open(): charges what the play's channel (and decoder) will hold
+  // before any of it is allocated. 0, or -1 when the requester's share or the total has
+  // no room for it (nothing is charged then). A play without an account is let in.
+  int admit();
+  // Past the requester's share or the total (any thread).
+  bool over_budget() const { return account_ && (account_->over() || account_->budget().over()); }
   // Making room, any thread: the pool's free buffers go; the queue drops what comes before
   // its latest key picture (all of it without one), as a play nobody watches keeps no
   // more; or the whole queue goes. The connection then resumes at a key picture.
@@ -175,6 +183,15 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   virtual std::vector<std::uint8_t> stream_header() { return {}; }
   // Whether a channel open failure is announced (PlayEvent 4) or retried silently.
   virtual bool announce_open_failure() const { return true; }
+  // Inside admit(), under step_mutex_: charges the kind's own work (a decoder) to
+  // account(): 0, or -1 refused.
+  virtual int admit_work() { return 0; }
+  // Under step_mutex_, once memory the play came to need was refused: the kind lets go of
+  // its own work (a decoder). The play then ends.
+  virtual void release_work() {}
+  // Any thread: a cost known late was refused; the play thread ends the play at its next
+  // check.
+  void refuse_memory() { memory_refused_ = true; }
 
   void send_event(PlayEvent status, int error);
   std::chrono::steady_clock::time_point now() const { return clock_(); }
@@ -225,9 +242,17 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   // pool_mutex_: the small buffers of held pictures' heads, kept apart from pool_ (whose
   // buffers have the play's buffer size) so that a held picture costs no allocation.
   std::vector<std::unique_ptr<PlayBuffer>> head_pool_;
+  // Under step_mutex_: a channel's cost beyond admission is charged as its largest frame
+  // grows; refused, the play ends (PlayEvent 4, error -1) and lets go of everything.
+  void charge_channel(const WBTChannel& channel);
+  void end_refused();
+
   // Set before the play is shared, read-only afterwards.
-  PlayBudget* budget_ = nullptr;
+  std::shared_ptr<MemoryBudget::Account> account_;
   std::function<void()> over_budget_;
+  // step_mutex_: the channel's charge (admission, then twice its largest frame).
+  MemoryBudget::Charge channel_charge_;
+  std::atomic<bool> memory_refused_{false};
 
   std::mutex queue_mutex_;
   std::deque<std::unique_ptr<PlayBuffer>> ready_;

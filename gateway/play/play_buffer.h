@@ -3,10 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "gwi420/i420_planes.h"
-#include "play/play_budget.h"
+#include "core/memory_budget.h"
 
 namespace gw {
 
@@ -21,17 +22,18 @@ struct PlayBuffer {
   PlayBuffer(const PlayBuffer&) = delete;
   PlayBuffer& operator=(const PlayBuffer&) = delete;
 
-  // Counts the buffer's capacity toward `budget` from now until it is destroyed; called
-  // again after `data` was replaced, it counts the new capacity instead.
-  void count_in(PlayBudget& budget) {
+  // Counts what the buffer keeps toward its requester's `account` from now until it is
+  // destroyed; called again after `data` was replaced, it counts the new capacity instead.
+  // The buffer keeps the account alive: a buffer being sent may outlive its play.
+  void count_in(const std::shared_ptr<MemoryBudget::Account>& account) {
     uncount();
-    budget_ = &budget;
+    account_ = account;
     counted_ = bytes();
-    budget.add(counted_);
+    account_->add(counted_);
   }
   void uncount() {
-    if (budget_) budget_->release(counted_);
-    budget_ = nullptr;
+    if (account_) account_->release(counted_);
+    account_.reset();
     counted_ = 0;
   }
 
@@ -57,7 +59,7 @@ struct PlayBuffer {
   std::size_t bytes() const { return data.size() + held_bytes; }
 
  private:
-  PlayBudget* budget_ = nullptr;
+  std::shared_ptr<MemoryBudget::Account> account_;
   std::size_t counted_ = 0;
 };
 

@@ -8,8 +8,23 @@
 
 namespace gw {
 
+PlayManager::PlayManager(EventSink& events, AudioLibrary& audio, MemoryBudget& budget)
+    : events_(events), audio_(audio), budget_(budget) {}
+
 PlayManager::PlayManager(EventSink& events, AudioLibrary& audio, std::size_t budget_bytes)
-    : events_(events), audio_(audio), budget_(budget_bytes) {}
+    : events_(events),
+      audio_(audio),
+      own_budget_(std::make_unique<MemoryBudget>(budget_bytes, budget_bytes)),
+      budget_(*own_budget_) {}
+
+namespace {
+
+const std::string& requester_of(const Play& play) {
+  static const std::string local;
+  return play.session() ? play.session()->login().requester : local;
+}
+
+}  // namespace
 
 PlayManager::~PlayManager() {
   stop();
@@ -32,6 +47,8 @@ int PlayManager::create_realtime_play(std::shared_ptr<Session> session, const st
 int PlayManager::open_play(std::shared_ptr<Play> play, std::string& play_id) {
   if (!play || play->id().empty() || !has_room(play->session_token())) return -1;
   play->set_audio(audio_);
+  play->set_budget(budget_.account(requester_of(*play)), [this] { shed(); });
+  if (play->admit() != 0) return -1;  // charged before the channel or decoder exists
   const int ret = play->open();
   if (ret != 0) {
     play->close();
@@ -55,7 +72,7 @@ bool PlayManager::has_room(const std::string& token) {
 int PlayManager::insert_play(std::shared_ptr<Play> play) {
   if (!play || play->id().empty()) return -1;
   play->set_wake([this] { wake(); });
-  play->set_budget(budget_, [this] { shed(); });
+  if (!play->account()) play->set_budget(budget_.account(requester_of(*play)), [this] { shed(); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (plays_.size() >= kMaxPlays) return -1;
@@ -139,22 +156,24 @@ void PlayManager::shed() {
     plays.reserve(plays_.size());
     for (auto& [id, play] : plays_) plays.push_back(play);
   }
-  // The queues of readers that do not keep up are the longest.
-  std::vector<std::pair<std::size_t, Play*>> order;
+  // The requesters that hold most go first, and of their plays the queues of readers that
+  // do not keep up, which are the longest. A play is shed while the gateway is past its
+  // total or its own requester past its share.
+  struct Entry {
+    std::size_t requester_bytes, queued;
+    Play* play;
+  };
+  std::vector<Entry> order;
   order.reserve(plays.size());
-  for (auto& play : plays) order.emplace_back(play->queued_bytes(), play.get());
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (auto& [bytes, play] : order) {
-    if (!budget_.over()) return;
-    play->drop_pool();
-  }
-  for (auto& [bytes, play] : order) {
-    if (!budget_.over()) return;
-    play->drop_to_latest_key();
-  }
-  for (auto& [bytes, play] : order) {
-    if (!budget_.over()) return;
-    play->drop_queue();
+  for (auto& play : plays)
+    order.push_back({play->account() ? play->account()->held() : 0, play->queued_bytes(), play.get()});
+  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+    return a.requester_bytes != b.requester_bytes ? a.requester_bytes > b.requester_bytes : a.queued > b.queued;
+  });
+  for (void (Play::*step)() : {&Play::drop_pool, &Play::drop_to_latest_key, &Play::drop_queue}) {
+    for (const Entry& e : order) {
+      if (e.play->over_budget()) (e.play->*step)();
+    }
   }
 }
 

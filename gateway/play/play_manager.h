@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory_budget.h"
 #include "core/task.h"
 #include "play/play.h"
 
@@ -28,28 +29,32 @@ class PlayManager : public Task {
   // The plays of all sessions together: each holds a media channel (a descriptor) and
   // buffers, and sessions are many.
   static constexpr std::size_t kMaxPlays = 256;
-  // Once the plays' buffers have come down to a quarter of a peak of at least this much,
+  // Once what the budget holds has come down to a quarter of a peak of at least this much,
   // the allocator gives the freed memory back to the system.
   static constexpr std::size_t kTrimAfterBytes = 32 * 1024 * 1024;
 
   // `events` takes the PlayEvent texts of the plays it makes, `audio` gives them their
-  // speakers and microphone; both must outlive the manager.
-  // `budget_bytes`: the total of every play's buffers (tests make it small).
+  // speakers and microphone, `budget` is the gateway's memory total that the plays are
+  // charged to by requester; all must outlive the manager.
+  PlayManager(EventSink& events, AudioLibrary& audio, MemoryBudget& budget);
+  // With a budget of its own: `budget_bytes` in all, every requester's share the whole
+  // (tests make it small).
   explicit PlayManager(EventSink& events, AudioLibrary& audio = AudioLibrary::system(),
-                       std::size_t budget_bytes = PlayBudget::kTotalBytes);
+                       std::size_t budget_bytes = MemoryBudget::kTotalBytes);
   ~PlayManager() override;
 
   // Starts a live play of a device camera for `session`: 0 with `play_id` set; -1 without
-  // a session, when the session has kMaxSessionPlays plays already or kMaxPlays are open;
-  // otherwise the play's
+  // a session, when the session has kMaxSessionPlays plays already, kMaxPlays are open or
+  // its requester's memory share has no room for the play; otherwise the play's
   // open result (the play is gone). The codec "H265" (exactly) asks for the I420 road,
   // anything else for FLV.
   int create_realtime_play(std::shared_ptr<Session> session, const std::string& puid, int video_index, int stream_index,
                            const std::string& codec, std::string& play_id);
-  // Gives a new play the manager's audio libraries, opens it and enters it: 0 with
-  // `play_id` set; -1 when the play has no id, its session has kMaxSessionPlays plays
-  // already or kMaxPlays are open; otherwise the play's open result. A play not entered is
-  // closed.
+  // Gives a new play the manager's audio libraries and its requester's account, charges
+  // its channel and decoder (admit), opens it and enters it: 0 with `play_id` set; -1 when
+  // the play has no id, its session has kMaxSessionPlays plays already, kMaxPlays are open
+  // or the requester's share has no room; otherwise the play's open result. A play not
+  // entered is closed.
   int open_play(std::shared_ptr<Play> play, std::string& play_id);
   // Whether the session `token` may start another play (and any session may).
   bool has_room(const std::string& token);
@@ -69,9 +74,11 @@ class PlayManager : public Task {
   int attach_stream(const std::string& play_id);
   std::size_t play_count();
   AudioLibrary& audio() { return audio_; }
-  const PlayBudget& budget() const { return budget_; }
-  // Past the budget, any thread: the plays that hold most give up their pools, then drop
-  // their queues to their latest key picture, then drop them whole, until the total fits.
+  MemoryBudget& budget() { return budget_; }
+  // Past a requester's share or the total, any thread: the plays of the requesters that
+  // hold most, and of those the longest queues, give up their pools, then drop their
+  // queues to their latest key picture, then drop them whole, until each requester is
+  // within its share and the gateway within its total.
   void shed();
 
   // One pass of the play thread; public for tests that drive plays without the thread.
@@ -86,7 +93,8 @@ class PlayManager : public Task {
  private:
   EventSink& events_;
   AudioLibrary& audio_;
-  PlayBudget budget_;  // declared before the plays, whose buffers count in it
+  std::unique_ptr<MemoryBudget> own_budget_;  // the budget when none was handed over
+  MemoryBudget& budget_;                      // declared before the plays, whose buffers count in it
   // Lock discipline: mutex_ guards only the map and is a leaf. The play thread copies the
   // plays out under it and checks them outside, so the HTTP thread never waits for a pass;
   // plays are closed outside it too.

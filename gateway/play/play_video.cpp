@@ -9,6 +9,7 @@
 #include "gwi420/i420_planes.h"
 #include "gwi420/yuv_frame_header.h"
 #include "media/media_frame_head.h"
+#include "media/video_frame.h"
 
 namespace gw {
 
@@ -52,6 +53,10 @@ int Play_Video::close() {
   // delivering takes only the pool and queue locks.
   if (bridge) bridge->close();
   bridge.reset();
+  {
+    std::lock_guard<std::mutex> lock(decoder_mutex_);
+    decoder_charge_.reset();
+  }
   Play::close();
   Speaker speaker;
   {
@@ -64,6 +69,35 @@ int Play_Video::close() {
     speaker.close();
   }
   return 0;
+}
+
+int Play_Video::admit_work() {
+  if (!h265_) return 0;
+  std::lock_guard<std::mutex> lock(decoder_mutex_);
+  MemoryBudget::Charge charge(account(), 0);
+  if (!charge.grow_to(MemoryBudget::kDecoderBytes)) return -1;
+  decoder_charge_ = std::move(charge);
+  return 0;
+}
+
+void Play_Video::release_work() {
+  // Under the step lock: closing waits for a picture being delivered, which takes only the
+  // leaves of the plays.
+  if (bridge_) bridge_->close();
+  bridge_.reset();
+  std::lock_guard<std::mutex> lock(decoder_mutex_);
+  decoder_charge_.reset();
+}
+
+bool Play_Video::charge_decoder(int width, int height) {
+  if (width <= 0 || height <= 0) return true;
+  std::lock_guard<std::mutex> lock(decoder_mutex_);
+  if (!decoder_charge_) return true;  // no account, or already let go
+  if (decoder_charge_.grow_to(
+          MemoryBudget::decoder_bytes(static_cast<std::size_t>(width), static_cast<std::size_t>(height))))
+    return true;
+  refuse_memory();
+  return false;
 }
 
 template <class Fill>
@@ -88,7 +122,7 @@ void Play_Video::queue_picture(int width, int height, int length, Fill fill) {
 
 void Play_Video::on_yuv_frame(void* user, int width, int height, const std::uint8_t* picture, int length) {
   auto* self = static_cast<Play_Video*>(user);
-  if (!self || !picture) return;
+  if (!self || !picture || !self->charge_decoder(width, height)) return;
   self->queue_picture(width, height, length,
                       [&](std::uint8_t* out) { std::memcpy(out, picture, static_cast<std::size_t>(length)); });
 }
@@ -96,7 +130,7 @@ void Play_Video::on_yuv_frame(void* user, int width, int height, const std::uint
 void Play_Video::on_yuv_planes(void* user, int width, int height, const I420Planes& planes, int length) {
   auto* self = static_cast<Play_Video*>(user);
   if (!self || !planes.y || !planes.u || !planes.v || width <= 0 || height <= 0 ||
-      static_cast<std::size_t>(length) != i420_size(width, height))
+      static_cast<std::size_t>(length) != i420_size(width, height) || !self->charge_decoder(width, height))
     return;
   // Held, the decoder's planes themselves go to the page behind the head; otherwise they
   // are packed straight behind it, the buffer the page is sent being the picture's one copy.
@@ -171,7 +205,13 @@ void Play_Video::mux_video(const std::uint8_t* data, int length) {
 int Play_Video::on_frame(WBTChannel&, int type, const std::uint8_t* data, int length, bool) {
   if (type == WBT_FRAME_VIDEO) {
     if (h265_) {
-      // The pictures come back through on_yuv_frame.
+      // The pictures come back through on_yuv_frame. The decoder grows to the size the
+      // frame's head announces: that is charged before the frame reaches it (the picture's
+      // real size is charged again as it comes out).
+      media::VideoFrame frame;
+      if (bridge_ && media::read_video_frame({data, length > 0 ? static_cast<std::size_t>(length) : 0}, frame) == 0 &&
+          !charge_decoder(frame.video.width, frame.video.height))
+        return 0;
       if (bridge_) bridge_->pump(data, length);
     } else {
       mux_video(data, length);

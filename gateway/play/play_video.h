@@ -41,6 +41,12 @@ class Play_Video : public Play {
  protected:
   std::vector<std::uint8_t> stream_header() override;
   bool keyed_stream() const override { return !h265_; }
+  // An H.265 play's decoder: a 1080p one is charged before it opens.
+  int admit_work() override;
+  void release_work() override;
+  // The decoder's charge raised for pictures of width x height (the frame's head before it
+  // is decoded, the picture itself after): false when refused, and the play is to end.
+  bool charge_decoder(int width, int height);
   // One video frame through the muxer into ready buffers.
   void mux_video(const std::uint8_t* data, int length);
   // A picture of `length` bytes, written by fill behind its head.
@@ -56,6 +62,10 @@ class Play_Video : public Play {
   std::unique_ptr<FlvMuxer> muxer_;
   // step_mutex_ (pumped by on_frame on the play thread; taken out by close).
   std::unique_ptr<WBT2YUVImpl> bridge_;
+  // What the decoder is charged; decoder_mutex_ (a leaf), as pictures come on the render
+  // library's thread.
+  std::mutex decoder_mutex_;
+  MemoryBudget::Charge decoder_charge_;
   Speaker speaker_;
 };
 

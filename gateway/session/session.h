@@ -17,6 +17,7 @@
 
 #include "core/poll_set.h"
 #include "core/wait.h"
+#include "core/memory_budget.h"
 #include "session/platform_request.h"
 #include "session/response_slot.h"
 #include "session/rsp_sink.h"
@@ -65,6 +66,9 @@ class Session : public Logable {
 
   void set_login(const LoginParams& login) { login_ = login; }
   const LoginParams& login() const { return login_; }
+  // What the session is charged to its requester's memory share; it goes with the
+  // session. Set by the session manager before the session is shared.
+  void hold_charge(MemoryBudget::Charge charge) { charge_ = std::move(charge); }
 
   // 1 until a client session learns otherwise from the platform.
   int platform_user() const { return platform_user_.load(); }
@@ -233,6 +237,7 @@ class Session : public Logable {
   std::atomic<SessionState> state_{SessionState::Create};
   std::atomic<int> last_error_{0};
   LoginParams login_;
+  MemoryBudget::Charge charge_;  // set before the session is shared
   std::atomic<int> platform_user_{1};
   std::atomic<int> priority_{1};
   std::string jsonp_name_;

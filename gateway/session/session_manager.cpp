@@ -50,7 +50,15 @@ int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Ses
     if (static_cast<std::size_t>(same_platform) >= kMaxPlatformSessions) return kErrNotFound;
     factory = it->second;
   }
-  return factory(login, out);
+  // Charged before the session is made.
+  MemoryBudget::Charge charge;
+  if (budget_) {
+    charge = budget_->charge(login.requester, MemoryBudget::kSessionBytes);
+    if (!charge) return kErrNotFound;
+  }
+  const int ret = factory(login, out);
+  if (ret == 0 && out) out->hold_charge(std::move(charge));
+  return ret;
 }
 
 void SessionManager::add_session(const std::shared_ptr<Session>& session) {

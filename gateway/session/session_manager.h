@@ -48,11 +48,14 @@ class SessionManager : public Task, public SessionHandler {
   // and their library instances deleted.
   ~SessionManager() override;
 
+  // The gateway's memory total that sessions are charged to (none: nothing is charged).
+  // Set before the first login; it must outlive the manager.
+  void set_budget(MemoryBudget* budget) { budget_ = budget; }
   // Registers the maker of sessions for a login platform; replaces an earlier one.
   void set_session_factory(int platform, SessionFactory factory);
   // -1104 when no maker is registered for the platform; -1 when kMaxSessions sessions, or
-  // kMaxPlatformSessions of the login's platform, are registered; otherwise the maker's
-  // result.
+  // kMaxPlatformSessions of the login's platform, are registered, or the login's requester
+  // has no room left in its memory share for a session; otherwise the maker's result.
   int create_session(const LoginParams& login, std::shared_ptr<Session>& out);
   // The monotonic clock of the attach limit; tests replace it. Set before the thread runs.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
@@ -91,6 +94,7 @@ class SessionManager : public Task, public SessionHandler {
   void retire_backends();
 
   SessionListener& listener_;
+  MemoryBudget* budget_ = nullptr;  // set before the first login
   Clock clock_;
   std::atomic<int> soon_ms_{10};
   std::atomic<int> idle_ms_{1000};

@@ -157,6 +157,7 @@ int WBTChannel::receive() {
       held_length_ = std::clamp(length, 0, static_cast<int>(recv_size_));
       held_key_ = key;
       held_number_ = number;
+      largest_frame_ = std::max(largest_frame_, static_cast<std::size_t>(held_length_));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     take_new_ = true;

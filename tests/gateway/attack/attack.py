@@ -22,12 +22,20 @@ the gateway holds:
   bigfile      a 1 GiB file under apidoc/ is not read: the API answers meanwhile within a
                second and the gateway's memory does not grow by the file;
   framing      2 million one-byte chunks with extensions (27 MiB): refused with 413 once
-               4 MiB have been received, although little of it is held at any time.
+               4 MiB have been received, although little of it is held at any time;
+  decoders     a hostile page (its own Origin) starts unwatched live H.265 plays of 1080p on
+               a platform of its own: past its share of the memory total they are refused
+               with -1, the gateway's memory stays within that share plus a stated overhead
+               and comes back once the page goes, and the user's page (another Origin)
+               meanwhile starts a play that delivers its stream, and an H.265 play.
 
 Heavy (only when named, against a release build; see CMakeLists.txt):
-  flood        64 stream readers that never read, on plays of 3 MiB pictures: the gateway's
-               memory stays within the plays' total plus a stated overhead, and comes back
-               near its start once the readers have gone.
+  flood        a hostile page (its own Origin) opens 64 stream readers that never read, on
+               plays of 3 MiB pictures: what the plays queue and their channels assemble
+               stays within the page's share of the memory total (plays past it end with
+               PlayEvent 4, error -1), the gateway's memory within that share plus a stated
+               overhead, coming back near its start once the readers have gone; the user's
+               page (another Origin) meanwhile starts a play that delivers its stream.
 
 Run: attack.py [name ...] (all but the heavy ones when none). Attacks are entries of
 ATTACKS (or HEAVY), each a function of the running gateway; a new one is a function and a
@@ -69,14 +77,28 @@ CHUNKED_RSS_GROWTH = 100 * MiB  # one connection may hold at most 4 MiB + 64 KiB
 TOTAL_BUDGET = 256 * MiB         # the HTTP kit's total of buffered bytes
 BODIES_RSS_GROWTH = TOTAL_BUDGET + 150 * MiB
 HEAD_TIME_LIMIT = 10.0           # the kit's limit for a request head, in seconds
-PLAY_BUDGET = 256 * MiB          # the plays' total of buffers held for their readers
 MAX_PLAYS = 256                  # plays of all sessions together
 PLATFORM_SESSIONS = 64           # sessions logged in to one platform
-# The flood runs against a release build: the plays' total; each play's media channel, which
-# holds the picture it assembles and the one it last received (two of 3 MiB for each of 64
-# plays, outside the total); the allocator's slack. Then what stays once the readers have gone.
-FLOOD_RSS_GROWTH = PLAY_BUDGET + 64 * 2 * 3 * MiB + 128 * MiB
+# Everything pages can make the gateway hold (play queues, what the channels assemble,
+# decoders and their pictures, downloads, sessions), and one requester's share of it.
+MEMORY_TOTAL = 1024 * MiB
+MEMORY_SHARE = MEMORY_TOTAL // 4
+# What a live H.265 play is charged before it opens: its channel and a 1080p decoder.
+DECODER_PLAY_CHARGE = 512 * 1024 + 8 * MiB + 6 * (1920 * 1080 * 3 // 2)
+# Beside the share: the allocator's slack and the AddressSanitizer's shadow and quarantine
+# (256 MiB of freed blocks it keeps before reusing them, which also holds back the return).
+DECODERS_RSS_GROWTH = MEMORY_SHARE + 256 * MiB
+DECODERS_RSS_LEFT = 256 * MiB + 64 * MiB
+# The flood runs against a release build: the page's share (its plays' queues and what their
+# channels assemble); the first picture each of 64 channels assembles before its size is
+# known and charged (a play that then finds no room ends, and its channel goes); the
+# allocator's slack. Then what stays once the readers have gone.
+FLOOD_RSS_GROWTH = MEMORY_SHARE + 64 * 3 * MiB + 128 * MiB
 FLOOD_RSS_LEFT = 64 * MiB
+# Two pages in the user's browser: a hostile one and the user's own, each marked by its Origin.
+HOSTILE_ORIGIN = "https://hostile.example"
+USER_ORIGIN = "https://user.example"
+CAMERA_265 = "151000000000000002"  # the access server's H.265 camera
 SWEEP_SLACK = 4.0                # its twice-a-second check, our once-a-second look, a loaded machine
 
 
@@ -597,40 +619,167 @@ def attack_bigfile(gw, ctx):
 # --- heavy: never-reading readers of plays of 3 MiB pictures ---
 
 def attack_flood(gw, ctx):
-    token, page_ws, attached = login(gw, ctx, cas_port=ctx["flood_port"])
-    check(attached, "logged in to the platform of 3 MiB pictures")
+    token, page_ws, attached = page_login(gw, ctx["flood_port"], HOSTILE_ORIGIN)
+    check(attached, "the hostile page logs in to its platform of 3 MiB pictures")
     if not attached:
         return
     time.sleep(1)
     base = gw.rss()
-    readers = []
+    readers, refused = [], []
     for _ in range(64):
-        play_id = start_video(gw, token)
+        play_id, body = page_play(gw, token, HOSTILE_ORIGIN)
         if not play_id:
+            refused.append(body)
             continue
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.connect(("127.0.0.1", gw.port))
-        s.sendall(b"GET /stream2.flv?playID=%s HTTP/1.1\r\nHost: t\r\n\r\n" % play_id.encode())
+        s.sendall(b"GET /stream2.flv?playID=%s HTTP/1.1\r\nHost: t\r\nOrigin: %s\r\n\r\n"
+                  % (play_id.encode(), HOSTILE_ORIGIN.encode()))
         readers.append(s)
-    check(len(readers) == 64, "64 plays with a reader that never reads (%d)" % len(readers))
+    # A play is let in while the page's share has room for its channel's start; the pictures
+    # it then assembles and queues count in the share too, and the plays past it end.
+    check(readers and all(refused_with_minus_one(b) for b in refused),
+          "64 plays asked for: %d with a reader that never reads, %d refused with -1" % (len(readers), len(refused)))
     peak = 0
-    for _ in range(30):
+    for i in range(30):
         time.sleep(1)
         peak = max(peak, gw.rss())
+        if i == 10:
+            user_page_plays(gw, ctx, "flood")
     check(peak - base < FLOOD_RSS_GROWTH, "64 never-reading readers: RSS grew by %d MiB (bound %d MiB)"
           % ((peak - base) // MiB, FLOOD_RSS_GROWTH // MiB))
     check(api_ok(gw.port), "API serves during the flood")
+    page_ws.setblocking(False)
+    events = b""
+    with contextlib.suppress(OSError):
+        while True:
+            chunk = page_ws.recv(1 << 20)
+            if not chunk:
+                break
+            events += chunk
+    ended = events.count(b'Status="4" Error="-1"')
+    check(ended + len(refused) > 0, "plays past the page's share refused (%d) or ended with PlayEvent 4, error -1 (%d)"
+          % (len(refused), ended))
     for s in readers:
         s.close()
     page_ws.close()
-    left = 0
+    left = rss_back(gw, base, FLOOD_RSS_LEFT)
+    check(left < FLOOD_RSS_LEFT, "after the readers: %d MiB above the start (peak %d MiB above)"
+          % (left // MiB, (peak - base) // MiB))
+
+
+# --- pages marked by their Origin ---
+
+def page_get(port, target, origin, timeout=15.0):
+    """One GET as a page of `origin` sends it: (status line, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: t\r\nOrigin: %s\r\n\r\n" % (target.encode(), origin.encode()))
+        data = b""
+        while True:
+            head, sep, rest = data.partition(b"\r\n\r\n")
+            if sep:
+                m = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
+                length = int(m.group(1)) if m else 0
+                if len(rest) >= length:
+                    return head.split(b"\r\n", 1)[0].decode(), rest[:length]
+            chunk = s.recv(65536)
+            if not chunk:
+                return "", b""
+            data += chunk
+
+
+def page_login(gw, cas_port, origin):
+    """A session of the page `origin` with its WebSocket attached (kept open on the returned
+    socket); an empty token and no socket when the login is refused."""
+    _, body = page_get(gw.port, "/zenoth/login?" + q(address="127.0.0.1", port=cas_port, user="alice",
+                                                     password="alice-pw"), origin)
+    token = json.loads(body).get("token", "") if body else ""
+    if not token:
+        return "", None, False
+    ws = connect(gw.port)
+    ws.sendall(b"GET /?token=%s HTTP/1.1\r\nHost: t\r\nOrigin: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               b"Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+               % (token.encode(), origin.encode(), base64.b64encode(os.urandom(16))))
+    return token, ws, read_reply(ws) == b"HTTP/1.1 101 Switching Protocols"
+
+
+def refused_with_minus_one(body):
+    """A refusal with -1, answered at once or once the codec query has come back."""
+    return re.fullmatch(rb'\{"errcode": ?"?-1"?,"msg": "(err|failed)"\}', body) is not None
+
+
+def page_play(gw, token, origin, puid="151000000000000001"):
+    """(play id, type) of a new live play of the page, or ("", the refusal's body)."""
+    _, body = page_get(gw.port, "/zenoth/video/startVideo2?" + q(token=token, puid=puid, idx=0, stream=0), origin)
+    m = re.fullmatch(rb'\{"msg":"OK", "playID":"([0-9a-f]{32})", "type":([12])\}', body)
+    return (m.group(1).decode(), int(m.group(2))) if m else ("", body)
+
+
+def user_page_plays(gw, ctx, what):
+    """The user's page logs in to its own platform, starts a play and receives its stream,
+    and starts an H.265 play (a decoder), while a hostile page holds all it can."""
+    t0 = time.monotonic()
+    token, ws, attached = page_login(gw, ctx["live_port"], USER_ORIGIN)
+    check(attached and time.monotonic() - t0 < 5, "%s: the user's page logs in within 5 s (%.1f s)"
+          % (what, time.monotonic() - t0))
+    if not attached:
+        return
+    play_id, _ = page_play(gw, token, USER_ORIGIN)
+    check(len(play_id) == 32, "%s: the user's page starts a play" % what)
+    if play_id:
+        status, body = receive_stream(gw, play_id, 64 * 1024, 20)
+        check(status == b"HTTP/1.1 200 OK" and body.startswith(b"FLV") and len(body) >= 64 * 1024,
+              "%s: the user's page receives its stream: %r, %d bytes" % (what, status, len(body)))
+    decoder_play, kind = page_play(gw, token, USER_ORIGIN, CAMERA_265)
+    check(len(decoder_play) == 32 and kind == 2, "%s: the user's page starts an H.265 play: %r"
+          % (what, decoder_play or kind))
+    ws.close()
+
+
+def rss_back(gw, base, bound):
+    """What the gateway holds above `base` once it has had up to 10 s to give memory back."""
+    left = gw.rss() - base
     for _ in range(10):
+        if left < bound:
+            break
         time.sleep(1)
         left = gw.rss() - base
-        if left < FLOOD_RSS_LEFT:
+    return left
+
+
+# --- live H.265 plays that nobody watches: a decoder each ---
+
+def attack_decoders(gw, ctx):
+    time.sleep(0.5)  # the plays of earlier attacks go with their pages
+    base = gw.rss()
+    token, ws, attached = page_login(gw, ctx["h265_port"], HOSTILE_ORIGIN)
+    check(attached, "the hostile page logs in to its platform of 1080p H.265")
+    if not attached:
+        return
+    plays, refusal = [], b""
+    for _ in range(64):
+        play_id, kind = page_play(gw, token, HOSTILE_ORIGIN, CAMERA_265)
+        if not play_id:
+            refusal = kind
             break
-    check(left < FLOOD_RSS_LEFT, "after the readers: %d MiB above the start (peak %d MiB above)"
+        plays.append(play_id)
+        time.sleep(0.1)  # decoders at work, their pictures queued, before the next
+    most = MEMORY_SHARE // DECODER_PLAY_CHARGE
+    check(1 <= len(plays) <= most and refused_with_minus_one(refusal),
+          "unwatched H.265 plays refused with -1 past the page's share: %d started (at most %d), then %r"
+          % (len(plays), most, refusal))
+    peak = gw.rss()
+    for _ in range(6):
+        time.sleep(0.5)
+        peak = max(peak, gw.rss())
+    user_page_plays(gw, ctx, "decoders")
+    peak = max(peak, gw.rss())
+    check(peak - base < DECODERS_RSS_GROWTH, "%d unwatched H.265 plays: RSS grew by %d MiB (bound %d MiB)"
+          % (len(plays), (peak - base) // MiB, DECODERS_RSS_GROWTH // MiB))
+    ws.close()  # the page goes: its session, its plays and their decoders with it
+    left = rss_back(gw, base, DECODERS_RSS_LEFT)
+    check(left < DECODERS_RSS_LEFT, "after the hostile page: %d MiB above the start (peak %d MiB above)"
           % (left // MiB, (peak - base) // MiB))
 
 
@@ -658,6 +807,7 @@ ATTACKS = [
     ("allplays", attack_allplays),
     ("bigfile", attack_bigfile),
     ("framing", attack_framing),
+    ("decoders", attack_decoders),
 ]
 HEAVY = [
     ("flood", attack_flood),
@@ -698,13 +848,16 @@ def main():
             attacker = peers.enter_context(Peer("access_server.py", "--scenario", os.path.join(tmp, "scenario.json")))
             ctx = {"cas_port": cas.port, "attacker_port": attacker.port}
             clip = clips.make_h264(os.path.join(tmp, "clip.h264"))
-            platforms = [("live", clip)]
+            platforms = [("live", clip, "h264", "320x240")]
             if "flood" in chosen:
-                platforms.append(("flood", big_pictures(clip, os.path.join(tmp, "big.h264"))))
-            for name, relay_clip in platforms:
+                platforms.append(("flood", big_pictures(clip, os.path.join(tmp, "big.h264")), "h264", "320x240"))
+            if "decoders" in chosen:
+                platforms.append(("h265", clips.make_h265(os.path.join(tmp, "clip.h265"), 1920, 1080, 1), "h265",
+                                  "1920x1080"))
+            for name, relay_clip, codec, size in platforms:
                 tokens = os.path.join(tmp, name + "-tokens.jsonl")
                 relay = peers.enter_context(Peer("media_relay.py", "--tokens", tokens, "--clip", relay_clip,
-                                                 "--codec", "h264", "--loop", "1000"))
+                                                 "--codec", codec, "--size", size, "--loop", "1000"))
                 ctx[name + "_port"] = peers.enter_context(Peer(
                     "access_server.py", "--scenario", os.path.join(tmp, "scenario.json"), "--tokens", tokens,
                     "--set", "platform.relay.port=%d" % relay.port)).port

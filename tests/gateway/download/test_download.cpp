@@ -838,3 +838,38 @@ TEST_F(DownloadTest, SteeringRacesTheAnswersAndTheDownloadThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A download is charged to the page that asked before it makes anything: a page at its
+// share is refused with -1 while another page is let in, and a download that goes gives
+// its room back.
+TEST(DownloadManagerBudgetTest, DownloadsAreChargedToTheirPageBeforeTheyStart) {
+  using gw::MemoryBudget;
+  constexpr std::size_t kOne = MemoryBudget::kWriterBytes + MemoryBudget::kChannelBytes;
+  MemoryBudget budget(8 * kOne, 2 * kOne);
+  gw::DownloadManager manager;
+  const auto page = [](const std::string& requester) {
+    auto s = std::make_shared<ManualSession>();
+    gw::LoginParams login;
+    login.requester = requester;
+    s->set_login(login);
+    return s;
+  };
+  auto hostile = page("https://hostile.example");
+  auto user = page("https://user.example");
+  MemoryBudget::Charge first, second, third, users;
+  EXPECT_EQ(manager.admit(*hostile, first), 0);
+  EXPECT_FALSE(first) << "nothing is charged without a budget";
+  manager.set_budget(&budget);
+  EXPECT_EQ(manager.admit(*hostile, first), 0);
+  EXPECT_EQ(manager.admit(*hostile, second), 0);
+  EXPECT_EQ(manager.admit(*hostile, third), -1);
+  EXPECT_FALSE(third);
+  EXPECT_EQ(manager.admit(*user, users), 0);
+  EXPECT_EQ(budget.held(), 3 * kOne);
+  first.reset();
+  EXPECT_EQ(manager.admit(*hostile, third), 0);
+}
+
+}  // namespace

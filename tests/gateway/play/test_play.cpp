@@ -496,6 +496,93 @@ TEST(PlayManagerTest, BuffersPastTheBudgetAreShedFromTheLongestQueues) {
   EXPECT_EQ(mgr.budget().held(), 0u);
 }
 
+// Past the total the plays that hold most shed first: the longer queue drops to its latest
+// key picture and that is enough, so the shorter one keeps all it holds.
+TEST(PlayManagerTest, TheLongestQueueIsShedFirst) {
+  constexpr std::size_t kBuf = PlayBuffer::kInitialCapacity;
+  FakeClock clock;
+  auto session = std::make_shared<ManualSession>();
+  playtest::EventLog log;
+  gw::PlayManager mgr(log, gw::AudioLibrary::system(), 8 * kBuf);
+  auto slow = std::make_shared<TestLive>(session, clock);
+  auto fast = std::make_shared<TestLive>(session, clock);
+  for (auto& p : {slow, fast}) {
+    ASSERT_EQ(mgr.insert_play(p), 0);
+    p->attach_stream();
+  }
+  slow->push_playload_frame(buffer(0, true, true));
+  for (std::uint8_t i = 1; i < 6; ++i) slow->push_playload_frame(buffer(i, i == 4));
+  fast->push_playload_frame(buffer(20, true, true));
+  fast->push_playload_frame(buffer(21, true));
+  EXPECT_EQ(mgr.budget().held(), 8 * kBuf);
+  fast->push_playload_frame(buffer(22));  // one past the total
+  EXPECT_EQ(slow->ready_buffers(), 2u) << "the longest queue went down to its key picture 4";
+  EXPECT_EQ(fast->ready_buffers(), 3u) << "the shorter one was not touched";
+  EXPECT_EQ(mgr.budget().held(), 5 * kBuf);
+  EXPECT_EQ(mgr.remove_session_plays(session->id()), 0);
+}
+
+std::shared_ptr<ManualSession> session_of(const std::string& requester) {
+  auto s = std::make_shared<ManualSession>();
+  gw::LoginParams login;
+  login.requester = requester;
+  s->set_login(login);
+  return s;
+}
+
+// Plays are charged to the page that asked before they open: a page at its share is
+// refused with -1 and nothing is asked of its platform, another page still starts its
+// plays, and a play that goes gives its room back. Past the share a page's queues are
+// shed while another page's are kept.
+TEST(PlayManagerTest, EachRequesterStartsPlaysWithinItsShare) {
+  using gw::MemoryBudget;
+  constexpr std::size_t kPlay = MemoryBudget::kChannelBytes;
+  constexpr std::size_t kBuf = PlayBuffer::kInitialCapacity;
+  MemoryBudget budget(16 * kPlay, 4 * kPlay + kPlay / 2);
+  playtest::EventLog log;
+  gw::PlayManager mgr(log, gw::AudioLibrary::system(), budget);
+  auto hostile = session_of("https://hostile.example");
+  auto user = session_of("https://user.example");
+  std::string id;
+  std::vector<std::string> hostile_ids;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(mgr.create_realtime_play(hostile, "PU", 0, 0, "", id), 0) << i;
+    hostile_ids.push_back(id);
+  }
+  hostile->take();
+  EXPECT_EQ(mgr.create_realtime_play(hostile, "PU", 0, 0, "", id), -1) << "the first play past the share";
+  EXPECT_EQ(hostile->queued(), 0u);
+  EXPECT_EQ(mgr.create_realtime_play(user, "PU", 0, 0, "", id), 0) << "another page is let in";
+  const std::string user_play = id;
+  EXPECT_EQ(budget.account("https://hostile.example")->held(), 4 * kPlay);
+  EXPECT_EQ(budget.held(), 5 * kPlay);
+  EXPECT_EQ(mgr.remove_play(hostile_ids.back()), 0);
+  EXPECT_EQ(mgr.create_realtime_play(hostile, "PU", 0, 0, "", id), 0) << "the room given back";
+  hostile_ids.back() = id;
+  for (std::size_t i = 1; i < hostile_ids.size(); ++i) EXPECT_EQ(mgr.remove_play(hostile_ids[i]), 0);
+
+  // Queued pictures past the share: the hostile page's queue is shed, the user's kept.
+  const std::size_t fit = (budget.share() - kPlay) / kBuf;  // beside the one channel left
+  ASSERT_GE(fit, 2u);
+  ASSERT_LE(fit, Play::kQueueLimit);
+  auto flood = mgr.get_play(hostile_ids[0]);
+  auto kept = mgr.get_play(user_play);
+  flood->attach_stream();
+  kept->attach_stream();
+  kept->push_playload_frame(buffer(1, true, true));
+  kept->push_playload_frame(buffer(2));
+  flood->push_playload_frame(buffer(10, true, true));
+  for (std::size_t i = 1; i < fit; ++i) flood->push_playload_frame(buffer(static_cast<std::uint8_t>(10 + i)));
+  EXPECT_EQ(flood->ready_buffers(), fit) << "within the share";
+  flood->push_playload_frame(buffer(99, true));
+  EXPECT_EQ(flood->ready_buffers(), 1u) << "past it: down to its latest key picture";
+  EXPECT_EQ(kept->ready_buffers(), 2u);
+  EXPECT_FALSE(budget.account("https://hostile.example")->over());
+  EXPECT_EQ(mgr.remove_session_plays(hostile->id()), 0);
+  EXPECT_EQ(mgr.remove_session_plays(user->id()), 0);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 }  // namespace
 
 namespace {

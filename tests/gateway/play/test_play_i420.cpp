@@ -211,6 +211,41 @@ TEST_F(I420PlayTest, HeldPicturesOutliveTheDecodersNextPicturesAndTheClose) {
   EXPECT_EQ(play_->free_buffers(), 0u);
 }
 
+// An H.265 play is charged a 1080p decoder before its bridge opens; a larger picture is
+// charged as it comes, and when the requester's share has no room for it the picture is
+// not queued and the play ends (PlayEvent 4, error -1), giving everything back.
+TEST_F(I420PlayTest, ALargerPictureThanTheShareHoldsEndsThePlay) {
+  using gw::MemoryBudget;
+  constexpr std::size_t kAdmitted = MemoryBudget::kChannelBytes + MemoryBudget::kDecoderBytes;
+  MemoryBudget budget(1024 * MemoryBudget::MiB, kAdmitted + 4 * MemoryBudget::MiB);
+  auto account = budget.account("https://page.example");
+  play_->set_budget(account, nullptr);
+  ASSERT_EQ(play_->admit(), 0);
+  EXPECT_EQ(account->held(), kAdmitted);
+  ASSERT_EQ(play_->open(), 0);
+  yuv(1920, 1080, 1);
+  EXPECT_EQ(play_->ready_buffers(), 1u) << "the size it was charged for";
+  yuv(2048, 1080, 2);  // within the share's room: charged and queued
+  EXPECT_EQ(play_->ready_buffers(), 1u);
+  EXPECT_GT(account->held(), MemoryBudget::decoder_bytes(2048, 1080));
+  yuv(3840, 2160, 3);
+  EXPECT_EQ(play_->ready_buffers(), 1u) << "refused: not queued";
+  EXPECT_EQ(play_->check(), -1);
+  EXPECT_TRUE(play_->ended());
+  ASSERT_FALSE(events_.events.empty());
+  EXPECT_NE(events_.events.back().find("Status=\"4\" Error=\"-1\""), std::string::npos) << events_.events.back();
+  EXPECT_EQ(play_->ready_buffers(), 0u);
+  EXPECT_EQ(account->held(), 0u) << "decoder, channel and queue given back";
+  // A second play of the same page is refused outright once the share is taken.
+  const std::size_t taken = budget.share() - MemoryBudget::kDecoderBytes;
+  ASSERT_TRUE(account->charge(taken));
+  auto second = std::make_shared<Play_RealTime>(session_, events_, "PU-265", 0, 0, true);
+  second->set_budget(account, nullptr);
+  EXPECT_EQ(second->admit(), -1);
+  EXPECT_EQ(account->held(), taken);
+  account->discharge(taken);
+}
+
 // Holds that a fake library hands out, counted: every way a queued picture leaves the play
 // releases its hold exactly once, and the budget counts the held bytes while it is queued.
 struct FakeHolds {
@@ -241,8 +276,8 @@ struct FakeHolds {
 };
 
 TEST_F(I420PlayTest, EveryWayAHeldPictureLeavesReleasesItOnce) {
-  gw::PlayBudget budget;
-  play_->set_budget(budget, nullptr);
+  gw::MemoryBudget budget;
+  play_->set_budget(budget.account(""), nullptr);
   ASSERT_EQ(play_->open(), 0);
   const Bytes y(64 * 16, 1), u(32 * 8, 2), v(32 * 8, 3);
   const gw::I420Planes planes = FakeHolds::planes(y, u, v, 64);

@@ -193,6 +193,45 @@ TEST_F(ManagerTest, LoginsPastTheCapsAreRefused) {
   EXPECT_EQ(0, login("10.0.9.9", 1).first);
 }
 
+// A session is charged to the page that asked before it is made: a page at its share of
+// the memory total is refused with -1 and nothing is made, another page still logs in, and
+// a session that goes gives its room back.
+TEST(SessionManager, SessionsAreChargedToTheirPageBeforeTheyAreMade) {
+  // Declared first: it outlives the sessions charged to it.
+  gw::MemoryBudget budget(8 * gw::MemoryBudget::kSessionBytes, 2 * gw::MemoryBudget::kSessionBytes);
+  RecordingListener listener;
+  gw::SessionManager manager_(listener);
+  manager_.set_budget(&budget);
+  int made = 0;
+  manager_.set_session_factory(1, [&](const gw::LoginParams&, std::shared_ptr<gw::Session>& out) {
+    ++made;
+    out = std::make_shared<ScriptedSession>();
+    return 0;
+  });
+  auto login = [&](const std::string& requester) {
+    gw::LoginParams params;
+    params.address = "10.0.0." + std::to_string(made);
+    params.requester = requester;
+    std::shared_ptr<gw::Session> s;
+    const int ret = manager_.create_session(params, s);
+    if (ret != 0) return std::make_pair(ret, std::string());
+    s->set_login(params);
+    s->open();
+    manager_.add_session(s);
+    return std::make_pair(ret, s->id());
+  };
+  const std::string first = login("https://hostile.example").second;
+  EXPECT_EQ(0, login("https://hostile.example").first);
+  EXPECT_EQ(-1, login("https://hostile.example").first);
+  EXPECT_EQ(2, made) << "refused before it was made";
+  EXPECT_EQ(0, login("https://user.example").first);
+  EXPECT_EQ(budget.held(), 3 * gw::MemoryBudget::kSessionBytes);
+  manager_.remove_session(first);
+  int sleep_ms = 0;
+  manager_.run(sleep_ms);  // the removed session's back end goes on the session thread, its charge with it
+  EXPECT_EQ(0, login("https://hostile.example").first);
+}
+
 TEST(SessionManager, ShutDownClosesTheSessionsLeft) {
   auto s = std::make_shared<ScriptedSession>();
   s->set_default_rule(Rule{0, 0, 0, true, ""});

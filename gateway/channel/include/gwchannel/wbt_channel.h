@@ -70,6 +70,9 @@ class WBTChannel {
   const std::string& address() const { return address_; }
   int port() const { return port_; }
   std::size_t recv_buffer_size() const { return recv_size_; }
+  // The largest frame received so far: the channel and its library keep buffers of about
+  // its size (the frame being assembled, the one last received) for as long as they live.
+  std::size_t largest_frame() const { return largest_frame_; }
 
  protected:
   // Tells every handler about a failure; returns the code.
@@ -104,6 +107,7 @@ class WBTChannel {
   int held_length_ = 0;
   int held_key_ = 0;
   std::uint16_t held_number_ = 0;
+  std::size_t largest_frame_ = 0;
 };
 
 }  // namespace gw
