@@ -8,6 +8,16 @@
 
 namespace gw {
 
+namespace {
+
+// Whose the play is: its session's login's requester.
+const std::string& requester_of(const Play& play) {
+  static const std::string local;
+  return play.session() ? play.session()->login().requester : local;
+}
+
+}  // namespace
+
 PlayManager::PlayManager(EventSink& events, AudioLibrary& audio, std::size_t budget_bytes)
     : events_(events), audio_(audio), budget_(budget_bytes) {}
 
@@ -30,7 +40,7 @@ int PlayManager::create_realtime_play(std::shared_ptr<Session> session, const st
 }
 
 int PlayManager::open_play(std::shared_ptr<Play> play, std::string& play_id) {
-  if (!play || play->id().empty() || !has_room(play->session_token())) return -1;
+  if (!play || play->id().empty() || !has_room(play->session_token(), requester_of(*play))) return -1;
   play->set_audio(audio_);
   const int ret = play->open();
   if (ret != 0) {
@@ -45,9 +55,10 @@ int PlayManager::open_play(std::shared_ptr<Play> play, std::string& play_id) {
   return 0;
 }
 
-bool PlayManager::has_room(const std::string& token) {
+bool PlayManager::has_room(const std::string& token, const std::string& requester) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (plays_.size() >= kMaxPlays) return false;
+  if (!shares::within_share(requester, requester_plays_.of(requester), kMaxRequesterPlays)) return false;
   auto it = session_plays_.find(token);
   return it == session_plays_.end() || it->second < kMaxSessionPlays;
 }
@@ -59,12 +70,15 @@ int PlayManager::insert_play(std::shared_ptr<Play> play) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (plays_.size() >= kMaxPlays) return -1;
+    const std::string requester = requester_of(*play);
+    if (!shares::within_share(requester, requester_plays_.of(requester), kMaxRequesterPlays)) return -1;
     std::size_t& count = session_plays_[play->session_token()];
     if (count >= kMaxSessionPlays) return -1;
     std::string id = play->id();
     auto [it, added] = plays_.emplace(id, std::move(play));
     if (!added) return -1;
     ++count;
+    requester_plays_.add(requester);
   }
   wake();  // the new play is checked now, not after an idle pause
   return 0;
@@ -73,6 +87,7 @@ int PlayManager::insert_play(std::shared_ptr<Play> play) {
 void PlayManager::forget_locked(const Play& play) {
   auto it = session_plays_.find(play.session_token());
   if (it != session_plays_.end() && --it->second == 0) session_plays_.erase(it);
+  requester_plays_.remove(requester_of(play));
 }
 
 std::shared_ptr<Play> PlayManager::get_play(const std::string& play_id) {
@@ -101,6 +116,7 @@ int PlayManager::remove_session_plays(const std::string& token) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = plays_.begin(); it != plays_.end();) {
       if (it->second->session_token() == token) {
+        requester_plays_.remove(requester_of(*it->second));
         gone.push_back(std::move(it->second));
         it = plays_.erase(it);
       } else {
