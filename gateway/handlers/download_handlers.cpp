@@ -53,7 +53,7 @@ int DownloadStartHandler::start(const RequestParams& params) {
   if (!session) return kErrNotFound;
   DownloadManager& downloads = context().downloads;
   // A session at its limit is refused before any file or directory is made.
-  if (!downloads.has_room(session->id())) return kErrNotFound;
+  if (!downloads.has_room(session->id(), session->login().requester)) return kErrNotFound;
   std::shared_ptr<Download> download = make(session, downloads.root(), local_path, size);
   if (download->id().empty()) return kErrNotFound;
   if (const int ret = download->start(); ret != 0) {
