@@ -773,7 +773,8 @@ def attack_logins(gw, ctx):
             s = connect(gw.port)
             s.sendall(request_as(HOSTILE, login_query(spellings[i % 4], silent.ports()[i % 4])))
             pending.append(s)
-        ready = answered(pending, 300 - REQUESTER_SHARE, 30)
+        # Refusals come at once; a few seconds leave the hanging ones well inside their 15 s.
+        ready = answered(pending, 300 - REQUESTER_SHARE, 5)
         refused = 0
         for s in pending:
             if s.fileno() in ready:
