@@ -458,7 +458,8 @@ TEST_F(UpgradeCapTest, ARefusedStreamRequestChangesNothing) {
   gwtest::RawClient viewer(port_);
   ASSERT_TRUE(viewer.send_all(get("/stream2.flv?playID=" + id)));
   ASSERT_EQ(kFlvHead, viewer.read_n(268));
-  for (const std::string& target : {"/stream2.flv?playID=" + id, "/zenoth/stream.flv?token=" + token() + "&puid=PU&idx=0"}) {
+  for (const std::string& target :
+       {"/stream2.flv?playID=" + id, "/zenoth/stream.flv?token=" + token() + "&puid=PU&idx=0"}) {
     gwtest::RawClient refused(port_);
     ASSERT_TRUE(refused.send_all(get(target)));
     EXPECT_EQ(0u, refused.read_reply().find("HTTP/1.1 503 ")) << target;

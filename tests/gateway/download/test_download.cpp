@@ -695,8 +695,8 @@ TEST_F(DownloadTest, DownloadsAreCappedByRequesterAndInAll) {
     return s;
   };
   auto add = [&](const std::shared_ptr<ManualSession>& s) {
-    auto d = std::make_shared<Device>(clock_, nullptr, s, root_, "d/" + std::to_string(ds.size()) + ".jpg", 0, "PU",
-                                      "/x");
+    auto d =
+        std::make_shared<Device>(clock_, nullptr, s, root_, "d/" + std::to_string(ds.size()) + ".jpg", 0, "PU", "/x");
     EXPECT_EQ(d->start(), 0);
     ds.push_back(d);
     return manager.insert_download(d);
@@ -717,8 +717,8 @@ TEST_F(DownloadTest, DownloadsAreCappedByRequesterAndInAll) {
   // Local programs fill the rest of the total, past a quarter: 256 in all is the last.
   while (manager.download_count() < gw::DownloadManager::kMaxDownloads) {
     auto local = session_of("");
-    for (std::size_t i = 0; i < gw::DownloadManager::kMaxSessionDownloads &&
-                            manager.download_count() < gw::DownloadManager::kMaxDownloads;
+    for (std::size_t i = 0;
+         i < gw::DownloadManager::kMaxSessionDownloads && manager.download_count() < gw::DownloadManager::kMaxDownloads;
          ++i) {
       ASSERT_EQ(add(local), 0) << manager.download_count();
     }
