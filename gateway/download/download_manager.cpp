@@ -7,6 +7,15 @@
 
 namespace gw {
 
+namespace {
+
+// Whose the download is: its session's login's requester.
+std::string requester_of(const Download& download) {
+  return download.session() ? download.session()->login().requester : std::string();
+}
+
+}  // namespace
+
 DownloadManager::DownloadManager() : root_(default_download_root()) {}
 
 DownloadManager::~DownloadManager() {
@@ -36,8 +45,10 @@ int DownloadManager::admit(const Session& session, MemoryBudget::Charge& out) {
   return out ? 0 : -1;
 }
 
-bool DownloadManager::has_room(const std::string& token) {
+bool DownloadManager::has_room(const std::string& token, const std::string& requester) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (downloads_.size() >= kMaxDownloads) return false;
+  if (!shares::within_share(requester, requester_downloads_.of(requester), kMaxRequesterDownloads)) return false;
   auto it = session_downloads_.find(token);
   return it == session_downloads_.end() || it->second < kMaxSessionDownloads;
 }
@@ -45,13 +56,17 @@ bool DownloadManager::has_room(const std::string& token) {
 int DownloadManager::insert_download(std::shared_ptr<Download> download) {
   if (!download || download->id().empty()) return -1;
   {
+    const std::string requester = requester_of(*download);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (downloads_.size() >= kMaxDownloads) return -1;
+    if (!shares::within_share(requester, requester_downloads_.of(requester), kMaxRequesterDownloads)) return -1;
     std::size_t& count = session_downloads_[download->session_token()];
     if (count >= kMaxSessionDownloads) return -1;
     std::string id = download->id();
     auto [it, added] = downloads_.emplace(id, download);
     if (!added) return -1;
     ++count;
+    requester_downloads_.add(requester);
   }
   // An answer arriving for the download starts the next pass at once.
   download->set_waker([this] { wake(); });
@@ -62,6 +77,7 @@ int DownloadManager::insert_download(std::shared_ptr<Download> download) {
 void DownloadManager::forget_locked(const Download& download) {
   auto it = session_downloads_.find(download.session_token());
   if (it != session_downloads_.end() && --it->second == 0) session_downloads_.erase(it);
+  requester_downloads_.remove(requester_of(download));
 }
 
 std::shared_ptr<Download> DownloadManager::find_download(const std::string& id) {
@@ -90,6 +106,7 @@ int DownloadManager::remove_session_downloads(const std::string& token) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = downloads_.begin(); it != downloads_.end();) {
       if (it->second->session_token() == token) {
+        requester_downloads_.remove(requester_of(*it->second));
         gone.push_back(std::move(it->second));
         it = downloads_.erase(it);
       } else {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/memory_budget.h"
+#include "core/shares.h"
 #include "core/task.h"
 #include "download/download.h"
 
@@ -23,9 +24,14 @@ namespace gw {
 
 class DownloadManager : public Task {
  public:
-  // The downloads one session may have at once; more are refused (-1), so that a page
-  // cannot make the gateway hold channels and open files without end.
-  static constexpr std::size_t kMaxSessionDownloads = 64;
+  // The downloads one session may have at once, those of all sessions of one requester
+  // (their logins' requester, core/shares.h) and those of the whole gateway; more are
+  // refused (-1), so that a page cannot make the gateway hold channels, writers and open
+  // files without end, and the user's page can still start its own however many another
+  // page holds.
+  static constexpr std::size_t kMaxSessionDownloads = shares::kSessionDownloads;
+  static constexpr std::size_t kMaxRequesterDownloads = shares::kRequesterDownloads;
+  static constexpr std::size_t kMaxDownloads = shares::kDownloads;
   // The short interval (a retry waiting), the slow tick while a channel is open, and the
   // pause with no channel (only a wake has work then).
   static constexpr int kSoonMs = 10;
@@ -51,10 +57,11 @@ class DownloadManager : public Task {
   // requester of `session`, 0 with `out` set (empty without a budget), or -1 when the
   // requester's share or the total has no room.
   int admit(const Session& session, MemoryBudget::Charge& out);
-  // Whether the session `token` may start another download.
-  bool has_room(const std::string& token);
-  // Enters a started download into the map under its id: 0, or -1 when it has no id or its
-  // session has kMaxSessionDownloads downloads already (not entered; the caller stops it).
+  // Whether the session `token`, of `requester`, may start another download.
+  bool has_room(const std::string& token, const std::string& requester = {});
+  // Enters a started download into the map under its id: 0, or -1 when it has no id, its
+  // session has kMaxSessionDownloads downloads already, its requester
+  // kMaxRequesterDownloads, or kMaxDownloads are open (not entered; the caller stops it).
   int insert_download(std::shared_ptr<Download> download);
   // The download, held, or null.
   std::shared_ptr<Download> find_download(const std::string& id);
@@ -76,6 +83,7 @@ class DownloadManager : public Task {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Download>> downloads_;
   std::map<std::string, std::size_t> session_downloads_;  // session token -> its downloads in downloads_
+  shares::Tally requester_downloads_;                     // requester -> its downloads in downloads_
   std::string root_;
   std::atomic<std::uint64_t> passes_{0};
   MemoryBudget* budget_ = nullptr;  // set before the downloads

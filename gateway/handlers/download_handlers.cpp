@@ -53,7 +53,7 @@ int DownloadStartHandler::start(const RequestParams& params) {
   if (!session) return kErrNotFound;
   DownloadManager& downloads = context().downloads;
   // A session at its limit is refused before any file or directory is made.
-  if (!downloads.has_room(session->id())) return kErrNotFound;
+  if (!downloads.has_room(session->id(), session->login().requester)) return kErrNotFound;
   // Charged to the page that asked before its channel or writer exists.
   MemoryBudget::Charge charge;
   if (downloads.admit(*session, charge) != 0) return kErrNotFound;

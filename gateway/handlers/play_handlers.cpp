@@ -26,7 +26,7 @@ int Handler_startVideo2::start(const RequestParams& params) {
   std::shared_ptr<Session> session = this->session();
   if (!session) return kErrNoSession;
   // Refused before the codec is asked for: the session may start no more plays.
-  if (!context().plays.has_room(token())) return kErrNotFound;
+  if (!context().plays.has_room(token(), session->login().requester)) return kErrNotFound;
   return queue_request(make_get_config(session->origin(), puid_, "F_IV_Encoder", idx_), 0);
 }
 

@@ -94,7 +94,8 @@ class HttpServer : public Task, public Replier, public EventSink {
   void send_router_reply(httpkit::ConnId conn, int status, std::string_view body);
 
   int handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& req, const RequestParams& params);
-  int handle_login(httpkit::ConnId conn, const RequestParams& params);
+  // `requester`: who asks (http/requester.h), whose share the session counts in.
+  int handle_login(httpkit::ConnId conn, const RequestParams& params, std::string requester);
   int handle_stream_flv(httpkit::ConnId conn, const RequestParams& params);
   int handle_stream2_flv(httpkit::ConnId conn, const RequestParams& params);
   int handle_api(httpkit::ConnId conn, const httpkit::Request& req, const RequestParams& params,

@@ -6,6 +6,7 @@
 #include "api/replies.h"
 #include "api/request_params.h"
 #include "http/http_server.h"
+#include "http/requester.h"
 #include "play/play_manager.h"
 #include "session/session_manager.h"
 #include "text/compare.h"
@@ -72,7 +73,7 @@ void HttpServer::on_http_msg(httpkit::ConnId conn, const httpkit::Request& req) 
   } else if (upgrade && text::iequals(*upgrade, "websocket")) {
     result = handle_ws_upgrade(conn, req, params);
   } else if (uri == "/zenoth/login") {
-    result = handle_login(conn, params);
+    result = handle_login(conn, params, requester_of(req));
   } else if (uri == "/zenoth/stream.flv") {
     result = handle_stream_flv(conn, params);
   } else if (uri == "/stream2.flv") {
@@ -135,8 +136,9 @@ int HttpServer::handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& 
   return kErrNotFound;
 }
 
-int HttpServer::handle_login(httpkit::ConnId conn, const RequestParams& params) {
+int HttpServer::handle_login(httpkit::ConnId conn, const RequestParams& params, std::string requester) {
   LoginParams login;
+  login.requester = std::move(requester);
   if (params.get_string("address", login.address) != 0) return kErrParam;
   if (params.get_int_param("port", login.port) != 0) return kErrParam;
   if (params.get_string("user", login.user) != 0) return kErrParam;
@@ -178,7 +180,10 @@ int HttpServer::handle_stream_flv(httpkit::ConnId conn, const RequestParams& par
   if (plays_.create_realtime_play(session, puid, has_stream ? stream : idx, 0, "", play_id) != 0) {
     return kErrNoObject;
   }
-  mgr_.write_raw(conn, kFlvHead);
+  if (!mgr_.write_raw(conn, kFlvHead)) {
+    plays_.remove_play(play_id);  // refused (answered 503 by the kit): it never streams
+    return kResultDone;
+  }
   attach_stream(flv_map_, play_id, conn);
   return kResultDone;
 }
@@ -187,7 +192,8 @@ int HttpServer::handle_stream2_flv(httpkit::ConnId conn, const RequestParams& pa
   std::string play_id;
   if (params.get_string("playID", play_id) != 0) return kErrParam;
   if (!plays_.get_play(play_id)) return kErrUnknownUri;
-  mgr_.write_raw(conn, kFlvHead);
+  // A connection refused (answered 503 by the kit) leaves the play and its viewer as they are.
+  if (!mgr_.write_raw(conn, kFlvHead)) return kResultDone;
   attach_stream(flv_map_, play_id, conn);
   return kResultDone;
 }

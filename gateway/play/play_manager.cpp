@@ -45,7 +45,7 @@ int PlayManager::create_realtime_play(std::shared_ptr<Session> session, const st
 }
 
 int PlayManager::open_play(std::shared_ptr<Play> play, std::string& play_id) {
-  if (!play || play->id().empty() || !has_room(play->session_token())) return -1;
+  if (!play || play->id().empty() || !has_room(play->session_token(), requester_of(*play))) return -1;
   play->set_audio(audio_);
   play->set_budget(budget_.account(requester_of(*play)), [this] { shed(); });
   if (play->admit() != 0) return -1;  // charged before the channel or decoder exists
@@ -62,9 +62,10 @@ int PlayManager::open_play(std::shared_ptr<Play> play, std::string& play_id) {
   return 0;
 }
 
-bool PlayManager::has_room(const std::string& token) {
+bool PlayManager::has_room(const std::string& token, const std::string& requester) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (plays_.size() >= kMaxPlays) return false;
+  if (!shares::within_share(requester, requester_plays_.of(requester), kMaxRequesterPlays)) return false;
   auto it = session_plays_.find(token);
   return it == session_plays_.end() || it->second < kMaxSessionPlays;
 }
@@ -76,12 +77,15 @@ int PlayManager::insert_play(std::shared_ptr<Play> play) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (plays_.size() >= kMaxPlays) return -1;
+    const std::string requester = requester_of(*play);
+    if (!shares::within_share(requester, requester_plays_.of(requester), kMaxRequesterPlays)) return -1;
     std::size_t& count = session_plays_[play->session_token()];
     if (count >= kMaxSessionPlays) return -1;
     std::string id = play->id();
     auto [it, added] = plays_.emplace(id, std::move(play));
     if (!added) return -1;
     ++count;
+    requester_plays_.add(requester);
   }
   wake();  // the new play is checked now, not after an idle pause
   return 0;
@@ -90,6 +94,7 @@ int PlayManager::insert_play(std::shared_ptr<Play> play) {
 void PlayManager::forget_locked(const Play& play) {
   auto it = session_plays_.find(play.session_token());
   if (it != session_plays_.end() && --it->second == 0) session_plays_.erase(it);
+  requester_plays_.remove(requester_of(play));
 }
 
 std::shared_ptr<Play> PlayManager::get_play(const std::string& play_id) {
@@ -118,6 +123,7 @@ int PlayManager::remove_session_plays(const std::string& token) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = plays_.begin(); it != plays_.end();) {
       if (it->second->session_token() == token) {
+        requester_plays_.remove(requester_of(*it->second));
         gone.push_back(std::move(it->second));
         it = plays_.erase(it);
       } else {

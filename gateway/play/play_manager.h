@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/memory_budget.h"
+#include "core/shares.h"
 #include "core/task.h"
 #include "play/play.h"
 
@@ -25,10 +26,13 @@ class PlayManager : public Task {
  public:
   // The plays one session may have at once; more are refused (-1), so that a page cannot
   // make the gateway hold media channels and buffers without end.
-  static constexpr std::size_t kMaxSessionPlays = 64;
+  static constexpr std::size_t kMaxSessionPlays = shares::kSessionPlays;
   // The plays of all sessions together: each holds a media channel (a descriptor) and
   // buffers, and sessions are many.
-  static constexpr std::size_t kMaxPlays = 256;
+  static constexpr std::size_t kMaxPlays = shares::kPlays;
+  // The plays of all sessions of one requester (their logins' requester, core/shares.h):
+  // however many plays one page holds, the user's page can still start its own.
+  static constexpr std::size_t kMaxRequesterPlays = shares::kRequesterPlays;
   // Once what the budget holds has come down to a quarter of a peak of at least this much,
   // the allocator gives the freed memory back to the system.
   static constexpr std::size_t kTrimAfterBytes = 32 * 1024 * 1024;
@@ -44,23 +48,24 @@ class PlayManager : public Task {
   ~PlayManager() override;
 
   // Starts a live play of a device camera for `session`: 0 with `play_id` set; -1 without
-  // a session, when the session has kMaxSessionPlays plays already, kMaxPlays are open or
-  // its requester's memory share has no room for the play; otherwise the play's
+  // a session, when the session has kMaxSessionPlays plays already, its requester
+  // kMaxRequesterPlays or kMaxPlays are open, or its requester's memory share has no room
+  // for the play; otherwise the play's
   // open result (the play is gone). The codec "H265" (exactly) asks for the I420 road,
   // anything else for FLV.
   int create_realtime_play(std::shared_ptr<Session> session, const std::string& puid, int video_index, int stream_index,
                            const std::string& codec, std::string& play_id);
   // Gives a new play the manager's audio libraries and its requester's account, charges
   // its channel and decoder (admit), opens it and enters it: 0 with `play_id` set; -1 when
-  // the play has no id, its session has kMaxSessionPlays plays already, kMaxPlays are open
-  // or the requester's share has no room; otherwise the play's open result. A play not
-  // entered is closed.
+  // the play has no id, its session has kMaxSessionPlays plays already, its requester
+  // kMaxRequesterPlays or kMaxPlays are open, or the requester's memory share has no room;
+  // otherwise the play's open result. A play not entered is closed.
   int open_play(std::shared_ptr<Play> play, std::string& play_id);
-  // Whether the session `token` may start another play (and any session may).
-  bool has_room(const std::string& token);
+  // Whether the session `token`, of `requester`, may start another play (and any session may).
+  bool has_room(const std::string& token, const std::string& requester = {});
   // Enters an opened play into the map under its id, counting its buffers in the budget: 0,
-  // or -1 when its session has kMaxSessionPlays plays already or kMaxPlays are open (the
-  // play is not entered; the caller closes it).
+  // or -1 when its session has kMaxSessionPlays plays already, its requester
+  // kMaxRequesterPlays or kMaxPlays are open (the play is not entered; the caller closes it).
   int insert_play(std::shared_ptr<Play> play);
   // The play, held, or null: valid on any thread for as long as the caller keeps it.
   std::shared_ptr<Play> get_play(const std::string& play_id);
@@ -101,6 +106,7 @@ class PlayManager : public Task {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Play>> plays_;
   std::map<std::string, std::size_t> session_plays_;  // session token -> its plays in plays_
+  shares::Tally requester_plays_;                     // requester -> its plays in plays_
   std::atomic<int> soon_ms_{10};
   std::atomic<int> idle_ms_{1000};
   std::atomic<std::uint64_t> passes_{0};

@@ -106,7 +106,8 @@ class Session : public Logable {
   struct Schedule {
     Wait wait = Wait::now();
     std::chrono::steady_clock::time_point due{};
-    PollSet::Entry poll;  // its socket in the manager's set
+    PollSet::Entry poll;      // its socket in the manager's set
+    bool host_known = false;  // the address its socket reached is counted
   };
   Schedule& schedule() { return schedule_; }
 

@@ -5,6 +5,7 @@
 #include "api/codes.h"
 #include "api/replies.h"
 #include "gwcommands/page_text.h"
+#include "session/platform_address.h"
 #include "text/secrets.h"
 
 namespace gw {
@@ -39,15 +40,16 @@ void SessionManager::set_session_factory(int platform, SessionFactory factory) {
 
 int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Session>& out) {
   SessionFactory factory;
+  const std::string host = platform_host_key(login.address);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = factories_.find(login.platform);
     if (it == factories_.end()) return kErrMode;
     if (sessions_.size() >= kMaxSessions) return kErrNotFound;
-    const auto same_platform = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
-      return entry.second->login().address == login.address && entry.second->login().port == login.port;
-    });
-    if (static_cast<std::size_t>(same_platform) >= kMaxPlatformSessions) return kErrNotFound;
+    if (!shares::within_share(login.requester, requester_sessions_.of(login.requester), kMaxRequesterSessions)) {
+      return kErrNotFound;
+    }
+    if (host_sessions_.of(host) >= kMaxPlatformSessions) return kErrNotFound;
     factory = it->second;
   }
   // Charged before the session is made.
@@ -66,10 +68,15 @@ void SessionManager::add_session(const std::shared_ptr<Session>& session) {
   session->set_handler(this);
   // A request queued by any thread is sent by a pass that starts at once.
   session->set_wake([this] { wake(); });
+  Place place{session->login().requester, platform_host_key(session->login().address)};
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (sessions_.count(session->id()) != 0) return;  // added once
     sessions_[session->id()] = session;
     awaiting_ws_[session->id()] = Awaiting{session, clock_()};
+    requester_sessions_.add(place.requester);
+    host_sessions_.add(place.host);
+    places_[session->id()] = std::move(place);
   }
   wake();  // the new session starts now, not after an idle pause
 }
@@ -96,6 +103,11 @@ void SessionManager::remove_session(const std::string& id) {
       sessions_.erase(it);
     }
     awaiting_ws_.erase(id);
+    if (auto place = places_.find(id); place != places_.end()) {
+      requester_sessions_.remove(place->second.requester);
+      host_sessions_.remove(place->second.host);
+      places_.erase(place);
+    }
   }
   if (!gone) return;
   // Outside the mutex: closing delivers -1 to every sink still waiting.
@@ -128,6 +140,22 @@ void SessionManager::retire_backends() {
     }
     poll_set_.forget(session->schedule().poll);
   }
+}
+
+void SessionManager::learn_host(Session& session) {
+  Session::Schedule& entry = session.schedule();
+  if (entry.host_known) return;
+  // Whatever the login named (a name only a name server knows, say), the address its socket
+  // reached is the host it holds a place on.
+  const std::string host = peer_host_key(entry.wait.fd);
+  if (host.empty()) return;
+  entry.host_known = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto place = places_.find(session.id());
+  if (place == places_.end() || place->second.host == host) return;
+  host_sessions_.remove(place->second.host);
+  host_sessions_.add(host);
+  place->second.host = host;
 }
 
 void SessionManager::on_connect_result(Session& session, int error) {
@@ -193,6 +221,7 @@ int SessionManager::run(int& sleep_ms) {
         continue;
       }
       entry.wait = session->next_wait();
+      learn_host(*session);
       if (entry.wait.due_ms >= 0) {
         // A millisecond over: the back end's clock counts whole milliseconds, and a run that
         // comes a fraction early finds nothing due and waits a whole step of the grid.

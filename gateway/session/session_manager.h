@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/poll_set.h"
+#include "core/shares.h"
 #include "core/task.h"
 #include "session/session.h"
 #include "session/session_handler.h"
@@ -35,11 +36,14 @@ class SessionManager : public Task, public SessionHandler {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // The page must attach its WebSocket within this time of the login.
   static constexpr std::chrono::seconds kAttachLimit{15};
-  // Sessions at once, and of those logged in to one platform (address and port): any page
-  // may log in to a platform of its own, so one platform filling the gateway must still
-  // leave room for the user's page on another.
-  static constexpr std::size_t kMaxSessions = 256;
-  static constexpr std::size_t kMaxPlatformSessions = 64;
+  // Sessions at once; of those, the sessions of one requester (a page's origin, see
+  // core/shares.h) and those logged in to one platform host (its address, whatever the
+  // port or the spelling): any page may log in to platforms of its own, and however many
+  // it holds, the user's page must still find room. A session counts from its login until
+  // it is removed: connecting, or waiting for its WebSocket, it holds its place.
+  static constexpr std::size_t kMaxSessions = shares::kSessions;
+  static constexpr std::size_t kMaxRequesterSessions = shares::kRequesterSessions;
+  static constexpr std::size_t kMaxPlatformSessions = shares::kPlatformSessions;
 
   // `listener` hears of login answers, notifications and removed sessions; it must outlive
   // the manager.
@@ -53,9 +57,13 @@ class SessionManager : public Task, public SessionHandler {
   void set_budget(MemoryBudget* budget) { budget_ = budget; }
   // Registers the maker of sessions for a login platform; replaces an earlier one.
   void set_session_factory(int platform, SessionFactory factory);
-  // -1104 when no maker is registered for the platform; -1 when kMaxSessions sessions, or
-  // kMaxPlatformSessions of the login's platform, are registered, or the login's requester
-  // has no room left in its memory share for a session; otherwise the maker's result.
+  // -1104 when no maker is registered for the platform; -1 when kMaxSessions sessions,
+  // kMaxRequesterSessions of the login's requester, or kMaxPlatformSessions on the login's
+  // platform host are registered; otherwise the maker's result. The host is the address
+  // the login names (platform_host_key); a name that needs a name server counts as itself
+  // until its sessions have connected, and from then on by the address they reached.
+  // A local program (empty requester) has no share of its own, only the totals. -1 too
+  // when the login's requester has no room left in its memory share for a session.
   int create_session(const LoginParams& login, std::shared_ptr<Session>& out);
   // The monotonic clock of the attach limit; tests replace it. Set before the thread runs.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
@@ -91,7 +99,14 @@ class SessionManager : public Task, public SessionHandler {
     std::shared_ptr<Session> session;
     std::chrono::steady_clock::time_point since;
   };
+  // Whose a registered session is, as the shares count it.
+  struct Place {
+    std::string requester;
+    std::string host;  // platform_host_key, then the address it connected to
+  };
   void retire_backends();
+  // Session thread: counts the session by the address its socket reached, once connected.
+  void learn_host(Session& session);
 
   SessionListener& listener_;
   MemoryBudget* budget_ = nullptr;  // set before the first login
@@ -103,12 +118,15 @@ class SessionManager : public Task, public SessionHandler {
   // The session thread's own: the sessions' sockets, and those found ready by a pass.
   PollSet poll_set_;
   std::vector<int> ready_;
-  // Lock discipline: mutex_ guards the maps, the retired list and the factories only. It
-  // is a leaf: never held while a session runs, is closed, cancelled or destroyed, nor while
-  // any callback is made.
+  // Lock discipline: mutex_ guards the maps, the tallies, the retired list and the factories
+  // only. It is a leaf: never held while a session runs, is closed, cancelled or destroyed,
+  // nor while any callback is made.
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, Awaiting> awaiting_ws_;
+  std::map<std::string, Place> places_;  // by session id, for every session in sessions_
+  shares::Tally requester_sessions_;
+  shares::Tally host_sessions_;
   // Removed sessions whose library instance the session thread still has to delete.
   std::vector<std::shared_ptr<Session>> retired_;
   std::map<int, SessionFactory> factories_;

@@ -93,8 +93,10 @@ bool wait_for(F cond, std::chrono::milliseconds limit = 30000ms) {
 // and drives the plays itself.
 class HttpServerTest : public testing::Test {
  protected:
+  // The HTTP kit's limits the gateway runs with.
+  virtual httpkit::Limits limits() const { return {}; }
   void SetUp() override {
-    gateway_ = std::make_unique<Gateway>(0);
+    gateway_ = std::make_unique<Gateway>(0, limits());
     http().add_route("/zenoth/test/echo",
                      [](const HandlerContext& ctx, const std::string& u, const std::string& t, httpkit::ConnId c) {
                        return std::unique_ptr<Handler>(new EchoHandler(ctx, u, t, c));
@@ -263,8 +265,9 @@ TEST_F(HttpServerTest, LoginGoesThroughTheFactoryAndWaitsForItsReply) {
   EXPECT_EQ("{\"errcode\": -1102,\"msg\": \"err\"}", gwtest::body_of(missing.read_reply()));
 
   gwtest::RawClient client(port_);
-  ASSERT_TRUE(
-      client.send_all(get("/zenoth/login?address=10.0.0.1&port=9988&user=u&password=p%26q&fixaddr=1&callback=cb")));
+  ASSERT_TRUE(client.send_all(
+      "GET /zenoth/login?address=10.0.0.1&port=9988&user=u&password=p%26q&fixaddr=1&callback=cb HTTP/1.1\r\n"
+      "Host: t\r\nOrigin: HTTP://Page.Example:8080\r\nSec-Fetch-Site: cross-site\r\n\r\n"));
   ASSERT_TRUE(wait_for([&] {
     auto m = made_now();
     return m != nullptr && sessions().find_session(m->id()) != nullptr;
@@ -280,6 +283,7 @@ TEST_F(HttpServerTest, LoginGoesThroughTheFactoryAndWaitsForItsReply) {
   EXPECT_EQ("p&q", session->login().password);
   EXPECT_EQ("system", session->login().epid);
   EXPECT_TRUE(session->login().fixed_address);
+  EXPECT_EQ("http://page.example:8080", login.requester);  // whose share the session counts in
   EXPECT_EQ("cb", session->jsonp_name());
   std::string body = "cb('{\"msg\": \"OK\",\"token\": \"" + session->id() + "\"}')";
   std::thread other([&] { http().send_login_reply(session->id(), body); });
@@ -432,6 +436,44 @@ TEST_F(HttpServerTest, ASecondAttachOfAPlayTakesItsStreamOver) {
   EXPECT_NE(nullptr, plays().get_play(id));
   second.close();
   EXPECT_TRUE(wait_for([&] { return plays().get_play(id) == nullptr; }));
+}
+
+// Room for one long-lived connection (stream or WebSocket) only.
+class UpgradeCapTest : public HttpServerTest {
+ protected:
+  httpkit::Limits limits() const override {
+    httpkit::Limits l;
+    l.max_upgraded_connections = 1;
+    return l;
+  }
+};
+
+// A stream request refused at the cap of long-lived connections (503) changes nothing: the
+// play's viewer keeps its stream, the play stays after the refused connection goes, and a
+// stream that would have made a play of its own leaves none.
+TEST_F(UpgradeCapTest, ARefusedStreamRequestChangesNothing) {
+  auto p = make_play(session_);
+  const std::string id = p->id();
+  plays().insert_play(p);
+  gwtest::RawClient viewer(port_);
+  ASSERT_TRUE(viewer.send_all(get("/stream2.flv?playID=" + id)));
+  ASSERT_EQ(kFlvHead, viewer.read_n(268));
+  for (const std::string& target :
+       {"/stream2.flv?playID=" + id, "/zenoth/stream.flv?token=" + token() + "&puid=PU&idx=0"}) {
+    gwtest::RawClient refused(port_);
+    ASSERT_TRUE(refused.send_all(get(target)));
+    EXPECT_EQ(0u, refused.read_reply().find("HTTP/1.1 503 ")) << target;
+    EXPECT_TRUE(refused.wait_closed()) << target;
+  }
+  p->push_playload_frame(small_buffer("tag"));
+  EXPECT_EQ("tag", viewer.read_n(3)) << "the viewer keeps the stream";
+  // What the refused connections' close would have done has had its time.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(p, plays().get_play(id));
+  EXPECT_EQ(1u, plays().play_count());
+  EXPECT_EQ(0u, session_->queued()) << "the refused stream's play is gone with its request";
+  p->push_playload_frame(small_buffer("more"));
+  EXPECT_EQ("more", viewer.read_n(4));
 }
 
 }  // namespace

@@ -508,18 +508,19 @@ void Manager::reply(ConnId c, int status, std::string_view headers, std::string_
   impl_->write_reply(conn, status, headers, body.size(), body);
 }
 
-void Manager::write_raw(ConnId c, std::string_view bytes) {
+bool Manager::write_raw(ConnId c, std::string_view bytes) {
   auto conn = impl_->find(c);
-  if (!conn || conn->dead || !impl_->become_stream(conn)) return;
+  if (!conn || conn->dead || !impl_->become_stream(conn)) return false;
   const bool head = conn->head_request;
   if (head) bytes = bytes.substr(0, impl_->head_part(*conn, bytes.data(), bytes.size()));
-  if (!impl_->within_queue_limit(conn, bytes.size())) return;
+  if (!impl_->within_queue_limit(conn, bytes.size())) return false;
   if (!bytes.empty()) {
     OutChunk chunk;
     chunk.owned.assign(bytes);
     impl_->enqueue(conn, std::move(chunk));
   }
   if (head && conn->head_end_seen == 4) impl_->close_gracefully(conn);
+  return true;
 }
 
 void Manager::write_raw_borrowed(ConnId c, const void* data, std::size_t len, WriteDone done) {

@@ -27,7 +27,18 @@ the gateway holds:
                a platform of its own: past its share of the memory total they are refused
                with -1, the gateway's memory stays within that share plus a stated overhead
                and comes back once the page goes, and the user's page (another Origin)
-               meanwhile starts a play that delivers its stream, and an H.265 play.
+               meanwhile starts a play that delivers its stream, and an H.265 play;
+  logins       a hostile page fills the sessions it can: 300 logins from its own origin to
+               4 ports (4 spellings of 127.0.0.1) that accept and never answer, logins from
+               its sandboxed frames (origin "null") to 5 platforms of its own, and logins
+               from its loads without CORS; past each share they are refused with -1, and
+               the user's page (another origin) logs in within 5 s and plays;
+  downloads    a hostile page with 4 sessions starts 256 downloads from a relay that
+               answers and then sends nothing: past its share they are refused with -1, the
+               gateway's memory stays bounded, and the user's page's download completes;
+  streamcap    at the cap of long-lived connections, the user's page's second stream
+               request for its play is refused with 503 and changes nothing: its viewer
+               keeps the stream and the play stays.
 
 Heavy (only when named, against a release build; see CMakeLists.txt):
   flood        a hostile page (its own Origin) opens 64 stream readers that never read, on
@@ -67,7 +78,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers", "media"))
 import clips  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import check, free_port, get, q, report  # noqa: E402
+from pagetest import PageSocket, check, free_port, get, q, report, wait_until  # noqa: E402
 
 MiB = 1024 * 1024
 # The suite runs the AddressSanitizer build, whose allocator keeps freed blocks in
@@ -100,6 +111,13 @@ HOSTILE_ORIGIN = "https://hostile.example"
 USER_ORIGIN = "https://user.example"
 CAMERA_265 = "151000000000000002"  # the access server's H.265 camera
 SWEEP_SLACK = 4.0                # its twice-a-second check, our once-a-second look, a loaded machine
+# Shares by who asks: the hostile page marks its requests with its own Origin, the user's page
+# with another. One requester holds at most a quarter of the sessions, plays and downloads.
+USER_PAGE = "http://user.example:8080"
+REQUESTER_SHARE = 64
+UPGRADED_CAP = 768               # the HTTP kit's long-lived connections (streams, WebSockets)
+# 64 downloads holding a channel each: about 0.9 MiB each in the AddressSanitizer build.
+DOWNLOADS_RSS_GROWTH = 128 * MiB
 
 
 class Gateway:
@@ -109,6 +127,7 @@ class Gateway:
         self.workdir = workdir
         self.port = port
         env = dict(os.environ)
+        env["TARNWAY_DOWNLOAD_ROOT"] = os.path.join(workdir, "downloads")
         # A file, not a pipe read at the end: a play on a machine without speakers leaves
         # ALSA's lines there, which would fill a pipe and stop the gateway in its next write.
         self.err = open(os.path.join(workdir, "gateway.err"), "w+b")
@@ -549,8 +568,10 @@ def attack_sessions(gw, ctx):
     _, body = get(gw.port, "/zenoth/login?" + q(address="127.0.0.1", port=ctx["attacker_port"], user="alice",
                                                 password="alice-pw"), timeout=15)
     check(body == b'{"errcode": -1,"msg": "err"}', "a login past the platform's share: %r" % body)
+    # The page's platform is on 127.0.0.2: the attacker's sessions fill the share of 127.0.0.1,
+    # which counts every port on it.
     t0 = time.monotonic()
-    token, page_ws, attached = login(gw, ctx, cas_port=ctx["live_port"])
+    token, page_ws, attached = login_as(gw, None, "127.0.0.2", ctx["user_port"])
     check(len(token) == 32 and attached, "the page logs in to its own platform meanwhile (%.1f s)"
           % (time.monotonic() - t0))
     play_id = start_video(gw, token) if token else ""
@@ -783,6 +804,289 @@ def attack_decoders(gw, ctx):
           % (left // MiB, (peak - base) // MiB))
 
 
+# --- shares by who asks ---
+
+def request_as(origin, target, marks=None, extra=b""):
+    """A GET of `target` as a page of `origin` sends it (None: no Origin), with the other
+    marks of the browser (`marks`: header -> value)."""
+    head = b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % target.encode()
+    if origin:
+        head += b"Origin: %s\r\n" % origin.encode()
+    for name, value in (marks or {}).items():
+        head += b"%s: %s\r\n" % (name.encode(), value.encode())
+    return head + extra + b"\r\n"
+
+
+def read_answer(s):
+    """(status line, body) of one answer with a Content-Length; ("", b"") when it closes first."""
+    data = b""
+    while True:
+        head_end = data.find(b"\r\n\r\n")
+        if head_end >= 0:
+            length = 0
+            for line in data[:head_end].split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.lower() == b"content-length":
+                    length = int(value.strip())
+            if len(data) >= head_end + 4 + length:
+                return data.split(b"\r\n", 1)[0].decode(), data[head_end + 4:head_end + 4 + length]
+        chunk = s.recv(65536)
+        if not chunk:
+            return "", b""
+        data += chunk
+
+
+def get_as(port, target, origin, marks=None, timeout=15):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request_as(origin, target, marks))
+        return read_answer(s)
+
+
+def login_query(address, port):
+    return "/zenoth/login?" + q(address=address, port=port, user="alice", password="alice-pw")
+
+
+def login_as(gw, origin, address, port, marks=None, attach=True):
+    """A session of the page `origin` and, with `attach`, its WebSocket (kept open on the
+    returned socket): (token, socket, attached); ("", None, False) when refused."""
+    _, body = get_as(gw.port, login_query(address, port), origin, marks)
+    try:
+        token = json.loads(body).get("token", "")
+    except ValueError:
+        token = ""
+    if not token or not attach:
+        return token, None, False
+    ws = connect(gw.port)
+    ws.sendall(request_as(origin, "/?token=" + token, None,
+                          b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                          b"Sec-WebSocket-Version: 13\r\n" % base64.b64encode(os.urandom(16))))
+    return token, ws, read_reply(ws) == b"HTTP/1.1 101 Switching Protocols"
+
+
+class SilentPorts:
+    """Ports on 127.0.0.1 that accept connections and never answer."""
+
+    def __init__(self, count):
+        self.listeners = []
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            s.listen(512)
+            s.setblocking(False)
+            self.listeners.append(s)
+        self.held = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def ports(self):
+        return [s.getsockname()[1] for s in self.listeners]
+
+    def _accept(self):
+        p = select.poll()
+        for s in self.listeners:
+            p.register(s, select.POLLIN)
+        by_fd = {s.fileno(): s for s in self.listeners}
+        while not self.stop.is_set():
+            for fd, _ in p.poll(100):
+                try:
+                    self.held.append(by_fd[fd].accept()[0])
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        for s in self.held + self.listeners:
+            s.close()
+
+
+def attack_logins(gw, ctx):
+    null_held = []
+    # The page's sandboxed frames (all of origin "null") log in to 5 platforms of its own,
+    # each on an address of its own, and attach their WebSockets: a share in all.
+    for i in range(80):
+        token, ws, attached = login_as(gw, "null", ctx["own_hosts"][i % 5], ctx["own_ports"][i % 5])
+        if attached:
+            null_held.append(ws)
+    check(len(null_held) == REQUESTER_SHARE, "the page's sandboxed frames hold %d sessions on 5 platforms of "
+          "their own (%d refused)" % (len(null_held), 80 - len(null_held)))
+    # 300 logins from the page's own origin to 4 ports that accept and never answer, the one
+    # host spelt four ways: they hang until their attach limit, holding their places.
+    silent = SilentPorts(4)
+    spellings = ["127.0.0.1", "127.1", "0x7f000001", "localhost"]
+    pending = []
+    try:
+        for i in range(300):
+            s = connect(gw.port)
+            s.sendall(request_as(HOSTILE_ORIGIN, login_query(spellings[i % 4], silent.ports()[i % 4])))
+            pending.append(s)
+        # Refusals come at once; a few seconds leave the hanging ones well inside their 15 s.
+        ready = answered(pending, 300 - REQUESTER_SHARE, 5)
+        refused = 0
+        for s in pending:
+            if s.fileno() in ready:
+                s.settimeout(5)
+                refused += read_answer(s)[1] == b'{"errcode": -1,"msg": "err"}'
+        hanging = [s for s in pending if s.fileno() not in ready]
+        check(refused == 300 - REQUESTER_SHARE and len(hanging) == REQUESTER_SHARE,
+              "300 logins to ports that never answer: %d refused at once with -1, %d hang" % (refused, len(hanging)))
+        # The page's loads without CORS (an image, a script) log in too, all together.
+        loads = sum(bool(login_as(gw, None, ctx["own_hosts"][i % 5], ctx["own_ports"][i % 5],
+                                  {"Sec-Fetch-Site": "cross-site"}, attach=False)[0]) for i in range(70))
+        check(loads == REQUESTER_SHARE, "the page's loads without CORS hold %d sessions (%d refused)"
+              % (loads, 70 - loads))
+
+        # The user's page logs in to its platform on 127.0.0.2: 127.0.0.1 has its share of
+        # sessions (the hanging ones), counted by address whatever the port or spelling.
+        t0 = time.monotonic()
+        token, page_ws, attached = login_as(gw, USER_PAGE, "127.0.0.2", ctx["user_port"])
+        took = time.monotonic() - t0
+        check(len(token) == 32 and attached and took < 5.0,
+              "the user's page logs in while the hostile page holds all it can (%.1f s)" % took)
+        if attached:
+            play_id = start_video(gw, token)
+            check(len(play_id) == 32, "the user's page starts a play")
+            if play_id:
+                status, body = receive_stream(gw, play_id, 64 * 1024, 20)
+                check(status == b"HTTP/1.1 200 OK" and body.startswith(b"FLV") and len(body) >= 64 * 1024,
+                      "the user's page receives its stream: %r, %d bytes" % (status, len(body)))
+            page_ws.close()
+    finally:
+        for s in pending + null_held:
+            s.close()
+        silent.close()
+
+
+def attack_downloads(gw, ctx):
+    base = gw.rss()
+    pages, started, refused = [], 0, 0
+    for _ in range(4):
+        token, ws, attached = login_as(gw, HOSTILE_ORIGIN, "127.0.0.1", ctx["mute_port"])
+        if not attached:
+            continue
+        pages.append(ws)
+        for i in range(64):
+            _, body = get_as(gw.port, "/zenoth/downloadCloudFile2?" + q(
+                token=token, id="file-7", path="/rec/a.mp4", localPath="hostile/%s-%d.mp4" % (token[:8], i),
+                beginUTC=1700000000, endUTC=1700000004, size=1000000), HOSTILE_ORIGIN)
+            started += re.fullmatch(rb'\{"downloadID":"[0-9a-f]{32}"\}', body) is not None
+            refused += body == b'{"errcode": -1,"msg": "err"}'
+    check(len(pages) == 4 and started == REQUESTER_SHARE and refused == 256 - REQUESTER_SHARE,
+          "4 sessions of the hostile page ask for 256 downloads: %d started, %d refused with -1"
+          % (started, refused))
+    time.sleep(2)  # their channels are open to the relay, which sends nothing
+    grown = gw.rss() - base
+    check(grown < DOWNLOADS_RSS_GROWTH, "the hostile page's downloads: RSS grew by %d MiB (bound %d MiB)"
+          % (grown // MiB, DOWNLOADS_RSS_GROWTH // MiB))
+
+    token, _, _ = login_as(gw, USER_PAGE, "127.0.0.2", ctx["user_files_port"], attach=False)
+    check(len(token) == 32, "the user's page logs in beside them")
+    if token:
+        page = PageSocket(gw.port, token, origin=USER_PAGE)
+        _, body = get_as(gw.port, "/zenoth/downloadCloudFile2?" + q(
+            token=token, id="file-7", path="/pic/a.jpg", localPath="user/picture.jpg", beginUTC=1700000000,
+            endUTC=1700000004, size=len(ctx["picture"])), USER_PAGE)
+        m = re.fullmatch(rb'\{"downloadID":"([0-9a-f]{32})"\}', body)
+        check(m is not None, "the user's page starts a download: %r" % body)
+        if m:
+            done = 'DownloadID="%s" Status="3"' % m.group(1).decode()
+            wait_until(lambda: any(isinstance(t, str) and done in t for _, t in list(page.messages)), 30)
+            target = os.path.join(gw.workdir, "downloads", "user", "picture.jpg")
+            whole = os.path.exists(target) and open(target, "rb").read() == ctx["picture"]
+            check(whole and any(done in t for _, t in list(page.messages) if isinstance(t, str)),
+                  "the user's page's download completes beside the hostile page's")
+        page.close()
+    for ws in pages:
+        ws.close()
+
+
+def drain(s):
+    """Reads what has come on `s`: its length, or -1 once the other side has closed."""
+    got = 0
+    while readable(s, 0):
+        try:
+            chunk = s.recv(65536)
+        except OSError:
+            return -1
+        if not chunk:
+            return -1
+        got += len(chunk)
+    return got
+
+
+def attack_streamcap(gw, ctx):
+    token, page_ws, attached = login_as(gw, USER_PAGE, "127.0.0.2", ctx["user_port"])
+    play_id = start_video(gw, token) if attached else ""
+    h_token, h_ws, _ = login_as(gw, HOSTILE_ORIGIN, "127.0.0.1", ctx["cas_port"])
+    h_play = start_video(gw, h_token) if h_token else ""
+    check(len(play_id) == 32 and len(h_play) == 32, "the user's page and the hostile page each play")
+    if not (play_id and h_play):
+        return
+    viewer = connect(gw.port)
+    viewer.sendall(request_as(USER_PAGE, "/stream2.flv?playID=" + play_id))
+    check(read_reply(viewer) == b"HTTP/1.1 200 OK", "the user's page views its play")
+    refused = None
+    for _ in range(5):
+        # The hostile page asks again and again for its play's stream without closing what it
+        # asked before: each answer replaces the one before, whose connection lingers, so that
+        # the long-lived connections reach their cap.
+        flood = []
+        for _ in range(UPGRADED_CAP + 16):
+            s = socket.create_connection(("127.0.0.1", gw.port), timeout=10)
+            s.sendall(request_as(HOSTILE_ORIGIN, "/stream2.flv?playID=" + h_play))
+            flood.append(s)
+        answered(flood, UPGRADED_CAP + 16, 10)
+        second = connect(gw.port)
+        second.sendall(request_as(USER_PAGE, "/stream2.flv?playID=" + play_id))
+        status = read_reply(second)
+        if status == b"HTTP/1.1 503 Service Unavailable":
+            refused = second
+        else:  # there was room: the new connection took the stream over, as it may
+            viewer.close()
+            viewer = second
+        for s in flood:
+            s.close()
+        if refused:
+            break
+        time.sleep(2.5)  # the lingering connections go
+    check(refused is not None, "at the cap the user's page's second stream request is refused with 503")
+    if refused:
+        drain(viewer)
+        refused.close()
+        time.sleep(1)  # what the refused connection's close would do
+        got = 0
+        end = time.monotonic() + 10
+        while got == 0 and time.monotonic() < end:
+            readable(viewer, 0.5)
+            got = drain(viewer)
+        check(got > 0, "the viewer keeps its stream after the refused request (%d)" % got)
+        status, body = receive_stream(gw, play_id, 1, 10)
+        check(status == b"HTTP/1.1 200 OK", "the play stays: %r" % status)
+    viewer.close()
+    page_ws.close()
+    if h_ws:
+        h_ws.close()
+
+
+def answered(socks, want, limit):
+    """The descriptors of `socks` that have something to read, once `want` have (or `limit`
+    seconds have passed), and a moment more for any that were to come with them."""
+    p = select.poll()
+    for s in socks:
+        p.register(s, select.POLLIN)
+    ready = set()
+    end = time.monotonic() + limit
+    settle = None
+    while time.monotonic() < end and (settle is None or time.monotonic() < settle):
+        for fd, _ in p.poll(100):
+            ready.add(fd)
+            p.unregister(fd)
+        if settle is None and len(ready) >= want:
+            settle = time.monotonic() + 0.5
+    return ready
+
+
 def big_pictures(clip, path):
     """The clip with every picture grown by a filler NAL unit (which decoders skip) to 3 MiB."""
     with open(clip, "rb") as f:
@@ -808,10 +1112,39 @@ ATTACKS = [
     ("bigfile", attack_bigfile),
     ("framing", attack_framing),
     ("decoders", attack_decoders),
+    ("downloads", attack_downloads),
+    ("streamcap", attack_streamcap),
+    # Last: its sessions that hang hold their places until their attach limit.
+    ("logins", attack_logins),
 ]
 HEAVY = [
     ("flood", attack_flood),
 ]
+
+
+def add_share_platforms(peers, tmp, clip, chosen, ctx):
+    """The platforms of the attacks on the shares: the user's page's own on 127.0.0.2 (one for
+    live video, one for a picture to download), one whose relay answers and then sends
+    nothing, and 5 of the hostile page's own on addresses of their own."""
+    if not {"sessions", "logins", "downloads", "streamcap"} & set(chosen):
+        return
+    scenario = os.path.join(tmp, "scenario.json")
+    ctx["picture"] = os.urandom(48 * 1024)
+    picture = os.path.join(tmp, "picture.jpg")
+    with open(picture, "wb") as f:
+        f.write(ctx["picture"])
+    for name, relay_args, host in [("user", ["--clip", clip, "--codec", "h264", "--loop", "1000"], "127.0.0.2"),
+                                   ("user_files", ["--picture", picture], "127.0.0.2"),
+                                   ("mute", ["--no-stream", "--keepalive-s", "3600"], "127.0.0.1")]:
+        tokens = os.path.join(tmp, name + "-tokens.jsonl")
+        relay = peers.enter_context(Peer("media_relay.py", "--tokens", tokens, *relay_args))
+        ctx[name + "_port"] = peers.enter_context(Peer(
+            "access_server.py", "--host", host, "--scenario", scenario, "--tokens", tokens,
+            "--set", "platform.relay.port=%d" % relay.port)).port
+    if "logins" in chosen:
+        ctx["own_hosts"] = ["127.0.0.%d" % i for i in range(3, 8)]
+        ctx["own_ports"] = [peers.enter_context(Peer("access_server.py", "--host", host, "--scenario", scenario)).port
+                            for host in ctx["own_hosts"]]
 
 
 def prepare(tmp):
@@ -861,6 +1194,7 @@ def main():
                 ctx[name + "_port"] = peers.enter_context(Peer(
                     "access_server.py", "--scenario", os.path.join(tmp, "scenario.json"), "--tokens", tokens,
                     "--set", "platform.relay.port=%d" % relay.port)).port
+            add_share_platforms(peers, tmp, clip, chosen, ctx)
             gw = Gateway(tmp, free_port())
             for name, attack in attacks:
                 if name not in chosen:

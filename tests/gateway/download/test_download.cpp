@@ -754,6 +754,66 @@ TEST_F(DownloadTest, OneSessionHasAtMostSixtyFourDownloads) {
   other->stop();
 }
 
+// Beside each session's count: one requester (the origin its sessions logged in from) holds
+// at most a quarter of the gateway's downloads, and the gateway at most its total, local
+// programs (no requester) included. Each limit at its edge: the last accepted, the first
+// refused.
+TEST_F(DownloadTest, DownloadsAreCappedByRequesterAndInAll) {
+  gw::DownloadManager manager;
+  std::vector<std::shared_ptr<Device>> ds;
+  std::vector<std::shared_ptr<ManualSession>> sessions;
+  auto session_of = [&](const std::string& requester) {
+    auto s = std::make_shared<ManualSession>();
+    gw::LoginParams login;
+    login.requester = requester;
+    s->set_login(login);
+    sessions.push_back(s);
+    return s;
+  };
+  auto add = [&](const std::shared_ptr<ManualSession>& s) {
+    auto d =
+        std::make_shared<Device>(clock_, nullptr, s, root_, "d/" + std::to_string(ds.size()) + ".jpg", 0, "PU", "/x");
+    EXPECT_EQ(d->start(), 0);
+    ds.push_back(d);
+    return manager.insert_download(d);
+  };
+  const std::string hostile = "https://hostile.example";
+  // Two sessions of one origin, 32 downloads each: the share is the origin's, not a session's.
+  auto h1 = session_of(hostile), h2 = session_of(hostile);
+  for (std::size_t i = 0; i < gw::DownloadManager::kMaxRequesterDownloads; ++i) {
+    ASSERT_EQ(add(i % 2 ? h1 : h2), 0) << i;
+  }
+  EXPECT_FALSE(manager.has_room(h1->id(), hostile));
+  EXPECT_EQ(add(h1), -1);
+  EXPECT_EQ(add(session_of(hostile)), -1);
+  auto user = session_of("http://user.example");
+  EXPECT_TRUE(manager.has_room(user->id(), "http://user.example"));
+  EXPECT_EQ(add(user), 0);
+
+  // Local programs fill the rest of the total, past a quarter: 256 in all is the last.
+  while (manager.download_count() < gw::DownloadManager::kMaxDownloads) {
+    auto local = session_of("");
+    for (std::size_t i = 0;
+         i < gw::DownloadManager::kMaxSessionDownloads && manager.download_count() < gw::DownloadManager::kMaxDownloads;
+         ++i) {
+      ASSERT_EQ(add(local), 0) << manager.download_count();
+    }
+  }
+  EXPECT_EQ(manager.download_count(), gw::DownloadManager::kMaxDownloads);
+  auto late = session_of("http://late.example");
+  EXPECT_FALSE(manager.has_room(late->id(), "http://late.example"));
+  EXPECT_EQ(add(late), -1);
+  EXPECT_EQ(add(session_of("")), -1);
+
+  // A place freed is a place again, for the total and for the origin.
+  EXPECT_EQ(manager.remove_download(ds[0]->id(), h2->id()), 0);
+  EXPECT_EQ(add(late), 0);
+  EXPECT_EQ(manager.remove_session_downloads(h1->id()), 0);
+  EXPECT_TRUE(manager.has_room(h2->id(), hostile));
+  EXPECT_EQ(add(h2), 0);
+  for (auto& d : ds) d->stop();
+}
+
 // The download thread sleeps on its downloads' sockets and wakes: one waiting for an answer,
 // paused, or with a quiet channel makes no pass until something happens.
 TEST_F(DownloadTest, IdleDownloadsLeaveTheThreadAsleep) {

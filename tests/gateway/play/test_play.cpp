@@ -449,6 +449,55 @@ TEST(PlayManagerTest, PlaysOfAllSessionsAreCapped) {
   EXPECT_EQ(mgr.create_realtime_play(fresh, "PU", 0, 0, "", id), 0);
 }
 
+// One requester (the origin its sessions logged in from) holds at most a quarter of the
+// plays across all its sessions; another origin still starts its own, and a local program
+// (no requester) is held to the totals alone.
+TEST(PlayManagerTest, PlaysOfOneRequesterAreCappedAcrossItsSessions) {
+  FakeClock clock;
+  playtest::EventLog log;
+  gw::PlayManager mgr(log);
+  auto session_of = [](const std::string& requester) {
+    auto s = std::make_shared<ManualSession>();
+    gw::LoginParams login;
+    login.requester = requester;
+    s->set_login(login);
+    return s;
+  };
+  const std::string hostile = "https://hostile.example";
+  std::vector<std::shared_ptr<ManualSession>> sessions = {session_of(hostile), session_of(hostile)};
+  std::vector<std::shared_ptr<TestLive>> plays;
+  ASSERT_EQ(gw::PlayManager::kMaxRequesterPlays, gw::PlayManager::kMaxPlays / 4);
+  for (std::size_t i = 0; i < gw::PlayManager::kMaxRequesterPlays; ++i) {
+    plays.push_back(std::make_shared<TestLive>(sessions[i % 2], clock));
+    ASSERT_EQ(mgr.insert_play(plays.back()), 0) << i;  // the last one accepted at i = 63
+  }
+  // The first refused: from either session, or a new one of the same origin.
+  auto third = session_of(hostile);
+  EXPECT_FALSE(mgr.has_room(third->id(), hostile));
+  EXPECT_EQ(mgr.insert_play(std::make_shared<TestLive>(sessions[0], clock)), -1);
+  std::string id;
+  EXPECT_EQ(mgr.create_realtime_play(third, "PU", 0, 0, "", id), -1);
+  EXPECT_EQ(third->queued(), 0u);  // refused before any request went out
+
+  auto user = session_of("http://user.example:8080");
+  EXPECT_TRUE(mgr.has_room(user->id(), "http://user.example:8080"));
+  EXPECT_EQ(mgr.create_realtime_play(user, "PU", 0, 0, "", id), 0);
+  // A local program takes past a quarter.
+  auto local = session_of("");
+  for (std::size_t i = 0; i < gw::PlayManager::kMaxRequesterPlays; ++i) {
+    ASSERT_EQ(mgr.insert_play(std::make_shared<TestLive>(local, clock)), 0) << i;
+  }
+  auto local2 = session_of("");
+  EXPECT_EQ(mgr.insert_play(std::make_shared<TestLive>(local2, clock)), 0);
+
+  // A play that goes, or a session's plays that go, give the requester its places back.
+  EXPECT_EQ(mgr.remove_play(plays.front()->id()), 0);
+  EXPECT_EQ(mgr.create_realtime_play(third, "PU", 0, 0, "", id), 0);
+  EXPECT_EQ(mgr.insert_play(std::make_shared<TestLive>(third, clock)), -1);
+  EXPECT_EQ(mgr.remove_session_plays(sessions[1]->id()), 0);
+  EXPECT_TRUE(mgr.has_room(third->id(), hostile));
+}
+
 // Every buffer a play holds for its reader counts in the manager's total, queued or lent to
 // the connection. Past the total the longest queue drops to its latest key picture, and
 // when lent buffers alone fill the total, queues go whole; all of it comes back once the

@@ -1,6 +1,13 @@
 // The session manager's passes driven from the test thread with its own clock: removal of
 // failed sessions and of sessions whose page never attached its WebSocket.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "recorders.h"
 #include "scripted_session.h"
@@ -150,47 +157,143 @@ TEST_F(ManagerTest, RemovalOfAnUnknownIdOnlyLogs) {
   EXPECT_EQ(told, listener_.heard());
 }
 
-// Logins past the caps are refused with -1 before any session is made: first those of a
-// platform that has its share, then all of them; a session that goes makes room again.
-TEST_F(ManagerTest, LoginsPastTheCapsAreRefused) {
-  int made = 0;
-  manager_.set_session_factory(1, [&](const gw::LoginParams&, std::shared_ptr<gw::Session>& out) {
-    ++made;
-    out = std::make_shared<ScriptedSession>();
-    return 0;
-  });
-  auto login = [&](const std::string& address, int port) {
+// Logins as the login route makes them: the manager's checks, then the session entered.
+class CapsTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    manager_.set_session_factory(1, [this](const gw::LoginParams&, std::shared_ptr<gw::Session>& out) {
+      ++made_;
+      out = make_();
+      return 0;
+    });
+  }
+  // 0 with the session's id, or the refusal.
+  std::pair<int, std::string> login(const std::string& address, int port, const std::string& requester = "") {
     gw::LoginParams params;
     params.address = address;
     params.port = port;
+    params.requester = requester;
     std::shared_ptr<gw::Session> s;
     const int ret = manager_.create_session(params, s);
-    if (ret != 0) return std::make_pair(ret, std::string());
+    if (ret != 0) return {ret, ""};
     s->set_login(params);
     s->open();
     manager_.add_session(s);
-    return std::make_pair(ret, s->id());
-  };
+    return {ret, s->id()};
+  }
+  int made_ = 0;
+  std::function<std::shared_ptr<gw::Session>()> make_ = [] { return std::make_shared<ScriptedSession>(); };
+};
+
+// Logins past a platform's share are refused with -1 before any session is made, and the
+// platform is its host's address: other ports and other spellings of one address count
+// together. A session that goes makes room again.
+TEST_F(CapsTest, PlatformShareCountsTheHostWhateverItsSpellingOrPort) {
+  const char* spellings[] = {"127.0.0.1", "127.1", "0x7f000001", "2130706433", "0177.0.0.1"};
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < gw::SessionManager::kMaxPlatformSessions; ++i) {
-    auto [ret, id] = login("10.0.0.1", 9988);
-    ASSERT_EQ(0, ret);
+    auto [ret, id] = login(spellings[i % 5], 9000 + static_cast<int>(i % 4));
+    ASSERT_EQ(0, ret) << i;  // the last one accepted at i = 63
     ids.push_back(id);
   }
-  EXPECT_EQ(-1, login("10.0.0.1", 9988).first);
-  EXPECT_EQ(0, login("10.0.0.1", 9989).first);  // the same host, another platform
-  EXPECT_EQ(0, login("10.0.0.2", 9988).first);
+  const int before = made_;
+  for (const char* spelling : spellings) EXPECT_EQ(-1, login(spelling, 9999).first) << spelling;
+  EXPECT_EQ(before, made_);
+  EXPECT_EQ(0, login("127.0.0.2", 9000).first);  // another host
   manager_.remove_session(ids.front());
-  EXPECT_EQ(0, login("10.0.0.1", 9988).first);
+  EXPECT_EQ(0, login("127.1", 1).first);
+  EXPECT_EQ(-1, login("127.0.0.1", 1).first);
+}
 
-  // `made` counts the one removed too.
-  for (int i = 0; made < static_cast<int>(gw::SessionManager::kMaxSessions) + 1; ++i)
-    ASSERT_EQ(0, login("10.0.1.1", 1 + i / 16).first);
-  const int before = made;
-  EXPECT_EQ(-1, login("10.0.9.9", 1).first);
-  EXPECT_EQ(before, made);
+// One requester (a page's origin, the opaque origins together, the loads without an origin
+// together) holds at most a quarter of the sessions, whether they are still connecting,
+// waiting for their WebSocket or attached; another page still logs in, and a local program
+// is held to the total alone. Places come back when sessions go, their attach limit
+// passed included.
+TEST_F(CapsTest, RequesterShareLeavesRoomForOtherPages) {
+  const std::string hostile = "https://hostile.example";
+  ASSERT_EQ(gw::SessionManager::kMaxRequesterSessions, gw::SessionManager::kMaxSessions / 4);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < gw::SessionManager::kMaxRequesterSessions; ++i) {
+    // Hosts of its own, none past the platform share.
+    auto [ret, id] = login("10.0." + std::to_string(i / 16) + ".1", 9988, hostile);
+    ASSERT_EQ(0, ret) << i;
+    ids.push_back(id);
+    if (i % 2 == 0) manager_.attach_websocket(id);
+  }
+  EXPECT_EQ(-1, login("10.9.9.9", 1, hostile).first);
+  for (const char* other : {"http://user.example:8080", "null", "cross-site"}) {
+    EXPECT_EQ(0, login("10.9.9.9", 1, other).first) << other;
+  }
+  for (int i = 0; i < 65; ++i) ASSERT_EQ(0, login("10.8.0." + std::to_string(i / 60 + 1), 1).first) << i;
+
+  manager_.remove_session(ids[0]);  // attached, its WebSocket closed
+  EXPECT_EQ(0, login("10.9.9.9", 1, hostile).first);
+  EXPECT_EQ(-1, login("10.9.9.9", 1, hostile).first);
+  // Those that never attached their WebSocket go after the limit, with their places.
+  pass();
+  offset_ = gw::SessionManager::kAttachLimit + 1s;
+  pass();
+  std::size_t taken = 0;
+  while (taken <= gw::SessionManager::kMaxRequesterSessions && login("10.9.9.9", 1, hostile).first == 0) ++taken;
+  EXPECT_EQ(33u, taken) << "the 31 attached stay; 32 never attached and the one after the removal went";
+}
+
+TEST_F(CapsTest, TotalIsCappedForEveryone) {
+  // Five requesters of a quarter each would pass the total: the total holds first.
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < gw::SessionManager::kMaxSessions; ++i) {
+    const std::string requester = i < 4 * 60 ? "http://page" + std::to_string(i / 60) + ".example" : "";
+    auto [ret, id] = login("10.1." + std::to_string(i / 60) + ".1", 1, requester);
+    ASSERT_EQ(0, ret) << i;  // the last one accepted at i = 255
+    ids.push_back(id);
+  }
+  const int before = made_;
+  EXPECT_EQ(-1, login("10.2.0.1", 1, "http://page9.example").first);
+  EXPECT_EQ(-1, login("10.2.0.1", 1).first);  // a local program too
+  EXPECT_EQ(before, made_);
   manager_.remove_session(ids.back());
-  EXPECT_EQ(0, login("10.0.9.9", 1).first);
+  EXPECT_EQ(0, login("10.2.0.1", 1, "http://page9.example").first);
+}
+
+// A back end whose socket is the given one.
+class SocketSession : public ScriptedSession {
+ public:
+  explicit SocketSession(int fd) : fd_(fd) {}
+  gw::Wait wait_i() override { return gw::Wait::socket(fd_, POLLIN); }
+
+ private:
+  int fd_;
+};
+
+// A name that only a name server knows counts as itself until its session connects; from
+// then on it counts on the host its socket reached.
+TEST_F(CapsTest, ANamedPlatformCountsOnTheAddressItsSessionReached) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::listen(listener, 4));
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+
+  for (std::size_t i = 1; i < gw::SessionManager::kMaxPlatformSessions; ++i) ASSERT_EQ(0, login("127.0.0.1", 1).first);
+  make_ = [client] { return std::make_shared<SocketSession>(client); };
+  ASSERT_EQ(0, login("platform.invalid", 9988).first);
+  make_ = [] { return std::make_shared<ScriptedSession>(); };
+  gw::LoginParams probe;
+  probe.address = "127.0.0.1";
+  std::shared_ptr<gw::Session> unused;
+  EXPECT_EQ(0, manager_.create_session(probe, unused)) << "63 on the address, 1 by its name";
+  pass();
+  EXPECT_EQ(-1, login("127.0.0.1", 1).first) << "64 on the address";
+  EXPECT_EQ(0, login("platform.invalid", 9988).first) << "the name's place went with it";
+  ::close(client);
+  ::close(listener);
 }
 
 // A session is charged to the page that asked before it is made: a page at its share of

@@ -143,7 +143,10 @@ class Manager {
   // sends is discarded until it closes. Past max_upgraded_connections the request is
   // answered with 503 instead and the bytes are dropped. In answer to a HEAD request only the bytes up to
   // the end of the response head ("\r\n\r\n") are written; then the connection closes.
-  void write_raw(ConnId c, std::string_view bytes);
+  // True when the bytes were taken; false when they were dropped: the connection has gone
+  // or is closing, it was refused as a stream (the 503), or its queue is past its limit
+  // (the connection closes).
+  bool write_raw(ConnId c, std::string_view bytes);
   // The same without a copy: `done` runs once the bytes are written or the connection has
   // gone; the caller keeps them alive until then.
   void write_raw_borrowed(ConnId c, const void* data, std::size_t len, WriteDone done);
