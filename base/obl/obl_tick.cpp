@@ -1,4 +1,5 @@
 // Millisecond tick of the monotonic clock, replaceable in tests, and sleeping.
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,6 +29,23 @@ void OBL_Sleep(uint32_t ms) {
   }
 }
 
-int OBL_GetCurrentThreadId(void) { return static_cast<int>(syscall(SYS_gettid)); }
+int OBL_GetCurrentThreadId(void) {
+  // Every log line asks for its thread's id; the system call is made once per thread (and
+  // again in a forked child, whose one thread has a new id but the parent's cache).
+  static std::atomic<unsigned> forks{0};
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  thread_local unsigned generation = ~0u;
+  thread_local int id = 0;
+  const unsigned now = forks.load(std::memory_order_relaxed);
+  if (generation != now) {
+    id = static_cast<int>(syscall(SYS_gettid));
+    generation = now;
+  }
+  return id;
+}
 
 }  // extern "C"

@@ -334,17 +334,18 @@ void YSTLog_PutChar(char c) {
 int xlvprintf(const char* format, va_list args, const char* level) {
   OutputState& o = out();
   if (!format) return 0;
-  if (!thread_allowed(OBL_GetCurrentThreadId())) return 0;
+  const int tid = OBL_GetCurrentThreadId();
+  if (!thread_allowed(tid)) return 0;
   std::lock_guard<std::recursive_mutex> lock(o.outMutex);
   struct tm t {};
   OBL_LocalTime(&t);
   char head[128];
   if (level) {
     std::snprintf(head, sizeof head, "== %02d-%02d %02d:%02d:%02d [%5d][%s]: ", t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                  t.tm_min, t.tm_sec, OBL_GetCurrentThreadId(), level);
+                  t.tm_min, t.tm_sec, tid, level);
   } else {
     std::snprintf(head, sizeof head, "== %02d-%02d %02d:%02d:%02d [%5d]", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                  t.tm_sec, OBL_GetCurrentThreadId());
+                  t.tm_sec, tid);
   }
   output(head, false);
   format_locked("xlvprintf failed: %s.\r\n", format, args);

@@ -117,7 +117,8 @@ def main():
                     for name, bin_dir in order:
                         point = one_point(bin_dir, [p.port for p in peers], sessions, args.seconds)
                         results.setdefault((name, sessions), []).append(point)
-                        print("# repeat %d, %s, %d sessions: %.2f %%, %.0f wake-ups/s" % (r + 1, name, sessions, *point),
+                        print("# repeat %d, %s, %d sessions: %.2f %%, %.0f wake-ups/s, load %.1f"
+                              % (r + 1, name, sessions, *point, os.getloadavg()[0]),
                               flush=True)
         print("| build | sessions | process CPU, % of one core (median; repeats) | wake-ups per s (median) |")
         print("|---|---:|---|---:|")

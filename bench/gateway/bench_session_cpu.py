@@ -4,11 +4,13 @@ bench_session_requests.py alone, quicker, so that more repeats fit between the m
 swings).
 
 Usage: /usr/bin/python3 bench/gateway/bench_session_cpu.py BIN_DIR OTHER_BIN_DIR
-           [--repeats 6] [--requests 3000] [--sessions 50] [--core 0] [--peer-cores CPUS]
+           [--repeats 6] [--requests 3000] [--sessions 50] [--core N] [--peer-cores CPUS]
 Each BIN_DIR holds a release build of Tarnway and its libraries. The gateway is pinned to
---core; --peer-cores pins the simulated access server (a taskset list) so that it can be
-kept off the gateway's core. Printed per repeat and as medians: user and system µs per
-request, requests per second, and the two busiest threads' CPU ticks."""
+--core (by default the highest-numbered core of this process's affinity set, not core 0,
+which a 2-core CI machine or another run is likely to use); --peer-cores pins the simulated
+access server (a taskset list) so that it can be kept off the gateway's core. Printed per
+repeat and as medians: user and system µs per request, requests per second, and the two
+busiest threads' CPU ticks."""
 import argparse
 import contextlib
 import os
@@ -70,7 +72,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=6)
     ap.add_argument("--requests", type=int, default=3000)
     ap.add_argument("--sessions", type=int, default=50)
-    ap.add_argument("--core", type=int, default=0)
+    ap.add_argument("--core", type=int, default=max(os.sched_getaffinity(0)))
     ap.add_argument("--peer-cores")
     args = ap.parse_args()
     builds = [("this build", args.bin_dir), ("other", args.other_bin_dir)]

@@ -4,7 +4,7 @@ the gateway held to one core. Two builds are measured in one run, alternated per
 that the machine's other work falls on both alike.
 
 Usage: /usr/bin/python3 bench/gateway/bench_session_requests.py BIN_DIR [BEFORE_BIN_DIR]
-           [--repeats 5] [--seconds 5] [--sessions 50] [--peers 5] [--core 0]
+           [--repeats 5] [--seconds 5] [--sessions 50] [--peers 5] [--core N]
            [--client-processes 4] [--conns-per-session 2] [--no-strace]
 Each BIN_DIR holds a release build of Tarnway and its libraries (sanitizers off). The
 platform is tests/peers/access_server.py (one Python process per --peers, the sessions
@@ -17,7 +17,9 @@ Printed per build, medians over the repeats (every repeat in brackets):
     system calls per request and the receive calls among them that found nothing (EAGAIN);
   - many sessions: --sessions sessions with --conns-per-session connections each, the
     gateway pinned to --core with taskset: requests per second, the gateway's CPU, and the
-    busiest access server's CPU (the platform's own limit shows there), in % of one core."""
+    busiest access server's CPU (the platform's own limit shows there), in % of one core.
+--core defaults to the highest-numbered core this process may run on (its affinity set), not
+core 0, which a 2-core CI machine or another run is likely to use."""
 import argparse
 import contextlib
 import multiprocessing
@@ -200,7 +202,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--sessions", type=int, default=50)
     ap.add_argument("--peers", type=int, default=5)
-    ap.add_argument("--core", type=int, default=0)
+    ap.add_argument("--core", type=int, default=max(os.sched_getaffinity(0)))
     ap.add_argument("--client-processes", type=int, default=4)
     ap.add_argument("--conns-per-session", type=int, default=2)
     ap.add_argument("--no-strace", action="store_true")

@@ -21,11 +21,14 @@ in the same run.
    pictures (fewer delivered than pumped) gives no ratio: it did less work. Beside it, for
    every repeat, the ratio per picture: CPU per delivered picture over FFmpeg's per frame.
 
+--cores defaults to the two highest-numbered cores this process may run on (its affinity
+set), not cores 0 and 1, which a 2-core CI machine or another run is likely to use.
+
 Clips: testsrc2 with moving noise, 25 fps, a key picture every 2 s, no B-frames, at a
 camera's bitrates (default 2 Mbit/s for 1080p H.264, 1 Mbit/s for 720p H.265).
 
 Usage: /usr/bin/python3 bench/render/bench_render_streams.py --bin-dir build/rel/bin
-       [--streams 16] [--seconds 10] [--cores 0,1] [--h264-kbps 2000] [--h265-kbps 1000] [--repeats 5]
+       [--streams 16] [--seconds 10] [--cores LIST] [--h264-kbps 2000] [--h265-kbps 1000] [--repeats 5]
        [--two-copies] [--before-bin-dir DIR] [--only 1080p|720p]
 """
 import argparse
@@ -100,12 +103,17 @@ def ffmpeg_cpu(cores, clip, fmt, n):
     return loops, total
 
 
+def default_cores(n=2):
+    """The n highest-numbered cores of this process's affinity set, as taskset takes them."""
+    return ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[-n:])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
     ap.add_argument("--streams", type=int, default=16)
     ap.add_argument("--seconds", type=int, default=10)
-    ap.add_argument("--cores", default="0,1")
+    ap.add_argument("--cores", default=default_cores())
     ap.add_argument("--h264-kbps", type=int, default=2000)
     ap.add_argument("--h265-kbps", type=int, default=1000)
     ap.add_argument("--repeats", type=int, default=5)

@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "app/gateway.h"
 #include "app/libraries.h"
@@ -77,7 +75,7 @@ int gateway_main(int argc, char** argv) {
     if (gateway.listen(options.address) != 0) return -1;
     gateway.open();
 
-    while (!signals().quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wait_for_quit();
 
     gateway.stop();
   }  // the four objects go here, before the libraries are cleaned up

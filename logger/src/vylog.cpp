@@ -61,6 +61,15 @@ __attribute__((format(printf, 3, 0))) bool front_end(Log_Impl* log, std::uint32_
   return true;
 }
 
+// front_end for a caller that has tested the level itself.
+VYLOG_PRINTF(3, 4) bool pass_on(Log_Impl* log, std::uint32_t level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const bool done = front_end(log, level, fmt, ap);
+  va_end(ap);
+  return done;
+}
+
 }  // namespace
 
 int VYLOG_OPEN(const Log_Cfg_T& cfg) {
@@ -141,6 +150,15 @@ std::string Logable::object_prefix(std::string_view kind, const void* self, std:
 void Logable::log_v(int level, const char* fmt, va_list ap) const {
   Log_Impl* log = vylog_logger();
   if (log == nullptr) return;
+  // The level is tested before the prefix is made and the text formatted (an object's
+  // debug lines are the common case, and off in use), as the front ends test it.
+  const std::uint32_t bit = level == vylog::kLevelErr   ? vylog::kLevelErr
+                            : level == vylog::kLevelInf ? vylog::kLevelInf
+                                                        : vylog::kLevelDbg;
+  if (off_call(log, bit)) {
+    if (bit == vylog::kLevelErr) log->flush_output();
+    return;
+  }
   char buf[kLogableBuffer] = {};
   const std::string prefix = log_prefix();
   std::size_t at = 0;
@@ -151,17 +169,9 @@ void Logable::log_v(int level, const char* fmt, va_list ap) const {
   }
   std::vsnprintf(buf + at, sizeof buf - at, fmt, ap);
   // The text is passed on as data: a URI or XML body may hold '%' signs.
-  switch (level) {
-    case vylog::kLevelErr:
-      VYLOG_ERROR(log, "%s", buf);
-      break;
-    case vylog::kLevelInf:
-      VYLOG_INFO(log, "%s", buf);
-      break;
-    default:
-      VYLOG_DEBUG(log, "%s", buf);
-      break;
-  }
+  const bool done = pass_on(log, bit, "%s", buf);
+  // Errors reach the disk at once, whatever the flush setting.
+  if (bit == vylog::kLevelErr && done) log->flush_output();
 }
 
 void Logable::log_debug(const char* fmt, ...) {

@@ -78,7 +78,14 @@ TEST(ParseOptions, Table) {
 }  // namespace gw
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "app/program.h"
 
@@ -95,6 +102,54 @@ TEST(Program, QuitFlagOnlyForInterruptAndTerminate) {
   signals().quit.store(false);
   on_sigint(SIGTERM);
   EXPECT_TRUE(signals().quit.load());
+  signals().quit.store(false);
+}
+
+// One line of a thread's /proc status or the state letter of its stat.
+std::string task_file(pid_t tid, const char* name) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+long sleeps_of(pid_t tid) {
+  const std::string status = task_file(tid, "status");
+  const auto at = status.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 24));
+}
+
+char state_of(pid_t tid) {
+  const std::string stat = task_file(tid, "stat");
+  const auto at = stat.rfind(')');
+  return at == std::string::npos || at + 2 >= stat.size() ? '?' : stat[at + 2];
+}
+
+// The main thread waits for the stop signal asleep: no wake-up while nothing comes, and
+// the signal ends the wait.
+TEST(Program, MainSleepsUntilTheStopSignal) {
+  using namespace std::chrono_literals;
+  signals().quit.store(false);
+  install_signal_handlers();
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    wait_for_quit();
+    done.store(true);
+  });
+  const auto guard = std::chrono::steady_clock::now() + 30s;
+  while ((tid.load() == 0 || state_of(tid.load()) != 'S') && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(1ms);
+  const long before = sleeps_of(tid.load());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sleeps_of(tid.load()), before) << "the waiting thread woke with nothing to do";
+  EXPECT_FALSE(done.load());
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  while (!done.load() && std::chrono::steady_clock::now() < guard + 30s) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done.load()) << "the stop signal did not end the wait";
+  if (!done.load()) on_sigint(SIGINT);  // lets the thread go either way
+  waiter.join();
   signals().quit.store(false);
 }
 

@@ -113,12 +113,12 @@ class VylogProcessLogger : public ::testing::Test {
     if (vylog_logger() != nullptr) GTEST_SKIP() << "needs a process without a logger";
     setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
   }
-  Log_Impl* open(std::uint32_t style = 0x10) {
+  Log_Impl* open(std::uint32_t style = 0x10, std::uint32_t level = 63) {
     file = tmp / "DERER.log";
     Log_Cfg_T cfg("DERER.log");
     cfg.set_output(1);
     cfg.set_file(file.c_str());
-    cfg.set_level(63);
+    cfg.set_level(level);
     cfg.set_style(style);
     cfg.set_head(false);
     cfg.set_module(-1);
@@ -167,6 +167,31 @@ TEST_F(VylogProcessLogger, ObjectPrefixShowsTheAddressAndTheIdsFirstEightCharact
   std::snprintf(a, sizeof a, "0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&session)));
   std::snprintf(b, sizeof b, "0x%x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&short_id)));
   EXPECT_EQ(content(), std::string("[session=") + a + ", id=0123abcd...] open 1\n[session=" + b + ", id=***] gone\n");
+}
+
+// An object's line whose level is off makes neither its prefix nor its text: objects log
+// debug lines on every request and frame, and debug is off in use.
+TEST_F(VylogProcessLogger, LogableLineWhoseLevelIsOffIsNotMade) {
+  class Counted : public Logable {
+   public:
+    mutable int prefixes = 0;
+
+   protected:
+    std::string log_prefix() const override {
+      ++prefixes;
+      return "[counted]";
+    }
+  };
+  ASSERT_NE(open(0x10, 2 | 8), nullptr);  // errors and info
+  Counted counted;
+  int formatted = -1;
+  for (int i = 0; i < 10; ++i) counted.log_debug("abc%n", &formatted);
+  EXPECT_EQ(formatted, -1);
+  EXPECT_EQ(counted.prefixes, 0);
+  counted.log_info("shown %d%n", 1, &formatted);
+  EXPECT_EQ(formatted, 7);
+  EXPECT_EQ(counted.prefixes, 1);
+  EXPECT_EQ(content(), "[counted] shown 1\n");
 }
 
 TEST_F(VylogProcessLogger, LogableMessagesAreCutAt1023Bytes) {

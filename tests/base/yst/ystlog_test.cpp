@@ -15,6 +15,7 @@
 #include "obl/obl.h"
 #include "ystlog_internal.h"
 #include "testsupport/char_capture.h"
+#include "testsupport/syscall_count.h"
 #include "yst/ystlog.h"
 
 namespace {
@@ -307,6 +308,39 @@ TEST_F(YstLog, RemoteConsoleTakesOutputUntilItAsksToDetach) {
   EXPECT_FALSE(ystlog::remote_attached());
   nprintf("back home\r\n");
   EXPECT_EQ(take(), "back home\r\n");
+}
+
+// A process that nobody watches (no console client, no ring buffer, no hook) still logs at
+// the levels that are on, as the gateway does; such lines, and those of a level that is
+// off or of a thread the filter leaves out, cost no system call once a thread has logged.
+TEST(YstLogCost, LinesThatGoNowhereMakeNoSystemCall) {
+  using ystlog::Switch;
+  struct Case {
+    const char* name;
+    void (*setUp)();
+  };
+  const Case cases[] = {
+      {"levels on, no output", [] {}},
+      {"thread filter naming the thread", [] { ystlog::enable_thread(OBL_GetCurrentThreadId()); }},
+      {"thread filter naming another thread", [] { ystlog::enable_thread(OBL_GetCurrentThreadId() + 1); }},
+      {"log switched off", [] { ystlog::set_switch(Switch::LogEnabled, 0); }},
+  };
+  const auto lines = [] {
+    xprintf("idle %d.\r\n", 1);
+    xlprintf("EX", "keepalive %s.\r\n", "sent");
+    xlprintf("CR", "no head%s", "\r\n");
+    xlprintf("not_enabled", "custom level never enabled.\r\n");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshLogConsole console;
+    c.setUp();
+    const auto made = testsupport::syscalls_made(lines, [&] {
+      for (int i = 0; i < 50; ++i) lines();
+    });
+    if (!made) GTEST_SKIP() << "no seccomp filter on this system";
+    EXPECT_TRUE(made->empty()) << made->size() << " system calls, the first number " << made->front();
+  }
 }
 
 }  // namespace
