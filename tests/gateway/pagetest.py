@@ -129,25 +129,30 @@ def q(**params):
     return urllib.parse.urlencode(params)
 
 
+def read_answer(s):
+    """(status line, body) of one answer with a Content-Length; ("", b"") when it closes first."""
+    data = b""
+    while True:
+        head_end = data.find(b"\r\n\r\n")
+        if head_end >= 0:
+            length = 0
+            for line in data[:head_end].split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.lower() == b"content-length":
+                    length = int(value.strip())
+            if len(data) >= head_end + 4 + length:
+                return data.split(b"\r\n", 1)[0].decode(), data[head_end + 4:head_end + 4 + length]
+        chunk = s.recv(65536)
+        if not chunk:
+            return "", b""
+        data += chunk
+
+
 def get(port, target, timeout=20.0):
     """One GET on its own connection: (status line, body)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: t\r\n\r\n")
-        data = b""
-        while True:
-            head_end = data.find(b"\r\n\r\n")
-            if head_end >= 0:
-                length = 0
-                for line in data[:head_end].split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.lower() == b"content-length":
-                        length = int(value.strip())
-                if len(data) >= head_end + 4 + length:
-                    return data.split(b"\r\n", 1)[0].decode(), data[head_end + 4:head_end + 4 + length]
-            chunk = s.recv(65536)
-            if not chunk:
-                return "", b""
-            data += chunk
+        return read_answer(s)
 
 
 def api(gw_port, uri, **params):

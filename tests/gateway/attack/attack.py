@@ -78,7 +78,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers", "media"))
 import clips  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import PageSocket, check, free_port, get, q, report, wait_until  # noqa: E402
+from pagetest import PageSocket, check, free_port, get, q, read_answer, report, wait_until  # noqa: E402
 
 MiB = 1024 * 1024
 # The suite runs the AddressSanitizer build, whose allocator keeps freed blocks in
@@ -815,25 +815,6 @@ def request_as(origin, target, marks=None, extra=b""):
     for name, value in (marks or {}).items():
         head += b"%s: %s\r\n" % (name.encode(), value.encode())
     return head + extra + b"\r\n"
-
-
-def read_answer(s):
-    """(status line, body) of one answer with a Content-Length; ("", b"") when it closes first."""
-    data = b""
-    while True:
-        head_end = data.find(b"\r\n\r\n")
-        if head_end >= 0:
-            length = 0
-            for line in data[:head_end].split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.lower() == b"content-length":
-                    length = int(value.strip())
-            if len(data) >= head_end + 4 + length:
-                return data.split(b"\r\n", 1)[0].decode(), data[head_end + 4:head_end + 4 + length]
-        chunk = s.recv(65536)
-        if not chunk:
-            return "", b""
-        data += chunk
 
 
 def get_as(port, target, origin, marks=None, timeout=15):
