@@ -12,7 +12,7 @@ the client sends, and injects faults.
     [--file RECORDS] [--picture FILE] [--udp-port 0] [--device-port 0 [--device-same-port] [--advertise-port N] [--seq-start N]]
     [--udp-fault CASE] [--udp-seed N] [--udp-burst 64] [--udp-timeout-s 30]
     [--push-dir DIR] [--talk-audio FILE [--talk-pace-ms 60] [--talk-oversize-at N [--talk-oversize-bytes 1200]]
-     [--talk-type1-at N] [--talk-close-after N]]
+     [--talk-type1-at N] [--talk-close-after N [--talk-close-conns N]]]
     [--netlog [--netlog-send LINE ...]]
 
 stdout: "PORT <n>" (flushed), followed on the same line by "UDP <n>" and "DEVICE <n>" when

@@ -88,10 +88,28 @@ def main():
               "talk audio with an oversized frame and a type-1 frame")
         check(packets[-1] is None, "closed after 6 frames")
         t.close()
+
+    # With --talk-close-conns only the first talk channels are ended.
+    ev_once = os.path.join(tmp, "ev-once.jsonl")
+    with Peer("media_relay.py", "--token", "t:ptalk", "--events", ev_once, "--talk-audio", talk,
+              "--talk-pace-ms", "10", "--talk-close-after", "2", "--talk-close-conns", "1") as relay:
+        first = open_channel(relay.port, "t")
+        check(recv_exact(first, 1) == b"\0", "first talk channel accepted")
+        packets = read_packets(first, until_eos=False)
+        check(len(packets) == 3 and packets[-1] is None, "the first channel is closed after 2 frames")
+        first.close()
+        second = open_channel(relay.port, "t")
+        check(recv_exact(second, 1) == b"\0", "second talk channel accepted")
+        got = wire_frames([p for p in read_packets(second, until_eos=False, limit=4) if p is not None])
+        check([f[1] for f in got] == [0, 1, 2, 3], "the second gets the whole talk audio")
+        outs = [e["conn"] for e in wait_for(ev_once, "talk_out", 6)]  # a close follows its last
+        closes = [e["conn"] for e in events(ev_once, "talk_close")]
+        check(len(set(outs)) == 2 and closes == outs[:1], "and stays open (closed: %s)" % closes)
+        second.close()
     for f in os.listdir(os.path.join(tmp, "push")):
         os.remove(os.path.join(tmp, "push", f))
     os.rmdir(os.path.join(tmp, "push"))
-    for f in (ev, talk):
+    for f in (ev, ev_once, talk):
         os.remove(f)
     os.rmdir(tmp)
     return 1 if failures else 0

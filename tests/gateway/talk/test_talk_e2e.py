@@ -10,8 +10,9 @@ tests/alsa (capture from a file, playback into a file, each at the clock's pace)
   (a loaded machine may run the players late by a few hundred milliseconds).
 - Call: frames reach the relay, nothing is played.
 - Ends: stopPlay2 and the session WebSocket's close each close microphone and speakers
-  exactly once (the gateway's log) and the sound card's files are no longer open; a relay
-  that drops the channel is asked again 4 s later and the numbers go on; 50 start/stop
+  exactly once (the gateway's log) and the sound card's files are no longer open, and the
+  speaker file grows no more after stopPlay2's answer; a relay that drops the channel is
+  asked again 4 s later and the numbers go on; 50 start/stop
   cycles against a relay that drops the channel are clean under the sanitizers.
 - Video: a live play whose relay carries an A-law tone between the pictures is silent until
   enablePlayAudio 1, then plays the tone, and 0 stops it; a recorded file plays the tone
@@ -250,7 +251,6 @@ def talk_checks(gw, plat, speech, card, tone_pcm):
           % (last, speech_s))
 
     # The relay's tone out of the speaker file.
-    played_bytes = size(card["speaker"])
     played = np.fromfile(card["speaker"], "<i2")
     gaps = playback_gaps(read_card_log(card["speaker_log"]), t_connected, t_stop)
     check(len(played) > 2.5 * RATE, "the talk played %.2f s of the device's audio" % (len(played) / RATE))
@@ -262,13 +262,18 @@ def talk_checks(gw, plat, speech, card, tone_pcm):
     check(gaps[1:] == [] or max(gaps[1:]) <= 0.400,
           "no gap over 400 ms after the start (largest %.0f ms)" % (max(gaps[1:] or [0]) * 1000))
 
-    # stopPlay2 closes microphone and speakers once, and the sound card's files.
+    # stopPlay2 closes microphone and speakers once, and the sound card's files. The speakers
+    # are closed before the answer, and the card drops what it still holds: the speaker file
+    # grows no more once the answer has come, however long the stop took.
     check(api(gw.port, "/zenoth/stopPlay2", token=token, playID=play) == b'{"msg":"OK"}', "stopPlay2")
+    stopped_bytes = size(card["speaker"])
     check(wait_until(lambda: gw.closes(play, "Sorvel_Close") == 1 and gw.closes(play, "Tulvar_Close") == 1)
           and gw.closes(play, "Sorvel_Close") == 1, "stopPlay2 closes capture and playback once each")
     check(wait_until(lambda: not ({card["mic"], card["speaker"]} & gw.open_files())),
           "the sound card's files are closed")
-    check(size(card["speaker"]) - played_bytes < 0.3 * RATE * 2, "nothing plays after the stop")
+    time.sleep(0.3)
+    check(size(card["speaker"]) == stopped_bytes, "nothing plays after the stop (%d bytes more)"
+          % (size(card["speaker"]) - stopped_bytes))
 
     # A call: frames reach the relay, the device's audio is not played.
     before, log_before = size(card["speaker"]), len(read_card_log(card["speaker_log"]))
@@ -460,7 +465,10 @@ def main():
                   if line and not line.startswith(b"#")]
 
         talk_plat = Platform(tmp, "talk", peers, "--talk-audio", tone, "--talk-loop", "100")
-        drop_plat = Platform(tmp, "drop", peers, "--talk-audio", tone, "--talk-loop", "100", "--talk-close-after", "15")
+        # Drops the first channel only: the retry's channel then lasts until the speech
+        # comes again (a channel dropped after 15 frames would end in the silence after it).
+        drop_plat = Platform(tmp, "drop", peers, "--talk-audio", tone, "--talk-loop", "100", "--talk-close-after", "15",
+                             "--talk-close-conns", "1")
         flaky_plat = Platform(tmp, "flaky", peers, "--talk-audio", tone, "--talk-loop", "100", "--talk-close-after", "3")
         live_plat = Platform(tmp, "live", peers, "--clip", clip, "--codec", "h264", "--clip-audio", clip_sound,
                              "--loop", "1000")

@@ -20,9 +20,11 @@ fields of the GPS head), talk_out, talk_close, number_gap, violation.
 
 Talk faults: --talk-oversize-at N makes frame number N an audio frame of --talk-oversize-bytes,
 --talk-type1-at N a frame of type 1 (the talk audio moves on behind them); --talk-close-after N
-ends the channel after N frames (TCP: FIN; UDP: a disconnect datagram).
+ends the channel after N frames (TCP: FIN; UDP: a disconnect datagram), on every talk channel
+or, with --talk-close-conns M, on the first M (later ones go on to the end of their audio).
 """
 import asyncio
+import itertools
 import os
 import struct
 import sys
@@ -56,6 +58,7 @@ def add_arguments(ap):
     ap.add_argument("--talk-oversize-bytes", type=int, default=1200)
     ap.add_argument("--talk-type1-at", type=int)
     ap.add_argument("--talk-close-after", type=int)
+    ap.add_argument("--talk-close-conns", type=int, help="only the first N talk channels are ended")
 
 
 def read_push_records(path):
@@ -175,9 +178,12 @@ class Recorder:
 class TalkSender:
     """The talk audio of one channel, paced; calls send(type, frame, number) per frame."""
 
+    _channels = itertools.count(1)  # talk channels of this relay, TCP and UDP alike
+
     def __init__(self, args, events, role, conn):
         self.a, self.ev, self.role, self.conn = args, events, role, conn
         self.frames = fmt.read_records(args.talk_audio) if args.talk_audio else []
+        self.ordinal = next(TalkSender._channels)
 
     def _plan(self):
         """[(type, frame)] in the order they go out, faults included."""
@@ -197,6 +203,8 @@ class TalkSender:
         start = time.monotonic()
         pace = self.a.talk_pace_ms / 1000.0
         close_after = self.a.talk_close_after
+        if self.a.talk_close_conns and self.ordinal > self.a.talk_close_conns:
+            close_after = None
         for number, (ftype, frame) in enumerate(self._plan()):
             if close_after is not None and number >= close_after:
                 break

@@ -1,7 +1,10 @@
 // Video through libBelmar.so: pictures against FFmpeg's decode of the same clips, the pump's
 // limits, the pacing by speed, turned pictures, size changes and closing.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "belmar_fixture.h"
 #include "media/bytes.h"
@@ -59,11 +62,15 @@ void pump_all(hBelmar h, const std::vector<Bytes>& frames) {
 }
 
 // The gateway's bridge: its open sequence, the frames pumped as they arrive from a live
-// camera (every 40 ms), then its close sequence.
+// camera (every 40 ms), then its close sequence. The measured frame rate is judged against
+// the pictures this run delivered, not against the machine's speed: its first second starts
+// at the open and ends once more than 1000 ms have passed, between the last read that found
+// no rate yet and the first that found one.
 TEST_F(BelmarTest, GatewaySequenceOnALiveH265Clip) {
   const Clip clip = rendertest::make_clip({});
   ASSERT_EQ(clip.frames.size(), 50u);
   Pictures pics;
+  const auto opened = Clock::now();
   hBelmar h = open();
   ASSERT_NE(h, nullptr);
   Belmar_SetPlayMode(h, 1);
@@ -77,6 +84,17 @@ TEST_F(BelmarTest, GatewaySequenceOnALiveH265Clip) {
   Belmar_SetSpeed(h, 0);
   Belmar_Refresh(h);
 
+  int fps = 0;
+  Clock::time_point none_yet = opened, measured;
+  const auto read_rate = [&] {
+    if (fps != 0) return;
+    const auto before = Clock::now();
+    fps = Belmar_GetFrameRateReal(h);
+    if (fps == 0)
+      none_yet = before;
+    else
+      measured = Clock::now();
+  };
   const auto start = Clock::now();
   for (std::size_t i = 0; i < clip.frames.size(); ++i) {
     std::this_thread::sleep_until(start + milliseconds(40 * i));
@@ -84,9 +102,13 @@ TEST_F(BelmarTest, GatewaySequenceOnALiveH265Clip) {
     if (i == 0) {
       EXPECT_EQ(pics.count(), 1u) << "the first picture comes before the pump returns";
     }
+    read_rate();
+  }
+  for (const auto guard = Clock::now() + belmartest::kHangGuard; fps == 0 && Clock::now() < guard;) {
+    std::this_thread::sleep_for(milliseconds(5));
+    read_rate();
   }
   const std::vector<Delivered> got = pics.wait(50);
-  const int fps = Belmar_GetFrameRateReal(h);
   Belmar_Refresh(h);
   Belmar_StopVideo(h);
   Belmar_Close(h);
@@ -101,55 +123,108 @@ TEST_F(BelmarTest, GatewaySequenceOnALiveH265Clip) {
   EXPECT_EQ(first_mismatch(got, clip.pictures), -1) << "pictures byte for byte as FFmpeg decodes them";
   EXPECT_EQ(got[0].thread, std::this_thread::get_id());
   EXPECT_NE(got[1].thread, std::this_thread::get_id()) << "later pictures come on the timer slot's worker";
-  EXPECT_GE(fps, 15);
-  EXPECT_LE(fps, 30);
+
+  const auto delivered_by = [&](Clock::time_point t) {
+    return static_cast<int>(std::count_if(got.begin(), got.end(), [&](const Delivered& d) { return d.at <= t; }));
+  };
+  ASSERT_GT(fps, 0) << "a frame rate is measured";
+  // Every picture delivered before the second ended was counted in it; after the first read
+  // that found the rate, at most the one whose step had begun. A second measurement needs a
+  // second more, so a rate read within a second of the last read without one is the first
+  // second's count alone.
+  EXPECT_LE(fps, delivered_by(measured) + 1) << "more pictures than were delivered by the read";
+  const auto second_ended_after = std::max(none_yet, opened + milliseconds(1000));
+  if (measured - none_yet < milliseconds(1000)) {
+    EXPECT_GE(fps, delivered_by(second_ended_after)) << "fewer pictures than were delivered in the first second";
+  }
 }
 
-// Whether the pacing timer has played anything after the first frame (stamped 0).
+// The first picture of an instance, pumped on a thread of its own, whose delivery waits
+// until release(): video steps run one at a time, so while it waits no frame leaves the
+// queue, however long the pumps that follow take.
+class HeldFirstPicture {
+ public:
+  HeldFirstPicture(hBelmar h, Bytes frame) : frame_(std::move(frame)) {
+    Belmar_SetVideoCallBack(h, &HeldFirstPicture::callback, this, BELMAR_VIDEO_I420);
+    pumper_ = std::thread([this, h] {
+      result_ = Belmar_PumpVideoFrame(h, frame_.data(), static_cast<int>(frame_.size()));
+    });
+  }
+  ~HeldFirstPicture() { release(); }
+  HeldFirstPicture(const HeldFirstPicture&) = delete;
+  HeldFirstPicture& operator=(const HeldFirstPicture&) = delete;
+
+  // Whether the first picture has reached the callback (a hang guard).
+  bool wait_held() {
+    std::unique_lock<std::mutex> lk(lock_);
+    return changed_.wait_for(lk, belmartest::kHangGuard, [&] { return held_; });
+  }
+  // Lets the picture go and waits for its pump; the pump's result.
+  int release() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    if (pumper_.joinable()) pumper_.join();
+    return result_;
+  }
+
+ private:
+  static void callback(void* user, int, int, const unsigned char*, int, int) {
+    auto* self = static_cast<HeldFirstPicture*>(user);
+    std::unique_lock<std::mutex> lk(self->lock_);
+    self->held_ = true;
+    self->changed_.notify_all();
+    self->changed_.wait(lk, [&] { return self->released_; });
+  }
+
+  const Bytes frame_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  int result_ = -100;
+  std::thread pumper_;
+};
+
+// Whether anything has been played after the first frame (stamped 0).
 bool only_first_played(hBelmar h) {
   std::uint32_t ts = 1;
   return Belmar_GetLatestPlayVideoTimeStamp(h, &ts) == 0 && ts == 0;
 }
 
+// The pacing timer would take a queued frame within a second (its longest wait); the held
+// first picture keeps every frame in the queue while the limits are reached.
 TEST_F(BelmarTest, QueueLimitsOfTheTwoPlayModes) {
-  // Timestamps 10 s apart: the pacing timer waits its longest (1 s) before the second frame.
-  // A machine that slows the pumps past that lets the timer take one, and the run cannot judge
-  // the limit: it is tried again.
-  const int attempts = 10;
-  int attempt = 0;
-  for (; attempt < attempts; ++attempt) {
+  const Clip clip = rendertest::make_clip(spec("h264", 0.2));
+  ASSERT_FALSE(clip.frames.empty());
+  {
     hBelmar h = open();
     Belmar_SetPlayMode(h, 0);
-    std::vector<int> got = {pump(undecodable_frame(0, 100))};  // played at once
+    HeldFirstPicture first(h, clip.frames[0]);  // played at once
+    ASSERT_TRUE(first.wait_held());
+    std::vector<int> got;
     for (std::uint32_t i = 1; i <= 4; ++i) got.push_back(pump(undecodable_frame(i * 10000, 100)));
-    const int listed = Belmar_GetVideoListLen(h);
-    const bool judged = only_first_played(h);
+    EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 1})) << "playback mode refuses the fourth queued frame";
+    EXPECT_EQ(Belmar_GetVideoListLen(h), 3);
+    EXPECT_TRUE(only_first_played(h));
+    EXPECT_EQ(first.release(), 0);
     Belmar_Close(h);
     h_ = nullptr;
-    if (!judged) continue;
-    EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 0, 1})) << "playback mode refuses the fourth queued frame";
-    EXPECT_EQ(listed, 3);
-    break;
   }
-  ASSERT_LT(attempt, attempts) << "the pacing timer played a frame during every run";
 
   // Real time: refused once more than 0xA00000 bytes wait.
   const std::size_t payload = 1 << 20;
-  for (attempt = 0; attempt < attempts; ++attempt) {
-    hBelmar h = open();
-    EXPECT_EQ(pump(undecodable_frame(0, payload)), 0);
-    int queued = 0;
-    while (pump(undecodable_frame((queued + 1) * 10000, payload)) == 0 && queued < 20) ++queued;
-    const int bytes = Belmar_GetVideoBufferBytes(h, nullptr);
-    const bool judged = only_first_played(h);
-    Belmar_Close(h);
-    h_ = nullptr;
-    if (!judged) continue;
-    EXPECT_EQ(queued, 10);
-    EXPECT_EQ(bytes, static_cast<int>(10 * (payload + 40)));
-    break;
-  }
-  ASSERT_LT(attempt, attempts) << "the pacing timer played a frame during every run";
+  hBelmar h = open();
+  HeldFirstPicture first(h, clip.frames[0]);
+  ASSERT_TRUE(first.wait_held());
+  int queued = 0;
+  while (pump(undecodable_frame((queued + 1) * 10000, payload)) == 0 && queued < 20) ++queued;
+  EXPECT_EQ(queued, 10);
+  EXPECT_EQ(Belmar_GetVideoBufferBytes(h, nullptr), static_cast<int>(10 * (payload + 40)));
+  EXPECT_TRUE(only_first_played(h));
+  EXPECT_EQ(first.release(), 0);
 }
 
 // Mean interval between pictures 3 to 19 in playback mode at a speed exponent.
