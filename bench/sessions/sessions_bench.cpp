@@ -200,7 +200,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> tokens;
   for (int i = 0; i < n; ++i) {
     logins.push_back(std::make_unique<gwtest::RawClient>(gwy.port));
-    if (!logins.back()->send_all(get("/zenoth/login?address=10.0.0.1&port=9988&user=u&password=p"))) return 1;
+    // One platform host takes at most 64 sessions: 50 a host, as a site with several.
+    const std::string address = "10.0.0." + std::to_string(1 + i / 50);
+    if (!logins.back()->send_all(get("/zenoth/login?address=" + address + "&port=9988&user=u&password=p"))) {
+      return 1;
+    }
     const std::string token = token_of(gwtest::body_of(logins.back()->read_reply()));
     sockets.push_back(std::make_unique<gwtest::RawClient>(gwy.port));
     if (token.empty() || !sockets.back()->send_all(gwtest::ws_handshake("/?token=" + token)) ||
