@@ -56,15 +56,16 @@ struct Gate {
 Gate g_gate;
 
 uint32_t gated_resolver(const char* name) {
-  if (std::strncmp(name, "slow", 4) == 0) {
-    std::unique_lock<std::mutex> lock(g_gate.mutex);
-    g_gate.mostWaiting = std::max(g_gate.mostWaiting, ++g_gate.waiting);
-    g_gate.cv.notify_all();
-    g_gate.cv.wait(lock, [] { return g_gate.open; });
-    --g_gate.waiting;
-    g_gate.cv.notify_all();
-  }
-  return fake_resolver(name);
+  if (std::strncmp(name, "slow", 4) != 0) return fake_resolver(name);
+  std::unique_lock<std::mutex> lock(g_gate.mutex);
+  g_gate.mostWaiting = std::max(g_gate.mostWaiting, ++g_gate.waiting);
+  g_gate.cv.notify_all();
+  g_gate.cv.wait(lock, [] { return g_gate.open; });
+  // Answered before it counts as gone: a test that saw it go has seen all it did here.
+  const uint32_t addr = fake_resolver(name);
+  --g_gate.waiting;
+  g_gate.cv.notify_all();
+  return addr;
 }
 
 // Waits (30 s, a hang guard only) until `done` holds.
