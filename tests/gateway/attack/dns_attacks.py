@@ -19,7 +19,7 @@ from pagetest import check
 
 HOSTILE_LOGINS = 64
 LOGIN_LIMIT = 5.0          # the user's page's login by name, from its request to its WebSocket
-LOGINS_END_LIMIT = 60.0    # the hostile logins end with the signalling client's 30 s time-out
+LOGINS_END_LIMIT = 60.0    # the gateway ends a session that has not attached within 15 s
 
 
 def gateway_env(bin_dir):
