@@ -22,10 +22,10 @@ struct Counters {
 };
 Counters counters();
 
-inline constexpr uint32_t kRefreshMs = 60000;      // a resolved name is looked up again
-inline constexpr uint32_t kFirstRetryMs = 1000;    // after a failed lookup, doubling...
+inline constexpr uint32_t kRefreshMs = 60000;       // a resolved name is looked up again
+inline constexpr uint32_t kFirstRetryMs = 1000;     // after a failed lookup, doubling...
 inline constexpr uint32_t kLongestRetryMs = 60000;  // ...up to this pause
-inline constexpr uint32_t kIdleMs = 600000;        // a name nobody asked for leaves the table
+inline constexpr uint32_t kIdleMs = 600000;         // a name nobody asked for leaves the table
 inline constexpr size_t kMaxName = 255;
 
 }  // namespace dns

@@ -23,7 +23,8 @@ static int under(const char* name, const char* domain) {
 }
 
 /* Exported whatever the build's default: the preloaded definition must be the one found. */
-__attribute__((visibility("default"))) int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+__attribute__((visibility("default"))) int getaddrinfo(const char* node, const char* service,
+                                                       const struct addrinfo* hints, struct addrinfo** res) {
   pthread_once(&found, find_next);
   if (node && under(node, ".silent.test")) {
     struct timespec left = {5, 0};
