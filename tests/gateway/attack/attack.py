@@ -39,6 +39,8 @@ the gateway holds:
   streamcap    at the cap of long-lived connections, the user's page's second stream
                request for its play is refused with 503 and changes nothing: its viewer
                keeps the stream and the play stays.
+  dns          64 logins to names that never answer while the user's page logs in and
+               plays by name (dns_attacks.py).
 
 Heavy (only when named, against a release build; see CMakeLists.txt):
   flood        a hostile page (its own Origin) opens 64 stream readers that never read, on
@@ -79,6 +81,8 @@ import clips  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
 from pagetest import PageSocket, check, free_port, get, q, read_answer, report, wait_until  # noqa: E402
+
+import dns_attacks  # noqa: E402
 
 MiB = 1024 * 1024
 # The suite runs the AddressSanitizer build, whose allocator keeps freed blocks in
@@ -123,10 +127,11 @@ DOWNLOADS_RSS_GROWTH = 128 * MiB
 class Gateway:
     """Tarnway run from its own copy beside its libraries, with the documentation."""
 
-    def __init__(self, workdir, port):
+    def __init__(self, workdir, port, extra_env=None):
         self.workdir = workdir
         self.port = port
         env = dict(os.environ)
+        env.update(extra_env or {})
         env["TARNWAY_DOWNLOAD_ROOT"] = os.path.join(workdir, "downloads")
         # A file, not a pipe read at the end: a play on a machine without speakers leaves
         # ALSA's lines there, which would fill a pipe and stop the gateway in its next write.
@@ -1095,6 +1100,7 @@ ATTACKS = [
     ("decoders", attack_decoders),
     ("downloads", attack_downloads),
     ("streamcap", attack_streamcap),
+    ("dns", dns_attacks.attack_dns),
     # Last: its sessions that hang hold their places until their attach limit.
     ("logins", attack_logins),
 ]
@@ -1176,7 +1182,11 @@ def main():
                     "access_server.py", "--scenario", os.path.join(tmp, "scenario.json"), "--tokens", tokens,
                     "--set", "platform.relay.port=%d" % relay.port)).port
             add_share_platforms(peers, tmp, clip, chosen, ctx)
-            gw = Gateway(tmp, free_port())
+            extra_env = {}
+            if "dns" in chosen:
+                dns_attacks.add_platforms(peers, tmp, clip, ctx)
+                extra_env = dns_attacks.gateway_env(BIN_DIR)
+            gw = Gateway(tmp, free_port(), extra_env)
             for name, attack in attacks:
                 if name not in chosen:
                     continue
