@@ -80,7 +80,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers", "media"))
 import clips  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import PageSocket, check, free_port, get, q, read_answer, report, wait_until  # noqa: E402
+from pagetest import HANG_GUARD, PageSocket, check, free_port, get, q, read_answer, report, wait_until  # noqa: E402
 
 import dns_attacks  # noqa: E402
 
@@ -363,13 +363,23 @@ def attack_bodies(gw, ctx):
     check(api_ok(gw.port), "API without a body serves at the total")
     for s in held:
         s.close()
-    time.sleep(0.5)
-    s = connect(gw.port)
-    payload = b'{"token":"0123456789abcdef0123456789abcdef"}'
-    s.sendall(b"POST /zenoth/stopPlay2 HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-              b"Content-Length: %d\r\n\r\n%s" % (len(payload), payload))
-    status = read_reply(s)
-    s.close()
+
+    def post_body():
+        s = connect(gw.port)
+        payload = b'{"token":"0123456789abcdef0123456789abcdef"}'
+        s.sendall(b"POST /zenoth/stopPlay2 HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n%s" % (len(payload), payload))
+        status = read_reply(s)
+        s.close()
+        return status
+
+    # The gateway lets the bodies go as it sees their connections close, which a loaded
+    # machine may take a while over: asked again until then (the wait only guards a hang).
+    end = time.monotonic() + HANG_GUARD
+    status = post_body()
+    while status != b"HTTP/1.1 200 OK" and time.monotonic() < end:
+        time.sleep(0.2)
+        status = post_body()
     check(status == b"HTTP/1.1 200 OK", "a body is taken again once the others have gone: %r" % status)
 
 
