@@ -20,6 +20,7 @@ DownloadManager::DownloadManager() : root_(default_download_root()) {}
 
 DownloadManager::~DownloadManager() {
   stop();
+  if (budget_) budget_->remove_reclaimer(*this);
   std::map<std::string, std::shared_ptr<Download>> downloads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -47,37 +48,94 @@ int DownloadManager::admit(const Session& session, MemoryBudget::Charge& out) {
 
 bool DownloadManager::has_room(const std::string& token, const std::string& requester) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (downloads_.size() >= kMaxDownloads) return false;
-  if (!shares::within_share(requester, requester_downloads_.of(requester), kMaxRequesterDownloads)) return false;
   auto it = session_downloads_.find(token);
-  return it == session_downloads_.end() || it->second < kMaxSessionDownloads;
+  if (it != session_downloads_.end() && it->second >= kMaxSessionDownloads) return false;
+  // Room that ending another requester's download would make is room.
+  return shares::admit(requester_downloads_.holdings(), requester, 1, kMaxDownloads,
+                       shares::share_of(requester, kMaxRequesterDownloads))
+             .kind != shares::Admission::Refuse;
 }
 
 int DownloadManager::insert_download(std::shared_ptr<Download> download) {
   if (!download || download->id().empty()) return -1;
-  {
-    const std::string requester = requester_of(*download);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (downloads_.size() >= kMaxDownloads) return -1;
-    if (!shares::within_share(requester, requester_downloads_.of(requester), kMaxRequesterDownloads)) return -1;
-    std::size_t& count = session_downloads_[download->session_token()];
-    if (count >= kMaxSessionDownloads) return -1;
-    std::string id = download->id();
-    auto [it, added] = downloads_.emplace(id, download);
-    if (!added) return -1;
-    ++count;
-    requester_downloads_.add(requester);
-  }
+  std::vector<std::shared_ptr<Download>> evicted;
+  const int ret = insert_locked(download, evicted);
+  // Outside the mutex, on this thread, as a removal's.
+  for (auto& gone : evicted) gone->evict();
+  if (ret != 0) return ret;
   // An answer arriving for the download starts the next pass at once.
   download->set_waker([this] { wake(); });
   wake();  // the new download is checked now, not after an idle pause
   return 0;
 }
 
+int DownloadManager::insert_locked(const std::shared_ptr<Download>& download,
+                                   std::vector<std::shared_ptr<Download>>& evicted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The session's downloads are swept once it has ended, under this mutex: one entered
+  // after that would outlive it.
+  if (download->session() && download->session()->ended()) return -1;
+  auto session = session_downloads_.find(download->session_token());
+  if (session != session_downloads_.end() && session->second >= kMaxSessionDownloads) return -1;
+  if (downloads_.count(download->id()) != 0) return -1;
+  const std::string requester = requester_of(*download);
+  for (;;) {
+    const shares::Admission room = shares::admit(requester_downloads_.holdings(), requester, 1, kMaxDownloads,
+                                                 shares::share_of(requester, kMaxRequesterDownloads));
+    if (room.kind == shares::Admission::Refuse) return -1;
+    if (room.kind == shares::Admission::Admit) break;
+    std::shared_ptr<Download> gone = take_newest_locked(room.victim);
+    if (!gone) return -1;
+    evicted.push_back(std::move(gone));
+  }
+  ++session_downloads_[download->session_token()];
+  requester_downloads_.add(requester);
+  entered_[download->id()] = shares::next_turn();
+  downloads_.emplace(download->id(), download);
+  return 0;
+}
+
+std::shared_ptr<Download> DownloadManager::take_newest_locked(const std::string& requester) {
+  auto newest = downloads_.end();
+  std::uint64_t turn = 0;
+  for (auto it = downloads_.begin(); it != downloads_.end(); ++it) {
+    auto t = entered_.find(it->first);
+    if (t != entered_.end() && t->second > turn && requester_of(*it->second) == requester) {
+      newest = it;
+      turn = t->second;
+    }
+  }
+  if (newest == downloads_.end()) return nullptr;
+  std::shared_ptr<Download> gone = std::move(newest->second);
+  downloads_.erase(newest);
+  forget_locked(*gone);
+  return gone;
+}
+
 void DownloadManager::forget_locked(const Download& download) {
   auto it = session_downloads_.find(download.session_token());
   if (it != session_downloads_.end() && --it->second == 0) session_downloads_.erase(it);
   requester_downloads_.remove(requester_of(download));
+  entered_.erase(download.id());
+}
+
+std::uint64_t DownloadManager::newest_work(const std::string& requester) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint64_t turn = 0;
+  for (const auto& [id, download] : downloads_) {
+    auto t = entered_.find(id);
+    if (t != entered_.end() && t->second > turn && requester_of(*download) == requester) turn = t->second;
+  }
+  return turn;
+}
+
+void DownloadManager::end_newest_work(const std::string& requester) {
+  std::shared_ptr<Download> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone = take_newest_locked(requester);
+  }
+  if (gone) gone->evict();
 }
 
 std::shared_ptr<Download> DownloadManager::find_download(const std::string& id) {
@@ -107,6 +165,7 @@ int DownloadManager::remove_session_downloads(const std::string& token) {
     for (auto it = downloads_.begin(); it != downloads_.end();) {
       if (it->second->session_token() == token) {
         requester_downloads_.remove(requester_of(*it->second));
+        entered_.erase(it->first);
         gone.push_back(std::move(it->second));
         it = downloads_.erase(it);
       } else {

@@ -9,13 +9,17 @@
 namespace gw {
 
 PlayManager::PlayManager(EventSink& events, AudioLibrary& audio, MemoryBudget& budget)
-    : events_(events), audio_(audio), budget_(budget) {}
+    : events_(events), audio_(audio), budget_(budget) {
+  budget_.add_reclaimer(*this);
+}
 
 PlayManager::PlayManager(EventSink& events, AudioLibrary& audio, std::size_t budget_bytes)
     : events_(events),
       audio_(audio),
       own_budget_(std::make_unique<MemoryBudget>(budget_bytes, budget_bytes)),
-      budget_(*own_budget_) {}
+      budget_(*own_budget_) {
+  budget_.add_reclaimer(*this);
+}
 
 namespace {
 
@@ -28,6 +32,7 @@ const std::string& requester_of(const Play& play) {
 
 PlayManager::~PlayManager() {
   stop();
+  budget_.remove_reclaimer(*this);
   std::map<std::string, std::shared_ptr<Play>> plays;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -64,37 +69,98 @@ int PlayManager::open_play(std::shared_ptr<Play> play, std::string& play_id) {
 
 bool PlayManager::has_room(const std::string& token, const std::string& requester) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (plays_.size() >= kMaxPlays) return false;
-  if (!shares::within_share(requester, requester_plays_.of(requester), kMaxRequesterPlays)) return false;
   auto it = session_plays_.find(token);
-  return it == session_plays_.end() || it->second < kMaxSessionPlays;
+  if (it != session_plays_.end() && it->second >= kMaxSessionPlays) return false;
+  // Room that ending another requester's play would make is room.
+  return shares::admit(requester_plays_.holdings(), requester, 1, kMaxPlays,
+                       shares::share_of(requester, kMaxRequesterPlays))
+             .kind != shares::Admission::Refuse;
 }
 
 int PlayManager::insert_play(std::shared_ptr<Play> play) {
   if (!play || play->id().empty()) return -1;
   play->set_wake([this] { wake(); });
   if (!play->account()) play->set_budget(budget_.account(requester_of(*play)), [this] { shed(); });
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (plays_.size() >= kMaxPlays) return -1;
-    const std::string requester = requester_of(*play);
-    if (!shares::within_share(requester, requester_plays_.of(requester), kMaxRequesterPlays)) return -1;
-    std::size_t& count = session_plays_[play->session_token()];
-    if (count >= kMaxSessionPlays) return -1;
-    std::string id = play->id();
-    auto [it, added] = plays_.emplace(id, std::move(play));
-    if (!added) return -1;
-    ++count;
-    requester_plays_.add(requester);
+  std::vector<std::shared_ptr<Play>> evicted;
+  const int ret = insert_locked(std::move(play), evicted);
+  // Outside the mutex, on this thread: closing waits for what the play thread is doing.
+  for (auto& gone : evicted) gone->evict();
+  if (ret == 0) wake();  // the new play is checked now, not after an idle pause
+  return ret;
+}
+
+int PlayManager::insert_locked(std::shared_ptr<Play> play, std::vector<std::shared_ptr<Play>>& evicted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The session's plays are swept once it has ended, under this mutex: a play entered after
+  // that would outlive it, holding its places and charges for good.
+  if (play->session() && play->session()->ended()) return -1;
+  auto session = session_plays_.find(play->session_token());
+  if (session != session_plays_.end() && session->second >= kMaxSessionPlays) return -1;
+  if (plays_.count(play->id()) != 0) return -1;
+  const std::string requester = requester_of(*play);
+  for (;;) {
+    const shares::Admission room = shares::admit(requester_plays_.holdings(), requester, 1, kMaxPlays,
+                                                 shares::share_of(requester, kMaxRequesterPlays));
+    if (room.kind == shares::Admission::Refuse) return -1;
+    if (room.kind == shares::Admission::Admit) break;
+    std::shared_ptr<Play> gone = take_newest_locked(room.victim);
+    if (!gone) return -1;
+    evicted.push_back(std::move(gone));
   }
-  wake();  // the new play is checked now, not after an idle pause
+  ++session_plays_[play->session_token()];
+  requester_plays_.add(requester);
+  entered_[play->id()] = shares::next_turn();
+  std::string id = play->id();
+  plays_.emplace(std::move(id), std::move(play));
   return 0;
+}
+
+std::shared_ptr<Play> PlayManager::take_newest_locked(const std::string& requester) {
+  auto newest = plays_.end();
+  std::uint64_t turn = 0;
+  for (auto it = plays_.begin(); it != plays_.end(); ++it) {
+    auto t = entered_.find(it->first);
+    if (t != entered_.end() && t->second > turn && requester_of(*it->second) == requester) {
+      newest = it;
+      turn = t->second;
+    }
+  }
+  if (newest == plays_.end()) return nullptr;
+  std::shared_ptr<Play> gone = std::move(newest->second);
+  plays_.erase(newest);
+  forget_locked(*gone);
+  return gone;
 }
 
 void PlayManager::forget_locked(const Play& play) {
   auto it = session_plays_.find(play.session_token());
   if (it != session_plays_.end() && --it->second == 0) session_plays_.erase(it);
   requester_plays_.remove(requester_of(play));
+  entered_.erase(play.id());
+}
+
+std::uint64_t PlayManager::newest_work(const std::string& requester) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint64_t turn = 0;
+  for (const auto& [id, play] : plays_) {
+    auto t = entered_.find(id);
+    if (t != entered_.end() && t->second > turn && requester_of(*play) == requester) turn = t->second;
+  }
+  return turn;
+}
+
+void PlayManager::end_newest_work(const std::string& requester) {
+  std::shared_ptr<Play> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone = take_newest_locked(requester);
+  }
+  if (gone) gone->evict();
+}
+
+void PlayManager::reclaim_soon() {
+  reclaim_due_ = true;
+  wake();
 }
 
 std::shared_ptr<Play> PlayManager::get_play(const std::string& play_id) {
@@ -124,6 +190,7 @@ int PlayManager::remove_session_plays(const std::string& token) {
     for (auto it = plays_.begin(); it != plays_.end();) {
       if (it->second->session_token() == token) {
         requester_plays_.remove(requester_of(*it->second));
+        entered_.erase(it->first);
         gone.push_back(std::move(it->second));
         it = plays_.erase(it);
       } else {
@@ -196,6 +263,8 @@ void PlayManager::trim_after_burst() {
 int PlayManager::run(int& sleep_ms) {
   reset_waits();
   ++passes_;
+  // Charges of running work let in past the memory total: room is made here, under no lock.
+  if (reclaim_due_.exchange(false)) budget_.reclaim();
   std::vector<std::shared_ptr<Play>> snapshot;
   {
     std::lock_guard<std::mutex> lock(mutex_);
