@@ -39,6 +39,8 @@ the gateway holds:
   streamcap    at the cap of long-lived connections, the user's page's second stream
                request for its play is refused with 503 and changes nothing: its viewer
                keeps the stream and the play stays.
+  cycles, hostlogins, frames, referer
+               what all pages share, taken by a hostile page: see shares_attacks.py.
 
 Heavy (only when named, against a release build; see CMakeLists.txt):
   flood        a hostile page (its own Origin) opens 64 stream readers that never read, on
@@ -79,6 +81,9 @@ import clips  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
 from pagetest import PageSocket, check, free_port, get, q, read_answer, report, wait_until  # noqa: E402
+
+sys.path.insert(0, HERE)
+import shares_attacks  # noqa: E402
 
 MiB = 1024 * 1024
 # The suite runs the AddressSanitizer build, whose allocator keeps freed blocks in
@@ -845,13 +850,13 @@ def login_as(gw, origin, address, port, marks=None, attach=True):
 
 
 class SilentPorts:
-    """Ports on 127.0.0.1 that accept connections and never answer."""
+    """Ports on `host` that accept connections and never answer."""
 
-    def __init__(self, count):
+    def __init__(self, count, host="127.0.0.1"):
         self.listeners = []
         for _ in range(count):
             s = socket.socket()
-            s.bind(("127.0.0.1", 0))
+            s.bind((host, 0))
             s.listen(512)
             s.setblocking(False)
             self.listeners.append(s)
@@ -1095,6 +1100,7 @@ ATTACKS = [
     ("decoders", attack_decoders),
     ("downloads", attack_downloads),
     ("streamcap", attack_streamcap),
+    *shares_attacks.attacks(sys.modules[__name__]),
     # Last: its sessions that hang hold their places until their attach limit.
     ("logins", attack_logins),
 ]
@@ -1107,7 +1113,7 @@ def add_share_platforms(peers, tmp, clip, chosen, ctx):
     """The platforms of the attacks on the shares: the user's page's own on 127.0.0.2 (one for
     live video, one for a picture to download), one whose relay answers and then sends
     nothing, and 5 of the hostile page's own on addresses of their own."""
-    if not {"sessions", "logins", "downloads", "streamcap"} & set(chosen):
+    if not {"sessions", "logins", "downloads", "streamcap", *shares_attacks.NAMES} & set(chosen):
         return
     scenario = os.path.join(tmp, "scenario.json")
     ctx["picture"] = os.urandom(48 * 1024)
