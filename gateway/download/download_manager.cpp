@@ -16,7 +16,8 @@ std::string requester_of(const Download& download) {
 
 }  // namespace
 
-DownloadManager::DownloadManager() : root_(default_download_root()) {}
+DownloadManager::DownloadManager()
+    : places_({kMaxDownloads, kMaxRequesterDownloads, kMaxSessionDownloads}), root_(default_download_root()) {}
 
 DownloadManager::~DownloadManager() {
   stop();
@@ -48,12 +49,7 @@ int DownloadManager::admit(const Session& session, MemoryBudget::Charge& out) {
 
 bool DownloadManager::has_room(const std::string& token, const std::string& requester) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = session_downloads_.find(token);
-  if (it != session_downloads_.end() && it->second >= kMaxSessionDownloads) return false;
-  // Room that ending another requester's download would make is room.
-  return shares::admit(requester_downloads_.holdings(), requester, 1, kMaxDownloads,
-                       shares::share_of(requester, kMaxRequesterDownloads))
-             .kind != shares::Admission::Refuse;
+  return places_.has_room(token, requester);
 }
 
 int DownloadManager::insert_download(std::shared_ptr<Download> download) {
@@ -75,57 +71,23 @@ int DownloadManager::insert_locked(const std::shared_ptr<Download>& download,
   // The session's downloads are swept once it has ended, under this mutex: one entered
   // after that would outlive it.
   if (download->session() && download->session()->ended()) return -1;
-  auto session = session_downloads_.find(download->session_token());
-  if (session != session_downloads_.end() && session->second >= kMaxSessionDownloads) return -1;
-  if (downloads_.count(download->id()) != 0) return -1;
-  const std::string requester = requester_of(*download);
-  for (;;) {
-    const shares::Admission room = shares::admit(requester_downloads_.holdings(), requester, 1, kMaxDownloads,
-                                                 shares::share_of(requester, kMaxRequesterDownloads));
-    if (room.kind == shares::Admission::Refuse) return -1;
-    if (room.kind == shares::Admission::Admit) break;
-    std::shared_ptr<Download> gone = take_newest_locked(room.victim);
-    if (!gone) return -1;
-    evicted.push_back(std::move(gone));
+  std::vector<std::string> ended;
+  const bool entered = places_.enter(download->id(), download->session_token(), requester_of(*download), ended);
+  for (const std::string& id : ended) {
+    auto it = downloads_.find(id);
+    if (it == downloads_.end()) continue;
+    evicted.push_back(std::move(it->second));
+    downloads_.erase(it);
   }
-  ++session_downloads_[download->session_token()];
-  requester_downloads_.add(requester);
-  entered_[download->id()] = shares::next_turn();
+  if (!entered) return -1;
   downloads_.emplace(download->id(), download);
   return 0;
-}
-
-std::shared_ptr<Download> DownloadManager::take_newest_locked(const std::string& requester) {
-  auto newest = downloads_.end();
-  std::uint64_t turn = 0;
-  for (auto it = downloads_.begin(); it != downloads_.end(); ++it) {
-    auto t = entered_.find(it->first);
-    if (t != entered_.end() && t->second > turn && requester_of(*it->second) == requester) {
-      newest = it;
-      turn = t->second;
-    }
-  }
-  if (newest == downloads_.end()) return nullptr;
-  std::shared_ptr<Download> gone = std::move(newest->second);
-  downloads_.erase(newest);
-  forget_locked(*gone);
-  return gone;
-}
-
-void DownloadManager::forget_locked(const Download& download) {
-  auto it = session_downloads_.find(download.session_token());
-  if (it != session_downloads_.end() && --it->second == 0) session_downloads_.erase(it);
-  requester_downloads_.remove(requester_of(download));
-  entered_.erase(download.id());
 }
 
 std::uint64_t DownloadManager::newest_work(const std::string& requester) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::uint64_t turn = 0;
-  for (const auto& [id, download] : downloads_) {
-    auto t = entered_.find(id);
-    if (t != entered_.end() && t->second > turn && requester_of(*download) == requester) turn = t->second;
-  }
+  places_.newest_of(requester, turn);
   return turn;
 }
 
@@ -133,9 +95,15 @@ void DownloadManager::end_newest_work(const std::string& requester) {
   std::shared_ptr<Download> gone;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    gone = take_newest_locked(requester);
+    std::uint64_t turn = 0;
+    const std::string id = places_.newest_of(requester, turn);
+    auto it = downloads_.find(id);
+    if (it == downloads_.end()) return;
+    gone = std::move(it->second);
+    downloads_.erase(it);
+    places_.leave(id);
   }
-  if (gone) gone->evict();
+  gone->evict();
 }
 
 std::shared_ptr<Download> DownloadManager::find_download(const std::string& id) {
@@ -152,7 +120,7 @@ int DownloadManager::remove_download(const std::string& id, const std::string& t
     if (it == downloads_.end() || it->second->session_token() != token) return -1;
     gone = std::move(it->second);
     downloads_.erase(it);
-    forget_locked(*gone);
+    places_.leave(gone->id());
   }
   gone->stop();
   return 0;
@@ -164,15 +132,13 @@ int DownloadManager::remove_session_downloads(const std::string& token) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = downloads_.begin(); it != downloads_.end();) {
       if (it->second->session_token() == token) {
-        requester_downloads_.remove(requester_of(*it->second));
-        entered_.erase(it->first);
+        places_.leave(it->first);
         gone.push_back(std::move(it->second));
         it = downloads_.erase(it);
       } else {
         ++it;
       }
     }
-    session_downloads_.erase(token);
   }
   for (auto& d : gone) d->stop();
   return 0;
@@ -213,7 +179,7 @@ int DownloadManager::run(int& sleep_ms) {
     if (it != downloads_.end()) {
       done = std::move(it->second);
       downloads_.erase(it);
-      forget_locked(*done);
+      places_.leave(done->id());
       if (std::any_of(downloads_.begin(), downloads_.end(), finished)) pause = 0;
     }
   }

@@ -24,6 +24,7 @@
 #include "core/memory_budget.h"
 #include "core/shares.h"
 #include "core/task.h"
+#include "core/work_places.h"
 #include "download/download.h"
 
 namespace gw {
@@ -97,24 +98,19 @@ class DownloadManager : public Task, public MemoryBudget::Reclaimer {
   std::uint64_t passes() const { return passes_.load(); }
 
  private:
-  // Lock discipline: mutex_ guards the map and the root and is a leaf. The download thread
-  // copies the downloads out under it and checks them outside, so the HTTP thread never
-  // waits for a pass; downloads are stopped outside it too.
+  // Lock discipline: mutex_ guards the map, its places and the root, and is a leaf. The
+  // download thread copies the downloads out under it and checks them outside, so the HTTP
+  // thread never waits for a pass; downloads are stopped outside it too (those ended to make
+  // room included).
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Download>> downloads_;
-  std::map<std::string, std::size_t> session_downloads_;  // session token -> its downloads in downloads_
-  shares::Tally requester_downloads_;                     // requester -> its downloads in downloads_
-  std::map<std::string, std::uint64_t> entered_;          // download id -> shares::next_turn when entered
+  WorkPlaces places_;  // the places of the downloads in downloads_
   std::string root_;
   std::atomic<std::uint64_t> passes_{0};
   MemoryBudget* budget_ = nullptr;  // set before the downloads
 
-  // A download leaves the map: its session's count goes down. Callers hold mutex_.
-  void forget_locked(const Download& download);
   // insert_download under mutex_: the downloads taken out to make room go to `evicted`.
   int insert_locked(const std::shared_ptr<Download>& download, std::vector<std::shared_ptr<Download>>& evicted);
-  // Takes the newest download of `requester` out of the map, or null. Callers hold mutex_.
-  std::shared_ptr<Download> take_newest_locked(const std::string& requester);
 };
 
 }  // namespace gw

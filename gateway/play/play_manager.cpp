@@ -9,7 +9,7 @@
 namespace gw {
 
 PlayManager::PlayManager(EventSink& events, AudioLibrary& audio, MemoryBudget& budget)
-    : events_(events), audio_(audio), budget_(budget) {
+    : events_(events), audio_(audio), budget_(budget), places_({kMaxPlays, kMaxRequesterPlays, kMaxSessionPlays}) {
   budget_.add_reclaimer(*this);
 }
 
@@ -17,7 +17,8 @@ PlayManager::PlayManager(EventSink& events, AudioLibrary& audio, std::size_t bud
     : events_(events),
       audio_(audio),
       own_budget_(std::make_unique<MemoryBudget>(budget_bytes, budget_bytes)),
-      budget_(*own_budget_) {
+      budget_(*own_budget_),
+      places_({kMaxPlays, kMaxRequesterPlays, kMaxSessionPlays}) {
   budget_.add_reclaimer(*this);
 }
 
@@ -69,12 +70,7 @@ int PlayManager::open_play(std::shared_ptr<Play> play, std::string& play_id) {
 
 bool PlayManager::has_room(const std::string& token, const std::string& requester) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = session_plays_.find(token);
-  if (it != session_plays_.end() && it->second >= kMaxSessionPlays) return false;
-  // Room that ending another requester's play would make is room.
-  return shares::admit(requester_plays_.holdings(), requester, 1, kMaxPlays,
-                       shares::share_of(requester, kMaxRequesterPlays))
-             .kind != shares::Admission::Refuse;
+  return places_.has_room(token, requester);
 }
 
 int PlayManager::insert_play(std::shared_ptr<Play> play) {
@@ -94,58 +90,24 @@ int PlayManager::insert_locked(std::shared_ptr<Play> play, std::vector<std::shar
   // The session's plays are swept once it has ended, under this mutex: a play entered after
   // that would outlive it, holding its places and charges for good.
   if (play->session() && play->session()->ended()) return -1;
-  auto session = session_plays_.find(play->session_token());
-  if (session != session_plays_.end() && session->second >= kMaxSessionPlays) return -1;
-  if (plays_.count(play->id()) != 0) return -1;
-  const std::string requester = requester_of(*play);
-  for (;;) {
-    const shares::Admission room = shares::admit(requester_plays_.holdings(), requester, 1, kMaxPlays,
-                                                 shares::share_of(requester, kMaxRequesterPlays));
-    if (room.kind == shares::Admission::Refuse) return -1;
-    if (room.kind == shares::Admission::Admit) break;
-    std::shared_ptr<Play> gone = take_newest_locked(room.victim);
-    if (!gone) return -1;
-    evicted.push_back(std::move(gone));
+  std::vector<std::string> ended;
+  const bool entered = places_.enter(play->id(), play->session_token(), requester_of(*play), ended);
+  for (const std::string& id : ended) {
+    auto it = plays_.find(id);
+    if (it == plays_.end()) continue;
+    evicted.push_back(std::move(it->second));
+    plays_.erase(it);
   }
-  ++session_plays_[play->session_token()];
-  requester_plays_.add(requester);
-  entered_[play->id()] = shares::next_turn();
+  if (!entered) return -1;
   std::string id = play->id();
   plays_.emplace(std::move(id), std::move(play));
   return 0;
 }
 
-std::shared_ptr<Play> PlayManager::take_newest_locked(const std::string& requester) {
-  auto newest = plays_.end();
-  std::uint64_t turn = 0;
-  for (auto it = plays_.begin(); it != plays_.end(); ++it) {
-    auto t = entered_.find(it->first);
-    if (t != entered_.end() && t->second > turn && requester_of(*it->second) == requester) {
-      newest = it;
-      turn = t->second;
-    }
-  }
-  if (newest == plays_.end()) return nullptr;
-  std::shared_ptr<Play> gone = std::move(newest->second);
-  plays_.erase(newest);
-  forget_locked(*gone);
-  return gone;
-}
-
-void PlayManager::forget_locked(const Play& play) {
-  auto it = session_plays_.find(play.session_token());
-  if (it != session_plays_.end() && --it->second == 0) session_plays_.erase(it);
-  requester_plays_.remove(requester_of(play));
-  entered_.erase(play.id());
-}
-
 std::uint64_t PlayManager::newest_work(const std::string& requester) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::uint64_t turn = 0;
-  for (const auto& [id, play] : plays_) {
-    auto t = entered_.find(id);
-    if (t != entered_.end() && t->second > turn && requester_of(*play) == requester) turn = t->second;
-  }
+  places_.newest_of(requester, turn);
   return turn;
 }
 
@@ -153,9 +115,15 @@ void PlayManager::end_newest_work(const std::string& requester) {
   std::shared_ptr<Play> gone;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    gone = take_newest_locked(requester);
+    std::uint64_t turn = 0;
+    const std::string id = places_.newest_of(requester, turn);
+    auto it = plays_.find(id);
+    if (it == plays_.end()) return;
+    gone = std::move(it->second);
+    plays_.erase(it);
+    places_.leave(id);
   }
-  if (gone) gone->evict();
+  gone->evict();
 }
 
 void PlayManager::reclaim_soon() {
@@ -177,7 +145,7 @@ int PlayManager::remove_play(const std::string& play_id) {
     if (it == plays_.end()) return -1;
     gone = std::move(it->second);
     plays_.erase(it);
-    forget_locked(*gone);
+    places_.leave(play_id);
   }
   gone->close();
   return 0;
@@ -189,15 +157,13 @@ int PlayManager::remove_session_plays(const std::string& token) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = plays_.begin(); it != plays_.end();) {
       if (it->second->session_token() == token) {
-        requester_plays_.remove(requester_of(*it->second));
-        entered_.erase(it->first);
+        places_.leave(it->first);
         gone.push_back(std::move(it->second));
         it = plays_.erase(it);
       } else {
         ++it;
       }
     }
-    session_plays_.erase(token);
   }
   for (auto& play : gone) play->close();
   return 0;

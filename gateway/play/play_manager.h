@@ -25,6 +25,7 @@
 #include "core/memory_budget.h"
 #include "core/shares.h"
 #include "core/task.h"
+#include "core/work_places.h"
 #include "play/play.h"
 
 namespace gw {
@@ -117,26 +118,20 @@ class PlayManager : public Task, public MemoryBudget::Reclaimer {
   AudioLibrary& audio_;
   std::unique_ptr<MemoryBudget> own_budget_;  // the budget when none was handed over
   MemoryBudget& budget_;                      // declared before the plays, whose buffers count in it
-  // Lock discipline: mutex_ guards only the map and is a leaf. The play thread copies the
-  // plays out under it and checks them outside, so the HTTP thread never waits for a pass;
-  // plays are closed outside it too.
+  // Lock discipline: mutex_ guards only the map and its places, and is a leaf. The play
+  // thread copies the plays out under it and checks them outside, so the HTTP thread never
+  // waits for a pass; plays are closed outside it too (those ended to make room included).
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Play>> plays_;
-  std::map<std::string, std::size_t> session_plays_;  // session token -> its plays in plays_
-  shares::Tally requester_plays_;                     // requester -> its plays in plays_
-  std::map<std::string, std::uint64_t> entered_;      // play id -> shares::next_turn when entered
-  std::atomic<bool> reclaim_due_{false};              // reclaim_soon() asked, for the next pass
+  WorkPlaces places_;                     // the places of the plays in plays_
+  std::atomic<bool> reclaim_due_{false};  // reclaim_soon() asked, for the next pass
   std::atomic<int> soon_ms_{10};
   std::atomic<int> idle_ms_{1000};
   std::atomic<std::uint64_t> passes_{0};
   std::size_t burst_peak_ = 0;  // play thread: the most the plays' buffers held since the last trim
 
-  // A play leaves the map: its session's count goes down. Callers hold mutex_.
-  void forget_locked(const Play& play);
   // insert_play under mutex_: the plays taken out to make room go to `evicted`.
   int insert_locked(std::shared_ptr<Play> play, std::vector<std::shared_ptr<Play>>& evicted);
-  // Takes the newest play of `requester` out of the map, or null. Callers hold mutex_.
-  std::shared_ptr<Play> take_newest_locked(const std::string& requester);
   // Play thread: memory freed after a burst goes back to the system.
   void trim_after_burst();
 };
