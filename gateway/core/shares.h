@@ -63,8 +63,7 @@ struct Admission {
 //   only swap the two round, and they would take turns for ever. Otherwise Refuse.
 // An Evict that ends too little (memory: the work ended was smaller than `need`) is asked
 // again.
-Admission admit(const Holdings& held, const std::string& asker, std::size_t need, std::size_t total,
-                std::size_t share);
+Admission admit(const Holdings& held, const std::string& asker, std::size_t need, std::size_t total, std::size_t share);
 
 // The requester holding most (of those holding as much, the first by key); null when none
 // holds anything. Valid while `held` is unchanged.

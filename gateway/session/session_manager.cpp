@@ -56,9 +56,8 @@ int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Ses
       auto it = factories_.find(login.platform);
       if (it == factories_.end()) return kErrMode;
       if (host_sessions_.of(host) >= kMaxPlatformSessions) return kErrNotFound;
-      const shares::Admission room =
-          shares::admit(requester_sessions_.holdings(), login.requester, 1, kMaxSessions,
-                        shares::share_of(login.requester, kMaxRequesterSessions));
+      const shares::Admission room = shares::admit(requester_sessions_.holdings(), login.requester, 1, kMaxSessions,
+                                                   shares::share_of(login.requester, kMaxRequesterSessions));
       if (room.kind == shares::Admission::Refuse) return kErrNotFound;
       if (room.kind == shares::Admission::Admit) {
         factory = it->second;
@@ -69,8 +68,10 @@ int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Ses
     }
     // Its page is told as when a session fails: a login still waiting gets -1, every request
     // waiting on it -1, and its WebSocket closes with its plays and downloads.
-    VYLOG_INFO(vylog_logger(), "SessionManager::create_session.. the sessions are full: the newest of the requester "
-               "holding most ends. session_id=%s", text::short_id(ended).c_str());
+    VYLOG_INFO(vylog_logger(),
+               "SessionManager::create_session.. the sessions are full: the newest of the requester "
+               "holding most ends. session_id=%s",
+               text::short_id(ended).c_str());
     remove_session(ended);
   }
   // Charged before the session is made.

@@ -32,18 +32,15 @@ TEST(SharesAdmit, AtTheEdges) {
       {"at the even share", {{"a", 5}, {"b", 3}, {"c", 4}}, "c", 1, 12, 12, Admission::Refuse, ""},
       {"above it", {{"a", 5}, {"b", 2}, {"c", 5}}, "a", 1, 12, 12, Admission::Refuse, ""},
       // An even share of 10/3: 3 is below it.
-      {"below an even share that is no whole number", {{"a", 5}, {"b", 3}, {"c", 2}}, "b", 1, 10, 10,
-       Admission::Evict, "a"},
-      {"the largest holds one more than the asker: no swap", {{"a", 4}, {"b", 3}, {"c", 3}}, "b", 1, 10, 10,
-       Admission::Refuse, ""},
+      {"below 10/3", {{"a", 5}, {"b", 3}, {"c", 2}}, "b", 1, 10, 10, Admission::Evict, "a"},
+      // The largest holds one more than the asker: ending its work would swap them round.
+      {"one more than the asker", {{"a", 4}, {"b", 3}, {"c", 3}}, "b", 1, 10, 10, Admission::Refuse, ""},
       {"... the only other holds the one place", {{"a", 1}}, "b", 1, 1, 1, Admission::Refuse, ""},
       {"... two more: it gives one", {{"a", 2}}, "b", 1, 2, 2, Admission::Evict, "a"},
-      {"ties between the largest: the first by key", {{"b", 5}, {"a", 5}, {"c", 2}}, "c", 1, 12, 12,
-       Admission::Evict, "a"},
+      {"ties: the first by key", {{"b", 5}, {"a", 5}, {"c", 2}}, "c", 1, 12, 12, Admission::Evict, "a"},
       {"a newcomer counts itself among the holders", {{"a", 2}, {"b", 2}}, "c", 1, 4, 4, Admission::Evict, "a"},
       {"the largest may be a local program", {{"", 200}, {"x", 56}}, "y", 1, 256, 64, Admission::Evict, ""},
-      {"a local program below the even share asks too", {{"", 10}, {"x", 64}, {"y", 64}, {"z", 64}, {"w", 54}}, "",
-       1, 256, kNoShare, Admission::Evict, "x"},
+      {"a local program too", {{"", 9}, {"x", 64}, {"y", 64}, {"z", 63}}, "", 1, 200, kNoShare, Admission::Evict, "x"},
       // Amounts of memory: the largest must hold more than the asker would once let in.
       {"memory: the largest holds more than asked", {{"a", 60}, {"b", 40}}, "c", 30, 100, 50, Admission::Evict, "a"},
       {"memory: it holds no more than asked", {{"a", 60}, {"b", 40}}, "c", 60, 100, 60, Admission::Refuse, ""},
