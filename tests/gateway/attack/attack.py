@@ -1182,6 +1182,7 @@ def main():
                     "access_server.py", "--scenario", os.path.join(tmp, "scenario.json"), "--tokens", tokens,
                     "--set", "platform.relay.port=%d" % relay.port)).port
             add_share_platforms(peers, tmp, clip, chosen, ctx)
+            shares_attacks.add_platforms(peers, tmp, chosen, ctx)
             gw = Gateway(tmp, free_port())
             for name, attack in attacks:
                 if name not in chosen:

@@ -13,8 +13,10 @@
                Origin, its Referer naming its own origin), is answered within 5 s.
 
 attack.py runs them: attacks(kit) gives (name, function of the running gateway and the
-context) with `kit` the attack module, whose helpers they use.
+context) with `kit` the attack module, whose helpers they use, and add_platforms starts the
+platforms of their own.
 """
+import os
 import random
 import re
 import socket
@@ -37,6 +39,23 @@ def attacks(kit):
         ("hostlogins", lambda gw, ctx: attack_hostlogins(gw, ctx, kit)),
         ("frames", lambda gw, ctx: attack_frames(gw, ctx, kit)),
     ]
+
+
+def add_platforms(peers, tmp, chosen, ctx):
+    """The platforms of the hostile frames: 4 on addresses of their own (127.0.0.8 to
+    127.0.0.11), so that the totals alone, not a platform host's count, stand in their way;
+    their relays answer and then send nothing."""
+    if "frames" not in chosen:
+        return
+    from cas.launch import Peer
+    ctx["frames_platforms"] = []
+    for i in range(4):
+        host = "127.0.0.%d" % (8 + i)
+        tokens = os.path.join(tmp, "frames-%d-tokens.jsonl" % i)
+        relay = peers.enter_context(Peer("media_relay.py", "--tokens", tokens, "--no-stream", "--keepalive-s", "3600"))
+        ctx["frames_platforms"].append((host, peers.enter_context(Peer(
+            "access_server.py", "--host", host, "--scenario", os.path.join(tmp, "scenario.json"), "--tokens", tokens,
+            "--set", "platform.relay.port=%d" % relay.port)).port))
 
 
 def user_page_logs_in_and_plays(gw, ctx, kit, what):
@@ -130,12 +149,13 @@ def attack_hostlogins(gw, ctx, kit):
 
 # --- frames of many origins of one page ---
 
-def fill(gw, ctx, kit, origin, held):
-    """Sessions of `origin`, each with its WebSocket (kept in `held`), until one is refused;
-    then plays on its first session until one is refused. (sessions, plays)."""
+def fill(gw, kit, origin, platform, held):
+    """Sessions of `origin` on `platform` (host, port), each with its WebSocket (kept in
+    `held`), until one is refused; then plays on its first session until one is refused.
+    (sessions, plays)."""
     tokens = []
     while len(tokens) < SESSION_SHARE_GUARD:
-        token, ws, attached = kit.login_as(gw, origin, "127.0.0.1", ctx["mute_port"])
+        token, ws, attached = kit.login_as(gw, origin, platform[0], platform[1])
         if not attached:
             break
         held.append(ws)
@@ -154,7 +174,8 @@ def attack_frames(gw, ctx, kit):
     try:
         for first, last in ((0, 5), (5, 16)):
             began = time.monotonic()
-            got = [fill(gw, ctx, kit, "https://f%d.hostile.example" % i, held) for i in range(first, last)]
+            got = [fill(gw, kit, "https://f%d.hostile.example" % i, ctx["frames_platforms"][i % 4], held)
+                   for i in range(first, last)]
             check(all(s > 0 and p > 0 for s, p in got),
                   "%d hostile origins fill what each is let: %r sessions and plays (%.1f s)"
                   % (last, got, time.monotonic() - began))
