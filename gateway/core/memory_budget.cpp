@@ -1,5 +1,7 @@
 #include "core/memory_budget.h"
 
+#include <algorithm>
+
 namespace gw {
 
 // --- Charge ------------------------------------------------------------------------------
@@ -22,6 +24,14 @@ bool MemoryBudget::Charge::grow_to(std::size_t bytes) {
   return true;
 }
 
+bool MemoryBudget::Charge::admit_to(std::size_t bytes) {
+  if (!account_) return false;
+  if (bytes <= bytes_) return true;
+  if (!account_->admit(bytes - bytes_)) return false;
+  bytes_ = bytes;
+  return true;
+}
+
 void MemoryBudget::Charge::reset() {
   if (account_) account_->discharge(bytes_);
   account_.reset();
@@ -30,15 +40,31 @@ void MemoryBudget::Charge::reset() {
 
 // --- Account -----------------------------------------------------------------------------
 
-bool MemoryBudget::Account::charge(std::size_t bytes) {
+bool MemoryBudget::Account::take(std::size_t bytes, bool& evicted) {
   std::lock_guard<std::mutex> lock(budget_.admit_mutex_);
-  const std::size_t mine = charged_.load();
-  const std::size_t all = budget_.charged_.load();
-  if (bytes > budget_.share_ - std::min(mine, budget_.share_)) return false;
-  if (bytes > budget_.total_ - std::min(all, budget_.total_)) return false;
+  const shares::Admission room = shares::admit(budget_.charged_by_, requester_, bytes, budget_.total_, budget_.share_);
+  if (room.kind == shares::Admission::Refuse) return false;
+  evicted = room.kind == shares::Admission::Evict;
   charged_.fetch_add(bytes);
   budget_.charged_.fetch_add(bytes);
+  budget_.charged_by_[requester_] += bytes;
   add(bytes);
+  return true;
+}
+
+bool MemoryBudget::Account::admit(std::size_t bytes) {
+  bool evicted = false;
+  if (!take(bytes, evicted)) return false;
+  if (evicted) budget_.reclaim();
+  return true;
+}
+
+bool MemoryBudget::Account::charge(std::size_t bytes) {
+  bool evicted = false;
+  if (!take(bytes, evicted)) return false;
+  if (evicted) {
+    for (Reclaimer* r : budget_.reclaimers()) r->reclaim_soon();
+  }
   return true;
 }
 
@@ -47,6 +73,11 @@ void MemoryBudget::Account::discharge(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(budget_.admit_mutex_);
     charged_.fetch_sub(bytes);
     budget_.charged_.fetch_sub(bytes);
+    auto it = budget_.charged_by_.find(requester_);
+    if (it != budget_.charged_by_.end()) {
+      it->second -= std::min(it->second, bytes);
+      if (it->second == 0) budget_.charged_by_.erase(it);
+    }
   }
   release(bytes);
 }
@@ -94,8 +125,57 @@ std::shared_ptr<MemoryBudget::Account> MemoryBudget::account(const std::string& 
 
 MemoryBudget::Charge MemoryBudget::charge(const std::string& requester, std::size_t bytes) {
   std::shared_ptr<Account> a = account(requester);
-  if (!a->charge(bytes)) return Charge();
+  if (!a->admit(bytes)) return Charge();
   return Charge(std::move(a), bytes);
+}
+
+void MemoryBudget::add_reclaimer(Reclaimer& reclaimer) {
+  std::lock_guard<std::mutex> lock(reclaimers_mutex_);
+  reclaimers_.push_back(&reclaimer);
+}
+
+void MemoryBudget::remove_reclaimer(Reclaimer& reclaimer) {
+  std::lock_guard<std::mutex> lock(reclaimers_mutex_);
+  reclaimers_.erase(std::remove(reclaimers_.begin(), reclaimers_.end(), &reclaimer), reclaimers_.end());
+}
+
+std::vector<MemoryBudget::Reclaimer*> MemoryBudget::reclaimers() {
+  std::lock_guard<std::mutex> lock(reclaimers_mutex_);
+  return reclaimers_;
+}
+
+void MemoryBudget::reclaim() {
+  const std::vector<Reclaimer*> keepers = reclaimers();
+  std::string ended_of;
+  std::size_t ended_at = 0;  // what ended_of was charged before its work was ended
+  for (;;) {
+    std::string victim;
+    {
+      std::lock_guard<std::mutex> lock(admit_mutex_);
+      if (charged_.load() <= total_) return;
+      const std::string* most = shares::largest(charged_by_);
+      if (!most) return;
+      // Work ended whose charge has not gone (it goes with a holder still running): ending
+      // more would not make the room sooner.
+      if (*most == ended_of && charged_by_.at(*most) >= ended_at) return;
+      victim = *most;
+      ended_at = charged_by_.at(*most);
+    }
+    // Its newest work of every kind.
+    Reclaimer* owner = nullptr;
+    std::uint64_t newest = 0;
+    for (Reclaimer* r : keepers) {
+      if (const std::uint64_t turn = r->newest_work(victim); turn > newest) {
+        newest = turn;
+        owner = r;
+      }
+    }
+    // Nothing of its own to end (work still being admitted): the charges come back within
+    // the total as work goes.
+    if (!owner) return;
+    owner->end_newest_work(victim);
+    ended_of = victim;
+  }
 }
 
 }  // namespace gw

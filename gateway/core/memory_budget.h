@@ -6,20 +6,31 @@
 // for the user's page however much a hostile page asks for.
 //
 // Work that holds memory for long (a session, a play's channel and decoder, a download)
-// is admitted before it allocates: charge() takes its estimate or refuses it, and the
+// is admitted before it allocates: admit() takes its estimate or refuses it, and the
 // caller refuses the work with -1. A cost known only later (a picture's size, the largest
 // frame a channel has seen) is charged when it becomes known, through Charge::grow_to,
 // and its owner sheds the work when that is refused. Media bytes queued for a reader are
 // added as they come (add()), and past the share or the total the plays shed them: being
 // theirs to give up, they never keep work out, and admission weighs the charges alone.
+//
+// When the charges fill the total, a requester below an even share of it is still let in
+// (shares::admit), and room is made by ending the newest work of the requester holding
+// most: the play and download managers, as the budget's reclaimers, end it (reclaim()). An
+// admission makes that room at once, on its own thread; a charge of running work (which may
+// be made under locks of that work, on a library's thread) leaves it to reclaim_soon(), so
+// the charges pass the total only until then.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "core/shares.h"
 
 namespace gw {
 
@@ -54,6 +65,25 @@ class MemoryBudget {
 
   class Account;
 
+  // Keeps work charged to the budget that room may be made from: the play and download
+  // managers. Registered before any charge is made; it is destroyed only once no thread
+  // charges any more.
+  class Reclaimer {
+   public:
+    // The turn (shares::next_turn) of the newest work of `requester` that this keeper can
+    // end, 0 with none.
+    virtual std::uint64_t newest_work(const std::string& requester) = 0;
+    // Ends that work as a failure, its page told; what it was charged goes before this
+    // returns. Called under no lock of the budget.
+    virtual void end_newest_work(const std::string& requester) = 0;
+    // A charge of running work passed the total: reclaim() soon, on a thread that holds no
+    // lock of any work. Any thread, under no lock of the budget.
+    virtual void reclaim_soon() {}
+
+   protected:
+    ~Reclaimer() = default;
+  };
+
   // What one piece of work has been charged; released when it goes. Move-only.
   class Charge {
    public:
@@ -65,9 +95,12 @@ class MemoryBudget {
     Charge(const Charge&) = delete;
     Charge& operator=(const Charge&) = delete;
 
-    // Raises the charge to `bytes` (a smaller figure changes nothing): true, or false with
-    // nothing charged when the rise would pass the requester's share or the total.
+    // Raises the charge of running work to `bytes` (a smaller figure changes nothing): true,
+    // or false with nothing charged when shares::admit refuses the rise (Account::charge).
     bool grow_to(std::size_t bytes);
+    // The same for work being admitted, which holds no lock another thread waits for:
+    // room is made at once (Account::admit).
+    bool admit_to(std::size_t bytes);
     void reset();
     std::size_t bytes() const { return bytes_; }
     explicit operator bool() const { return static_cast<bool>(account_); }
@@ -86,8 +119,14 @@ class MemoryBudget {
     Account& operator=(const Account&) = delete;
 
     const std::string& requester() const { return requester_; }
-    // Admission: true with `bytes` charged, or false with nothing charged when the
-    // charges would pass this requester's share or the gateway's total. Any thread.
+    // Admission of new work, on a thread that holds no lock another thread waits for: true
+    // with `bytes` charged, or false with nothing charged (shares::admit: past this
+    // requester's share, or the total full and this requester at or above an even share
+    // of it). When the total is full and this requester below an even share, the bytes
+    // are charged and room made at once (reclaim()).
+    bool admit(std::size_t bytes);
+    // The same for a charge of running work, any thread, under the work's own locks: the
+    // room is made by reclaim_soon().
     bool charge(std::size_t bytes);
     void discharge(std::size_t bytes);
     // Bytes held already (queued media): counted whatever the limits, and shed by their
@@ -102,6 +141,10 @@ class MemoryBudget {
     MemoryBudget& budget() const { return budget_; }
 
    private:
+    // shares::admit over the charges: true with `bytes` charged; `evicted` set when the
+    // total was full and room must be made.
+    bool take(std::size_t bytes, bool& evicted);
+
     MemoryBudget& budget_;
     const std::string requester_;
     std::atomic<std::size_t> held_{0};
@@ -116,8 +159,15 @@ class MemoryBudget {
 
   // The account of `requester`, made on first use; any thread.
   std::shared_ptr<Account> account(const std::string& requester);
-  // Admission for `requester` without keeping its account: a Charge, empty when refused.
+  // Admission (Account::admit) for `requester` without keeping its account: a Charge,
+  // empty when refused.
   Charge charge(const std::string& requester, std::size_t bytes);
+
+  void add_reclaimer(Reclaimer& reclaimer);
+  void remove_reclaimer(Reclaimer& reclaimer);
+  // While the charges pass the total: ends the newest work (of any reclaimer) of the
+  // requester holding most. On a thread that holds no lock of any work.
+  void reclaim();
 
   std::size_t held() const { return held_.load(); }
   std::size_t charged() const { return charged_.load(); }
@@ -141,13 +191,19 @@ class MemoryBudget {
   std::atomic<std::size_t> charged_{0};  // written under admit_mutex_
   std::atomic<std::size_t> peak_{0};
   // Lock discipline: admit_mutex_ serialises charges and discharges (the check against
-  // the share and the total, then the charge), so that two admissions never both take the
-  // last room; add() and release() are plain atomics outside it, which may take what is
-  // held past the limits until the plays shed. accounts_mutex_ guards the map of
-  // accounts. Both are leaves, never held together or while anything else is called.
+  // the share and the total, then the charge) and guards charged_by_, so that two
+  // admissions never both take the last room; add() and release() are plain atomics
+  // outside it, which may take what is held past the limits until the plays shed.
+  // accounts_mutex_ guards the map of accounts, reclaimers_mutex_ the reclaimers. All
+  // three are leaves, never held together or while anything else is called: reclaimers
+  // are called on a copy of the list.
   std::mutex admit_mutex_;
+  shares::Holdings charged_by_;  // requester -> what it is charged, for those charged any
   std::mutex accounts_mutex_;
   std::map<std::string, std::weak_ptr<Account>> accounts_;
+  std::mutex reclaimers_mutex_;
+  std::vector<Reclaimer*> reclaimers_;
+  std::vector<Reclaimer*> reclaimers();
 };
 
 }  // namespace gw

@@ -122,6 +122,14 @@ int Download::stop() {
   return 0;
 }
 
+void Download::evict() {
+  // One that completed or failed already has told its page.
+  const DownloadState was = state();
+  log_error("Download::evict.. the gateway is full: the download ends to make room for another page");
+  stop();
+  if (was != DownloadState::Finished && was != DownloadState::Failed) send_event(DownloadStatus::Failed, -1);
+}
+
 void Download::hold_charge(MemoryBudget::Charge charge) {
   std::lock_guard<std::mutex> step(step_mutex_);
   charge_ = std::move(charge);

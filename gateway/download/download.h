@@ -97,6 +97,10 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   // Ends the download: no request is sent or answered any more, the channel and the writer
   // are closed, and an unfinished download removes its temporary files. Idempotent.
   virtual int stop();
+  // Ends the download to make room for another requester's work (core/shares.h): stopped,
+  // no file left, and the page told (Status 4, error -1) unless it had completed or failed. Once the
+  // download has left the manager's map.
+  void evict();
   // One step on the download thread: -1 once finished, failed or stopped, otherwise the
   // channel's result (0 fine).
   virtual int check();

@@ -16,10 +16,12 @@ std::string requester_of(const Download& download) {
 
 }  // namespace
 
-DownloadManager::DownloadManager() : root_(default_download_root()) {}
+DownloadManager::DownloadManager()
+    : places_({kMaxDownloads, kMaxRequesterDownloads, kMaxSessionDownloads}), root_(default_download_root()) {}
 
 DownloadManager::~DownloadManager() {
   stop();
+  if (budget_) budget_->remove_reclaimer(*this);
   std::map<std::string, std::shared_ptr<Download>> downloads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -47,37 +49,61 @@ int DownloadManager::admit(const Session& session, MemoryBudget::Charge& out) {
 
 bool DownloadManager::has_room(const std::string& token, const std::string& requester) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (downloads_.size() >= kMaxDownloads) return false;
-  if (!shares::within_share(requester, requester_downloads_.of(requester), kMaxRequesterDownloads)) return false;
-  auto it = session_downloads_.find(token);
-  return it == session_downloads_.end() || it->second < kMaxSessionDownloads;
+  return places_.has_room(token, requester);
 }
 
 int DownloadManager::insert_download(std::shared_ptr<Download> download) {
   if (!download || download->id().empty()) return -1;
-  {
-    const std::string requester = requester_of(*download);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (downloads_.size() >= kMaxDownloads) return -1;
-    if (!shares::within_share(requester, requester_downloads_.of(requester), kMaxRequesterDownloads)) return -1;
-    std::size_t& count = session_downloads_[download->session_token()];
-    if (count >= kMaxSessionDownloads) return -1;
-    std::string id = download->id();
-    auto [it, added] = downloads_.emplace(id, download);
-    if (!added) return -1;
-    ++count;
-    requester_downloads_.add(requester);
-  }
+  std::vector<std::shared_ptr<Download>> evicted;
+  const int ret = insert_locked(download, evicted);
+  // Outside the mutex, on this thread, as a removal's.
+  for (auto& gone : evicted) gone->evict();
+  if (ret != 0) return ret;
   // An answer arriving for the download starts the next pass at once.
   download->set_waker([this] { wake(); });
   wake();  // the new download is checked now, not after an idle pause
   return 0;
 }
 
-void DownloadManager::forget_locked(const Download& download) {
-  auto it = session_downloads_.find(download.session_token());
-  if (it != session_downloads_.end() && --it->second == 0) session_downloads_.erase(it);
-  requester_downloads_.remove(requester_of(download));
+int DownloadManager::insert_locked(const std::shared_ptr<Download>& download,
+                                   std::vector<std::shared_ptr<Download>>& evicted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The session's downloads are swept once it has ended, under this mutex: one entered
+  // after that would outlive it.
+  if (download->session() && download->session()->ended()) return -1;
+  std::vector<std::string> ended;
+  const bool entered = places_.enter(download->id(), download->session_token(), requester_of(*download), ended);
+  for (const std::string& id : ended) {
+    auto it = downloads_.find(id);
+    if (it == downloads_.end()) continue;
+    evicted.push_back(std::move(it->second));
+    downloads_.erase(it);
+  }
+  if (!entered) return -1;
+  downloads_.emplace(download->id(), download);
+  return 0;
+}
+
+std::uint64_t DownloadManager::newest_work(const std::string& requester) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint64_t turn = 0;
+  places_.newest_of(requester, turn);
+  return turn;
+}
+
+void DownloadManager::end_newest_work(const std::string& requester) {
+  std::shared_ptr<Download> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t turn = 0;
+    const std::string id = places_.newest_of(requester, turn);
+    auto it = downloads_.find(id);
+    if (it == downloads_.end()) return;
+    gone = std::move(it->second);
+    downloads_.erase(it);
+    places_.leave(id);
+  }
+  gone->evict();
 }
 
 std::shared_ptr<Download> DownloadManager::find_download(const std::string& id) {
@@ -94,7 +120,7 @@ int DownloadManager::remove_download(const std::string& id, const std::string& t
     if (it == downloads_.end() || it->second->session_token() != token) return -1;
     gone = std::move(it->second);
     downloads_.erase(it);
-    forget_locked(*gone);
+    places_.leave(gone->id());
   }
   gone->stop();
   return 0;
@@ -106,14 +132,13 @@ int DownloadManager::remove_session_downloads(const std::string& token) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = downloads_.begin(); it != downloads_.end();) {
       if (it->second->session_token() == token) {
-        requester_downloads_.remove(requester_of(*it->second));
+        places_.leave(it->first);
         gone.push_back(std::move(it->second));
         it = downloads_.erase(it);
       } else {
         ++it;
       }
     }
-    session_downloads_.erase(token);
   }
   for (auto& d : gone) d->stop();
   return 0;
@@ -154,7 +179,7 @@ int DownloadManager::run(int& sleep_ms) {
     if (it != downloads_.end()) {
       done = std::move(it->second);
       downloads_.erase(it);
-      forget_locked(*done);
+      places_.leave(done->id());
       if (std::any_of(downloads_.begin(), downloads_.end(), finished)) pause = 0;
     }
   }

@@ -5,6 +5,11 @@
 // alone. While frames stream in, it looks again after a brief pause instead. Downloads are
 // shared as std::shared_ptr, like plays: whoever holds one may use it on any thread; the
 // map holds them until they are removed.
+//
+// Threads: the download thread checks the downloads; the HTTP thread enters, steers and
+// removes them. Entering a download may end others to make room (the even share,
+// core/shares.h), and so may the memory budget through this manager (a Reclaimer): those
+// are stopped on the thread that ends them, outside the mutex, as a removal's are.
 #pragma once
 
 #include <atomic>
@@ -14,21 +19,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/memory_budget.h"
 #include "core/shares.h"
 #include "core/task.h"
+#include "core/work_places.h"
 #include "download/download.h"
 
 namespace gw {
 
-class DownloadManager : public Task {
+class DownloadManager : public Task, public MemoryBudget::Reclaimer {
  public:
   // The downloads one session may have at once, those of all sessions of one requester
   // (their logins' requester, core/shares.h) and those of the whole gateway; more are
   // refused (-1), so that a page cannot make the gateway hold channels, writers and open
   // files without end, and the user's page can still start its own however many another
-  // page holds.
+  // page holds. When the whole gateway's are full, a requester below an even share of them
+  // is let in and the newest download of the requester holding most fails (Status 4,
+  // error -1, no file left).
   static constexpr std::size_t kMaxSessionDownloads = shares::kSessionDownloads;
   static constexpr std::size_t kMaxRequesterDownloads = shares::kRequesterDownloads;
   static constexpr std::size_t kMaxDownloads = shares::kDownloads;
@@ -50,18 +59,25 @@ class DownloadManager : public Task {
   void set_root(std::string root);
   std::string root();
 
-  // The gateway's memory total that downloads are charged to (none: nothing is charged).
-  // Set before any download starts; it must outlive the manager.
-  void set_budget(MemoryBudget* budget) { budget_ = budget; }
+  // The gateway's memory total that downloads are charged to (none: nothing is charged),
+  // which may end them to make room. Set once, before any download starts; it must outlive
+  // the manager.
+  void set_budget(MemoryBudget* budget) {
+    budget_ = budget;
+    if (budget_) budget_->add_reclaimer(*this);
+  }
   // Admission before a download allocates anything: its channel and writer charged to the
   // requester of `session`, 0 with `out` set (empty without a budget), or -1 when the
   // requester's share or the total has no room.
   int admit(const Session& session, MemoryBudget::Charge& out);
-  // Whether the session `token`, of `requester`, may start another download.
+  // Whether the session `token`, of `requester`, may start another download, room that
+  // insert_download would make included.
   bool has_room(const std::string& token, const std::string& requester = {});
   // Enters a started download into the map under its id: 0, or -1 when it has no id, its
-  // session has kMaxSessionDownloads downloads already, its requester
-  // kMaxRequesterDownloads, or kMaxDownloads are open (not entered; the caller stops it).
+  // session has ended (its downloads are swept, or being swept) or has
+  // kMaxSessionDownloads downloads already, its requester kMaxRequesterDownloads, or
+  // kMaxDownloads are open and shares::admit makes no room (not entered; the caller stops
+  // it). Downloads ended to make room are stopped on this thread before it returns.
   int insert_download(std::shared_ptr<Download> download);
   // The download, held, or null.
   std::shared_ptr<Download> find_download(const std::string& id);
@@ -72,24 +88,29 @@ class DownloadManager : public Task {
   int remove_session_downloads(const std::string& token);
   std::size_t download_count();
 
+  // MemoryBudget::Reclaimer: the newest download of a requester, ended as insert_download
+  // ends one.
+  std::uint64_t newest_work(const std::string& requester) override;
+  void end_newest_work(const std::string& requester) override;
+
   // One pass of the download thread; public for tests that drive downloads without it.
   int run(int& sleep_ms) override;
   std::uint64_t passes() const { return passes_.load(); }
 
  private:
-  // Lock discipline: mutex_ guards the map and the root and is a leaf. The download thread
-  // copies the downloads out under it and checks them outside, so the HTTP thread never
-  // waits for a pass; downloads are stopped outside it too.
+  // Lock discipline: mutex_ guards the map, its places and the root, and is a leaf. The
+  // download thread copies the downloads out under it and checks them outside, so the HTTP
+  // thread never waits for a pass; downloads are stopped outside it too (those ended to make
+  // room included).
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Download>> downloads_;
-  std::map<std::string, std::size_t> session_downloads_;  // session token -> its downloads in downloads_
-  shares::Tally requester_downloads_;                     // requester -> its downloads in downloads_
+  WorkPlaces places_;  // the places of the downloads in downloads_
   std::string root_;
   std::atomic<std::uint64_t> passes_{0};
   MemoryBudget* budget_ = nullptr;  // set before the downloads
 
-  // A download leaves the map: its session's count goes down. Callers hold mutex_.
-  void forget_locked(const Download& download);
+  // insert_download under mutex_: the downloads taken out to make room go to `evicted`.
+  int insert_locked(const std::shared_ptr<Download>& download, std::vector<std::shared_ptr<Download>>& evicted);
 };
 
 }  // namespace gw

@@ -128,9 +128,10 @@ void HttpServer::on_close(httpkit::ConnId conn) {
   // Their destructors cancel their session requests: no late response reaches them.
   orphans.clear();
   if (!token.empty()) {
-    // The page went away: its plays, its downloads, then its session.
-    remove_session_media(token);
+    // The page went away: its session first, which ends it (no play or download is entered
+    // for it from then on, whatever thread was starting one), then its plays and downloads.
     sessions_.remove_session(token);
+    remove_session_media(token);
   }
   if (!flv_play.empty()) plays_.remove_play(flv_play);
   if (!yuv_play.empty()) plays_.remove_play(yuv_play);

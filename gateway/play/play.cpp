@@ -127,6 +127,12 @@ int Play::close() {
   return 0;
 }
 
+void Play::evict() {
+  log_error("Play::evict.. the gateway is full: the play ends to make room for another page");
+  close();
+  send_event(PlayEvent::Failed, -1);
+}
+
 // --- steering --------------------------------------------------------------------------
 
 int Play::pause() {
@@ -373,7 +379,7 @@ int Play::admit() {
   if (!account_) return 0;
   std::lock_guard<std::mutex> step(step_mutex_);
   MemoryBudget::Charge charge(account_, 0);
-  if (!charge.grow_to(MemoryBudget::kChannelBytes) || admit_work() != 0) {
+  if (!charge.admit_to(MemoryBudget::kChannelBytes) || admit_work() != 0) {
     log_error("Play::admit.. the requester's memory share has no room for another play");
     return -1;
   }

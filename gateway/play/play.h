@@ -85,6 +85,10 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   // Ends the play: no request is sent or answered any more, the channel goes, the
   // session forgets the play's requests, the buffers are freed. Idempotent.
   virtual int close();
+  // Ends the play to make room for another requester's work (core/shares.h): closed, and
+  // the page told (PlayEvent 4, error -1). Once the play has left the manager's map, on a
+  // thread that holds no lock of the play.
+  void evict();
   // One step on the play thread: -1 once the play has ended or closed.
   virtual int check();
   // After check(), on the play thread: what the next check waits for on the play's media

@@ -9,13 +9,18 @@
 namespace gw {
 
 PlayManager::PlayManager(EventSink& events, AudioLibrary& audio, MemoryBudget& budget)
-    : events_(events), audio_(audio), budget_(budget) {}
+    : events_(events), audio_(audio), budget_(budget), places_({kMaxPlays, kMaxRequesterPlays, kMaxSessionPlays}) {
+  budget_.add_reclaimer(*this);
+}
 
 PlayManager::PlayManager(EventSink& events, AudioLibrary& audio, std::size_t budget_bytes)
     : events_(events),
       audio_(audio),
       own_budget_(std::make_unique<MemoryBudget>(budget_bytes, budget_bytes)),
-      budget_(*own_budget_) {}
+      budget_(*own_budget_),
+      places_({kMaxPlays, kMaxRequesterPlays, kMaxSessionPlays}) {
+  budget_.add_reclaimer(*this);
+}
 
 namespace {
 
@@ -28,6 +33,7 @@ const std::string& requester_of(const Play& play) {
 
 PlayManager::~PlayManager() {
   stop();
+  budget_.remove_reclaimer(*this);
   std::map<std::string, std::shared_ptr<Play>> plays;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -64,37 +70,65 @@ int PlayManager::open_play(std::shared_ptr<Play> play, std::string& play_id) {
 
 bool PlayManager::has_room(const std::string& token, const std::string& requester) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (plays_.size() >= kMaxPlays) return false;
-  if (!shares::within_share(requester, requester_plays_.of(requester), kMaxRequesterPlays)) return false;
-  auto it = session_plays_.find(token);
-  return it == session_plays_.end() || it->second < kMaxSessionPlays;
+  return places_.has_room(token, requester);
 }
 
 int PlayManager::insert_play(std::shared_ptr<Play> play) {
   if (!play || play->id().empty()) return -1;
   play->set_wake([this] { wake(); });
   if (!play->account()) play->set_budget(budget_.account(requester_of(*play)), [this] { shed(); });
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (plays_.size() >= kMaxPlays) return -1;
-    const std::string requester = requester_of(*play);
-    if (!shares::within_share(requester, requester_plays_.of(requester), kMaxRequesterPlays)) return -1;
-    std::size_t& count = session_plays_[play->session_token()];
-    if (count >= kMaxSessionPlays) return -1;
-    std::string id = play->id();
-    auto [it, added] = plays_.emplace(id, std::move(play));
-    if (!added) return -1;
-    ++count;
-    requester_plays_.add(requester);
+  std::vector<std::shared_ptr<Play>> evicted;
+  const int ret = insert_locked(std::move(play), evicted);
+  // Outside the mutex, on this thread: closing waits for what the play thread is doing.
+  for (auto& gone : evicted) gone->evict();
+  if (ret == 0) wake();  // the new play is checked now, not after an idle pause
+  return ret;
+}
+
+int PlayManager::insert_locked(std::shared_ptr<Play> play, std::vector<std::shared_ptr<Play>>& evicted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The session's plays are swept once it has ended, under this mutex: a play entered after
+  // that would outlive it, holding its places and charges for good.
+  if (play->session() && play->session()->ended()) return -1;
+  std::vector<std::string> ended;
+  const bool entered = places_.enter(play->id(), play->session_token(), requester_of(*play), ended);
+  for (const std::string& id : ended) {
+    auto it = plays_.find(id);
+    if (it == plays_.end()) continue;
+    evicted.push_back(std::move(it->second));
+    plays_.erase(it);
   }
-  wake();  // the new play is checked now, not after an idle pause
+  if (!entered) return -1;
+  std::string id = play->id();
+  plays_.emplace(std::move(id), std::move(play));
   return 0;
 }
 
-void PlayManager::forget_locked(const Play& play) {
-  auto it = session_plays_.find(play.session_token());
-  if (it != session_plays_.end() && --it->second == 0) session_plays_.erase(it);
-  requester_plays_.remove(requester_of(play));
+std::uint64_t PlayManager::newest_work(const std::string& requester) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint64_t turn = 0;
+  places_.newest_of(requester, turn);
+  return turn;
+}
+
+void PlayManager::end_newest_work(const std::string& requester) {
+  std::shared_ptr<Play> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t turn = 0;
+    const std::string id = places_.newest_of(requester, turn);
+    auto it = plays_.find(id);
+    if (it == plays_.end()) return;
+    gone = std::move(it->second);
+    plays_.erase(it);
+    places_.leave(id);
+  }
+  gone->evict();
+}
+
+void PlayManager::reclaim_soon() {
+  reclaim_due_ = true;
+  wake();
 }
 
 std::shared_ptr<Play> PlayManager::get_play(const std::string& play_id) {
@@ -111,7 +145,7 @@ int PlayManager::remove_play(const std::string& play_id) {
     if (it == plays_.end()) return -1;
     gone = std::move(it->second);
     plays_.erase(it);
-    forget_locked(*gone);
+    places_.leave(play_id);
   }
   gone->close();
   return 0;
@@ -123,14 +157,13 @@ int PlayManager::remove_session_plays(const std::string& token) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = plays_.begin(); it != plays_.end();) {
       if (it->second->session_token() == token) {
-        requester_plays_.remove(requester_of(*it->second));
+        places_.leave(it->first);
         gone.push_back(std::move(it->second));
         it = plays_.erase(it);
       } else {
         ++it;
       }
     }
-    session_plays_.erase(token);
   }
   for (auto& play : gone) play->close();
   return 0;
@@ -196,6 +229,8 @@ void PlayManager::trim_after_burst() {
 int PlayManager::run(int& sleep_ms) {
   reset_waits();
   ++passes_;
+  // Charges of running work let in past the memory total: room is made here, under no lock.
+  if (reclaim_due_.exchange(false)) budget_.reclaim();
   std::vector<std::shared_ptr<Play>> snapshot;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -4,6 +4,13 @@
 // interval, or the slow tick for the channels' keepalives and time-outs comes. Plays are
 // shared as std::shared_ptr: whoever holds one may use it on any thread; the map holds them
 // until they are removed.
+//
+// Threads: the play thread checks the plays; the HTTP thread (and the session thread, for a
+// live play started once the camera's codec is known) enters, steers and removes them.
+// Entering a play may end others to make room (the even share, core/shares.h): they are
+// closed on the entering thread, outside the mutex, as a removal's are. So are those the
+// memory budget ends through this manager (a Reclaimer), on the admitting thread or, for a
+// charge of running work, at the start of the play thread's next pass.
 #pragma once
 
 #include <atomic>
@@ -18,17 +25,20 @@
 #include "core/memory_budget.h"
 #include "core/shares.h"
 #include "core/task.h"
+#include "core/work_places.h"
 #include "play/play.h"
 
 namespace gw {
 
-class PlayManager : public Task {
+class PlayManager : public Task, public MemoryBudget::Reclaimer {
  public:
   // The plays one session may have at once; more are refused (-1), so that a page cannot
   // make the gateway hold media channels and buffers without end.
   static constexpr std::size_t kMaxSessionPlays = shares::kSessionPlays;
   // The plays of all sessions together: each holds a media channel (a descriptor) and
-  // buffers, and sessions are many.
+  // buffers, and sessions are many. When they are full, a requester below an even share of
+  // them is let in and the newest play of the requester holding most ends (PlayEvent 4,
+  // error -1).
   static constexpr std::size_t kMaxPlays = shares::kPlays;
   // The plays of all sessions of one requester (their logins' requester, core/shares.h):
   // however many plays one page holds, the user's page can still start its own.
@@ -48,24 +58,27 @@ class PlayManager : public Task {
   ~PlayManager() override;
 
   // Starts a live play of a device camera for `session`: 0 with `play_id` set; -1 without
-  // a session, when the session has kMaxSessionPlays plays already, its requester
-  // kMaxRequesterPlays or kMaxPlays are open, or its requester's memory share has no room
-  // for the play; otherwise the play's
-  // open result (the play is gone). The codec "H265" (exactly) asks for the I420 road,
+  // a session, when the session has ended or has kMaxSessionPlays plays already, its
+  // requester kMaxRequesterPlays, kMaxPlays are open and no room can be made (insert_play),
+  // or its requester's memory share has no room for the play; otherwise the play's open
+  // result (the play is gone). The codec "H265" (exactly) asks for the I420 road,
   // anything else for FLV.
   int create_realtime_play(std::shared_ptr<Session> session, const std::string& puid, int video_index, int stream_index,
                            const std::string& codec, std::string& play_id);
   // Gives a new play the manager's audio libraries and its requester's account, charges
   // its channel and decoder (admit), opens it and enters it: 0 with `play_id` set; -1 when
-  // the play has no id, its session has kMaxSessionPlays plays already, its requester
-  // kMaxRequesterPlays or kMaxPlays are open, or the requester's memory share has no room;
-  // otherwise the play's open result. A play not entered is closed.
+  // the play has no id, or is refused as insert_play says, or the requester's memory share
+  // has no room; otherwise the play's open result. A play not entered is closed, and
+  // leaves nothing.
   int open_play(std::shared_ptr<Play> play, std::string& play_id);
-  // Whether the session `token`, of `requester`, may start another play (and any session may).
+  // Whether the session `token`, of `requester`, may start another play (and any session
+  // may), room that insert_play would make included.
   bool has_room(const std::string& token, const std::string& requester = {});
   // Enters an opened play into the map under its id, counting its buffers in the budget: 0,
-  // or -1 when its session has kMaxSessionPlays plays already, its requester
-  // kMaxRequesterPlays or kMaxPlays are open (the play is not entered; the caller closes it).
+  // or -1 when its session has ended (its plays are swept, or being swept), has
+  // kMaxSessionPlays plays already, its requester kMaxRequesterPlays, or kMaxPlays are open
+  // and shares::admit makes no room (the play is not entered; the caller closes it). Plays
+  // ended to make room are closed on this thread before it returns.
   int insert_play(std::shared_ptr<Play> play);
   // The play, held, or null: valid on any thread for as long as the caller keeps it.
   std::shared_ptr<Play> get_play(const std::string& play_id);
@@ -86,6 +99,11 @@ class PlayManager : public Task {
   // within its share and the gateway within its total.
   void shed();
 
+  // MemoryBudget::Reclaimer: the newest play of a requester, ended as insert_play ends one.
+  std::uint64_t newest_work(const std::string& requester) override;
+  void end_newest_work(const std::string& requester) override;
+  void reclaim_soon() override;
+
   // One pass of the play thread; public for tests that drive plays without the thread.
   int run(int& sleep_ms) override;
   // The short pass interval and the slow tick (see Wait); tests and benchmarks stretch them.
@@ -100,20 +118,20 @@ class PlayManager : public Task {
   AudioLibrary& audio_;
   std::unique_ptr<MemoryBudget> own_budget_;  // the budget when none was handed over
   MemoryBudget& budget_;                      // declared before the plays, whose buffers count in it
-  // Lock discipline: mutex_ guards only the map and is a leaf. The play thread copies the
-  // plays out under it and checks them outside, so the HTTP thread never waits for a pass;
-  // plays are closed outside it too.
+  // Lock discipline: mutex_ guards only the map and its places, and is a leaf. The play
+  // thread copies the plays out under it and checks them outside, so the HTTP thread never
+  // waits for a pass; plays are closed outside it too (those ended to make room included).
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Play>> plays_;
-  std::map<std::string, std::size_t> session_plays_;  // session token -> its plays in plays_
-  shares::Tally requester_plays_;                     // requester -> its plays in plays_
+  WorkPlaces places_;                     // the places of the plays in plays_
+  std::atomic<bool> reclaim_due_{false};  // reclaim_soon() asked, for the next pass
   std::atomic<int> soon_ms_{10};
   std::atomic<int> idle_ms_{1000};
   std::atomic<std::uint64_t> passes_{0};
   std::size_t burst_peak_ = 0;  // play thread: the most the plays' buffers held since the last trim
 
-  // A play leaves the map: its session's count goes down. Callers hold mutex_.
-  void forget_locked(const Play& play);
+  // insert_play under mutex_: the plays taken out to make room go to `evicted`.
+  int insert_locked(std::shared_ptr<Play> play, std::vector<std::shared_ptr<Play>>& evicted);
   // Play thread: memory freed after a burst goes back to the system.
   void trim_after_burst();
 };

@@ -75,7 +75,7 @@ int Play_Video::admit_work() {
   if (!h265_) return 0;
   std::lock_guard<std::mutex> lock(decoder_mutex_);
   MemoryBudget::Charge charge(account(), 0);
-  if (!charge.grow_to(MemoryBudget::kDecoderBytes)) return -1;
+  if (!charge.admit_to(MemoryBudget::kDecoderBytes)) return -1;
   decoder_charge_ = std::move(charge);
   return 0;
 }

@@ -32,6 +32,7 @@ int Session::open() {
 
 int Session::close() {
   log_debug("Session::close..");
+  ended_ = true;
   closed_ = true;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);

@@ -115,6 +115,10 @@ class Session : public Logable {
   // Fails every queued and in-flight request with -1 (exactly once each) and refuses
   // requests from then on. No library call is made.
   virtual int close();
+  // Set by close(), never cleared: the session has gone, and work entered for it from then
+  // on is refused. Whoever sweeps a session's work does so after closing it, and whoever
+  // enters work reads this under the lock of that sweep, so that no work outlives it.
+  bool ended() const { return ended_.load(); }
   // One pass on the session thread: 0 to stay, -1 to be removed.
   virtual int run();
 
@@ -220,6 +224,7 @@ class Session : public Logable {
 
   // While set no response is polled: from construction to open, and after close.
   std::atomic<bool> closed_{true};
+  std::atomic<bool> ended_{false};
 
  private:
   int fail(int error);

@@ -10,6 +10,14 @@
 
 namespace gw {
 
+namespace {
+
+// A requester's place on a platform host: the sessions of each requester on a host count
+// apart, so that no page fills the host of another's platform.
+std::string host_place(const std::string& requester, const std::string& host) { return requester + '\n' + host; }
+
+}  // namespace
+
 SessionManager::SessionManager(SessionListener& listener)
     : listener_(listener), clock_([] { return std::chrono::steady_clock::now(); }) {
   use_poll_set(poll_set_);
@@ -40,17 +48,31 @@ void SessionManager::set_session_factory(int platform, SessionFactory factory) {
 
 int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Session>& out) {
   SessionFactory factory;
-  const std::string host = platform_host_key(login.address);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = factories_.find(login.platform);
-    if (it == factories_.end()) return kErrMode;
-    if (sessions_.size() >= kMaxSessions) return kErrNotFound;
-    if (!shares::within_share(login.requester, requester_sessions_.of(login.requester), kMaxRequesterSessions)) {
-      return kErrNotFound;
+  const std::string host = host_place(login.requester, platform_host_key(login.address));
+  for (;;) {
+    std::string ended;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = factories_.find(login.platform);
+      if (it == factories_.end()) return kErrMode;
+      if (host_sessions_.of(host) >= kMaxPlatformSessions) return kErrNotFound;
+      const shares::Admission room = shares::admit(requester_sessions_.holdings(), login.requester, 1, kMaxSessions,
+                                                   shares::share_of(login.requester, kMaxRequesterSessions));
+      if (room.kind == shares::Admission::Refuse) return kErrNotFound;
+      if (room.kind == shares::Admission::Admit) {
+        factory = it->second;
+        break;
+      }
+      ended = newest_session_locked(room.victim);
+      if (ended.empty()) return kErrNotFound;
     }
-    if (host_sessions_.of(host) >= kMaxPlatformSessions) return kErrNotFound;
-    factory = it->second;
+    // Its page is told as when a session fails: a login still waiting gets -1, every request
+    // waiting on it -1, and its WebSocket closes with its plays and downloads.
+    VYLOG_INFO(vylog_logger(),
+               "SessionManager::create_session.. the sessions are full: the newest of the requester "
+               "holding most ends. session_id=%s",
+               text::short_id(ended).c_str());
+    remove_session(ended);
   }
   // Charged before the session is made.
   MemoryBudget::Charge charge;
@@ -63,19 +85,31 @@ int SessionManager::create_session(const LoginParams& login, std::shared_ptr<Ses
   return ret;
 }
 
+std::string SessionManager::newest_session_locked(const std::string& requester) const {
+  const std::string* newest = nullptr;
+  std::uint64_t turn = 0;
+  for (const auto& [id, place] : places_) {
+    if (place.requester == requester && place.turn > turn) {
+      newest = &id;
+      turn = place.turn;
+    }
+  }
+  return newest ? *newest : std::string();
+}
+
 void SessionManager::add_session(const std::shared_ptr<Session>& session) {
   VYLOG_DEBUG(vylog_logger(), "SessionManager::add_session.. session_id=%s", text::short_id(session->id()).c_str());
   session->set_handler(this);
   // A request queued by any thread is sent by a pass that starts at once.
   session->set_wake([this] { wake(); });
-  Place place{session->login().requester, platform_host_key(session->login().address)};
+  Place place{session->login().requester, platform_host_key(session->login().address), shares::next_turn()};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sessions_.count(session->id()) != 0) return;  // added once
     sessions_[session->id()] = session;
     awaiting_ws_[session->id()] = Awaiting{session, clock_()};
     requester_sessions_.add(place.requester);
-    host_sessions_.add(place.host);
+    host_sessions_.add(host_place(place.requester, place.host));
     places_[session->id()] = std::move(place);
   }
   wake();  // the new session starts now, not after an idle pause
@@ -105,7 +139,7 @@ void SessionManager::remove_session(const std::string& id) {
     awaiting_ws_.erase(id);
     if (auto place = places_.find(id); place != places_.end()) {
       requester_sessions_.remove(place->second.requester);
-      host_sessions_.remove(place->second.host);
+      host_sessions_.remove(host_place(place->second.requester, place->second.host));
       places_.erase(place);
     }
   }
@@ -153,8 +187,8 @@ void SessionManager::learn_host(Session& session) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto place = places_.find(session.id());
   if (place == places_.end() || place->second.host == host) return;
-  host_sessions_.remove(place->second.host);
-  host_sessions_.add(host);
+  host_sessions_.remove(host_place(place->second.requester, place->second.host));
+  host_sessions_.add(host_place(place->second.requester, host));
   place->second.host = host;
 }
 

@@ -37,10 +37,11 @@ class SessionManager : public Task, public SessionHandler {
   // The page must attach its WebSocket within this time of the login.
   static constexpr std::chrono::seconds kAttachLimit{15};
   // Sessions at once; of those, the sessions of one requester (a page's origin, see
-  // core/shares.h) and those logged in to one platform host (its address, whatever the
-  // port or the spelling): any page may log in to platforms of its own, and however many
-  // it holds, the user's page must still find room. A session counts from its login until
-  // it is removed: connecting, or waiting for its WebSocket, it holds its place.
+  // core/shares.h), and those of one requester logged in to one platform host (its address,
+  // whatever the port or the spelling): any page may log in to platforms of its own, and
+  // however many it holds, the user's page must still find room, on its own platform's host
+  // too. A session counts from its login until it is removed: connecting, or waiting for its
+  // WebSocket, it holds its place.
   static constexpr std::size_t kMaxSessions = shares::kSessions;
   static constexpr std::size_t kMaxRequesterSessions = shares::kRequesterSessions;
   static constexpr std::size_t kMaxPlatformSessions = shares::kPlatformSessions;
@@ -57,13 +58,16 @@ class SessionManager : public Task, public SessionHandler {
   void set_budget(MemoryBudget* budget) { budget_ = budget; }
   // Registers the maker of sessions for a login platform; replaces an earlier one.
   void set_session_factory(int platform, SessionFactory factory);
-  // -1104 when no maker is registered for the platform; -1 when kMaxSessions sessions,
-  // kMaxRequesterSessions of the login's requester, or kMaxPlatformSessions on the login's
-  // platform host are registered; otherwise the maker's result. The host is the address
-  // the login names (platform_host_key); a name that needs a name server counts as itself
-  // until its sessions have connected, and from then on by the address they reached.
-  // A local program (empty requester) has no share of its own, only the totals. -1 too
-  // when the login's requester has no room left in its memory share for a session.
+  // -1104 when no maker is registered for the platform; -1 when kMaxRequesterSessions of
+  // the login's requester, or kMaxPlatformSessions of its requester on the login's platform
+  // host, are registered; otherwise the maker's result. The host is the address the login
+  // names (platform_host_key); a name that needs a name server counts as itself until its
+  // sessions have connected, and from then on by the address they reached. A local program
+  // (empty requester) has no share of its own. When kMaxSessions are registered, a
+  // requester below an even share of them is let in and the newest session of the
+  // requester holding most is removed as a failed one (shares::admit); any other gets -1.
+  // -1 too when the login's requester has no room left in its memory share for a session.
+  // HTTP thread (the login route).
   int create_session(const LoginParams& login, std::shared_ptr<Session>& out);
   // The monotonic clock of the attach limit; tests replace it. Set before the thread runs.
   void set_clock(Clock clock) { clock_ = std::move(clock); }
@@ -102,8 +106,11 @@ class SessionManager : public Task, public SessionHandler {
   // Whose a registered session is, as the shares count it.
   struct Place {
     std::string requester;
-    std::string host;  // platform_host_key, then the address it connected to
+    std::string host;        // platform_host_key, then the address it connected to
+    std::uint64_t turn = 0;  // shares::next_turn when it was added: the newest goes first
   };
+  // The id of the newest session of `requester`, or empty. Callers hold mutex_.
+  std::string newest_session_locked(const std::string& requester) const;
   void retire_backends();
   // Session thread: counts the session by the address its socket reached, once connected.
   void learn_host(Session& session);
@@ -126,7 +133,7 @@ class SessionManager : public Task, public SessionHandler {
   std::map<std::string, Awaiting> awaiting_ws_;
   std::map<std::string, Place> places_;  // by session id, for every session in sessions_
   shares::Tally requester_sessions_;
-  shares::Tally host_sessions_;
+  shares::Tally host_sessions_;  // by requester and host (host_place)
   // Removed sessions whose library instance the session thread still has to delete.
   std::vector<std::shared_ptr<Session>> retired_;
   std::map<int, SessionFactory> factories_;

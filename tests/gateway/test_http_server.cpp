@@ -338,6 +338,45 @@ TEST_F(HttpServerTest, SessionWebSocketEchoesNotifiesAndItsCloseRemovesTheSessio
   EXPECT_NE(nullptr, sessions().find_session(other_session->id()));
 }
 
+// A play whose sweep lets in another play of its session at that very moment, as the
+// session thread does when the answer that starts a play comes just then.
+class SweptPlay : public TestPlay {
+ public:
+  SweptPlay(std::shared_ptr<Session> s, EventSink& events, PlayManager& plays)
+      : TestPlay(std::move(s), events), events_(events), plays_(plays) {}
+  int close() override {
+    if (!late) {
+      late = std::make_shared<TestPlay>(session(), events_);
+      late_entered = plays_.insert_play(late);
+    }
+    return TestPlay::close();
+  }
+  std::shared_ptr<TestPlay> late;  // read once late_entered is set
+  std::atomic<int> late_entered{1};
+
+ private:
+  EventSink& events_;
+  PlayManager& plays_;
+};
+
+// The page's WebSocket closes while a play of its session is being entered: the session
+// ends before its plays are swept, so the play entered meanwhile is refused, and nothing of
+// the session outlives it.
+TEST_F(HttpServerTest, APlayEnteredWhileTheSessionsWebSocketClosesDoesNotOutliveIt) {
+  auto swept = std::make_shared<SweptPlay>(session_, *gateway_, plays());
+  ASSERT_EQ(0, plays().insert_play(swept));
+  {
+    gwtest::RawClient ws(port_);
+    ASSERT_TRUE(ws.send_all(ws_handshake("/?token=" + token())));
+    ASSERT_EQ(0u, read_head(ws).find("HTTP/1.1 101"));
+  }
+  ASSERT_TRUE(wait_for([&] { return swept->late_entered != 1; }));
+  EXPECT_EQ(-1, swept->late_entered);
+  EXPECT_EQ(nullptr, sessions().find_session(token()));
+  EXPECT_EQ(0u, plays().play_count());
+  swept->late->close();
+}
+
 std::unique_ptr<PlayBuffer> small_buffer(const std::string& text) {
   auto b = std::make_unique<PlayBuffer>();
   b->data.assign(text.begin(), text.end());

@@ -41,6 +41,8 @@ the gateway holds:
                keeps the stream and the play stays.
   dns          64 logins to names that never answer while the user's page logs in and
                plays by name (dns_attacks.py).
+  cycles, hostlogins, frames, referer
+               what all pages share, taken by a hostile page: see shares_attacks.py.
 
 Heavy (only when named, against a release build; see CMakeLists.txt):
   flood        a hostile page (its own Origin) opens 64 stream readers that never read, on
@@ -83,6 +85,9 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
 from pagetest import HANG_GUARD, PageSocket, check, free_port, get, q, read_answer, report, wait_until  # noqa: E402
 
 import dns_attacks  # noqa: E402
+
+sys.path.insert(0, HERE)
+import shares_attacks  # noqa: E402
 
 MiB = 1024 * 1024
 # The suite runs the AddressSanitizer build, whose allocator keeps freed blocks in
@@ -860,13 +865,13 @@ def login_as(gw, origin, address, port, marks=None, attach=True):
 
 
 class SilentPorts:
-    """Ports on 127.0.0.1 that accept connections and never answer."""
+    """Ports on `host` that accept connections and never answer."""
 
-    def __init__(self, count):
+    def __init__(self, count, host="127.0.0.1"):
         self.listeners = []
         for _ in range(count):
             s = socket.socket()
-            s.bind(("127.0.0.1", 0))
+            s.bind((host, 0))
             s.listen(512)
             s.setblocking(False)
             self.listeners.append(s)
@@ -1111,6 +1116,7 @@ ATTACKS = [
     ("downloads", attack_downloads),
     ("streamcap", attack_streamcap),
     ("dns", dns_attacks.attack_dns),
+    *shares_attacks.attacks(sys.modules[__name__]),
     # Last: its sessions that hang hold their places until their attach limit.
     ("logins", attack_logins),
 ]
@@ -1123,7 +1129,7 @@ def add_share_platforms(peers, tmp, clip, chosen, ctx):
     """The platforms of the attacks on the shares: the user's page's own on 127.0.0.2 (one for
     live video, one for a picture to download), one whose relay answers and then sends
     nothing, and 5 of the hostile page's own on addresses of their own."""
-    if not {"sessions", "logins", "downloads", "streamcap"} & set(chosen):
+    if not {"sessions", "logins", "downloads", "streamcap", *shares_attacks.NAMES} & set(chosen):
         return
     scenario = os.path.join(tmp, "scenario.json")
     ctx["picture"] = os.urandom(48 * 1024)
@@ -1192,6 +1198,7 @@ def main():
                     "access_server.py", "--scenario", os.path.join(tmp, "scenario.json"), "--tokens", tokens,
                     "--set", "platform.relay.port=%d" % relay.port)).port
             add_share_platforms(peers, tmp, clip, chosen, ctx)
+            shares_attacks.add_platforms(peers, tmp, chosen, ctx)
             extra_env = {}
             if "dns" in chosen:
                 dns_attacks.add_platforms(peers, tmp, clip, ctx)

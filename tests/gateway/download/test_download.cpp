@@ -800,18 +800,55 @@ TEST_F(DownloadTest, DownloadsAreCappedByRequesterAndInAll) {
     }
   }
   EXPECT_EQ(manager.download_count(), gw::DownloadManager::kMaxDownloads);
+  // The total full, a page below an even share of it is let in: the newest download of the
+  // requester holding most (the local programs, 191 of 256) fails, its page told.
+  const std::shared_ptr<Device> newest = ds.back();
+  const std::shared_ptr<Device> kept = ds[ds.size() - 2];
+  {
+    // Its picture half written.
+    auto taken = sessions.back()->take();
+    ASSERT_FALSE(taken.empty());
+    for (auto& t : taken) playtest::answer(t, 0, relay_answer());
+    ASSERT_EQ(newest->check(), 0);
+    ASSERT_NE(newest->channel, nullptr);
+    newest->channel->frames.emplace_back(3, frame(3, 0, 100));
+    ASSERT_EQ(newest->check(), 0);
+  }
+  const std::string partial = newest->temporary_path();
+  ASSERT_TRUE(fs::exists(partial));
   auto late = session_of("http://late.example");
-  EXPECT_FALSE(manager.has_room(late->id(), "http://late.example"));
-  EXPECT_EQ(add(late), -1);
+  EXPECT_TRUE(manager.has_room(late->id(), "http://late.example"));
+  EXPECT_EQ(add(late), 0);
+  EXPECT_EQ(manager.download_count(), gw::DownloadManager::kMaxDownloads);
+  EXPECT_EQ(manager.find_download(newest->id()), nullptr);
+  EXPECT_EQ(statuses(events_of(*newest, newest->id())), (std::vector<int>{2, 4}));
+  EXPECT_EQ(events_of(*newest, newest->id()).back(), (Event{4, -1, 0}));
+  EXPECT_FALSE(fs::exists(partial)) << "no file left";
+  // A local program at 190 is past an even share (256 among 4): refused.
   EXPECT_EQ(add(session_of("")), -1);
+  EXPECT_NE(manager.find_download(kept->id()), nullptr);
 
-  // A place freed is a place again, for the total and for the origin.
+  // A place freed is a place again, for the total and for the origin, and ends nobody's.
   EXPECT_EQ(manager.remove_download(ds[0]->id(), h2->id()), 0);
   EXPECT_EQ(add(late), 0);
+  EXPECT_NE(manager.find_download(kept->id()), nullptr);
   EXPECT_EQ(manager.remove_session_downloads(h1->id()), 0);
   EXPECT_TRUE(manager.has_room(h2->id(), hostile));
   EXPECT_EQ(add(h2), 0);
   for (auto& d : ds) d->stop();
+}
+
+// A download started for a session whose WebSocket closes meanwhile: once the session has
+// ended and its downloads are swept, it is refused and holds no place.
+TEST_F(DownloadTest, NoDownloadIsEnteredForASessionThatHasEnded) {
+  gw::DownloadManager manager;
+  auto d = device("late.jpg");
+  ASSERT_EQ(d->start(), 0);
+  session_->close();
+  EXPECT_EQ(manager.remove_session_downloads(session_->id()), 0);
+  EXPECT_EQ(manager.insert_download(d), -1);
+  EXPECT_EQ(manager.download_count(), 0u);
+  d->stop();
 }
 
 // The download thread sleeps on its downloads' sockets and wakes: one waiting for an answer,

@@ -1,5 +1,6 @@
 // Plays and the play manager: ready queue and pool, where a stream connection starts,
 // PlayEvent texts, retries on the injected clock, request generations, ownership.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -630,6 +631,104 @@ TEST(PlayManagerTest, EachRequesterStartsPlaysWithinItsShare) {
   EXPECT_EQ(mgr.remove_session_plays(hostile->id()), 0);
   EXPECT_EQ(mgr.remove_session_plays(user->id()), 0);
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// The session thread starts a play once the camera's codec is known, with the session it
+// found then; meanwhile the page's WebSocket may close, which ends the session and sweeps
+// its plays. A play entered after that sweep is refused and leaves nothing: no place, no
+// charge, no request.
+TEST(PlayManagerTest, NoPlayIsEnteredForASessionThatHasEnded) {
+  gw::MemoryBudget budget(64 * gw::MemoryBudget::kChannelBytes);
+  playtest::EventLog log;
+  gw::PlayManager mgr(log, gw::AudioLibrary::system(), budget);
+  auto session = session_of("https://page.example");
+  std::string id;
+  ASSERT_EQ(0, mgr.create_realtime_play(session, "PU", 0, 0, "", id)) << "entered before the sweep";
+  session->close();
+  EXPECT_EQ(0, mgr.remove_session_plays(session->id()));
+  EXPECT_EQ(-1, mgr.create_realtime_play(session, "PU", 0, 0, "", id)) << "entered after it";
+  EXPECT_EQ(mgr.insert_play(std::make_shared<Play>(session, Play::kRecorded, log)), -1);
+  EXPECT_EQ(mgr.play_count(), 0u);
+  EXPECT_EQ(budget.charged(), 0u);
+  EXPECT_EQ(session->queued(), 0u);
+}
+
+// When the plays are full, a requester below an even share of them is let in, and the newest
+// play of the requester holding most ends (PlayEvent 4, error -1); one at an even share is
+// refused. Four pages of 64 fill the 256.
+TEST(PlayManagerTest, AFullTotalEndsTheNewestPlayOfTheRequesterHoldingMost) {
+  FakeClock clock;
+  playtest::EventLog log;
+  gw::PlayManager mgr(log);
+  std::vector<std::vector<std::shared_ptr<TestLive>>> pages(4);
+  for (std::size_t i = 0; i < gw::PlayManager::kMaxPlays; ++i) {
+    auto& page = pages[i % 4];
+    page.push_back(std::make_shared<TestLive>(session_of("https://h" + std::to_string(i % 4) + ".example"), clock));
+    ASSERT_EQ(mgr.insert_play(page.back()), 0) << i;
+  }
+  auto user = session_of("https://user.example");
+  EXPECT_TRUE(mgr.has_room(user->id(), "https://user.example"));
+  auto mine = std::make_shared<TestLive>(user, clock);
+  ASSERT_EQ(mgr.insert_play(mine), 0);
+  EXPECT_EQ(mgr.play_count(), gw::PlayManager::kMaxPlays);
+  const auto& victim = pages[0].back();
+  EXPECT_EQ(mgr.get_play(victim->id()), nullptr) << "h0's newest (h0 to h3 tied, h0 first)";
+  EXPECT_EQ(victim->events, std::vector<std::string>{event(*victim, 4, -1)});
+  EXPECT_NE(mgr.get_play(pages[0].front()->id()), nullptr);
+  EXPECT_TRUE(pages[1].back()->events.empty());
+  // h1 holds 64, past an even share of 256 among 5: refused, and no play of another ends.
+  auto more = session_of("https://h1.example");
+  EXPECT_FALSE(mgr.has_room(more->id(), "https://h1.example"));
+  EXPECT_EQ(mgr.insert_play(std::make_shared<TestLive>(more, clock)), -1);
+  EXPECT_NE(mgr.get_play(pages[2].back()->id()), nullptr);
+  // The user's page again: now h1 holds most.
+  ASSERT_EQ(mgr.insert_play(std::make_shared<TestLive>(user, clock)), 0);
+  EXPECT_EQ(mgr.get_play(pages[1].back()->id()), nullptr);
+  for (auto& page : pages)
+    for (auto& p : page) p->close();
+}
+
+// The memory total made room for the same way: a play admitted for a requester below an
+// even share of a full total ends the newest play of the one holding most before it opens;
+// a charge of a running play past the total is let in, and the play thread's next pass makes
+// the room.
+TEST(PlayManagerTest, AFullMemoryTotalEndsTheNewestPlayOfTheRequesterHoldingMost) {
+  using gw::MemoryBudget;
+  constexpr std::size_t kPlay = MemoryBudget::kChannelBytes;
+  MemoryBudget budget(4 * kPlay, 4 * kPlay);
+  playtest::EventLog log;
+  gw::PlayManager mgr(log, gw::AudioLibrary::system(), budget);
+  auto a = session_of("https://a.example");
+  auto b = session_of("https://b.example");
+  auto user = session_of("https://user.example");
+  std::vector<std::string> a_plays;
+  std::string id;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(mgr.create_realtime_play(a, "PU", 0, 0, "", id), 0);
+    a_plays.push_back(id);
+  }
+  ASSERT_EQ(mgr.create_realtime_play(b, "PU", 0, 0, "", id), 0);
+  ASSERT_EQ(budget.charged(), 4 * kPlay);
+
+  ASSERT_EQ(mgr.create_realtime_play(user, "PU", 0, 0, "", id), 0);
+  EXPECT_EQ(mgr.get_play(a_plays[2]), nullptr) << "a's newest";
+  EXPECT_NE(mgr.get_play(a_plays[1]), nullptr);
+  EXPECT_EQ(budget.charged(), 4 * kPlay);
+  const std::string ended = "<M Type=\"PlayEvent\" PlayID=\"" + a_plays[2] + "\" Status=\"4\" Error=\"-1\"></M>";
+  EXPECT_EQ(std::count(log.events.begin(), log.events.end(), ended), 1);
+  EXPECT_EQ(mgr.create_realtime_play(b, "PU", 0, 0, "", id), -1) << "a holds no more than b would";
+
+  // A rise of the user's running work: let in past the total, room made by the next pass.
+  ASSERT_TRUE(budget.account("https://user.example")->charge(kPlay / 2));
+  EXPECT_EQ(budget.charged(), 4 * kPlay + kPlay / 2);
+  EXPECT_NE(mgr.get_play(a_plays[1]), nullptr);
+  int sleep_ms = 0;
+  mgr.run(sleep_ms);
+  EXPECT_EQ(mgr.get_play(a_plays[1]), nullptr);
+  EXPECT_EQ(budget.charged(), 3 * kPlay + kPlay / 2);
+  budget.account("https://user.example")->discharge(kPlay / 2);
+  for (auto* s : {&a, &b, &user}) mgr.remove_session_plays((*s)->id());
+  EXPECT_EQ(budget.charged(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "recorders.h"
 #include "scripted_session.h"
@@ -188,7 +189,8 @@ class CapsTest : public ManagerTest {
 
 // Logins past a platform's share are refused with -1 before any session is made, and the
 // platform is its host's address: other ports and other spellings of one address count
-// together. A session that goes makes room again.
+// together. The share is each requester's own: another page still logs in to that host. A
+// session that goes makes room again.
 TEST_F(CapsTest, PlatformShareCountsTheHostWhateverItsSpellingOrPort) {
   const char* spellings[] = {"127.0.0.1", "127.1", "0x7f000001", "2130706433", "0177.0.0.1"};
   std::vector<std::string> ids;
@@ -201,6 +203,7 @@ TEST_F(CapsTest, PlatformShareCountsTheHostWhateverItsSpellingOrPort) {
   for (const char* spelling : spellings) EXPECT_EQ(-1, login(spelling, 9999).first) << spelling;
   EXPECT_EQ(before, made_);
   EXPECT_EQ(0, login("127.0.0.2", 9000).first);  // another host
+  EXPECT_EQ(0, login("127.1", 9000, "https://user.example").first) << "another requester";
   manager_.remove_session(ids.front());
   EXPECT_EQ(0, login("127.1", 1).first);
   EXPECT_EQ(-1, login("127.0.0.1", 1).first);
@@ -240,21 +243,45 @@ TEST_F(CapsTest, RequesterShareLeavesRoomForOtherPages) {
   EXPECT_EQ(33u, taken) << "the 31 attached stay; 32 never attached and the one after the removal went";
 }
 
-TEST_F(CapsTest, TotalIsCappedForEveryone) {
-  // Five requesters of a quarter each would pass the total: the total holds first.
-  std::vector<std::string> ids;
+// At a full total, a requester below an even share is let in: the newest session of the
+// requester holding most (of those holding as much, the first by key) ends as a failed one
+// does, its login told -1 and its page's side ended. One at an even share or above is
+// refused with -1, before any session is made.
+TEST_F(CapsTest, AFullTotalMakesRoomForARequesterBelowAnEvenShare) {
+  // Four pages of 60 sessions and a local program of 16 fill the 256.
+  std::map<std::string, std::vector<std::string>> ids;
   for (std::size_t i = 0; i < gw::SessionManager::kMaxSessions; ++i) {
-    const std::string requester = i < 4 * 60 ? "http://page" + std::to_string(i / 60) + ".example" : "";
+    const std::string requester = i < 4 * 60 ? "http://page" + std::to_string(i % 4) + ".example" : "";
     auto [ret, id] = login("10.1." + std::to_string(i / 60) + ".1", 1, requester);
-    ASSERT_EQ(0, ret) << i;  // the last one accepted at i = 255
-    ids.push_back(id);
+    ASSERT_EQ(0, ret) << i;
+    ids[requester].push_back(id);
   }
-  const int before = made_;
-  EXPECT_EQ(-1, login("10.2.0.1", 1, "http://page9.example").first);
-  EXPECT_EQ(-1, login("10.2.0.1", 1).first);  // a local program too
-  EXPECT_EQ(before, made_);
-  manager_.remove_session(ids.back());
+  const std::vector<std::string> heard_before = listener_.heard();
+  // page9: 0 of 256 among 6 holders.
   EXPECT_EQ(0, login("10.2.0.1", 1, "http://page9.example").first);
+  const std::string gone = ids["http://page0.example"].back();
+  EXPECT_EQ(nullptr, manager_.find_session(gone)) << "page0's newest went";
+  EXPECT_NE(nullptr, manager_.find_session(ids["http://page0.example"].front()));
+  const std::vector<std::string> heard = listener_.heard();
+  const std::vector<std::string> told(heard.begin() + static_cast<long>(heard_before.size()), heard.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"login " + gone + " {\"errcode\": -1,\"msg\": \"err\"}", "end " + gone}));
+  // The local program: 16 is below an even share too; page1 now holds most, page0 having given one.
+  EXPECT_EQ(0, login("10.2.0.1", 1).first);
+  EXPECT_EQ(nullptr, manager_.find_session(ids["http://page1.example"].back()));
+  // page2 holds 60, past an even share of 256 among 6: refused, and nothing made.
+  const int before = made_;
+  EXPECT_EQ(-1, login("10.2.0.1", 1, "http://page2.example").first);
+  EXPECT_EQ(before, made_);
+  EXPECT_NE(nullptr, manager_.find_session(ids["http://page3.example"].back()));
+  // page9 takes what it is let: while below an even share (256 / 6, 42.7), no more.
+  int taken = 1;
+  while (login("10.2." + std::to_string(taken / 60) + ".9", 1, "http://page9.example").first == 0) ++taken;
+  EXPECT_EQ(43, taken);
+  // A place freed is taken without ending anyone's.
+  manager_.remove_session(ids["http://page2.example"].front());
+  const std::vector<std::string> heard_after = listener_.heard();
+  EXPECT_EQ(0, login("10.2.0.1", 1, "http://page2.example").first);
+  EXPECT_EQ(heard_after, listener_.heard());
 }
 
 // A back end whose socket is the given one.
@@ -268,7 +295,7 @@ class SocketSession : public ScriptedSession {
 };
 
 // A name that only a name server knows counts as itself until its session connects; from
-// then on it counts on the host its socket reached.
+// then on it counts on the host its socket reached, and the name's place is free again.
 TEST_F(CapsTest, ANamedPlatformCountsOnTheAddressItsSessionReached) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -281,17 +308,21 @@ TEST_F(CapsTest, ANamedPlatformCountsOnTheAddressItsSessionReached) {
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
 
-  for (std::size_t i = 1; i < gw::SessionManager::kMaxPlatformSessions; ++i) ASSERT_EQ(0, login("127.0.0.1", 1).first);
+  const std::string page;  // a local program: no share of sessions of its own to reach first
   make_ = [client] { return std::make_shared<SocketSession>(client); };
-  ASSERT_EQ(0, login("platform.invalid", 9988).first);
+  for (std::size_t i = 0; i < gw::SessionManager::kMaxPlatformSessions; ++i) {
+    ASSERT_EQ(0, login("platform.invalid", 9988, page).first) << i;
+  }
   make_ = [] { return std::make_shared<ScriptedSession>(); };
+  EXPECT_EQ(-1, login("platform.invalid", 9988, page).first) << "the name at its share";
   gw::LoginParams probe;
   probe.address = "127.0.0.1";
+  probe.requester = page;
   std::shared_ptr<gw::Session> unused;
-  EXPECT_EQ(0, manager_.create_session(probe, unused)) << "63 on the address, 1 by its name";
+  EXPECT_EQ(0, manager_.create_session(probe, unused)) << "none on the address yet";
   pass();
-  EXPECT_EQ(-1, login("127.0.0.1", 1).first) << "64 on the address";
-  EXPECT_EQ(0, login("platform.invalid", 9988).first) << "the name's place went with it";
+  EXPECT_EQ(-1, manager_.create_session(probe, unused)) << "64 on the address";
+  EXPECT_EQ(0, login("platform.invalid", 9988, page).first) << "the name's places went with them";
   ::close(client);
   ::close(listener);
 }
