@@ -14,8 +14,8 @@ namespace gw {
 struct Caller {
   // The request carries a browser's marks: a page sent it, not a local program.
   bool page = false;
-  // The page's origin as its Origin header names it (lower case); empty when the page's
-  // browser sent no Origin (a load without CORS), so that its origin is not known.
+  // The page's origin as its Origin header names it (lower case), or on a load without
+  // CORS as its Referer does; empty when neither names it, so that its origin is not known.
   std::string origin;
 };
 

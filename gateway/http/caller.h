@@ -9,8 +9,9 @@ namespace gw {
 
 // A page when the request carries any of a browser's marks (http/requester.h): an Origin, a
 // Sec-Fetch-Site (even "none", the user's own navigation: no page the user chose to trust
-// made it), or whatever else the requester is keyed by. Its origin is the Origin header's
-// only: the other marks name a group of pages, not the one origin the request came from.
+// made it), or whatever else the requester is keyed by. Its origin is the Origin header's,
+// or on a load without CORS its Referer's (a page may leave that out, never name another
+// origin there); the groups the other marks name ("cross-site") are no page's origin.
 // None of them: a local program.
 Caller caller_of(const httpkit::Request& req);
 

@@ -1,5 +1,6 @@
 // Who may use the microphone: a local program always, a page only when microphone_origins
-// names the origin its browser put in the Origin header, or holds "*".
+// names the origin its browser put in the Origin header (or, on a load without
+// CORS, in the Referer), or holds "*".
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,6 +57,14 @@ TEST(MicrophoneOrigins, LocalProgramsAndTheListedPagesOnly) {
        false},
       {"an opaque origin", platform, {{"Origin", "null"}}, false},
       {"a load without CORS", platform, {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"a listed page's script load, named by its Referer", platform,
+       {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "https://platform.example:8443/video/index.html?x=1"}}, true},
+      {"another page's script load, named by its Referer", platform,
+       {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "https://hostile.example/"}}, false},
+      {"a Referer without a browser's marks is a program's word", "",
+       {{"Referer", "https://platform.example:8443/"}}, true},
+      {"a Referer of another scheme names no page", "file:///",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "file:///home/user/page.html"}}, false},
       {"a load of the gateway's own origin", "http://127.0.0.1:9585",
        {{"Sec-Fetch-Site", "same-origin"}, {"Host", "127.0.0.1:9585"}}, false},
       {"the gateway's own page with its Origin", "http://127.0.0.1:9585", {{"Origin", "http://127.0.0.1:9585"}}, true},
