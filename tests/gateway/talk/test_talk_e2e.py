@@ -20,9 +20,10 @@ tests/alsa (capture from a file, playback into a file, each at the clock's pace)
 - No sound devices: startTalk2 and startCall2 answer -4 at once and keep no play; video
   still streams.
 - Who may talk: with microphone_origins naming the platform's page (Tarnway.conf), another
-  page's origin, an opaque origin and a page that sent no Origin are refused with -1108,
-  the sound card records no open, the platform is asked nothing and the log names each
-  origin and the setting; the platform's page and a local program talk. With "*"
+  page's origin (by its Origin or by its Referer), an opaque origin and a page that sent no
+  Origin are refused with -1108, the sound card records no open, the platform is asked
+  nothing and the log names each origin and the setting; the platform's page (by its Origin
+  or, on a script load, by its Referer) and a local program talk. With "*"
   (TARNWAY_MICROPHONE_ORIGINS) any page talks. Without the setting (the gateways above) a
   local program talks as always.
 
@@ -474,8 +475,9 @@ def microphone_checks(gw, plat, card):
     refused = (("another page", {"Origin": "https://hostile.example", "Sec-Fetch-Site": "cross-site"},
                 "the page https://hostile.example"),
                ("an opaque origin", {"Origin": "null", "Sec-Fetch-Site": "cross-site"}, "the page null"),
-               ("a page that sent no Origin", {"Sec-Fetch-Site": "cross-site", "Referer": PLATFORM_PAGE + "/talk"},
-                "a page that sent no Origin"))
+               ("another page's script load", {"Sec-Fetch-Site": "cross-site", "Referer": "https://hostile.example/a"},
+                "the page https://hostile.example"),
+               ("a page that sent no Origin", {"Sec-Fetch-Site": "cross-site"}, "a page that sent no Origin"))
     opens_before = len(card_opens(card))
     for what, headers, named in refused:
         for uri in ("/zenoth/audio/startTalk2", "/zenoth/audio/startCall2"):
@@ -491,6 +493,8 @@ def microphone_checks(gw, plat, card):
 
     # The platform's page and a local program talk.
     for what, headers in (("the platform's page", {"Origin": PLATFORM_PAGE, "Sec-Fetch-Site": "cross-site"}),
+                          ("the platform's page by JSONP", {"Sec-Fetch-Site": "cross-site",
+                                                            "Referer": PLATFORM_PAGE + "/talk?x=1"}),
                           ("a local program", {})):
         body = api_from(gw.port, headers, "/zenoth/audio/startTalk2", token=token, puid=CAMERA)
         m = TALK_REPLY.fullmatch(body)
