@@ -3,12 +3,15 @@
 // the writer starts) is written as a temporary file of its own beside its target, created
 // exclusively, and put in place only when the download is complete, all of them together
 // or none. A split file never takes a name that is in use. A stopped, failed or abandoned
-// download removes its temporary files and leaves the targets as they were.
+// download removes its temporary files and leaves the targets as they were, and the folders
+// made for it that nothing else went into.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "download/download_path.h"
 
 namespace gw {
 
@@ -16,7 +19,10 @@ class DownloadFiles {
  public:
   // `dir` (existing, resolved) and `name` name the target.
   DownloadFiles(std::string dir, std::string name);
-  // Removes the temporary files unless they were committed.
+  // The target of make_target_dirs, whose folders it made are the files' to remove again
+  // (and to make again should they go before the first file is made in them).
+  explicit DownloadFiles(const DownloadTarget& target);
+  // Removes the temporary files and the folders made for them unless they were committed.
   ~DownloadFiles();
   DownloadFiles(const DownloadFiles&) = delete;
   DownloadFiles& operator=(const DownloadFiles&) = delete;
@@ -33,6 +39,9 @@ class DownloadFiles {
   int commit();
   // Removes every temporary file not committed. Idempotent.
   void discard();
+  // Removes the folders made for the target that hold nothing, unless the files were
+  // committed. Idempotent.
+  void remove_made_dirs();
   // Removes every temporary file and forgets them: the next file made is the first again.
   void reset();
   // Whether the target's first file could be made now: 0, or -1 when its directory cannot
@@ -40,6 +49,8 @@ class DownloadFiles {
   int check() const;
 
   std::string target() const;
+  // The target's folder.
+  const std::string& dir() const { return dir_; }
   // The first temporary file, empty before it is made and once committed or removed.
   std::string first_temporary() const { return entries_.empty() ? std::string() : entries_[0].temp; }
   std::size_t count() const { return entries_.size(); }
@@ -55,6 +66,9 @@ class DownloadFiles {
   };
   std::string dir_;
   std::string name_;
+  std::string root_;               // empty: the folders are not the files' own
+  std::vector<std::string> made_;  // folders made for the target, from the root
+  bool committed_ = false;
   std::vector<Entry> entries_;
   bool refused_ = false;  // a split file's name was in use: nothing may be committed
 };

@@ -329,3 +329,66 @@ TEST_F(Sandbox, NamesInUseFailTheFilesAllTogetherAndLeaveTheUsersFiles) {
 }
 
 }  // namespace
+
+// The folders made for a target go again when its files leave nothing in them, deepest
+// first and only while empty; those that were there before, or that hold anything, stay.
+// A folder that another download removed before the first file is made again.
+TEST_F(Sandbox, FoldersMadeForATargetGoWhenItLeavesNothing) {
+  const auto target = [this](const std::string& local) {
+    gw::DownloadTarget t;
+    EXPECT_EQ(gw::resolve_download_target(root_, local, t), 0) << local;
+    EXPECT_EQ(gw::make_target_dirs(t), 0) << local;
+    return t;
+  };
+  const std::set<std::string> before = listing(root_);
+
+  gw::DownloadTarget t = target("sub/new/deeper/x.mp4");
+  EXPECT_EQ(t.made, (std::vector<std::string>{"sub/new", "sub/new/deeper"}));
+  {
+    gw::DownloadFiles files(t);
+    EXPECT_FALSE(files.create_next().empty());
+  }
+  EXPECT_EQ(listing(root_), before) << "nothing stays of a download that left no file";
+
+  // Something of another's in a folder it made: that folder and those above stay.
+  t = target("new/deeper/x.mp4");
+  {
+    gw::DownloadFiles files(t);
+    write_file(root_ + "/new/theirs", "x");
+  }
+  EXPECT_TRUE(fs::exists(root_ + "/new/theirs"));
+  EXPECT_FALSE(fs::exists(root_ + "/new/deeper"));
+  fs::remove_all(root_ + "/new");
+
+  // A committed file keeps its folders.
+  t = target("kept/x.mp4");
+  {
+    gw::DownloadFiles files(t);
+    ASSERT_FALSE(files.create_next().empty());
+    ASSERT_EQ(files.commit(), 0);
+  }
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/kept/x.mp4"));
+  fs::remove_all(root_ + "/kept");
+
+  // Removed by another before the first file: made again, and removed again after.
+  t = target("gone/x.mp4");
+  {
+    gw::DownloadFiles files(t);
+    fs::remove(root_ + "/gone");
+    EXPECT_FALSE(files.create_next().empty());
+    EXPECT_TRUE(fs::is_directory(root_ + "/gone"));
+  }
+  EXPECT_EQ(listing(root_), before);
+
+  // A made folder swapped for a link leading out: nothing outside is touched.
+  t = target("swap/inner/x.mp4");
+  {
+    gw::DownloadFiles files(t);
+    fs::create_directory(outside_ + "/inner");
+    fs::remove(root_ + "/swap/inner");
+    fs::remove(root_ + "/swap");
+    fs::create_directory_symlink(outside_, root_ + "/swap");
+  }
+  EXPECT_TRUE(fs::is_directory(outside_ + "/inner"));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/swap"));
+}
