@@ -100,7 +100,7 @@ int Download::start() {
     return rc;
   }
   files_ = std::move(files);
-  space_ = std::make_unique<SpaceFloor>(files_->dir(), space_probe_);
+  space_ = std::make_unique<SpaceFloor>(files_->dir(), space_probe_, [files = files_.get()] { return files->on_disk(); });
   if (writer_kind_ == WriterKind::Picture) {
     log_debug("Download::start fopen ok.local_path=%s", local_path_.c_str());
   } else {
@@ -358,7 +358,7 @@ int Download::on_frame(WBTChannel&, int type, const std::uint8_t* data, int leng
   if (kind >= 0) {
     const media::MediaFrameHead h = *media::read_media_frame_head({data, size});
     timestamp = h.timestamp;
-    if (writer_kind_ != WriterKind::Picture && passes_end(h.seconds)) {
+    if (passes_end(h.seconds)) {
       past_end_ = true;
       return 1;
     }
@@ -375,10 +375,7 @@ int Download::on_frame(WBTChannel&, int type, const std::uint8_t* data, int leng
   if (!writer_) return 0;
   // The file system keeps its floor of free space and the page's share holds the index,
   // whatever the relay sends; either refused, the download ends and leaves no file.
-  // What the writer's files hold beyond their index is on its way to the disk; the index
-  // lands when they are finished.
-  const std::uint64_t written = held_.file_bytes > held_.index_bytes ? held_.file_bytes - held_.index_bytes : 0;
-  if (space_ && !space_->allows(written, held_.index_bytes + size, t)) {
+  if (space_ && !space_->allows(held_.file_bytes + size, t)) {
     log_error("Download::on_frame.. the file system would drop under its floor of free space: %llu bytes written",
               static_cast<unsigned long long>(held_.file_bytes));
     file_error_ = kErrNoSpace;

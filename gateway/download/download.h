@@ -102,7 +102,8 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   // heads carry them (their first field). A recording ends with what it has (Status 3) at
   // the first frame whose seconds lie after it, once a frame at or before it was taken: a
   // recording whose clock runs elsewhere altogether is not cut at its first frame. Picture
-  // files end with their bytes alone. Set before start().
+  // data frames carry no recording time: a picture file ends with its bytes. Set before
+  // start().
   void set_end_time(std::int64_t end_utc);
   // How the free space of the target's file system is read; tests replace it. Set before
   // start().

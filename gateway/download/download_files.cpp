@@ -160,4 +160,13 @@ std::uint64_t DownloadFiles::first_size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::uint64_t DownloadFiles::on_disk() const {
+  std::uint64_t total = 0;
+  for (const Entry& e : entries_) {
+    struct stat st {};
+    if (!e.temp.empty() && ::stat(e.temp.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
 }  // namespace gw

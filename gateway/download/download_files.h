@@ -56,6 +56,8 @@ class DownloadFiles {
   std::size_t count() const { return entries_.size(); }
   // Bytes in the first temporary file (0 when it has none or is gone).
   std::uint64_t first_size() const;
+  // Bytes in all the temporary files.
+  std::uint64_t on_disk() const;
 
  private:
   std::string target_of(std::size_t index) const;

@@ -180,9 +180,16 @@ struct Made {
 // directory, -1 for one that cannot be made or entered. What was made stays in `made`.
 int enter_or_make(Dir& at, const std::vector<std::string>& names, std::string from, std::vector<Made>& made) {
   for (const std::string& name : names) {
-    const bool created = ::mkdirat(at.fd(), name.c_str(), 0777) == 0;
-    if (!created && errno != EEXIST) return -1;
-    Dir next(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool created = false;
+    Dir next;
+    // A directory that another download removes again (it left nothing in it) between the
+    // making and the entering is made once more.
+    for (int attempt = 0; attempt < 2 && next.fd() < 0; ++attempt) {
+      created = ::mkdirat(at.fd(), name.c_str(), 0777) == 0;
+      if (!created && errno != EEXIST) return -1;
+      next = Dir(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.fd() < 0 && (created || errno != ENOENT)) break;
+    }
     if (next.fd() < 0) {
       const int rc = errno == ELOOP || errno == ENOTDIR ? kErrParam : -1;
       if (created) ::unlinkat(at.fd(), name.c_str(), AT_REMOVEDIR);
@@ -215,16 +222,16 @@ int make_target_dirs(DownloadTarget& target) {
   // The existing directories are entered from the root one name at a time as well: any of
   // them may have become a link since they were resolved, and opening the whole path would
   // follow it out of the root.
-  int err = 0;
-  const std::vector<std::string> existing = components(target.dir.substr(target.root.size()));
-  Dir at = enter(target.root, existing, err);
-  if (at.fd() < 0) return err == ELOOP || err == ENOTDIR ? kErrParam : -1;
+  Dir at(::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (at.fd() < 0) return errno == ELOOP || errno == ENOTDIR ? kErrParam : -1;
   // Each level is made and entered from the handle of the one above: a name swapped for a
-  // link meanwhile is never followed, so nothing outside the root can be reached.
+  // link meanwhile is never followed, so nothing outside the root can be reached. One that
+  // was there and has gone since (another download's, removed as it left nothing) is made
+  // again, as this one's.
+  std::vector<std::string> names = components(target.dir.substr(target.root.size()));
+  names.insert(names.end(), target.missing.begin(), target.missing.end());
   std::vector<Made> made;
-  std::string from;
-  for (const std::string& name : existing) from += (from.empty() ? "" : "/") + name;
-  int rc = enter_or_make(at, target.missing, from, made);
+  int rc = enter_or_make(at, names, std::string(), made);
   if (rc == 0) {
     struct stat st {};
     if (::fstatat(at.fd(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

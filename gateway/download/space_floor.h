@@ -4,9 +4,11 @@
 // that is less (a small disk keeps its share, a large one no more than it needs).
 //
 // The file system is read (statvfs) once in a while, not for every frame: every few MiB the
-// download's files grow (more often as the floor comes near) and at least once a second;
-// between two readings the download's own growth, by its writer's count, is taken off what
-// was free. What other programs write meanwhile shows at the next reading.
+// download's files grow (more often as the floor comes near) and at least once a second,
+// together with what its files hold on disk then. Between two readings, what the files will
+// take once finished (by the writer's count: data, data still buffered, the index written at
+// the end) beyond what they held at the reading is taken off what was free. What other
+// programs write meanwhile shows at the next reading.
 //
 // Used by one download at a time, on the thread that writes its files.
 #pragma once
@@ -44,26 +46,28 @@ class SpaceFloor {
     return share < kFloorBytes ? share : kFloorBytes;
   }
 
-  SpaceFloor(std::string dir, SpaceProbe probe);
+  // `on_disk` tells what the download's files hold on disk now; read with the file system.
+  SpaceFloor(std::string dir, SpaceProbe probe, std::function<std::uint64_t()> on_disk);
 
-  // Whether the download's files, holding `written` bytes now (what may be on disk already),
-  // may take `to_come` more (the next write, and what lands only when they are finished)
-  // with the file system staying at or above its floor. A file system that cannot be read
-  // stops nothing.
-  bool allows(std::uint64_t written, std::uint64_t to_come, std::chrono::steady_clock::time_point now);
+  // Whether the download's files may take `footprint` bytes once finished (the next write
+  // included) with the file system staying at or above its floor. A file system that cannot
+  // be read stops nothing.
+  bool allows(std::uint64_t footprint, std::chrono::steady_clock::time_point now);
 
  private:
-  void read(std::uint64_t written, std::chrono::steady_clock::time_point now);
-  // What stays free once the files hold `written` and `to_come` more.
-  std::uint64_t estimate(std::uint64_t written, std::uint64_t to_come) const;
+  void read(std::uint64_t footprint, std::chrono::steady_clock::time_point now);
+  // What stays free once the files take `footprint`.
+  std::uint64_t estimate(std::uint64_t footprint) const;
 
   std::string dir_;
   SpaceProbe probe_;
+  std::function<std::uint64_t()> on_disk_;
   bool read_once_ = false;
   bool known_ = false;  // the last reading succeeded
   std::uint64_t available_ = 0;  // at the last reading
   std::uint64_t floor_ = 0;
-  std::uint64_t read_at_ = 0;  // what the files held at the last reading
+  std::uint64_t read_at_ = 0;        // the footprint at the last reading
+  std::uint64_t held_on_disk_ = 0;  // what the files held on disk then
   std::uint64_t step_ = kLeastBetweenReadings;
   std::chrono::steady_clock::time_point read_time_{};
 };

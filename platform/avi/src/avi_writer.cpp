@@ -227,9 +227,9 @@ int AviWriter::close() {
   if (::close(fd_) != 0) ok = false;
   fd_ = -1;
   streams_.clear();
-  index_.clear();
+  decltype(index_)().swap(index_);  // a closed writer holds no index
   entries_ = 0;
-  std::vector<std::uint8_t>().swap(buffer_);  // a closed writer holds no buffer
+  std::vector<std::uint8_t>().swap(buffer_);  // nor buffer
   pos_ = written_ = 0;
   return ok ? 0 : -5;
 }

@@ -38,7 +38,10 @@ the gateway holds:
                gateway's memory stays bounded, and the user's page's download completes;
   streamcap    at the cap of long-lived connections, the user's page's second stream
                request for its play is refused with 503 and changes nothing: its viewer
-               keeps the stream and the play stays.
+               keeps the stream and the play stays;
+  tinyframes, stopped
+               downloads from a relay that floods them with tiny frames, and 200 stopped
+               before any frame: see download_attacks.py.
 
 Heavy (only when named, against a release build; see CMakeLists.txt):
   flood        a hostile page (its own Origin) opens 64 stream readers that never read, on
@@ -79,6 +82,8 @@ import clips  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
 from pagetest import PageSocket, check, free_port, get, q, read_answer, report, wait_until  # noqa: E402
+
+import download_attacks  # noqa: E402  (beside this script)
 
 MiB = 1024 * 1024
 # The suite runs the AddressSanitizer build, whose allocator keeps freed blocks in
@@ -1095,6 +1100,9 @@ ATTACKS = [
     ("decoders", attack_decoders),
     ("downloads", attack_downloads),
     ("streamcap", attack_streamcap),
+    # Downloads from relays that flood or send nothing (download_attacks.py).
+    ("tinyframes", lambda gw, ctx: download_attacks.tiny_frames(gw, ctx, sys.modules[__name__])),
+    ("stopped", lambda gw, ctx: download_attacks.stopped_downloads(gw, ctx, sys.modules[__name__])),
     # Last: its sessions that hang hold their places until their attach limit.
     ("logins", attack_logins),
 ]

@@ -962,6 +962,14 @@ namespace {
 using gw::MemoryBudget;
 constexpr std::size_t kAdmitted = MemoryBudget::kWriterBytes + MemoryBudget::kChannelBytes;
 
+// What the files in `dir` take: the file system of the floor tests holds them alone.
+std::uint64_t bytes_in(const std::string& dir) {
+  std::uint64_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
 // A frame of `type` carrying `seconds` in its wall-clock field.
 std::vector<std::uint8_t> frame_at(int type, std::uint32_t seconds, std::uint32_t ts, std::size_t length = 100) {
   auto f = frame(type, ts, length);
@@ -1081,7 +1089,7 @@ TEST_F(DownloadTest, ARecordingEndsWithWhatItHasOnceItsFramesPassTheEndTime) {
       {"inside then past", "e.mp4", kEnd, {kEnd - 4, kEnd - 2, kEnd, kEnd + 1, kEnd - 1, kEnd + 5}, 3, true},
       {"the end's own second is inside", "e.avi", kEnd, {kEnd, kEnd, kEnd}, 3, false},
       {"a clock elsewhere altogether", "e.mp4", kEnd, {kEnd + 3600, kEnd + 3601}, 2, false},
-      {"the seconds wrap past 2^32", "e.wav", 0x7FFFFFFF + 0x80000010LL, {0xFFFFFFF0u, 0x0000000Fu, 0x00000011u}, 2,
+      {"the seconds wrap past 2^32", "e.wav", 0x7FFFFFFF + 0x80000010LL, {0xFFFFFFF0u, 0xFFFFFFFFu, 0x00000011u}, 2,
        true},
       {"a picture file takes its bytes whatever their heads say", "e.jpg", kEnd, {kEnd, kEnd + 10}, 2, false},
   };
@@ -1111,10 +1119,11 @@ TEST_F(DownloadTest, ARecordingEndsWithWhatItHasOnceItsFramesPassTheEndTime) {
 }
 
 // The file system of the target's folder keeps a floor of free space (1 GiB, or 5 % of a
-// smaller file system): the frame that would take it under is not written and the
-// download ends (Status 4, no file), at the edge from both sides. The file system is read
-// once in a while, not for every frame: what another program takes meanwhile shows at the
-// next reading.
+// smaller file system): the frame whose files, once finished, would take it under is not
+// written and the download ends (Status 4, no file), at the edge from both sides. The file
+// system is read once in a while, not for every frame: what another program takes meanwhile
+// shows at the next reading. The writers here count 1000 bytes a frame and write none of
+// them yet (as a writer's buffer holds them).
 TEST_F(DownloadTest, AFileSystemKeepsItsFloorOfFreeSpace) {
   using D = gw::Download;
   constexpr std::uint64_t kTotal = 100 * 1024 * 1024;  // the floor is 5 MiB
@@ -1137,7 +1146,7 @@ TEST_F(DownloadTest, AFileSystemKeepsItsFloorOfFreeSpace) {
     d->set_space_probe([&](const std::string& dir) {
       ++readings;
       EXPECT_EQ(fs::path(dir), fs::path(root_));
-      return std::optional<gw::SpaceReport>(gw::SpaceReport{kTotal, kFloor + c.room - log.frames.size() * 1000});
+      return std::optional<gw::SpaceReport>(gw::SpaceReport{kTotal, kFloor + c.room - bytes_in(root_)});
     });
     ASSERT_EQ(d->start(), 0);
     ASSERT_NO_FATAL_FAILURE(connect_device(*d));
@@ -1152,6 +1161,27 @@ TEST_F(DownloadTest, AFileSystemKeepsItsFloorOfFreeSpace) {
     d->stop();
   }
 
+  // Room that another program freed since the last reading is seen before a frame is
+  // refused: three frames' room at the start, ten more freed meanwhile.
+  {
+    WriterLog log;
+    log.file_per_frame = 1000;
+    std::uint64_t freed = 0;
+    auto d = device("h.mp4", 0, &log);
+    d->set_space_probe([&](const std::string&) {
+      return std::optional<gw::SpaceReport>(gw::SpaceReport{kTotal, kFloor + 3000 + freed - bytes_in(root_)});
+    });
+    ASSERT_EQ(d->start(), 0);
+    ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+    for (std::uint32_t t = 0; t < 3; ++t) d->channel->frames.emplace_back(1, frame(1, t * 40, 1000));
+    EXPECT_EQ(d->check(), 0);
+    freed = 10000;
+    d->channel->frames.emplace_back(1, frame(1, 120, 1000));
+    EXPECT_EQ(d->check(), 0);
+    EXPECT_EQ(log.frames.size(), 4u);
+    d->stop();
+  }
+
   // Plenty of room: one reading for a thousand frames; another program filling the disk
   // shows at the reading a second later.
   WriterLog log;
@@ -1161,7 +1191,7 @@ TEST_F(DownloadTest, AFileSystemKeepsItsFloorOfFreeSpace) {
   auto d = device("g.mp4", 0, &log);
   d->set_space_probe([&](const std::string&) {
     ++readings;
-    return std::optional<gw::SpaceReport>(gw::SpaceReport{kTotal, kTotal - others - log.frames.size() * 1000});
+    return std::optional<gw::SpaceReport>(gw::SpaceReport{kTotal, kTotal - others - bytes_in(root_)});
   });
   ASSERT_EQ(d->start(), 0);
   ASSERT_NO_FATAL_FAILURE(connect_device(*d));
@@ -1169,7 +1199,8 @@ TEST_F(DownloadTest, AFileSystemKeepsItsFloorOfFreeSpace) {
   EXPECT_EQ(d->check(), 0);
   EXPECT_EQ(log.frames.size(), 1000u);
   EXPECT_EQ(readings, 1);
-  others = kTotal - kFloor - log.frames.size() * 1000 - 500;  // another program leaves half a frame
+  // Another program takes the room but for a little less than the writer's count still to come.
+  others = kTotal - kFloor - log.frames.size() * 1000 - 500;
   d->channel->frames.emplace_back(1, frame(1, 40000, 1000));
   EXPECT_EQ(d->check(), 0) << "not read again before a second has passed";
   clock_.advance(1s);
