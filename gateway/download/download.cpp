@@ -81,12 +81,14 @@ int Download::start() {
     return kErrParam;
   }
   writer_kind_ = *kind;
-  if (const int rc = make_target_dirs(target); rc != 0) {
+  if (!folders_) folders_ = std::make_shared<DownloadFolders>();
+  DownloadFolders::Claim folders;
+  if (const int rc = folders_->make(target, folders); rc != 0) {
     log_error("Download::start directory refused! ret=%d, local_path=%s", rc, local_path_.c_str());
     return rc;
   }
-  // The folders made for the target are the files' to remove again when they leave nothing.
-  auto files = std::make_unique<DownloadFiles>(target);
+  // The folders made for the target go again with the files when they leave nothing.
+  auto files = std::make_unique<DownloadFiles>(target, std::move(folders));
   // The files themselves are made at the first frame that goes into them; what would stop
   // them is refused now.
   int rc = files->check();
@@ -162,7 +164,7 @@ void Download::abandon() {
   }
   if (files_) {
     files_->discard();
-    files_->remove_made_dirs();
+    files_->release_folders();
   }
 }
 
@@ -253,7 +255,7 @@ void Download::complete() {
     log_error("Download::complete file not finished! ret=%d, local_path=%s", rc, local_path_.c_str());
     if (files_) {
       files_->discard();
-      files_->remove_made_dirs();
+      files_->release_folders();
     }
     log_drops();
     failed_ = true;

@@ -20,6 +20,7 @@
 
 #include "api/page.h"
 #include "download/download_files.h"
+#include "download/download_folders.h"
 #include "download/download_path.h"
 #include "download/download_writer.h"
 #include "download/space_floor.h"
@@ -108,6 +109,9 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   // How the free space of the target's file system is read; tests replace it. Set before
   // start().
   void set_space_probe(SpaceProbe probe) { space_probe_ = std::move(probe); }
+  // The folders the gateway's downloads made, which this download shares with the others
+  // (without: its own alone). Set before start().
+  void set_folders(std::shared_ptr<DownloadFolders> folders) { folders_ = std::move(folders); }
 
   // Places the local path inside the root, chooses the writer by the extension, makes the
   // directories, makes the writer and sends the first request: 0, -1102 for a refused path
@@ -238,6 +242,7 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   bool before_end_seen_ = false;  // a frame at or before the end was taken
   bool past_end_ = false;         // a frame passed the end: the download ends with what it has
   SpaceProbe space_probe_;
+  std::shared_ptr<DownloadFolders> folders_;
   std::unique_ptr<SpaceFloor> space_;
   DownloadWriter::Held held_;  // the writer's count after its last frame
   std::uint64_t drops_ = 0;    // frames the writer refused without a failure of the file

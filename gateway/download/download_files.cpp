@@ -41,17 +41,15 @@ bool place_new(const std::string& temp, const std::string& target) {
 
 DownloadFiles::DownloadFiles(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
 
-DownloadFiles::DownloadFiles(const DownloadTarget& target)
-    : dir_(target.dir), name_(target.name), root_(target.root), made_(target.made) {}
+DownloadFiles::DownloadFiles(const DownloadTarget& target, DownloadFolders::Claim folders)
+    : dir_(target.dir), name_(target.name), folders_(std::move(folders)) {}
 
 DownloadFiles::~DownloadFiles() {
   discard();
-  remove_made_dirs();
+  release_folders();
 }
 
-void DownloadFiles::remove_made_dirs() {
-  if (!committed_) gw::remove_made_dirs(root_, made_);
-}
+void DownloadFiles::release_folders() { folders_.release(!committed_); }
 
 std::string DownloadFiles::target_of(std::size_t index) const {
   if (index == 0) return dir_ + "/" + name_;
@@ -79,11 +77,7 @@ std::string DownloadFiles::create_next(int* fd_out) {
     const std::string random = make_id();
     if (random.empty()) return std::string();
     const std::string temp = dir_ + "/." + base + "." + random.substr(0, 8) + ".part" + ext;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    // Another download's folder that it removed again when it left nothing in it, before
-    // this one put a file there: made again, as this download's own.
-    if (fd < 0 && errno == ENOENT && !root_.empty() && remake_dirs(root_, dir_, made_) == 0)
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::string();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "download/download_folders.h"
 #include "download/download_path.h"
 
 namespace gw {
@@ -19,10 +20,10 @@ class DownloadFiles {
  public:
   // `dir` (existing, resolved) and `name` name the target.
   DownloadFiles(std::string dir, std::string name);
-  // The target of make_target_dirs, whose folders it made are the files' to remove again
-  // (and to make again should they go before the first file is made in them).
-  explicit DownloadFiles(const DownloadTarget& target);
-  // Removes the temporary files and the folders made for them unless they were committed.
+  // The target whose folders `folders` holds (DownloadFolders::make): they go again with
+  // the files unless these were committed.
+  DownloadFiles(const DownloadTarget& target, DownloadFolders::Claim folders);
+  // Removes the temporary files, and lets go of the folders, unless they were committed.
   ~DownloadFiles();
   DownloadFiles(const DownloadFiles&) = delete;
   DownloadFiles& operator=(const DownloadFiles&) = delete;
@@ -39,9 +40,9 @@ class DownloadFiles {
   int commit();
   // Removes every temporary file not committed. Idempotent.
   void discard();
-  // Removes the folders made for the target that hold nothing, unless the files were
-  // committed. Idempotent.
-  void remove_made_dirs();
+  // Lets go of the target's folders: those made for downloads that no download holds any
+  // more and that are empty go (none once the files were committed). Idempotent.
+  void release_folders();
   // Removes every temporary file and forgets them: the next file made is the first again.
   void reset();
   // Whether the target's first file could be made now: 0, or -1 when its directory cannot
@@ -68,8 +69,7 @@ class DownloadFiles {
   };
   std::string dir_;
   std::string name_;
-  std::string root_;               // empty: the folders are not the files' own
-  std::vector<std::string> made_;  // folders made for the target, from the root
+  DownloadFolders::Claim folders_;
   bool committed_ = false;
   std::vector<Entry> entries_;
   bool refused_ = false;  // a split file's name was in use: nothing may be committed

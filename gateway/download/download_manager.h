@@ -49,6 +49,8 @@ class DownloadManager : public Task {
   // The directory every download is placed in (default: the user's download directory).
   void set_root(std::string root);
   std::string root();
+  // The folders the downloads made, for every download to share.
+  const std::shared_ptr<DownloadFolders>& folders() const { return folders_; }
 
   // The gateway's memory total that downloads are charged to (none: nothing is charged).
   // Set before any download starts; it must outlive the manager.
@@ -87,6 +89,7 @@ class DownloadManager : public Task {
   std::string root_;
   std::atomic<std::uint64_t> passes_{0};
   MemoryBudget* budget_ = nullptr;  // set before the downloads
+  const std::shared_ptr<DownloadFolders> folders_ = std::make_shared<DownloadFolders>();
 
   // A download leaves the map: its session's count goes down. Callers hold mutex_.
   void forget_locked(const Download& download);

@@ -252,29 +252,17 @@ int make_target_dirs(DownloadTarget& target) {
   return 0;
 }
 
-int remake_dirs(const std::string& root, const std::string& dir, std::vector<std::string>& made) {
-  if (!inside(dir, root)) return kErrParam;
-  Dir at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (at.fd() < 0) return -1;
-  std::vector<Made> now;
-  const int rc = enter_or_make(at, components(dir.substr(root.size())), std::string(), now);
-  for (const Made& m : now) made.push_back(m.path);
-  return rc;
-}
+std::vector<std::string> path_components(const std::string& path) { return components(path); }
 
-void remove_made_dirs(const std::string& root, std::vector<std::string>& made) {
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    std::vector<std::string> names = components(*it);
-    if (names.empty()) break;
-    const std::string last = names.back();
-    names.pop_back();
-    int err = 0;
-    const Dir parent = enter(root, names, err);
-    // Anything in it (or a link in its place, which unlinkat refuses as no directory) ends
-    // the removal: the directories above hold it too.
-    if (parent.fd() < 0 || ::unlinkat(parent.fd(), last.c_str(), AT_REMOVEDIR) != 0) break;
-  }
-  made.clear();
+bool remove_empty_dir(const std::string& root, const std::string& path) {
+  std::vector<std::string> names = components(path);
+  if (names.empty()) return false;
+  const std::string last = names.back();
+  names.pop_back();
+  int err = 0;
+  const Dir parent = enter(root, names, err);
+  // Anything in it, or a link in its place (no directory to unlinkat), keeps it.
+  return parent.fd() >= 0 && ::unlinkat(parent.fd(), last.c_str(), AT_REMOVEDIR) == 0;
 }
 
 }  // namespace gw

@@ -49,14 +49,11 @@ int resolve_download_target(const std::string& root, const std::string& local_pa
 // failure the directories it made are removed again.
 int make_target_dirs(DownloadTarget& target);
 
-// The directory `dir` (inside `root`, resolved) made again where it has gone, the same way:
-// 0 with what was made appended to `made` (paths from the root), or -1 (-1102 for a link on
-// the way).
-int remake_dirs(const std::string& root, const std::string& dir, std::vector<std::string>& made);
+// The names of a path, without empty ones and ".".
+std::vector<std::string> path_components(const std::string& path);
 
-// Removes the directories of `made` (paths from the root, in the order they were made) that
-// are empty, deepest first, entering them from the root without following a link; stops at
-// the first that holds anything (or has become something else), and forgets them all.
-void remove_made_dirs(const std::string& root, std::vector<std::string>& made);
+// Removes the directory `path` (from the root) when it is empty, entering the folders above
+// it from the root without following a link: whether it is gone.
+bool remove_empty_dir(const std::string& root, const std::string& path);
 
 }  // namespace gw

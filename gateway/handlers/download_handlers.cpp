@@ -61,6 +61,7 @@ int DownloadStartHandler::start(const RequestParams& params) {
   if (download->id().empty()) return kErrNotFound;
   download->hold_charge(std::move(charge));
   download->set_end_time(end_utc);
+  download->set_folders(downloads.folders());
   if (const int ret = download->start(); ret != 0) {
     download->stop();
     return ret;

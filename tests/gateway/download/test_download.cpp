@@ -1230,16 +1230,18 @@ TEST_F(DownloadTest, AWriterDroppingFramesPrintsNothingPerFrame) {
   d->stop();
 }
 
-// Two downloads into one new folder: the one that made it stops before the other's first
-// frame and removes it, empty; the other's file is made all the same, in the folder made
-// again, and nothing else is left.
-TEST_F(DownloadTest, AFolderRemovedByAnotherDownloadIsMadeAgain) {
+// Downloads into one new folder share it: it stays while one of them is left and goes with
+// the last that leaves nothing in it.
+TEST_F(DownloadTest, AFolderSharedByDownloadsGoesWithTheLast) {
+  auto folders = std::make_shared<gw::DownloadFolders>();
   auto first = device("shared/a.jpg");
   auto second = device("shared/b.jpg");
-  ASSERT_EQ(first->start(), 0);
-  ASSERT_EQ(second->start(), 0);
+  for (auto* d : {first.get(), second.get()}) {
+    d->set_folders(folders);
+    ASSERT_EQ(d->start(), 0);
+  }
   first->stop();
-  EXPECT_FALSE(fs::exists(root_ + "/shared"));
+  EXPECT_TRUE(fs::is_directory(root_ + "/shared")) << "the other download's";
   ASSERT_NO_FATAL_FAILURE(connect_device(*second));
   second->channel->frames.emplace_back(3, frame(3, 0, 40));
   second->channel->fail_with = 3;
@@ -1247,6 +1249,16 @@ TEST_F(DownloadTest, AFolderRemovedByAnotherDownloadIsMadeAgain) {
   EXPECT_TRUE(second->finished());
   EXPECT_EQ(names_in(root_ + "/shared"), (std::set<std::string>{"b.jpg"}));
   second->stop();
+
+  auto third = device("other/c.mp4");
+  auto fourth = device("other/d.avi");
+  for (auto* d : {third.get(), fourth.get()}) {
+    d->set_folders(folders);
+    ASSERT_EQ(d->start(), 0);
+  }
+  third->stop();
+  fourth->stop();
+  EXPECT_FALSE(fs::exists(root_ + "/other"));
 }
 
 }  // namespace
