@@ -102,7 +102,8 @@ int Download::start() {
     return rc;
   }
   files_ = std::move(files);
-  space_ = std::make_unique<SpaceFloor>(files_->dir(), space_probe_, [files = files_.get()] { return files->on_disk(); });
+  space_ =
+      std::make_unique<SpaceFloor>(files_->dir(), space_probe_, [files = files_.get()] { return files->on_disk(); });
   if (writer_kind_ == WriterKind::Picture) {
     log_debug("Download::start fopen ok.local_path=%s", local_path_.c_str());
   } else {
@@ -142,14 +143,18 @@ bool Download::reserve_index(std::size_t index_bytes) {
   // Only a recording's writer keeps an index.
   if (writer_kind_ != WriterKind::Media || index_bytes + kIndexHeadroom <= index_reserve_) return true;
   index_reserve_ = index_bytes + kIndexStep;
-  if (!charge_ || charge_.grow_to(charge_bytes())) return true;
+  if (!charge_ || charge_.grow_to(charge_bytes())) {
+    log_debug("Download::on_frame.. the writer's index is charged: %zu bytes", index_reserve_);
+    return true;
+  }
   log_error("Download::on_frame.. the writer's index passes the requester's memory share: %zu bytes", index_bytes);
   return false;
 }
 
 void Download::note_drop(int code) {
   // Once per download: a relay can make the writer refuse every frame it sends.
-  if (drops_++ == 0) log_error("Dremon_PumpVideoFrame failed! ret=%d (the writer drops frames; counted until the end)", code);
+  if (drops_++ == 0)
+    log_error("Dremon_PumpVideoFrame failed! ret=%d (the writer drops frames; counted until the end)", code);
 }
 
 void Download::log_drops() {

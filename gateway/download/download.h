@@ -236,7 +236,7 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
 
   // step_mutex_
   MemoryBudget::Charge charge_;
-  std::size_t index_reserve_ = 0;                               // the part of the charge for the writer's index
+  std::size_t index_reserve_ = 0;                              // the part of the charge for the writer's index
   std::size_t channel_charged_ = MemoryBudget::kChannelBytes;  // the part for the channel, as admitted
   std::optional<std::uint32_t> end_seconds_;
   bool before_end_seen_ = false;  // a frame at or before the end was taken

@@ -59,8 +59,7 @@ void DownloadFolders::release(const std::string& root, const std::vector<std::st
     }
     // Nobody's any more: removed when it was made for a download and is empty; either way
     // forgotten (one that holds something is the user's from now on).
-    if (removing && f.made) removing = remove_empty_dir(root, *it);
-    else removing = false;
+    removing = removing && f.made && remove_empty_dir(root, *it);
     folders_.erase(found);
   }
 }

@@ -63,10 +63,10 @@ class SpaceFloor {
   SpaceProbe probe_;
   std::function<std::uint64_t()> on_disk_;
   bool read_once_ = false;
-  bool known_ = false;  // the last reading succeeded
+  bool known_ = false;           // the last reading succeeded
   std::uint64_t available_ = 0;  // at the last reading
   std::uint64_t floor_ = 0;
-  std::uint64_t read_at_ = 0;        // the footprint at the last reading
+  std::uint64_t read_at_ = 0;       // the footprint at the last reading
   std::uint64_t held_on_disk_ = 0;  // what the files held on disk then
   std::uint64_t step_ = kLeastBetweenReadings;
   std::chrono::steady_clock::time_point read_time_{};

@@ -60,6 +60,6 @@ class DremonImpl_ffmpeg : public DremonImpl {
   std::string privateData_;
   dremon::SplitClock split_;
   std::string path_;
-  std::uint64_t finishedBytes_ = 0;  // the files of this recording finished before this one
+  std::uint64_t finishedBytes_ = 0;   // the files of this recording finished before this one
   bool toldForeignProducer_ = false;  // the refusal of another producer's key frame is printed once
 };

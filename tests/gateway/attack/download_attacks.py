@@ -4,12 +4,17 @@ context and attack.py's own helpers, `kit`):
   tinyframes   a hostile page downloads into an MP4 and an AVI file from a relay of its own
                that sends tiny frames as fast as the gateway takes them, with one seconds
                field, without end: the writers' indexes (an entry per frame) are charged to
-               the page, which fails them with Status 4, error -1, past its share; the
-               gateway's memory grows by less than that share plus a stated overhead, and the
-               user's page (another origin) meanwhile logs in, plays and downloads;
+               the page as they grow (at least 16 bytes a frame, by the gateway's log), which
+               fails them with Status 4, error -1, past its share; the gateway's memory grows
+               by less than that share plus a stated overhead, and the user's page (another
+               origin) meanwhile logs in, plays and downloads. The suite's sanitizer build
+               takes frames too slowly to reach the share within its time (12 s); a release
+               build does within seconds, and there the flood runs the issue's 30 s:
+                 TW_ATTACK_TINY_SECONDS=30 TW_BIN_DIR=build/rel/bin attack.py tinyframes
   stopped      200 downloads into folders of their own, stopped before any frame: the
                download folder is as it was.
 """
+import json
 import os
 import re
 import time
@@ -26,12 +31,16 @@ TINY_RSS_OVERHEAD = 384 * MiB
 # the bound is judged on what the gateway holds meanwhile.
 TINY_SECONDS = float(os.environ.get("TW_ATTACK_TINY_SECONDS", "12"))
 EVENT = re.compile(rb'<M Type="DownlaodEvent" DownloadID="([0-9a-f]{32})" Status="(-?\d+)" Error="(-?\d+)"')
+# The log names a download by the first 8 digits of its id.
+CHARGED = re.compile(r"id=([0-9a-f]{8})\.\.\.\] Download::on_frame\.\. the writer's index is charged: (\d+) bytes")
+FRAMES_PER_BLOCK = 2000  # relay/flood.py
+INDEX_ENTRY = 16         # the least a frame's index entry takes (AVI's)
 
 
-def platform(gw, relay_args, host="127.0.0.1"):
+def platform(gw, relay_args, host="127.0.0.1", events=None):
     """A media relay and an access server whose tokens lead to it: (relay, access server)."""
     tokens = os.path.join(gw.workdir, "dl-%d-tokens.jsonl" % len(os.listdir(gw.workdir)))
-    relay = Peer("media_relay.py", "--tokens", tokens, *relay_args)
+    relay = Peer("media_relay.py", "--tokens", tokens, *relay_args, *(["--events", events] if events else []))
     access = Peer("access_server.py", "--host", host, "--scenario", os.path.join(gw.workdir, "scenario.json"),
                   "--tokens", tokens, "--set", "platform.relay.port=%d" % relay.port)
     return relay, access
@@ -54,7 +63,8 @@ def tiny_frames(gw, ctx, kit):
     picture = os.urandom(32 * 1024)
     with open(os.path.join(gw.workdir, "dl-picture.jpg"), "wb") as f:
         f.write(picture)
-    relay, access = platform(gw, ["--flood"])
+    events = os.path.join(gw.workdir, "dl-flood-events.jsonl")
+    relay, access = platform(gw, ["--flood"], events=events)
     user_relay, user_access = platform(gw, ["--picture", os.path.join(gw.workdir, "dl-picture.jpg")], "127.0.0.2")
     try:
         base = gw.rss()
@@ -78,6 +88,23 @@ def tiny_frames(gw, ctx, kit):
                 break  # both were failed at the share
             time.sleep(0.25)
         ended = {d: statuses(received, d) for d in ids}
+        # What the relay sent (its count every 50 blocks per channel) against what the
+        # gateway charged for the indexes (the last charge of each download in its log).
+        blocks = {}
+        for line in open(events, encoding="utf-8"):
+            ev = json.loads(line)
+            if ev.get("event") == "flood_blocks":
+                blocks[ev["conn"]] = max(blocks.get(ev["conn"], 0), ev["blocks"])
+        sent = FRAMES_PER_BLOCK * sum(blocks.values())
+        charged = {}
+        with open(os.path.join(gw.workdir, "DERER.log"), encoding="latin-1") as f:
+            text = f.read()
+        for did, n in CHARGED.findall(text):
+            charged[did] = int(n)
+        unseen = 2 * 50 * FRAMES_PER_BLOCK  # sent since each channel's last count, or still on the way
+        check(set(charged) == {d[:8] for d in ids} and sum(charged.values()) >= INDEX_ENTRY * (sent - unseen),
+              "tinyframes: the writers' indexes are charged as they grow: %r bytes for %d frames sent"
+              % (sorted(charged.values()), sent))
         print("   tinyframes: %.1f s, peak growth %d MiB, events %r" %
               (time.monotonic() - began, peak // MiB, {d[:8]: e[-2:] for d, e in ended.items()}), flush=True)
         check(peak < kit.MEMORY_SHARE + TINY_RSS_OVERHEAD,

@@ -51,8 +51,8 @@ std::vector<std::uint8_t> frame(int type, std::uint32_t ts, std::size_t length, 
 
 std::string relay_answer(int port = 9000, const std::string& token = "TK", const std::string& ip = "10.0.0.9") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<M Type=\"ComRsp\"><C Type=\"C\" SPError=\"0\">"
-         "<Res Error=\"0\"><Param IP=\"" + ip + "\" Port=\"" +
-         std::to_string(port) + "\" Token=\"" + token + "\"/></Res></C></M>";
+         "<Res Error=\"0\"><Param IP=\"" +
+         ip + "\" Port=\"" + std::to_string(port) + "\" Token=\"" + token + "\"/></Res></C></M>";
 }
 
 std::string pair_answer(int port = 9000, const std::string& t1 = "T1", const std::string& t2 = "T2") {
@@ -111,7 +111,9 @@ class LogWriter : public gw::DownloadWriter {
     return 0;
   }
   bool holds_media() const override { return !log_.frames.empty(); }
-  Held held() const override { return {log_.frames.size() * log_.file_per_frame, log_.frames.size() * log_.index_per_frame}; }
+  Held held() const override {
+    return {log_.frames.size() * log_.file_per_frame, log_.frames.size() * log_.index_per_frame};
+  }
 
  private:
   Result take(int type, const std::uint8_t* f) {
@@ -505,10 +507,16 @@ TEST_F(DownloadTest, ARecordingWithoutMediaFramesLeavesTheUsersFile) {
     std::vector<int> frame_types;  // what the relay sends before its end
   };
   const Case cases[] = {
-      {"r.wav", {}}, {"r.avi", {}}, {"r.mp4", {}}, {"r.jpg", {}}, {"r.wav", {1, 1}}, {"r.jpg", {1, 2, 4}},
+      {"r.wav", {}},
+      {"r.avi", {}},
+      {"r.mp4", {}},
+      {"r.jpg", {}},
+      {"r.wav", {1, 1}},
+      {"r.jpg", {1, 2, 4}},
       // The writer makes its file for these, but takes none of them: a video stream of no
       // known codec, sound that decodes to nothing.
-      {"r.avi", {1, 1}}, {"r.wav", {2, 2}},
+      {"r.avi", {1, 1}},
+      {"r.wav", {2, 2}},
   };
   for (const Case& c : cases) {
     const std::string target = root_ + "/" + c.local;
@@ -987,9 +995,9 @@ TEST_F(DownloadTest, TheWritersIndexIsChargedAsItGrows) {
     std::size_t share;
     std::size_t written;  // frames in the writer when the download ends
   } cases[] = {
-      {kAdmitted + D::kIndexStep, 6},       // the first step fits: refused once 600 KiB pass the headroom
-      {kAdmitted + D::kIndexStep - 1, 0},   // the first step does not fit
-      {kAdmitted + 3 * D::kIndexStep, 0},   // room enough: every frame goes in (none refused)
+      {kAdmitted + D::kIndexStep, 6},      // the first step fits: refused once 600 KiB pass the headroom
+      {kAdmitted + D::kIndexStep - 1, 0},  // the first step does not fit
+      {kAdmitted + 3 * D::kIndexStep, 0},  // room enough: every frame goes in (none refused)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.share);
@@ -1089,8 +1097,7 @@ TEST_F(DownloadTest, ARecordingEndsWithWhatItHasOnceItsFramesPassTheEndTime) {
       {"inside then past", "e.mp4", kEnd, {kEnd - 4, kEnd - 2, kEnd, kEnd + 1, kEnd - 1, kEnd + 5}, 3, true},
       {"the end's own second is inside", "e.avi", kEnd, {kEnd, kEnd, kEnd}, 3, false},
       {"a clock elsewhere altogether", "e.mp4", kEnd, {kEnd + 3600, kEnd + 3601}, 2, false},
-      {"the seconds wrap past 2^32", "e.wav", 0x7FFFFFFF + 0x80000010LL, {0xFFFFFFF0u, 0xFFFFFFFFu, 0x00000011u}, 2,
-       true},
+      {"the seconds wrap past 2^32", "e.wav", 0x10000000FLL, {0xFFFFFFF0u, 0xFFFFFFFFu, 0x11u}, 2, true},
       {"a picture file takes its bytes whatever their heads say", "e.jpg", kEnd, {kEnd, kEnd + 10}, 2, false},
   };
   for (const Case& c : cases) {
