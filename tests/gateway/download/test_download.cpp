@@ -1241,12 +1241,14 @@ TEST_F(DownloadTest, AWriterDroppingFramesPrintsNothingPerFrame) {
 // the last that leaves nothing in it.
 TEST_F(DownloadTest, AFolderSharedByDownloadsGoesWithTheLast) {
   auto folders = std::make_shared<gw::DownloadFolders>();
-  auto first = device("shared/a.jpg");
-  auto second = device("shared/b.jpg");
-  for (auto* d : {first.get(), second.get()}) {
+  const auto started = [&](const std::string& local) {
+    auto d = device(local);
     d->set_folders(folders);
-    ASSERT_EQ(d->start(), 0);
-  }
+    EXPECT_EQ(d->start(), 0) << local;
+    return d;
+  };
+  auto first = started("shared/a.jpg");
+  auto second = started("shared/b.jpg");
   first->stop();
   EXPECT_TRUE(fs::is_directory(root_ + "/shared")) << "the other download's";
   ASSERT_NO_FATAL_FAILURE(connect_device(*second));
@@ -1257,14 +1259,10 @@ TEST_F(DownloadTest, AFolderSharedByDownloadsGoesWithTheLast) {
   EXPECT_EQ(names_in(root_ + "/shared"), (std::set<std::string>{"b.jpg"}));
   second->stop();
 
-  auto third = device("other/c.mp4");
-  auto fourth = device("other/d.avi");
-  for (auto* d : {third.get(), fourth.get()}) {
-    d->set_folders(folders);
-    ASSERT_EQ(d->start(), 0);
-  }
+  auto third = started("other/c.mp4");
+  started("other/d.avi")->stop();
+  EXPECT_TRUE(fs::is_directory(root_ + "/other")) << "the other download's";
   third->stop();
-  fourth->stop();
   EXPECT_FALSE(fs::exists(root_ + "/other"));
 }
 
