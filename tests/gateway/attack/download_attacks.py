@@ -9,7 +9,7 @@ context and attack.py's own helpers, `kit`):
                by less than that share plus a stated overhead, and the user's page (another
                origin) meanwhile logs in, plays and downloads. The suite's sanitizer build
                takes frames too slowly to reach the share within its time (12 s); a release
-               build does within seconds, and there the flood runs the issue's 30 s:
+               build does within seconds, and there the flood runs 30 s:
                  TW_ATTACK_TINY_SECONDS=30 TW_BIN_DIR=build/rel/bin attack.py tinyframes
   stopped      200 downloads into folders of their own, stopped before any frame: the
                download folder is as it was.
@@ -26,7 +26,7 @@ MiB = 1024 * 1024
 # What the suite's sanitizer build adds to a share held in many small blocks grown one by
 # one: the allocator's quarantine of the blocks given back as they grow, and its shadow.
 TINY_RSS_OVERHEAD = 384 * MiB
-# How long the relay floods. The 30 s against a release build; the suite's sanitizer
+# How long the relay floods: 30 s against a release build; the suite's sanitizer
 # build takes frames several times slower, so it reaches the share later or not at all, and
 # the bound is judged on what the gateway holds meanwhile.
 TINY_SECONDS = float(os.environ.get("TW_ATTACK_TINY_SECONDS", "12"))
