@@ -103,7 +103,8 @@ def main():
                 for bin_dir, gw, token, page, _ in gws[i % len(gws):] + gws[:i % len(gws)]:
                     cpu0 = bd.cpu_seconds(gw.proc.pid)
                     t0 = time.monotonic()
-                    ids = [e2e.start_download(gw, token, "many-%d-%d.mp4" % (i, k))[0] for k in range(args.at_once)]
+                    ids = [e2e.start_download(gw, token, "many-%d-%d.mp4" % (i, k), endUTC=bd.END_UTC)[0]
+                           for k in range(args.at_once)]
                     if not all(ids) or any(page.ended(did, 900) != 3 for did in ids):
                         raise RuntimeError("a download at once failed")
                     rounds[bin_dir].append((time.monotonic() - t0, (bd.cpu_seconds(gw.proc.pid) - cpu0) / args.at_once))

@@ -42,13 +42,17 @@ import test_download_e2e as e2e  # noqa: E402
 from bench_live_plays import cpu_seconds, make_clip  # noqa: E402
 
 DRAIN_TOKEN = "0123456789abcdef0123456789abcdef"
+# The recording's frames carry the wall-clock seconds from 1700000000 on; a download asks for
+# the window they fill (a recording ends once its frames pass the end asked for).
+FIRST_UTC = 1700000000
+END_UTC = FIRST_UTC + 60
 
 
 def make_recording(tmp, seconds, kbps):
     clip = make_clip(os.path.join(tmp, "clip1080.h264"), seconds, kbps)
     e2e.clips.WIDTH, e2e.clips.HEIGHT = 1920, 1080
-    video = e2e.clips.video_frames(clip, "h264", 4, first_ts=100000, seconds=1700000000)
-    audio, _, _ = e2e.audio_clips.make("g711a", 440, seconds, first_ts=100000, first_seconds=1700000000)
+    video = e2e.clips.video_frames(clip, "h264", 4, first_ts=100000, seconds=FIRST_UTC)
+    audio, _, _ = e2e.audio_clips.make("g711a", 440, seconds, first_ts=100000, first_seconds=FIRST_UTC)
     timed = sorted([(e2e.mframes.MEDIA_HEAD.unpack_from(f, 0)[1], 1, f) for f in video] +
                    [(e2e.mframes.MEDIA_HEAD.unpack_from(f, 0)[1], 2, f) for f in audio], key=lambda x: (x[0], x[1]))
     records = os.path.join(tmp, "recording.rec")
@@ -101,7 +105,7 @@ def download(gw, token, page, name, split=None):
     threads0 = thread_stats(gw.proc.pid)
     cpu0 = cpu_seconds(gw.proc.pid)
     t0 = time.monotonic()
-    did, body = e2e.start_download(gw, token, name)
+    did, body = e2e.start_download(gw, token, name, endUTC=END_UTC)
     if not did:
         raise RuntimeError("download refused: %r" % body)
     if page.ended(did, 600) != 3:
@@ -126,6 +130,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--bitrate", type=int, default=4000)
     args = ap.parse_args()
+    global END_UTC
+    END_UTC = FIRST_UTC + args.seconds
     e2e.BIN_DIR = os.path.abspath(args.bin_dir)
     drain_bin = os.path.join(e2e.BIN_DIR, "bench_wbt_drain")
     tmp = tempfile.mkdtemp(prefix="tarnway_bench_dl_")
@@ -195,7 +201,7 @@ def main():
         t0 = time.monotonic()
         ids = []
         for i in range(args.concurrent):
-            did, body = e2e.start_download(gw, token, "many-%d.mp4" % i)
+            did, body = e2e.start_download(gw, token, "many-%d.mp4" % i, endUTC=END_UTC)
             if not did:
                 raise RuntimeError(body)
             ids.append(did)

@@ -81,11 +81,14 @@ int Download::start() {
     return kErrParam;
   }
   writer_kind_ = *kind;
-  if (const int rc = make_target_dirs(target); rc != 0) {
+  if (!folders_) folders_ = std::make_shared<DownloadFolders>();
+  DownloadFolders::Claim folders;
+  if (const int rc = folders_->make(target, folders); rc != 0) {
     log_error("Download::start directory refused! ret=%d, local_path=%s", rc, local_path_.c_str());
     return rc;
   }
-  auto files = std::make_unique<DownloadFiles>(target.dir, target.name);
+  // The folders made for the target go again with the files when they leave nothing.
+  auto files = std::make_unique<DownloadFiles>(target, std::move(folders));
   // The files themselves are made at the first frame that goes into them; what would stop
   // them is refused now.
   int rc = files->check();
@@ -99,6 +102,8 @@ int Download::start() {
     return rc;
   }
   files_ = std::move(files);
+  space_ =
+      std::make_unique<SpaceFloor>(files_->dir(), space_probe_, [files = files_.get()] { return files->on_disk(); });
   if (writer_kind_ == WriterKind::Picture) {
     log_debug("Download::start fopen ok.local_path=%s", local_path_.c_str());
   } else {
@@ -118,6 +123,7 @@ int Download::stop() {
   // A finished download's files are in place already; any other leaves no file behind.
   if (!finished_locked()) abandon();
   charge_.reset();
+  log_drops();
   log_debug("Download::stop.. state=%d", static_cast<int>(state_locked()));
   return 0;
 }
@@ -135,12 +141,44 @@ void Download::hold_charge(MemoryBudget::Charge charge) {
   charge_ = std::move(charge);
 }
 
+void Download::set_end_time(std::int64_t end_utc) {
+  std::lock_guard<std::mutex> step(step_mutex_);
+  // The heads carry the low 32 bits of the seconds: compared the same way.
+  end_seconds_ = static_cast<std::uint32_t>(end_utc);
+}
+
+bool Download::reserve_index(std::size_t index_bytes) {
+  // Only a recording's writer keeps an index.
+  if (writer_kind_ != WriterKind::Media || index_bytes + kIndexHeadroom <= index_reserve_) return true;
+  index_reserve_ = index_bytes + kIndexStep;
+  if (!charge_ || charge_.grow_to(charge_bytes())) {
+    log_debug("Download::on_frame.. the writer's index is charged: %zu bytes", index_reserve_);
+    return true;
+  }
+  log_error("Download::on_frame.. the writer's index passes the requester's memory share: %zu bytes", index_bytes);
+  return false;
+}
+
+void Download::note_drop(int code) {
+  // Once per download: a relay can make the writer refuse every frame it sends.
+  if (drops_++ == 0)
+    log_error("Dremon_PumpVideoFrame failed! ret=%d (the writer drops frames; counted until the end)", code);
+}
+
+void Download::log_drops() {
+  if (drops_ > 0) log_info("Download.. the writer dropped %llu frames", static_cast<unsigned long long>(drops_));
+  drops_ = 0;
+}
+
 void Download::abandon() {
   if (writer_) {
     writer_->close();
     writer_.reset();
   }
-  if (files_) files_->discard();
+  if (files_) {
+    files_->discard();
+    files_->release_folders();
+  }
 }
 
 // --- requests and channel ----------------------------------------------------------------
@@ -178,15 +216,25 @@ int Download::check() {
     do {
       frames_in_step_ = false;
       ret = channel->run();
-    } while (ret == 0 && frames_in_step_ && pace_ != DownloadPace::Waiting && file_error_ == 0);
+    } while (ret == 0 && frames_in_step_ && pace_ != DownloadPace::Waiting && file_error_ == 0 && !past_end_);
     if (file_error_ != 0) {
       fail(file_error_);
       return file_error_;
     }
-    if (charge_ && !charge_.grow_to(MemoryBudget::kWriterBytes + MemoryBudget::channel_bytes(channel->largest_frame()))) {
+    channel_charged_ = std::max(channel_charged_, MemoryBudget::channel_bytes(channel->largest_frame()));
+    if (charge_ && !charge_.grow_to(charge_bytes())) {
       log_error("Download::check.. out of the requester's memory share");
-      fail(-1);
-      return -1;
+      fail(kErrNoMemory);
+      return kErrNoMemory;
+    }
+    if (past_end_) {
+      // The frames have passed the end the page asked for: the download is complete with
+      // what it has, whatever the relay would still send.
+      log_info("Download::check.. the frames passed the end time");
+      pace_ = DownloadPace::Idle;
+      link_.channel_ended();
+      complete();
+      return 3;
     }
     if (ret != 0) {
       pace_ = DownloadPace::Idle;  // nothing more comes on this channel
@@ -218,7 +266,11 @@ void Download::complete() {
   link_.set_state(LinkState::Ended);
   if (rc != 0) {
     log_error("Download::complete file not finished! ret=%d, local_path=%s", rc, local_path_.c_str());
-    if (files_) files_->discard();
+    if (files_) {
+      files_->discard();
+      files_->release_folders();
+    }
+    log_drops();
     failed_ = true;
     send_event(DownloadStatus::Failed, rc);
     return;
@@ -229,6 +281,7 @@ void Download::complete() {
   }
   log_info("Download::complete.. local_path=%s, bytes=%llu", local_path_.c_str(),
            static_cast<unsigned long long>(bytes_received_));
+  log_drops();
   send_event(DownloadStatus::Complete, 0);
 }
 
@@ -237,6 +290,7 @@ void Download::fail(int code) {
   abandon();
   failed_ = true;
   log_error("Download::fail the file cannot be written! ret=%d, local_path=%s", code, local_path_.c_str());
+  log_drops();
   send_event(DownloadStatus::Failed, code);
 }
 
@@ -281,6 +335,15 @@ void Download::take_position(std::uint32_t timestamp) {
   if (reached >= 0) position_ = std::max(position_, reached / 1000);
 }
 
+bool Download::passes_end(std::uint32_t seconds) {
+  if (!end_seconds_) return false;
+  if (static_cast<std::int32_t>(seconds - *end_seconds_) <= 0) {
+    before_end_seen_ = true;
+    return false;
+  }
+  return before_end_seen_;
+}
+
 int Download::on_frame(WBTChannel&, int type, const std::uint8_t* data, int length, bool) {
   // The file has failed: the download ends after this pass and takes nothing more.
   if (file_error_ != 0) return 1;
@@ -308,7 +371,12 @@ int Download::on_frame(WBTChannel&, int type, const std::uint8_t* data, int leng
   if (size < head) return 0;
   std::uint32_t timestamp = 0;
   if (kind >= 0) {
-    timestamp = media::read_media_frame_head({data, size})->timestamp;
+    const media::MediaFrameHead h = *media::read_media_frame_head({data, size});
+    timestamp = h.timestamp;
+    if (passes_end(h.seconds)) {
+      past_end_ = true;
+      return 1;
+    }
     if (already_written(kind, timestamp)) return 0;
     if (kind == kVideo) take_position(timestamp);
   }
@@ -320,6 +388,18 @@ int Download::on_frame(WBTChannel&, int type, const std::uint8_t* data, int leng
     send_event(DownloadStatus::Progress, 0);
   }
   if (!writer_) return 0;
+  // The file system keeps its floor of free space and the page's share holds the index,
+  // whatever the relay sends; either refused, the download ends and leaves no file.
+  if (space_ && !space_->allows(held_.file_bytes + size, t)) {
+    log_error("Download::on_frame.. the file system would drop under its floor of free space: %llu bytes written",
+              static_cast<unsigned long long>(held_.file_bytes));
+    file_error_ = kErrNoSpace;
+    return 1;
+  }
+  if (!reserve_index(held_.index_bytes)) {
+    file_error_ = kErrNoMemory;
+    return 1;
+  }
 
   DownloadWriter::Result r;
   if (type == WBT_FRAME_VIDEO) {
@@ -333,10 +413,13 @@ int Download::on_frame(WBTChannel&, int type, const std::uint8_t* data, int leng
     return 0;
   }
   if (kind >= 0) last_ts_[kind] = timestamp;
+  held_ = writer_->held();
   if (r.file_failed) {
     file_error_ = r.code != 0 ? r.code : -1;
+  } else if (!reserve_index(held_.index_bytes)) {
+    file_error_ = kErrNoMemory;
   } else if (r.code < 0) {
-    std::fputs("Dremon_PumpVideoFrame failed!\r\n", stdout);
+    note_drop(r.code);
   }
   return 0;
 }

@@ -20,8 +20,10 @@
 
 #include "api/page.h"
 #include "download/download_files.h"
+#include "download/download_folders.h"
 #include "download/download_path.h"
 #include "download/download_writer.h"
+#include "download/space_floor.h"
 #include "core/wait.h"
 #include "core/memory_budget.h"
 #include "gwchannel/wbt_channel.h"
@@ -65,6 +67,15 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   // One pass of the download thread writes frames for at most this long before it lets
   // the other downloads (and the page's pause or stop) have their turn.
   static constexpr std::chrono::milliseconds kPassBudget{50};
+  // The writer's index (an entry per frame written, kept until its file is finished) is
+  // charged ahead of its growth: before a frame is written the charge holds the index by
+  // the writer's count and at least kIndexHeadroom more, and grows by kIndexStep at a time.
+  static constexpr std::size_t kIndexHeadroom = 512 * 1024;
+  static constexpr std::size_t kIndexStep = 1024 * 1024;
+  // The Error of a download's Status 4 when its page has no room for its memory, and when
+  // its file system would drop under the floor of free space (the writers' full disk).
+  static constexpr int kErrNoMemory = -1;
+  static constexpr int kErrNoSpace = -5;
 
   // id() is empty when no identifier could be made; whoever creates the download must
   // then fail instead of entering it anywhere. `root` is the download root the local path
@@ -88,6 +99,19 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
     clock_ = clock;
     link_.set_clock(std::move(clock));
   }
+  // The end of the window the page asked for, in wall-clock seconds since 1970 as the frames'
+  // heads carry them (their first field). A recording ends with what it has (Status 3) at
+  // the first frame whose seconds lie after it, once a frame at or before it was taken: a
+  // recording whose clock runs elsewhere altogether is not cut at its first frame. Picture
+  // data frames carry no recording time: a picture file ends with its bytes. Set before
+  // start().
+  void set_end_time(std::int64_t end_utc);
+  // How the free space of the target's file system is read; tests replace it. Set before
+  // start().
+  void set_space_probe(SpaceProbe probe) { space_probe_ = std::move(probe); }
+  // The folders the gateway's downloads made, which this download shares with the others
+  // (without: its own alone). Set before start().
+  void set_folders(std::shared_ptr<DownloadFolders> folders) { folders_ = std::move(folders); }
 
   // Places the local path inside the root, chooses the writer by the extension, makes the
   // directories, makes the writer and sends the first request: 0, -1102 for a refused path
@@ -106,8 +130,9 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   virtual int check();
 
   // What the download's channel and writer are charged to its requester, admitted before
-  // start(). The charge grows with the largest frame the channel has seen; refused, the
-  // download fails (Status 4, error -1). It goes with stop().
+  // start(). The charge grows with the largest frame the channel has seen and with the
+  // writer's index; refused, the download fails (Status 4, kErrNoMemory) and leaves no file.
+  // It goes with stop().
   void hold_charge(MemoryBudget::Charge charge);
 
   // HTTP thread. Pause drops the channel and asks nothing until resume; resume acts only
@@ -188,6 +213,17 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   // starts again at the whole second reached. Callers hold step_mutex_.
   bool already_written(int kind, std::uint32_t timestamp);
   void take_position(std::uint32_t timestamp);
+  // Whether a frame of these wall-clock seconds passes the end the page asked for.
+  bool passes_end(std::uint32_t seconds);
+  // The charge for the writer, its index as reserved and the channel's frames as charged.
+  // Callers hold step_mutex_.
+  std::size_t charge_bytes() const { return MemoryBudget::kWriterBytes + index_reserve_ + channel_charged_; }
+  // Keeps the charge for the index at least kIndexHeadroom above `index_bytes`: false when
+  // the page has no room for it. Callers hold step_mutex_.
+  bool reserve_index(std::size_t index_bytes);
+  // The writer's drops: the first is logged, the count when the download ends.
+  void note_drop(int code);
+  void log_drops();
   DownloadState state_locked() const;
   bool finished_locked();
   std::string log_prefix() const override;
@@ -204,6 +240,16 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
 
   // step_mutex_
   MemoryBudget::Charge charge_;
+  std::size_t index_reserve_ = 0;                              // the part of the charge for the writer's index
+  std::size_t channel_charged_ = MemoryBudget::kChannelBytes;  // the part for the channel, as admitted
+  std::optional<std::uint32_t> end_seconds_;
+  bool before_end_seen_ = false;  // a frame at or before the end was taken
+  bool past_end_ = false;         // a frame passed the end: the download ends with what it has
+  SpaceProbe space_probe_;
+  std::shared_ptr<DownloadFolders> folders_;
+  std::unique_ptr<SpaceFloor> space_;
+  DownloadWriter::Held held_;  // the writer's count after its last frame
+  std::uint64_t drops_ = 0;    // frames the writer refused without a failure of the file
   bool started_ = false;
   bool failed_ = false;  // the file could not be written (Status 4 was sent)
   WriterKind writer_kind_ = WriterKind::Media;

@@ -41,7 +41,15 @@ bool place_new(const std::string& temp, const std::string& target) {
 
 DownloadFiles::DownloadFiles(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
 
-DownloadFiles::~DownloadFiles() { discard(); }
+DownloadFiles::DownloadFiles(const DownloadTarget& target, DownloadFolders::Claim folders)
+    : dir_(target.dir), name_(target.name), folders_(std::move(folders)) {}
+
+DownloadFiles::~DownloadFiles() {
+  discard();
+  release_folders();
+}
+
+void DownloadFiles::release_folders() { folders_.release(!committed_); }
 
 std::string DownloadFiles::target_of(std::size_t index) const {
   if (index == 0) return dir_ + "/" + name_;
@@ -116,6 +124,7 @@ int DownloadFiles::commit() {
     return -1;
   }
   for (Entry& e : entries_) e.temp.clear();
+  committed_ = true;
   return 0;
 }
 
@@ -143,6 +152,15 @@ std::uint64_t DownloadFiles::first_size() const {
   struct stat st {};
   if (entries_.empty() || entries_[0].temp.empty() || ::stat(entries_[0].temp.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t DownloadFiles::on_disk() const {
+  std::uint64_t total = 0;
+  for (const Entry& e : entries_) {
+    struct stat st {};
+    if (!e.temp.empty() && ::stat(e.temp.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
 }
 
 }  // namespace gw

@@ -3,12 +3,16 @@
 // the writer starts) is written as a temporary file of its own beside its target, created
 // exclusively, and put in place only when the download is complete, all of them together
 // or none. A split file never takes a name that is in use. A stopped, failed or abandoned
-// download removes its temporary files and leaves the targets as they were.
+// download removes its temporary files and leaves the targets as they were, and the folders
+// made for it that nothing else went into.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "download/download_folders.h"
+#include "download/download_path.h"
 
 namespace gw {
 
@@ -16,7 +20,10 @@ class DownloadFiles {
  public:
   // `dir` (existing, resolved) and `name` name the target.
   DownloadFiles(std::string dir, std::string name);
-  // Removes the temporary files unless they were committed.
+  // The target whose folders `folders` holds (DownloadFolders::make): they go again with
+  // the files unless these were committed.
+  DownloadFiles(const DownloadTarget& target, DownloadFolders::Claim folders);
+  // Removes the temporary files, and lets go of the folders, unless they were committed.
   ~DownloadFiles();
   DownloadFiles(const DownloadFiles&) = delete;
   DownloadFiles& operator=(const DownloadFiles&) = delete;
@@ -33,6 +40,9 @@ class DownloadFiles {
   int commit();
   // Removes every temporary file not committed. Idempotent.
   void discard();
+  // Lets go of the target's folders: those made for downloads that no download holds any
+  // more and that are empty go (none once the files were committed). Idempotent.
+  void release_folders();
   // Removes every temporary file and forgets them: the next file made is the first again.
   void reset();
   // Whether the target's first file could be made now: 0, or -1 when its directory cannot
@@ -40,11 +50,15 @@ class DownloadFiles {
   int check() const;
 
   std::string target() const;
+  // The target's folder.
+  const std::string& dir() const { return dir_; }
   // The first temporary file, empty before it is made and once committed or removed.
   std::string first_temporary() const { return entries_.empty() ? std::string() : entries_[0].temp; }
   std::size_t count() const { return entries_.size(); }
   // Bytes in the first temporary file (0 when it has none or is gone).
   std::uint64_t first_size() const;
+  // Bytes in all the temporary files.
+  std::uint64_t on_disk() const;
 
  private:
   std::string target_of(std::size_t index) const;
@@ -55,6 +69,8 @@ class DownloadFiles {
   };
   std::string dir_;
   std::string name_;
+  DownloadFolders::Claim folders_;
+  bool committed_ = false;
   std::vector<Entry> entries_;
   bool refused_ = false;  // a split file's name was in use: nothing may be committed
 };

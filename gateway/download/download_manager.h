@@ -58,6 +58,8 @@ class DownloadManager : public Task, public MemoryBudget::Reclaimer {
   // The directory every download is placed in (default: the user's download directory).
   void set_root(std::string root);
   std::string root();
+  // The folders the downloads made, for every download to share.
+  const std::shared_ptr<DownloadFolders>& folders() const { return folders_; }
 
   // The gateway's memory total that downloads are charged to (none: nothing is charged),
   // which may end them to make room. Set once, before any download starts; it must outlive
@@ -108,6 +110,7 @@ class DownloadManager : public Task, public MemoryBudget::Reclaimer {
   std::string root_;
   std::atomic<std::uint64_t> passes_{0};
   MemoryBudget* budget_ = nullptr;  // set before the downloads
+  const std::shared_ptr<DownloadFolders> folders_ = std::make_shared<DownloadFolders>();
 
   // insert_download under mutex_: the downloads taken out to make room go to `evicted`.
   int insert_locked(const std::shared_ptr<Download>& download, std::vector<std::shared_ptr<Download>>& evicted);

@@ -165,45 +165,73 @@ int resolve_download_target(const std::string& root, const std::string& local_pa
   return 0;
 }
 
+namespace {
+
+// A directory made on the way, with the handle of the one it was made in.
+struct Made {
+  Dir parent;
+  std::string name;
+  std::string path;  // from the root
+};
+
+// Enters `names` one level at a time from `at`, making each that is missing, never
+// following a link: 0 with `at` the last one entered and what was made appended to `made`
+// (`from` is the path of `at` from the root); kErrParam for a name that is a link or no
+// directory, -1 for one that cannot be made or entered. What was made stays in `made`.
+int enter_or_make(Dir& at, const std::vector<std::string>& names, std::string from, std::vector<Made>& made) {
+  for (const std::string& name : names) {
+    bool created = false;
+    Dir next;
+    // A directory that another download removes again (it left nothing in it) between the
+    // making and the entering is made once more.
+    for (int attempt = 0; attempt < 2 && next.fd() < 0; ++attempt) {
+      created = ::mkdirat(at.fd(), name.c_str(), 0777) == 0;
+      if (!created && errno != EEXIST) return -1;
+      next = Dir(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.fd() < 0 && (created || errno != ENOENT)) break;
+    }
+    if (next.fd() < 0) {
+      const int rc = errno == ELOOP || errno == ENOTDIR ? kErrParam : -1;
+      if (created) ::unlinkat(at.fd(), name.c_str(), AT_REMOVEDIR);
+      return rc;
+    }
+    from += (from.empty() ? "" : "/") + name;
+    if (created) made.push_back(Made{std::move(at), name, from});
+    at = std::move(next);
+  }
+  return 0;
+}
+
+// Opens the root and enters `names` below it without making anything or following a link.
+Dir enter(const std::string& root, const std::vector<std::string>& names, int& err) {
+  Dir at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  err = errno;
+  for (const std::string& name : names) {
+    if (at.fd() < 0) break;
+    Dir next(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    err = errno;
+    at = std::move(next);
+  }
+  return at;
+}
+
+}  // namespace
+
 int make_target_dirs(DownloadTarget& target) {
   if (!inside(target.dir, target.root)) return kErrParam;
   // The existing directories are entered from the root one name at a time as well: any of
   // them may have become a link since they were resolved, and opening the whole path would
   // follow it out of the root.
   Dir at(::open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  int err = errno;
-  for (const std::string& name : components(target.dir.substr(target.root.size()))) {
-    if (at.fd() < 0) break;
-    Dir next(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    err = errno;
-    at = std::move(next);
-  }
-  if (at.fd() < 0) return err == ELOOP || err == ENOTDIR ? kErrParam : -1;
+  if (at.fd() < 0) return errno == ELOOP || errno == ENOTDIR ? kErrParam : -1;
   // Each level is made and entered from the handle of the one above: a name swapped for a
-  // link meanwhile is never followed, so nothing outside the root can be reached.
-  struct Made {
-    Dir parent;
-    std::string name;
-  };
+  // link meanwhile is never followed, so nothing outside the root can be reached. One that
+  // was there and has gone since (another download's, removed as it left nothing) is made
+  // again, as this one's.
+  std::vector<std::string> names = components(target.dir.substr(target.root.size()));
+  names.insert(names.end(), target.missing.begin(), target.missing.end());
   std::vector<Made> made;
-  std::string dir = target.dir;
-  int rc = 0;
-  for (const std::string& name : target.missing) {
-    const bool created = ::mkdirat(at.fd(), name.c_str(), 0777) == 0;
-    if (!created && errno != EEXIST) {
-      rc = -1;
-      break;
-    }
-    Dir next(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd() < 0) {
-      rc = errno == ELOOP || errno == ENOTDIR ? kErrParam : -1;
-      if (created) ::unlinkat(at.fd(), name.c_str(), AT_REMOVEDIR);
-      break;
-    }
-    if (created) made.push_back(Made{std::move(at), name});
-    at = std::move(next);
-    dir += (dir == "/" ? "" : "/") + name;
-  }
+  int rc = enter_or_make(at, names, std::string(), made);
   if (rc == 0) {
     struct stat st {};
     if (::fstatat(at.fd(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -217,9 +245,24 @@ int make_target_dirs(DownloadTarget& target) {
     for (auto it = made.rbegin(); it != made.rend(); ++it) ::unlinkat(it->parent.fd(), it->name.c_str(), AT_REMOVEDIR);
     return rc;
   }
-  target.dir = dir;
+  for (const std::string& name : target.missing) target.dir += (target.dir == "/" ? "" : "/") + name;
   target.missing.clear();
+  target.made.clear();
+  for (const Made& m : made) target.made.push_back(m.path);
   return 0;
+}
+
+std::vector<std::string> path_components(const std::string& path) { return components(path); }
+
+bool remove_empty_dir(const std::string& root, const std::string& path) {
+  std::vector<std::string> names = components(path);
+  if (names.empty()) return false;
+  const std::string last = names.back();
+  names.pop_back();
+  int err = 0;
+  const Dir parent = enter(root, names, err);
+  // Anything in it, or a link in its place (no directory to unlinkat), keeps it.
+  return parent.fd() >= 0 && ::unlinkat(parent.fd(), last.c_str(), AT_REMOVEDIR) == 0;
 }
 
 }  // namespace gw

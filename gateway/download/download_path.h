@@ -26,6 +26,7 @@ struct DownloadTarget {
   std::string dir;                   // the deepest existing directory of the target, resolved
   std::vector<std::string> missing;  // the directories still to be made under `dir`, in order
   std::string name;                  // the file name
+  std::vector<std::string> made;     // the directories make_target_dirs made, from the root, in order
 
   // The target's full path (valid once `missing` is empty).
   std::string path() const { return dir + "/" + name; }
@@ -43,8 +44,16 @@ int resolve_download_target(const std::string& root, const std::string& local_pa
 
 // Enters the target's directory from the root and makes its missing directories, one level
 // at a time from an open handle of the one above, never following a link (a name that is
-// no directory, or became a link, stops it), and checks the final name again: 0, -1102 (a
-// path that now leads elsewhere) or -1; on failure the directories it made are removed again.
+// no directory, or became a link, stops it), and checks the final name again: 0 with
+// `target.made` naming what it made, -1102 (a path that now leads elsewhere) or -1; on
+// failure the directories it made are removed again.
 int make_target_dirs(DownloadTarget& target);
+
+// The names of a path, without empty ones and ".".
+std::vector<std::string> path_components(const std::string& path);
+
+// Removes the directory `path` (from the root) when it is empty, entering the folders above
+// it from the root without following a link: whether it is gone.
+bool remove_empty_dir(const std::string& root, const std::string& path);
 
 }  // namespace gw

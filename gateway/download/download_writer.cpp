@@ -104,6 +104,16 @@ class RecorderWriter final : public DownloadWriter {
 
   bool holds_media() const override { return holds_media_; }
 
+  Held held() const override {
+    Held h;
+    unsigned long long file = 0, index = 0;
+    if (h_ && Dremon_GetHeldBytes(h_, &file, &index) == 0) {
+      h.file_bytes = file;
+      h.index_bytes = index;
+    }
+    return h;
+  }
+
  private:
   // Opens the recording writer on the first temporary file; `audio_only` for a WAV file,
   // and for an AVI begun on sound. 0, or -1 when no file can be made, or the writer's code.
@@ -170,6 +180,7 @@ class PictureWriter final : public DownloadWriter {
       left -= static_cast<std::size_t>(n);
     }
     holds_media_ = true;
+    written_ += static_cast<std::uint64_t>(length) - media::kMediaFrameHeadSize;
     return {};
   }
 
@@ -181,11 +192,13 @@ class PictureWriter final : public DownloadWriter {
   }
 
   bool holds_media() const override { return holds_media_; }
+  Held held() const override { return {written_, 0}; }
 
  private:
   DownloadFiles& files_;
   int fd_ = -1;
   bool holds_media_ = false;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace

@@ -45,6 +45,15 @@ class DownloadWriter {
   // Whether the files held now took a frame of the file's kind (video or sound of a
   // recording, the sound of a WAV file, a picture's bytes): without one they are no file.
   virtual bool holds_media() const = 0;
+
+  // What the writer holds by its own count: the bytes its files take on disk once finished
+  // as they stand, and the memory that grows with the frames written (a recording's index,
+  // kept until its file is finished).
+  struct Held {
+    std::uint64_t file_bytes = 0;
+    std::uint64_t index_bytes = 0;
+  };
+  virtual Held held() const = 0;
 };
 
 // Makes a writer of `kind` whose files are named through `files` (none is made here): 0

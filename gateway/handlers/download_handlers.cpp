@@ -35,7 +35,7 @@ std::uint64_t to_size(const std::string& text) {
 
 int DownloadStartHandler::start(const RequestParams& params) {
   std::string local_path;
-  int begin_utc = 0, end_utc = 0;  // required, though their values are not used
+  int begin_utc = 0, end_utc = 0;  // required; the end is where a recording ends
   ParamReader reader(params);
   reader.str(source_param(), source_).str("path", path_).str("localPath", local_path);
   reader.num("beginUTC", begin_utc).num("endUTC", end_utc);
@@ -60,6 +60,8 @@ int DownloadStartHandler::start(const RequestParams& params) {
   std::shared_ptr<Download> download = make(session, downloads.root(), local_path, size);
   if (download->id().empty()) return kErrNotFound;
   download->hold_charge(std::move(charge));
+  download->set_end_time(end_utc);
+  download->set_folders(downloads.folders());
   if (const int ret = download->start(); ret != 0) {
     download->stop();
     return ret;

@@ -1,5 +1,5 @@
-// The eleven exports: start-up and clean-up, open (the writer chosen by the file name's
-// extension) and the calls that pass straight to the writer's operations.
+// The exports: start-up and clean-up, open (the writer chosen by the file name's extension),
+// the calls that pass straight to the writer's operations, and what the writer holds.
 #include <memory>
 #include <new>
 
@@ -81,6 +81,14 @@ DREMON_API int Dremon_SetPrivateData(hDremon h, const char* text) { return h ? h
 DREMON_API int Dremon_SetCreateFilePathCallback(hDremon h, CreateFilePathCallback callback, void* user) {
   if (!h) return -1;
   h->setCreateFilePathCallback(callback, user);
+  return 0;
+}
+
+DREMON_API int Dremon_GetHeldBytes(hDremon h, unsigned long long* fileBytes, unsigned long long* indexBytes) {
+  if (!h) return -1;
+  const DremonImpl::Held held = h->held();
+  if (fileBytes) *fileBytes = held.file_bytes;
+  if (indexBytes) *indexBytes = held.index_bytes;
   return 0;
 }
 

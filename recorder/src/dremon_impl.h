@@ -22,6 +22,14 @@ class DremonImpl {
   virtual int pumpAudioFrame(const std::uint8_t* frame, int length) = 0;
   virtual int pumpCallAudioFrame(const std::uint8_t* frame, int length) = 0;
   virtual int setPrivateData(const char* text) = 0;
+  // What the writer holds: the bytes its files take on disk once finished as they stand
+  // (every file of the recording so far), and the memory that grows with the frames written
+  // (the index of the current file, kept until it is finished), by the writer's own count.
+  struct Held {
+    std::uint64_t file_bytes = 0;
+    std::uint64_t index_bytes = 0;
+  };
+  virtual Held held() const = 0;
   // Destroying a writer through the base releases all of it; files are finished by close.
   virtual ~DremonImpl() = default;
 

@@ -66,7 +66,18 @@ int DremonImpl_ffmpeg::open(const char* path) {
 
 int DremonImpl_ffmpeg::close() {
   freeDecoders();
+  if (muxer_) finishedBytes_ += dremon::muxerHeld(*muxer_).file_bytes;
   return dremon::closeMuxer(muxer_);
+}
+
+DremonImpl::Held DremonImpl_ffmpeg::held() const {
+  Held h{finishedBytes_, 0};
+  if (muxer_) {
+    const dremon::MuxerHeld m = dremon::muxerHeld(*muxer_);
+    h.file_bytes += m.file_bytes;
+    h.index_bytes = m.index_bytes;
+  }
+  return h;
 }
 
 int DremonImpl_ffmpeg::setPrivateData(const char* text) {
@@ -80,8 +91,13 @@ int DremonImpl_ffmpeg::startFile(const std::uint8_t* frame, int length) {
   width_ = f.video.width;
   height_ = f.video.height;
   if (f.video.producer_id != 1) {
-    std::printf("DremonImpl_ffmpeg::pumpVideoFrame CreateVideoStream invalid pid=%d.\r\n", f.video.producer_id);
-    std::fflush(stdout);
+    // Said once per writer: a stream of another producer's key frames would otherwise print a
+    // line for each of them.
+    if (!toldForeignProducer_ || dremon::verbose()) {
+      toldForeignProducer_ = true;
+      std::printf("DremonImpl_ffmpeg::pumpVideoFrame CreateVideoStream invalid pid=%d.\r\n", f.video.producer_id);
+      std::fflush(stdout);
+    }
     return -3;
   }
   hevc_ = media::is_h265_codec(f.video.codec);

@@ -44,6 +44,8 @@ class DremonImpl_ffmpeg : public DremonImpl {
   int pumpCallAudioFrame(const std::uint8_t* frame, int length) override { return pumpAudio(1, frame, length); }
   // Keeps at most 1023 characters; not written into the file.
   int setPrivateData(const char* text) override;
+  // The muxer's count for the current file, and the sizes of the files finished before it.
+  Held held() const override;
 
  private:
   int pumpAudio(int source, const std::uint8_t* frame, int length);
@@ -58,4 +60,6 @@ class DremonImpl_ffmpeg : public DremonImpl {
   std::string privateData_;
   dremon::SplitClock split_;
   std::string path_;
+  std::uint64_t finishedBytes_ = 0;   // the files of this recording finished before this one
+  bool toldForeignProducer_ = false;  // the refusal of another producer's key frame is printed once
 };

@@ -19,9 +19,21 @@ int DremonImpl_Glenmor::openNext() {
 
 int DremonImpl_Glenmor::closeRecorder() {
   if (!recorder_) return 0;
+  unsigned long long bytes = 0;
+  if (AviRecorder_GetSizes(recorder_, &bytes, nullptr) == 0) finishedBytes_ += bytes;
   const int rc = AviRecorder_Close(recorder_);
   recorder_ = nullptr;
   return rc;
+}
+
+DremonImpl::Held DremonImpl_Glenmor::held() const {
+  Held h{finishedBytes_, 0};
+  unsigned long long bytes = 0, index = 0;
+  if (recorder_ && AviRecorder_GetSizes(recorder_, &bytes, &index) == 0) {
+    h.file_bytes += bytes;
+    h.index_bytes = index;
+  }
+  return h;
 }
 
 int DremonImpl_Glenmor::open(const char* path) {

@@ -30,6 +30,8 @@ class DremonImpl_Glenmor : public DremonImpl {
   int pumpAudioFrame(const std::uint8_t* frame, int length) override;
   int pumpCallAudioFrame(const std::uint8_t* frame, int length) override;
   int setPrivateData(const char*) override { return 0; }
+  // The recorder's count for the current file, and the sizes of the files finished before it.
+  Held held() const override;
 
  private:
   int openNext();
@@ -42,4 +44,5 @@ class DremonImpl_Glenmor : public DremonImpl {
   dremon::SplitClock split_;
   std::string path_;
   bool audioOnly_ = false;
+  std::uint64_t finishedBytes_ = 0;  // the files of this recording finished before this one
 };

@@ -38,6 +38,10 @@ class DremonImpl_wav : public DremonImpl {
   int pumpAudioFrame(const std::uint8_t* frame, int length) override;
   int pumpCallAudioFrame(const std::uint8_t*, int) override { return -1; }
   int setPrivateData(const char*) override { return 0; }
+  // The header and the PCM; no index.
+  Held held() const override {
+    return {state_ && state_->fd >= 0 ? dremon::kWavHeaderSize + state_->data_length : 0, 0};
+  }
 
  private:
   struct State {

@@ -13,7 +13,7 @@ the client sends, and injects faults.
     [--udp-fault CASE] [--udp-seed N] [--udp-burst 64] [--udp-timeout-s 30]
     [--push-dir DIR] [--talk-audio FILE [--talk-pace-ms 60] [--talk-oversize-at N [--talk-oversize-bytes 1200]]
      [--talk-type1-at N] [--talk-close-after N [--talk-close-conns N]]]
-    [--netlog [--netlog-send LINE ...]]
+    [--netlog [--netlog-send LINE ...]] [--flood [--flood-seconds S] [--flood-bytes N] [--flood-audio]]
 
 stdout: "PORT <n>" (flushed), followed on the same line by "UDP <n>" and "DEVICE <n>" when
 those roles are asked for; log on stderr; SIGTERM ends it with status 0.
@@ -22,6 +22,8 @@ the TCP port's number, so that one address and port from a token answer serve bo
 --device-port stands for a device ("UDD2" pieces, an answer from another port).
 --netlog (relay/netlog.py) serves an opening without the NUL as a producer's network log
 channel: console texts are recorded, the --netlog-send lines go back after each prompt.
+--flood (relay/flood.py) streams tiny frames without end on every channel, as fast as the
+client takes them, with one seconds field.
 Recorded files (relay/recorded.py): a channel whose token asked for a recorded file (--file,
 from the requested second) or a file's bytes (--picture, from the requested offset) streams
 that instead, each frame sent a frame_out event.
@@ -45,7 +47,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "media"))
 
-from relay import netlog, push, server, udp  # noqa: E402
+from relay import flood, netlog, push, server, udp  # noqa: E402
 
 
 def synthetic_frames(spec):
@@ -142,6 +144,7 @@ def main():
     ap.add_argument("--udp-timeout-s", type=int, default=30, help="TimeOutInterval of the answers")
     push.add_arguments(ap)
     netlog.add_arguments(ap)
+    flood.add_arguments(ap)
     args = ap.parse_args()
 
     frames = []

@@ -5,6 +5,7 @@
 // its queue neither hangs nor leaks; a recording shorter than the batch the encoder thread
 // waits for is written whole.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +185,52 @@ TEST(Muxer, CallersBytesMayBeReusedWhenTheCallReturns) {
     EXPECT_NE(file.find(payload), std::string::npos) << "picture " << i;
   }
   EXPECT_EQ(file.find(std::string(64, '\xEE')), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps its own figures (its header is not installed with GCC's).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+std::size_t heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+std::size_t heap_in_use() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+#endif
+
+// What the file's writer counts for its index covers what libavformat holds for it, and
+// what it counts for the file covers the finished file: a caller bounding the writer by its
+// count bounds what the writer really holds. Tiny packets, as a relay can send them.
+TEST(Muxer, TheWritersCountCoversTheIndexItHoldsAndTheFile) {
+  const auto path = temp_file("held");
+  dremon::Muxer m;
+  ASSERT_EQ(open_file(path, m), 0);
+  const std::vector<std::uint8_t> tiny = {0, 0, 0, 1, 0x65, 0x88};
+  dremon::MuxedFrame f;
+  f.data = tiny;
+  f.key = true;
+  ASSERT_EQ(dremon::writeMuxedFrame(*m, f), 0);
+  const std::size_t before = heap_in_use();
+  const dremon::MuxerHeld first = dremon::muxerHeld(*m);
+  constexpr int kPackets = 50000;
+  for (int i = 1; i <= kPackets; ++i) {
+    f.timestamp = static_cast<std::uint32_t>(i * 40);
+    f.key = i % 25 == 0;
+    ASSERT_EQ(dremon::writeMuxedFrame(*m, f), 0);
+  }
+  const std::size_t grown = heap_in_use() - before;
+  const dremon::MuxerHeld held = dremon::muxerHeld(*m);
+  EXPECT_GT(grown, kPackets * 32u) << "the muxer keeps an entry per packet";
+  EXPECT_GE(held.index_bytes - first.index_bytes, grown) << "counted as it is held";
+  EXPECT_LE(held.index_bytes - first.index_bytes, 2 * grown) << "not far beyond it";
+  ASSERT_EQ(dremon::closeMuxer(m), 0);
+  EXPECT_LE(std::filesystem::file_size(path), held.file_bytes);
+  EXPECT_GE(std::filesystem::file_size(path), held.file_bytes - held.index_bytes);
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ class Namer : public DremonImpl {
   int pumpAudioFrame(const std::uint8_t*, int) override { return 0; }
   int pumpCallAudioFrame(const std::uint8_t*, int) override { return 0; }
   int setPrivateData(const char*) override { return 0; }
+  Held held() const override { return {}; }
 };
 
 struct Answer {

@@ -87,6 +87,7 @@ TEST(AviRecorderLimit, DremonGoesOnInTheNextFileAtTheLimit) {
   avirecorder::RecorderLibrary small_files;
   small_files.file_limit = 64 * 1024;
   avirecorder::use_recorder_library(&small_files);
+  DremonImpl::Held held;
   {
     DremonImpl_Glenmor w;
     ASSERT_EQ(w.open((dir + "/clip.avi").c_str()), 0);
@@ -95,7 +96,10 @@ TEST(AviRecorderLimit, DremonGoesOnInTheNextFileAtTheLimit) {
       const auto f = video_frame(2000, i % 5 == 0, 1000, i * 40);
       codes.push_back(w.pumpVideoFrame(f.data(), static_cast<int>(f.size())));
     }
+    held = w.held();
+    EXPECT_GT(held.index_bytes, 0u) << "the current file's index";
     EXPECT_EQ(w.close(), 0);
+    EXPECT_EQ(w.held().file_bytes, held.file_bytes) << "closing finishes what was counted";
     for (std::size_t i = 0; i < codes.size(); ++i)
       EXPECT_TRUE(codes[i] == 0 || codes[i] == -3) << "frame " << i << ": " << codes[i];
   }
@@ -107,6 +111,9 @@ TEST(AviRecorderLimit, DremonGoesOnInTheNextFileAtTheLimit) {
   }
   std::sort(names.begin(), names.end());
   ASSERT_GE(names.size(), 3u);  // 100 frames of 2 KB in files of 64 KiB
+  std::uint64_t all = 0;
+  for (const auto& n : names) all += std::filesystem::file_size(dir + "/" + n);
+  EXPECT_EQ(held.file_bytes, all) << "the writer's count is every file of the recording";
   EXPECT_EQ(names[0], "clip.avi");
   EXPECT_EQ(names[1], "clip_1.avi");
   for (const auto& n : names) {  // every file finished: RIFF size patched, index at the end

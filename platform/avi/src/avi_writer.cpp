@@ -37,6 +37,7 @@ int AviWriter::create(const std::string& path, bool no_follow) {
   }
   streams_.clear();
   index_.clear();
+  entries_ = 0;
   buffer_.clear();
   buffer_.reserve(kWriteBuffer);
   pos_ = written_ = kHeaderBytes;
@@ -91,7 +92,7 @@ bool AviWriter::write_all(std::uint64_t at, std::initializer_list<std::span<cons
 
 bool AviWriter::fits(std::span<const std::size_t> sizes) const {
   // The finished file holds the chunks and an index with an entry for each.
-  std::uint64_t finished = pos_ + 8 + kIndexEntrySize * (index_.size() + sizes.size());
+  std::uint64_t finished = pos_ + 8 + kIndexEntrySize * (entries_ + sizes.size());
   for (const std::size_t n : sizes) {
     if (n > 0xFFFFFFFFu) return false;
     finished += 8 + padded(n);
@@ -127,8 +128,10 @@ int AviWriter::write(int stream, std::span<const std::uint8_t> data, std::uint32
     }
     return -5;
   }
-  index_.push_back(
-      {s.chunk_id, flags, static_cast<std::uint32_t>(pos_ - kMoviTypeAt), static_cast<std::uint32_t>(data.size())});
+  if (entries_ % kIndexBlockEntries == 0) index_.push_back(std::make_unique<IndexBlock>());
+  (*index_.back())[entries_ % kIndexBlockEntries] = {s.chunk_id, flags, static_cast<std::uint32_t>(pos_ - kMoviTypeAt),
+                                                     static_cast<std::uint32_t>(data.size())};
+  ++entries_;
   pos_ += chunk;
   s.bytes += data.size();
   s.max_chunk = std::max(s.max_chunk, static_cast<std::uint32_t>(data.size()));
@@ -203,21 +206,30 @@ std::vector<std::uint8_t> AviWriter::build_header(std::uint32_t riff_size, std::
 int AviWriter::close() {
   if (fd_ < 0) return 0;
   bool ok = true;
-  std::vector<std::uint8_t> idx(8 + kIndexEntrySize * index_.size());
-  media::bytes::Writer w(idx.data(), idx.size());
-  w.le32(fourcc("idx1"));
-  w.le32(static_cast<std::uint32_t>(kIndexEntrySize * index_.size()));
-  for (const IndexEntry& e : index_) write_index_entry(w, e);
-  // The buffered chunks before the index, the header only once both are in the file.
-  ok = write_all(written_, {buffer_, idx}) && ok;
-  const std::uint64_t end = pos_ + idx.size();
+  // The buffered chunks, then the index a block at a time, the header only once both are in
+  // the file.
+  std::uint8_t head[8];
+  media::bytes::put_le32(head, fourcc("idx1"));
+  media::bytes::put_le32(head + 4, static_cast<std::uint32_t>(kIndexEntrySize * entries_));
+  ok = write_all(written_, {buffer_, head});
+  std::uint64_t at = pos_ + sizeof head;
+  std::vector<std::uint8_t> block(kIndexEntrySize * kIndexBlockEntries);
+  for (std::size_t first = 0; ok && first < entries_; first += kIndexBlockEntries) {
+    const std::size_t n = std::min(kIndexBlockEntries, entries_ - first);
+    media::bytes::Writer w(block.data(), kIndexEntrySize * n);
+    const IndexBlock& entries = *index_[first / kIndexBlockEntries];
+    for (std::size_t i = 0; i < n; ++i) write_index_entry(w, entries[i]);
+    ok = write_all(at, {std::span<const std::uint8_t>(block.data(), w.size())});
+    at += w.size();
+  }
   const std::uint32_t movi_size = static_cast<std::uint32_t>(pos_ - kMoviListAt - 8);
-  ok = ok && write_all(0, {build_header(static_cast<std::uint32_t>(end - 8), movi_size)});
+  ok = ok && write_all(0, {build_header(static_cast<std::uint32_t>(at - 8), movi_size)});
   if (::close(fd_) != 0) ok = false;
   fd_ = -1;
   streams_.clear();
-  index_.clear();
-  std::vector<std::uint8_t>().swap(buffer_);  // a closed writer holds no buffer
+  decltype(index_)().swap(index_);  // a closed writer holds no index
+  entries_ = 0;
+  std::vector<std::uint8_t>().swap(buffer_);  // nor buffer
   pos_ = written_ = 0;
   return ok ? 0 : -5;
 }

@@ -45,6 +45,13 @@ DREMON_API int Dremon_SetMaxFileLength(hDremon h, unsigned int seconds);
 DREMON_API int Dremon_SetPrivateData(hDremon h, const char* text);
 DREMON_API int Dremon_SetCreateFilePathCallback(hDremon h, CreateFilePathCallback callback, void* user);
 
+/* What the writer holds by its own count, for a caller that bounds it: *fileBytes its files
+ * take on disk once finished as they stand (every file of the recording so far: data,
+ * buffered data and index), *indexBytes of memory that grows with the frames written (the
+ * current file's index, kept until the file is finished). Either may be NULL. 0, or -1
+ * without a writer. */
+DREMON_API int Dremon_GetHeldBytes(hDremon h, unsigned long long* fileBytes, unsigned long long* indexBytes);
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,6 +40,7 @@ struct MuxerState {
   std::int64_t last_video_pts = INT64_MIN;
   std::unique_ptr<AudioMixer> mixer;
   std::string path;
+  std::uint64_t packets[2] = {0, 0};  // written into the file: video, audio
 };
 
 namespace {
@@ -205,6 +206,7 @@ int write_encoded(MuxerState& m, AVPacket* pkt) {
     print_write_error(w);
     return -113;
   }
+  ++m.packets[1];
   return 0;
 }
 
@@ -232,6 +234,7 @@ int write_video(MuxerState& m, const MuxedFrame& f) {
     print_write_error(rc);
     return map_write_error(rc);
   }
+  ++m.packets[0];
   return 0;
 }
 
@@ -281,6 +284,17 @@ int drain_audio(MuxerState& m) {
 }  // namespace
 
 void MuxerDeleter::operator()(MuxerState* m) const { free_state(m); }
+
+MuxerHeld muxerHeld(const MuxerState& m) {
+  MuxerHeld h;
+  for (const std::uint64_t n : m.packets) {
+    const std::uint64_t entries = (n + kMuxerEntryStep - 1) / kMuxerEntryStep * kMuxerEntryStep;
+    h.index_bytes += entries * kMuxerEntryBytes;
+  }
+  const std::int64_t written = m.io ? avio_tell(m.io) : 0;
+  h.file_bytes = static_cast<std::uint64_t>(written > 0 ? written : 0) + h.index_bytes;
+  return h;
+}
 
 int map_write_error(int averror) {
   if (averror == AVERROR(ENOSPC)) return -5;

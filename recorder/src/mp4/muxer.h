@@ -54,6 +54,21 @@ int writeMuxedFrame(MuxerState& m, const MuxedFrame& frame);
 // file: 0, or -5 / the FFmpeg code when the file could not be finished.
 int closeMuxer(Muxer& m);
 
+// libavformat's MP4 muxer keeps an entry per packet of each track until the trailer (64
+// bytes in libavformat 59, grown 1024 entries at a time), and the trailer builds a table of
+// up to 8 bytes per packet beside them: that is what a file's index costs in memory, and
+// more than its tables take on disk. muxer_test weighs it against the library in use.
+inline constexpr std::uint64_t kMuxerEntryBytes = 64 + 8;
+inline constexpr std::uint64_t kMuxerEntryStep = 1024;
+
+// What the open file holds: the bytes it takes on disk once finished (written, buffered,
+// and its tables), and the muxer's index in memory.
+struct MuxerHeld {
+  std::uint64_t file_bytes = 0;
+  std::uint64_t index_bytes = 0;
+};
+MuxerHeld muxerHeld(const MuxerState& m);
+
 // FFmpeg's code of a failed write as the writer reports it.
 int map_write_error(int averror);
 

@@ -72,6 +72,14 @@ int AviRecorder_Close(AviRecorder* rec) {
   return result;
 }
 
+int AviRecorder_GetSizes(AviRecorder* rec, unsigned long long* fileBytes, unsigned long long* indexBytes) {
+  if (!rec) return -1;
+  std::lock_guard<std::mutex> hold(recorder_lock());
+  if (fileBytes) *fileBytes = rec->file.finished_size();
+  if (indexBytes) *indexBytes = rec->file.index_bytes();
+  return 0;
+}
+
 int AviRecorder_SetAudioOnly(AviRecorder* rec, int on) {
   if (!rec) return -1;
   std::lock_guard<std::mutex> hold(recorder_lock());

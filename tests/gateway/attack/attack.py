@@ -43,6 +43,9 @@ the gateway holds:
                plays by name (dns_attacks.py).
   cycles, hostlogins, frames, referer
                what all pages share, taken by a hostile page: see shares_attacks.py.
+  tinyframes, stopped
+               downloads from a relay that floods them with tiny frames, and 200 stopped
+               before any frame: see download_attacks.py.
 
 Heavy (only when named, against a release build; see CMakeLists.txt):
   flood        a hostile page (its own Origin) opens 64 stream readers that never read, on
@@ -84,9 +87,10 @@ import clips  # noqa: E402
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
 from pagetest import HANG_GUARD, PageSocket, check, free_port, get, q, read_answer, report, wait_until  # noqa: E402
 
-import dns_attacks  # noqa: E402
-
+# The attacks of the modules beside this script.
 sys.path.insert(0, HERE)
+import dns_attacks  # noqa: E402
+import download_attacks  # noqa: E402
 import shares_attacks  # noqa: E402
 
 MiB = 1024 * 1024
@@ -1117,6 +1121,9 @@ ATTACKS = [
     ("streamcap", attack_streamcap),
     ("dns", dns_attacks.attack_dns),
     *shares_attacks.attacks(sys.modules[__name__]),
+    # Downloads from relays that flood or send nothing (download_attacks.py).
+    ("tinyframes", lambda gw, ctx: download_attacks.tiny_frames(gw, ctx, sys.modules[__name__])),
+    ("stopped", lambda gw, ctx: download_attacks.stopped_downloads(gw, ctx, sys.modules[__name__])),
     # Last: its sessions that hang hold their places until their attach limit.
     ("logins", attack_logins),
 ]

@@ -24,6 +24,7 @@
 #include "download/download.h"
 #include "download/download_manager.h"
 #include "media/bytes.h"
+#include "relay_process.h"
 
 namespace {
 
@@ -48,10 +49,10 @@ std::vector<std::uint8_t> frame(int type, std::uint32_t ts, std::size_t length, 
   return f;
 }
 
-std::string relay_answer(int port = 9000, const std::string& token = "TK") {
+std::string relay_answer(int port = 9000, const std::string& token = "TK", const std::string& ip = "10.0.0.9") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<M Type=\"ComRsp\"><C Type=\"C\" SPError=\"0\">"
-         "<Res Error=\"0\"><Param IP=\"10.0.0.9\" Port=\"" +
-         std::to_string(port) + "\" Token=\"" + token + "\"/></Res></C></M>";
+         "<Res Error=\"0\"><Param IP=\"" +
+         ip + "\" Port=\"" + std::to_string(port) + "\" Token=\"" + token + "\"/></Res></C></M>";
 }
 
 std::string pair_answer(int port = 9000, const std::string& t1 = "T1", const std::string& t2 = "T2") {
@@ -93,6 +94,10 @@ struct WriterLog {
   int fail_at = -1;                                   // index of the frame that fails the file
   int fail_code = 0;
   bool closed = false;
+  // What the writer reports holding: each frame taken adds these.
+  std::size_t index_per_frame = 0;
+  std::size_t file_per_frame = 0;
+  int refuse_code = 0;  // a frame refused without a failure of the file
 };
 
 class LogWriter : public gw::DownloadWriter {
@@ -106,10 +111,14 @@ class LogWriter : public gw::DownloadWriter {
     return 0;
   }
   bool holds_media() const override { return !log_.frames.empty(); }
+  Held held() const override {
+    return {log_.frames.size() * log_.file_per_frame, log_.frames.size() * log_.index_per_frame};
+  }
 
  private:
   Result take(int type, const std::uint8_t* f) {
     if (static_cast<int>(log_.frames.size()) == log_.fail_at) return {log_.fail_code, true};
+    if (log_.refuse_code != 0) return {log_.refuse_code, false};
     log_.frames.emplace_back(type, media::bytes::get_le32(f + 4));
     return {};
   }
@@ -127,6 +136,7 @@ class Scripted : public playtest::EventLog, public Base {
     this->set_clock(clock.fn());
   }
   FeedChannel* channel = nullptr;
+  bool real_channel = false;  // the data channel library's own, to a relay
   std::string address;
   int port = 0;
   std::string token;
@@ -134,6 +144,7 @@ class Scripted : public playtest::EventLog, public Base {
  protected:
   std::unique_ptr<gw::WBTChannel> make_channel(const std::string& a, int p, const std::string& t) override {
     auto base = Base::make_channel(a, p, t);  // the device download's fixed address
+    if (real_channel) return base;
     address = base->address();
     port = p;
     token = t;
@@ -435,6 +446,15 @@ TEST_F(DownloadTest, StopAndFailuresLeaveTheUsersFileAsItWas) {
          d.check();
        },
        {2, 4}},
+      {"stop after the file exists",
+       [](Device& d, FeedChannel& ch) {
+         ch.frames.emplace_back(3, frame(3, 40, 60));
+         d.check();
+         ASSERT_NE(d.temporary_path(), "");
+         ASSERT_TRUE(fs::exists(d.temporary_path()));
+         d.stop();
+       },
+       {2}},
   };
   for (const Case& c : cases) {
     std::ofstream(root_ + "/keep.bmp", std::ios::binary) << "mine";
@@ -475,7 +495,7 @@ TEST_F(DownloadTest, NoFileBeforeTheFirstFrameTheFileTakes) {
     EXPECT_TRUE(names_in(root_ + "/in").empty()) << c.local;
     EXPECT_EQ(d->temporary_path(), "") << c.local;
     d->stop();
-    EXPECT_TRUE(names_in(root_ + "/in").empty()) << c.local;
+    EXPECT_FALSE(fs::exists(root_ + "/in")) << c.local << ": the folder made for it goes too";
   }
 }
 
@@ -487,7 +507,16 @@ TEST_F(DownloadTest, ARecordingWithoutMediaFramesLeavesTheUsersFile) {
     std::vector<int> frame_types;  // what the relay sends before its end
   };
   const Case cases[] = {
-      {"r.wav", {}}, {"r.avi", {}}, {"r.mp4", {}}, {"r.jpg", {}}, {"r.wav", {1, 1}}, {"r.jpg", {1, 2, 4}},
+      {"r.wav", {}},
+      {"r.avi", {}},
+      {"r.mp4", {}},
+      {"r.jpg", {}},
+      {"r.wav", {1, 1}},
+      {"r.jpg", {1, 2, 4}},
+      // The writer makes its file for these, but takes none of them: a video stream of no
+      // known codec, sound that decodes to nothing.
+      {"r.avi", {1, 1}},
+      {"r.wav", {2, 2}},
   };
   for (const Case& c : cases) {
     const std::string target = root_ + "/" + c.local;
@@ -967,6 +996,311 @@ TEST(DownloadManagerBudgetTest, DownloadsAreChargedToTheirPageBeforeTheyStart) {
   EXPECT_EQ(budget.held(), 3 * kOne);
   first.reset();
   EXPECT_EQ(manager.admit(*hostile, third), 0);
+}
+
+}  // namespace
+
+// --- what a relay can make a download hold ------------------------------------------------
+
+namespace {
+
+using gw::MemoryBudget;
+constexpr std::size_t kAdmitted = MemoryBudget::kWriterBytes + MemoryBudget::kChannelBytes;
+
+// What the files in `dir` take: the file system of the floor tests holds them alone.
+std::uint64_t bytes_in(const std::string& dir) {
+  std::uint64_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+// A frame of `type` carrying `seconds` in its wall-clock field.
+std::vector<std::uint8_t> frame_at(int type, std::uint32_t seconds, std::uint32_t ts, std::size_t length = 100) {
+  auto f = frame(type, ts, length);
+  media::bytes::put_le32(f.data(), seconds);
+  return f;
+}
+
+// The writer's index is charged ahead of its growth: a page whose share holds the first
+// step takes frames until the index passes its headroom, one byte less and no frame goes
+// in. Refused, the download ends with Status 4 and leaves no file; a stop gives the charge
+// back at once, while the download object still lives.
+TEST_F(DownloadTest, TheWritersIndexIsChargedAsItGrows) {
+  using D = gw::Download;
+  const struct Case {
+    std::size_t share;
+    std::size_t written;  // frames in the writer when the download ends
+  } cases[] = {
+      {kAdmitted + D::kIndexStep, 6},      // the first step fits: refused once 600 KiB pass the headroom
+      {kAdmitted + D::kIndexStep - 1, 0},  // the first step does not fit
+      {kAdmitted + 3 * D::kIndexStep, 0},  // room enough: every frame goes in (none refused)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.share);
+    MemoryBudget budget(16 * c.share, c.share);
+    WriterLog log;
+    log.index_per_frame = 100 * 1024;
+    auto d = device("idx.mp4", 0, &log);
+    d->hold_charge(budget.charge("page", kAdmitted));
+    ASSERT_EQ(d->start(), 0);
+    ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+    for (std::uint32_t t = 0; t < 10; ++t) d->channel->frames.emplace_back(1, frame(1, t * 40, 60));
+    d->channel->fail_with = 3;
+    const int rc = d->check();
+    if (c.share >= kAdmitted + 3 * D::kIndexStep) {
+      EXPECT_EQ(rc, 3);
+      EXPECT_EQ(log.frames.size(), 10u);
+      EXPECT_TRUE(d->finished());
+      EXPECT_GE(budget.held(), kAdmitted + 10 * log.index_per_frame + D::kIndexHeadroom);
+    } else {
+      EXPECT_EQ(rc, D::kErrNoMemory);
+      EXPECT_EQ(log.frames.size(), c.written);
+      EXPECT_EQ(events_of(*d, d->id()).back(), (Event{4, D::kErrNoMemory, 0}));
+      EXPECT_EQ(names_in(root_), (std::set<std::string>{})) << "no file is left";
+    }
+    d->stop();
+    EXPECT_EQ(budget.held(), 0u) << "the charge goes with the stop";
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+  }
+}
+
+// A stop gives back the whole charge at once, grown or not.
+TEST_F(DownloadTest, AStopGivesTheChargeBackWhileTheDownloadLives) {
+  MemoryBudget budget;
+  WriterLog log;
+  log.index_per_frame = 1000;
+  auto d = device("c.avi", 0, &log);
+  d->hold_charge(budget.charge("page", kAdmitted));
+  ASSERT_EQ(d->start(), 0);
+  ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  d->channel->frames.emplace_back(1, frame(1, 0, 60));
+  EXPECT_EQ(d->check(), 0);
+  EXPECT_GT(budget.held(), kAdmitted) << "the index's first step";
+  d->stop();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// A frame larger than the page's share allows for its channel ends the download (Status 4,
+// no file), though the writer took it: the channel keeps buffers of its size. Over the data
+// channel library from the simulated relay, which alone knows the largest frame.
+TEST_F(DownloadTest, AFrameLargerThanThePagesShareAllowsEndsTheDownload) {
+  ASSERT_EQ(WBT_StartUp(), 0);
+  {
+    constexpr std::size_t kFrame = 1 << 20;
+    // Room for the writer's first index step and a frame of half the size, not this one.
+    MemoryBudget budget(64 * kAdmitted, kAdmitted + gw::Download::kIndexStep + kFrame);
+    wbttest::RelayProcess relay({"--synthetic", "2:" + std::to_string(kFrame)});
+    WriterLog log;
+    auto d = device("big.mp4", 0, &log);
+    d->real_channel = true;
+    d->hold_charge(budget.charge("page", kAdmitted));
+    ASSERT_EQ(d->start(), 0);
+    auto taken = take_one();
+    playtest::answer(taken, 0, relay_answer(relay.port(), "TK", "127.0.0.1"));
+    d->set_clock([] { return std::chrono::steady_clock::now(); });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    int rc = 0;
+    while (rc == 0 && std::chrono::steady_clock::now() < until) {
+      rc = d->check();
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(rc, gw::Download::kErrNoMemory);
+    EXPECT_EQ(d->state(), DownloadState::Failed);
+    ASSERT_FALSE(events_of(*d, d->id()).empty());
+    EXPECT_EQ(events_of(*d, d->id()).back(), (Event{4, gw::Download::kErrNoMemory, 0}));
+    EXPECT_EQ(names_in(root_), (std::set<std::string>{}));
+    d->stop();
+    EXPECT_EQ(budget.held(), 0u);
+  }
+  WBT_CleanUp();
+}
+
+// A recording ends with what it has once its frames pass the end the page asked for (by
+// their wall-clock seconds, compared as the heads carry them): the frame past the end and
+// what follows are not written, the channel goes, and the file is complete. Frames that
+// were never inside the window do not end it; a picture file ends with its bytes alone.
+TEST_F(DownloadTest, ARecordingEndsWithWhatItHasOnceItsFramesPassTheEndTime) {
+  constexpr std::uint32_t kEnd = 1700000004;
+  const struct Case {
+    const char* what;
+    const char* local;
+    std::int64_t end;
+    std::vector<std::uint32_t> seconds;  // of the frames, audio and video in turn
+    std::size_t written;                 // frames in the file
+    bool ended_early;                    // complete without the relay's end of stream
+  } cases[] = {
+      {"inside then past", "e.mp4", kEnd, {kEnd - 4, kEnd - 2, kEnd, kEnd + 1, kEnd - 1, kEnd + 5}, 3, true},
+      {"the end's own second is inside", "e.avi", kEnd, {kEnd, kEnd, kEnd}, 3, false},
+      {"a clock elsewhere altogether", "e.mp4", kEnd, {kEnd + 3600, kEnd + 3601}, 2, false},
+      {"the seconds wrap past 2^32", "e.wav", 0x10000000FLL, {0xFFFFFFF0u, 0xFFFFFFFFu, 0x11u}, 2, true},
+      {"a picture file takes its bytes whatever their heads say", "e.jpg", kEnd, {kEnd, kEnd + 10}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriterLog log;
+    auto d = device(c.local, 0, &log);
+    d->set_end_time(c.end);
+    ASSERT_EQ(d->start(), 0);
+    ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+    const bool picture = std::string(c.local).ends_with(".jpg");
+    std::uint32_t ts = 0;
+    for (std::size_t i = 0; i < c.seconds.size(); ++i) {
+      const int type = picture ? 3 : (c.local == std::string("e.wav") ? 2 : 1 + static_cast<int>(i % 2));
+      d->channel->frames.emplace_back(type, frame_at(type, c.seconds[i], ts += 40));
+    }
+    // A download that ends early needs no end of stream from the relay.
+    if (!c.ended_early) d->channel->fail_with = 3;
+    EXPECT_EQ(d->check(), 3);
+    EXPECT_EQ(log.frames.size(), c.written);
+    EXPECT_TRUE(d->finished());
+    EXPECT_EQ(events_of(*d, d->id()).back().status, 3);
+    EXPECT_TRUE(fs::exists(root_ + "/" + c.local));
+    d->stop();
+    fs::remove(root_ + "/" + c.local);
+  }
+}
+
+// The file system of the target's folder keeps a floor of free space (1 GiB, or 5 % of a
+// smaller file system): the frame whose files, once finished, would take it under is not
+// written and the download ends (Status 4, no file), at the edge from both sides. The file
+// system is read once in a while, not for every frame: what another program takes meanwhile
+// shows at the next reading. The writers here count 1000 bytes a frame and write none of
+// them yet (as a writer's buffer holds them).
+TEST_F(DownloadTest, AFileSystemKeepsItsFloorOfFreeSpace) {
+  using D = gw::Download;
+  constexpr std::uint64_t kTotal = 100 * 1024 * 1024;  // the floor is 5 MiB
+  constexpr std::uint64_t kFloor = kTotal / 100 * 5;
+  const struct Case {
+    const char* what;
+    std::uint64_t room;  // free above the floor at the start
+    std::size_t written;
+  } cases[] = {
+      {"three frames to the byte", 3000, 3},
+      {"one byte short of three", 2999, 2},
+      {"none", 999, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriterLog log;
+    log.file_per_frame = 1000;
+    int readings = 0;
+    auto d = device("f.mp4", 0, &log);
+    d->set_space_probe([&](const std::string& dir) {
+      ++readings;
+      EXPECT_EQ(fs::path(dir), fs::path(root_));
+      return std::optional<gw::SpaceReport>(gw::SpaceReport{kTotal, kFloor + c.room - bytes_in(root_)});
+    });
+    ASSERT_EQ(d->start(), 0);
+    ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+    // Frames of 1000 bytes in all (heads included), as the writer counts them.
+    for (std::uint32_t t = 0; t < 6; ++t) d->channel->frames.emplace_back(1, frame(1, t * 40, 1000));
+    d->channel->fail_with = 3;
+    EXPECT_EQ(d->check(), D::kErrNoSpace);
+    EXPECT_EQ(log.frames.size(), c.written);
+    EXPECT_EQ(events_of(*d, d->id()).back(), (Event{4, D::kErrNoSpace, 0}));
+    EXPECT_EQ(names_in(root_), (std::set<std::string>{}));
+    EXPECT_LE(readings, 2);
+    d->stop();
+  }
+
+  // Room that another program freed since the last reading is seen before a frame is
+  // refused: three frames' room at the start, ten more freed meanwhile.
+  {
+    WriterLog log;
+    log.file_per_frame = 1000;
+    std::uint64_t freed = 0;
+    auto d = device("h.mp4", 0, &log);
+    d->set_space_probe([&](const std::string&) {
+      return std::optional<gw::SpaceReport>(gw::SpaceReport{kTotal, kFloor + 3000 + freed - bytes_in(root_)});
+    });
+    ASSERT_EQ(d->start(), 0);
+    ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+    for (std::uint32_t t = 0; t < 3; ++t) d->channel->frames.emplace_back(1, frame(1, t * 40, 1000));
+    EXPECT_EQ(d->check(), 0);
+    freed = 10000;
+    d->channel->frames.emplace_back(1, frame(1, 120, 1000));
+    EXPECT_EQ(d->check(), 0);
+    EXPECT_EQ(log.frames.size(), 4u);
+    d->stop();
+  }
+
+  // Plenty of room: one reading for a thousand frames; another program filling the disk
+  // shows at the reading a second later.
+  WriterLog log;
+  log.file_per_frame = 1000;
+  int readings = 0;
+  std::uint64_t others = 0;
+  auto d = device("g.mp4", 0, &log);
+  d->set_space_probe([&](const std::string&) {
+    ++readings;
+    return std::optional<gw::SpaceReport>(gw::SpaceReport{kTotal, kTotal - others - bytes_in(root_)});
+  });
+  ASSERT_EQ(d->start(), 0);
+  ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  for (std::uint32_t t = 0; t < 1000; ++t) d->channel->frames.emplace_back(1, frame(1, t * 40, 1000));
+  EXPECT_EQ(d->check(), 0);
+  EXPECT_EQ(log.frames.size(), 1000u);
+  EXPECT_EQ(readings, 1);
+  // Another program takes the room but for a little less than the writer's count still to come.
+  others = kTotal - kFloor - log.frames.size() * 1000 - 500;
+  d->channel->frames.emplace_back(1, frame(1, 40000, 1000));
+  EXPECT_EQ(d->check(), 0) << "not read again before a second has passed";
+  clock_.advance(1s);
+  d->channel->frames.emplace_back(1, frame(1, 40040, 1000));
+  EXPECT_EQ(d->check(), D::kErrNoSpace);
+  EXPECT_EQ(log.frames.size(), 1001u);
+  EXPECT_EQ(readings, 2);
+  d->stop();
+}
+
+// A writer refusing frames is said once in the log, with the count at the end; nothing of
+// it goes to the console.
+TEST_F(DownloadTest, AWriterDroppingFramesPrintsNothingPerFrame) {
+  WriterLog log;
+  log.refuse_code = -1;
+  auto d = device("v.wav", 0, &log);
+  ASSERT_EQ(d->start(), 0);
+  ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  for (std::uint32_t t = 0; t < 500; ++t) d->channel->frames.emplace_back(1, frame(1, t * 40, 60));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(d->check(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out.substr(0, 200);
+  EXPECT_LT(out.size() + err.size(), 2000u) << "not a line per frame";
+  d->stop();
+}
+
+// Downloads into one new folder share it: it stays while one of them is left and goes with
+// the last that leaves nothing in it.
+TEST_F(DownloadTest, AFolderSharedByDownloadsGoesWithTheLast) {
+  auto folders = std::make_shared<gw::DownloadFolders>();
+  const auto started = [&](const std::string& local) {
+    auto d = device(local);
+    d->set_folders(folders);
+    EXPECT_EQ(d->start(), 0) << local;
+    return d;
+  };
+  auto first = started("shared/a.jpg");
+  auto second = started("shared/b.jpg");
+  first->stop();
+  EXPECT_TRUE(fs::is_directory(root_ + "/shared")) << "the other download's";
+  ASSERT_NO_FATAL_FAILURE(connect_device(*second));
+  second->channel->frames.emplace_back(3, frame(3, 0, 40));
+  second->channel->fail_with = 3;
+  EXPECT_EQ(second->check(), 3);
+  EXPECT_TRUE(second->finished());
+  EXPECT_EQ(names_in(root_ + "/shared"), (std::set<std::string>{"b.jpg"}));
+  second->stop();
+
+  auto third = started("other/c.mp4");
+  started("other/d.avi")->stop();
+  EXPECT_TRUE(fs::is_directory(root_ + "/other")) << "the other download's";
+  third->stop();
+  EXPECT_FALSE(fs::exists(root_ + "/other"));
 }
 
 }  // namespace

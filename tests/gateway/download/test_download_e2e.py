@@ -9,7 +9,12 @@ recording whose picture size changes mid-file goes on in numbered files, put in 
 together or not at all; a relay ending before any frame, and paths too long or too deep,
 leave the user's files as they were. A recording with sound and no pictures lands in an
 AVI and a WAV with its sound, and fails an MP4 keeping the user's file; a relay that sends
-nothing leaves no file in the folder."""
+nothing leaves no file in the folder. A relay that never ends: a recording ends with what
+it has once its frames pass the end time asked for; a WAV download fed video frames says
+so once in the log and nothing per frame on the console; into a file system of 8 MiB (a
+tmpfs in a mount namespace of the gateway's own, where the machine allows one) downloads
+fail before the file system drops under its floor and leave nothing."""
+import ctypes
 import json
 import os
 import re
@@ -119,8 +124,10 @@ class Gateway:
         return reply.get("token", "")
 
     def finish(self, what):
-        """SIGINT; the exit status must be 0 and no sanitizer may have spoken."""
-        _, err = interrupt(self.proc)
+        """SIGINT; the exit status must be 0 and no sanitizer may have spoken. Keeps what the
+        program wrote on its console (out, err)."""
+        self.out, err = interrupt(self.proc)
+        self.err = err
         err = err.decode(errors="replace")
         check(self.proc.returncode == 0 and "Sanitizer" not in err and "runtime error" not in err,
               "%s: exit status %r, clean: %s" % (what, self.proc.returncode, err[-3000:]))
@@ -727,6 +734,128 @@ def cycles(gw, platforms, rounds=50):
         page.close()
 
 
+def end_time_checks(gw, noend, media, root):
+    """A relay that sends the recording and never ends its stream: a download ends with what
+    it has (Status 3) once its frames pass the end time the page asked for. The clip's sound
+    carries its seconds (from 1700000000); its pictures all the first one."""
+    token = gw.login(noend)
+    page = Page(gw.port, token)
+    for name, device in (("until/cloud.mp4", False), ("until/device.avi", True)):
+        did, body = start_download(gw, token, name, device=device, endUTC=1700000001)
+        check(did and page.ended(did) == 3, "%s ends at the end time without the relay's end of stream: %r %r"
+              % (name, body, page.events(did)))
+        out = os.path.join(root, name)
+        clean, codecs = probe_clean(out)
+        check(clean and "h264" in codecs, "%s passes ffprobe and a full decode (%r)" % (name, codecs))
+        secs = audio_seconds(out)
+        check(1.7 <= secs <= 2.2, "%s holds the sound up to the end second: %.3f s of %d" % (name, secs, CLIP_SECONDS))
+    did, _ = start_download(gw, token, "until/whole.mp4", endUTC=1700000004)
+    time.sleep(3.0)
+    check(did and not any(s in (3, 4) for _, s, _, _ in page.events(did)),
+          "frames inside the window do not end it: %r" % page.events(did))
+    check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == OK, "stopped")
+    check(not temporaries(root), "no temporary file left: %r" % temporaries(root))
+    page.close()
+
+
+def endless_wav_checks(gw, endless, root):
+    """Tiny video frames without end into a WAV file, which takes none: they are dropped
+    without a line each (the console is judged when the gateway has ended), and a stop
+    leaves no file and no folder."""
+    token = gw.login(endless)
+    page = Page(gw.port, token)
+    did, _ = start_download(gw, token, "endless/v.wav")
+    check(wait_until(lambda: len(endless.relay_events("flood_blocks")) >= 2, 30),
+          "the relay has sent 200000 frames (%d blocks of 2000)" % (50 * len(endless.relay_events("flood_blocks"))))
+    check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == OK, "stopDownload2")
+    check(not os.path.exists(os.path.join(root, "endless")), "the folder made for it is gone")
+    page.close()
+
+
+# The kernel's calls and flags for a mount namespace of the gateway's own.
+CLONE_NEWNS = 0x00020000
+CLONE_NEWUSER = 0x10000000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+
+
+def own_file_system(path, size):
+    """For preexec_fn: the child enters a mount namespace of its own (and, unless root, a
+    user namespace where it is root) and mounts a tmpfs of `size` bytes at `path`."""
+    def enter():
+        libc = ctypes.CDLL(None, use_errno=True)
+        uid, gid = os.getuid(), os.getgid()
+        if libc.unshare(CLONE_NEWNS | (0 if uid == 0 else CLONE_NEWUSER)) != 0:
+            raise OSError(ctypes.get_errno(), "unshare")
+        if uid != 0:
+            for name, text in (("setgroups", "deny"), ("uid_map", "0 %d 1" % uid), ("gid_map", "0 %d 1" % gid)):
+                with open("/proc/self/" + name, "w") as f:
+                    f.write(text)
+        if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+            raise OSError(ctypes.get_errno(), "mount --make-rprivate /")
+        if libc.mount(b"tmpfs", path.encode(), b"tmpfs", 0, b"size=%d" % size) != 0:
+            raise OSError(ctypes.get_errno(), "mount tmpfs")
+    return enter
+
+
+def small_disk(tmp, heavy, fast, media):
+    """Downloads from a relay that never ends (frames of 4 KB) into a file system of 8 MiB:
+    each fails with Status 4 and the writers' full-disk code before the file system drops
+    under its floor (5 % of it, 410 KiB) and leaves nothing; the gateway goes on, and the
+    next download completes."""
+    size = 8 * 1024 * 1024
+    floor = size // 100 * 5
+    root = os.path.join(tmp, "small-root")
+    os.makedirs(root)
+    probe = os.path.join(tmp, "probe")
+    os.makedirs(probe)
+    try:
+        subprocess.run(["/bin/true"], preexec_fn=own_file_system(probe, size), check=True)
+    except (subprocess.SubprocessError, OSError) as e:
+        print("SKIP small disk: no mount namespace here (%s); the floor is judged by the unit test" % e)
+        return
+    gw = Gateway(tmp, "gw-small", conf="download_root = %s\n" % root, preexec=own_file_system(root, size))
+    check(gw.up, "gateway on a small file system listening")
+    if gw.up:
+        seen = "/proc/%d/root%s" % (gw.proc.pid, root)  # the gateway's own view of its root
+        check(os.statvfs(seen).f_blocks * os.statvfs(seen).f_frsize == size, "the root is the gateway's tmpfs")
+        token = gw.login(heavy)
+        page = Page(gw.port, token)
+        for name, device in (("full/a.avi", False), ("full/m.mp4", True)):
+            least = [size]
+            done = threading.Event()
+
+            def watch():
+                while not done.is_set():
+                    st = os.statvfs(seen)
+                    least[0] = min(least[0], st.f_bavail * st.f_frsize)
+                    time.sleep(0.002)
+
+            watcher = threading.Thread(target=watch, daemon=True)
+            watcher.start()
+            did, body = start_download(gw, token, name, device=device)
+            seen_statuses = final_status(page, did)
+            done.set()
+            watcher.join(5)
+            ev = page.events(did)
+            check(did and seen_statuses and seen_statuses[-1] == 4 and ev[-1][2] == -5 and 3 not in seen_statuses,
+                  "%s fails with Status 4, error -5: %r %r" % (name, body, [e[1:] for e in ev]))
+            check(least[0] >= floor - 64 * 1024, "%s: the free space stayed above the floor (%d KiB free at the least,"
+                  " floor %d KiB)" % (name, least[0] // 1024, floor // 1024))
+            check(listing(seen) == set(), "%s leaves nothing: %r" % (name, sorted(listing(seen))))
+            check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == OK, "stopDownload2")
+        st = os.statvfs(seen)
+        check(st.f_bavail * st.f_frsize >= size - 64 * 1024, "the space is given back")
+        page.close()
+        token = gw.login(fast)
+        page = Page(gw.port, token)
+        did, _ = start_download(gw, token, "after.jpg")
+        check(did and page.ended(did) == 3 and same_bytes(os.path.join(seen, "after.jpg"), media["jpeg"]),
+              "the gateway goes on: the next download completes")
+        page.close()
+    gw.finish("gateway on a small file system")
+
+
 def main():
     if not BIN_DIR:
         print("TW_BIN_DIR is not set")
@@ -753,7 +882,10 @@ def main():
         sound = Platform(tmp, "sound", sound_media, "--mode", "recorded")
         early = Platform(tmp, "early", early_media, "--mode", "recorded")
         quiet = Platform(tmp, "quiet", media, "--mode", "recorded", "--no-stream")
-        platforms = [fast, paced, drop, flaky, broken, split, empty, sound, early, quiet]
+        noend = Platform(tmp, "noend", media, "--mode", "recorded", "--no-eos")
+        endless = Platform(tmp, "endless", media, "--flood")
+        heavy = Platform(tmp, "heavy", media, "--flood", "--flood-bytes", "4000")
+        platforms = [fast, paced, drop, flaky, broken, split, empty, sound, early, quiet, noend, endless, heavy]
 
         gw = Gateway(tmp, "gw", conf="# downloads\ndownload_root = %s\n" % root, env={"HOME": tmp})
         check(gw.up, "gateway listening")
@@ -769,14 +901,25 @@ def main():
             quiet_checks(gw, quiet, root)
             deep_path_checks(gw, fast, paced, root)
             cap_checks(gw, empty, root)
+            end_time_checks(gw, noend, media, root)
+            endless_wav_checks(gw, endless, root)
             cycles(gw, [flaky, broken, paced])
         gw.finish("gateway")
         log = gw.log()
+        console = gw.out + gw.err
+        notices = log.count("the writer drops frames")
+        counts = re.findall(r"the writer dropped (\d+) frames", log)
+        check(console.count(b"Dremon_PumpVideoFrame failed") <= notices and len(console) < 64 * 1024,
+              "nothing per dropped frame on the console (%d bytes)" % len(console))
+        check(notices >= 2 and notices == len(counts) and max(int(n) for n in counts) >= 100000,
+              "a notice per download whose writer drops frames, with the count at its end (%d, %r)"
+              % (notices, counts[:8]))
         check("download root (file): %s" % root in log, "the root comes from Tarnway.conf")
         tokens = {r["token"] for p in platforms for r in jsonl(p.tokens) if r.get("token")}
         check(tokens and not any(t in log for t in tokens), "media tokens kept out of the log (%d)" % len(tokens))
         root_from_environment(tmp, fast, media)
         size_limit(tmp, fast)
+        small_disk(tmp, heavy, fast, media)
     finally:
         clean_up(tmp, [gw.proc] if gw else [], platforms)
     return report()

@@ -16,6 +16,7 @@
 
 #include "app/settings.h"
 #include "download/download_files.h"
+#include "download/download_folders.h"
 #include "download/download_path.h"
 #include "download/download_writer.h"
 
@@ -329,3 +330,60 @@ TEST_F(Sandbox, NamesInUseFailTheFilesAllTogetherAndLeaveTheUsersFiles) {
 }
 
 }  // namespace
+
+// The folders made for a target go again when its files leave nothing in them, deepest
+// first and only while empty; those that were there before, or that hold anything, stay. A
+// folder two targets share goes with the last of them.
+TEST_F(Sandbox, FoldersMadeForTargetsGoWithTheLastThatLeavesNothing) {
+  auto folders = std::make_shared<gw::DownloadFolders>();
+  const auto files_for = [&](const std::string& local) {
+    gw::DownloadTarget t;
+    EXPECT_EQ(gw::resolve_download_target(root_, local, t), 0) << local;
+    gw::DownloadFolders::Claim claim;
+    EXPECT_EQ(folders->make(t, claim), 0) << local;
+    return std::make_unique<gw::DownloadFiles>(t, std::move(claim));
+  };
+  const std::set<std::string> before = listing(root_);
+
+  auto files = files_for("sub/new/deeper/x.mp4");
+  EXPECT_FALSE(files->create_next().empty());
+  EXPECT_TRUE(fs::is_directory(root_ + "/sub/new/deeper"));
+  files.reset();
+  EXPECT_EQ(listing(root_), before) << "nothing stays of a download that left no file";
+
+  // Something of another's in a folder made for it: that folder and those above stay.
+  files = files_for("new/deeper/x.mp4");
+  write_file(root_ + "/new/theirs", "x");
+  files.reset();
+  EXPECT_TRUE(fs::exists(root_ + "/new/theirs"));
+  EXPECT_FALSE(fs::exists(root_ + "/new/deeper"));
+  fs::remove_all(root_ + "/new");
+
+  // A committed file keeps its folders.
+  files = files_for("kept/x.mp4");
+  ASSERT_FALSE(files->create_next().empty());
+  ASSERT_EQ(files->commit(), 0);
+  files.reset();
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/kept/x.mp4"));
+  fs::remove_all(root_ + "/kept");
+
+  // Two targets in one new folder: it goes with the last of them, in either order.
+  for (const bool first_goes_first : {true, false}) {
+    auto a = files_for("shared/a/x.mp4");
+    auto b = files_for("shared/b/y.mp4");
+    (first_goes_first ? a : b).reset();
+    EXPECT_TRUE(fs::is_directory(root_ + "/shared")) << "held by the other";
+    (first_goes_first ? b : a).reset();
+    EXPECT_EQ(listing(root_), before) << first_goes_first;
+  }
+
+  // A made folder swapped for a link leading out: nothing outside is touched.
+  files = files_for("swap/inner/x.mp4");
+  fs::create_directory(outside_ + "/inner");
+  fs::remove(root_ + "/swap/inner");
+  fs::remove(root_ + "/swap");
+  fs::create_directory_symlink(outside_, root_ + "/swap");
+  files.reset();
+  EXPECT_TRUE(fs::is_directory(outside_ + "/inner"));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/swap"));
+}

@@ -313,3 +313,47 @@ TEST_F(AviWriterTest, CreateRefusesALinkOnlyWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The index grows a block at a time as chunks come, and its owner can count it: the memory
+// it holds and the finished file's size. Across block boundaries every entry reaches the
+// file in order, and the size counted is the file's.
+TEST_F(AviWriterTest, TheIndexGrowsByBlocksAndReachesTheFileWhole) {
+  avi::AviWriter w;
+  ASSERT_EQ(w.create(path("many.avi")), 0);
+  ASSERT_EQ(w.add_stream(video_header(), avi::bitmap_info_header(320, 240, 24, avi::fourcc("H264"), 1), true), 0);
+  EXPECT_EQ(w.index_bytes(), 0u);
+  constexpr std::size_t kChunks = 2 * avi::kIndexBlockEntries + 7;
+  std::size_t blocks_seen = 0;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    const Bytes chunk(1 + i % 5, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(w.write(0, chunk, i % 10 == 0 ? avi::kKeyFrameFlag : 0), 0);
+    const std::size_t blocks = i / avi::kIndexBlockEntries + 1;
+    if (blocks != blocks_seen) {
+      EXPECT_GE(w.index_bytes(), blocks * avi::kIndexBlockEntries * avi::kIndexEntrySize) << i;
+      EXPECT_LT(w.index_bytes(), (blocks + 1) * avi::kIndexBlockEntries * avi::kIndexEntrySize) << i;
+      blocks_seen = blocks;
+    }
+  }
+  const std::uint64_t counted = w.finished_size();
+  ASSERT_EQ(w.close(), 0);
+  EXPECT_EQ(w.index_bytes(), 0u);
+  const Bytes b = read_file(path("many.avi"));
+  EXPECT_EQ(b.size(), counted);
+  const auto top = walk(b, 12, b.size());
+  ASSERT_EQ(top.size(), 4u);
+  ASSERT_EQ(top[3].id, "idx1");
+  ASSERT_EQ(top[3].size, kChunks * avi::kIndexEntrySize);
+  const auto movi = walk(b, top[2].at + 12, top[2].at + 8 + top[2].size);
+  ASSERT_EQ(movi.size(), kChunks);
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    const std::size_t e = top[3].at + 8 + avi::kIndexEntrySize * i;
+    ASSERT_EQ(u32(b, e + 4), i % 10 == 0 ? avi::kKeyFrameFlag : 0u) << i;
+    ASSERT_EQ(u32(b, e + 8), movi[i].at - (top[2].at + 8)) << i;
+    ASSERT_EQ(u32(b, e + 12), 1 + i % 5) << i;
+    ASSERT_EQ(b[movi[i].at + 8], static_cast<std::uint8_t>(i)) << i;
+  }
+}
+
+}  // namespace

@@ -16,8 +16,10 @@
 // Not thread-safe: one caller at a time (the recorder holds its lock around every call).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@ inline constexpr std::size_t kMaxFormatSize = 64;         // room per strf in th
 inline constexpr std::uint64_t kHeaderBytes = 2048;       // header list, JUNK and the movi list head
 inline constexpr std::uint64_t kAvi10Limit = 1ull << 31;  // AVI 1.0 readers count in signed 32 bits
 inline constexpr std::size_t kWriteBuffer = 256 * 1024;
+inline constexpr std::size_t kIndexBlockEntries = 4096;  // 64 KiB of index entries per block
 
 class AviWriter {
  public:
@@ -67,6 +70,11 @@ class AviWriter {
 
   // The size of the movi data so far, the buffered chunks counted.
   std::uint64_t size() const { return pos_; }
+  // The memory the index holds now (whole blocks); it goes with close.
+  std::size_t index_bytes() const { return index_.size() * sizeof(IndexBlock) + index_.capacity() * sizeof(void*); }
+  // The bytes the file takes on disk once closed as it stands: the head, the chunks and the
+  // index.
+  std::uint64_t finished_size() const { return fd_ < 0 ? 0 : pos_ + 8 + kIndexEntrySize * entries_; }
   std::uint32_t stream_length(int stream) const;
   // Tests only: a smaller limit than AVI 1.0's, to show the refusal without 2 GiB.
   void set_size_limit(std::uint64_t limit) { limit_ = limit; }
@@ -91,7 +99,9 @@ class AviWriter {
   std::vector<std::uint8_t> buffer_;
   std::uint64_t limit_ = kAvi10Limit;
   std::vector<Stream> streams_;
-  std::vector<IndexEntry> index_;
+  using IndexBlock = std::array<IndexEntry, kIndexBlockEntries>;
+  std::vector<std::unique_ptr<IndexBlock>> index_;
+  std::size_t entries_ = 0;  // index entries in the blocks, in chunk order
 };
 
 }  // namespace platform::avi

@@ -48,6 +48,11 @@ int AviRecorder_WriteVideo(AviRecorder *rec, const void *frame, int length);
 int AviRecorder_WriteAudio(AviRecorder *rec, const void *frame, int length);
 int AviRecorder_WriteCallAudio(AviRecorder *rec, const void *frame, int length);
 
+/* What the file holds so far: *fileBytes it takes on disk once finished as it stands (head,
+ * chunks, index), *indexBytes of memory its index holds until the file is finished. 0, or -1
+ * without a recorder. */
+int AviRecorder_GetSizes(AviRecorder *rec, unsigned long long *fileBytes, unsigned long long *indexBytes);
+
 /* 1 when nothing has gone into the file yet (no video from a key frame, no audio), else 0. */
 int AviRecorder_IsEmpty(AviRecorder *rec);
 
