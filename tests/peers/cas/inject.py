@@ -2,9 +2,11 @@
 
 build() returns (bytes to send, what to do next). "stall" means: send nothing more
 on this connection (the client is expected to have given up on it), "close": close
-it, "continue": carry on as usual.
+it, "continue": carry on as usual. The cases in STREAMS go on sending: start_stream()
+runs them as a task of the session.
 """
 import struct
+import time
 
 from . import packet
 from .packet import Header
@@ -54,6 +56,11 @@ def build(case, sess, params=None):
     if case == "des_24":                        # accepted: DES needs multiples of 8 only
         body = cipher.encrypt(1, SHORT_TEXT + bytes(24 - len(SHORT_TEXT)))
         return header_only(crypt=1, body_len=24) + body, "continue"
+    if case == "held_body":                     # a whole body announced, all but its last bytes sent
+        n = int(p.get("length", 16 << 20))
+        held = min(int(p.get("hold", 1)), n)
+        msg_type = int(p.get("msg_type", packet.MSG_NOTIFY))
+        return header_only(crypt=0, msg_type=msg_type, body_len=n) + bytes(n - held), "stall"
     if case == "huge_length":                   # below the top bit but far beyond any message
         n = int(p.get("length", 0x7FFFFFF0))
         return header_only(crypt=0, body_len=n) + bytes(int(p.get("send", 0))), "stall"
@@ -102,8 +109,44 @@ def build(case, sess, params=None):
     raise ValueError("unknown injection case %r" % case)
 
 
+async def _request_flood(sess, p):
+    """Platform requests of `size` bytes (1 MiB) each, sent as fast as the connection takes
+    them, for `seconds` (20), `count` of them or until it closes; then a "flooded" record
+    with the count."""
+    size = max(int(p.get("size", 1 << 20)), 64)
+    head = b'<?xml version="1.0" encoding="utf-8"?><M Type="ComReq"><C Type="C" OptID="C_Flood"/></M>'
+    body = packet.pad16(head + b" " * max(size - len(head) - 1, 0) + b"\0")
+    end = time.monotonic() + float(p.get("seconds", 20))
+    count = p.get("count")
+    sent = 0
+    try:
+        while not sess.closed and time.monotonic() < end and (count is None or sent < int(count)):
+            trans = sess.server_trans
+            sess.server_trans += 1
+            # Header and body in one go (no await between): keepalives fall between requests.
+            sess._send(Header(long_form=sess.long_form, msg_type=packet.MSG_REQUEST, trans_id=trans,
+                              body_len=len(body), peer_type=5).encode())
+            sess._send(body)
+            sent += 1
+            await sess.writer.drain()
+    except (ConnectionError, OSError):
+        pass
+    sess.record("flooded", requests=sent, size=len(body))
+
+
+STREAMS = ["request_flood"]
+
+
+def start_stream(case, sess, params=None):
+    """Starts a case of STREAMS as a task of the session."""
+    if case == "request_flood":
+        sess.spawn(_request_flood(sess, dict(params or {})))
+    else:
+        raise ValueError("unknown injection case %r" % case)
+
+
 CASES = ["bad_sync", "other_form_sync", "bad_version", "bad_ctrlflag", "bad_msg_type",
          "length_top_bit", "bad_packet_type", "bad_block_len", "unpadded_body", "des_24",
          "huge_length", "short_header", "short_body", "wrong_key", "no_nul", "body_offset",
          "body_offset_beyond", "keepalive_with_length", "unsolicited_response", "reports",
-         "split_packet"]
+         "split_packet", "held_body"] + STREAMS
