@@ -68,6 +68,8 @@ class MemoryBudget {
     // Raises the charge to `bytes` (a smaller figure changes nothing): true, or false with
     // nothing charged when the rise would pass the requester's share or the total.
     bool grow_to(std::size_t bytes);
+    // Lowers the charge to `bytes` (a larger figure changes nothing).
+    void shrink_to(std::size_t bytes);
     void reset();
     std::size_t bytes() const { return bytes_; }
     explicit operator bool() const { return static_cast<bool>(account_); }
