@@ -56,11 +56,6 @@ def build(case, sess, params=None):
     if case == "des_24":                        # accepted: DES needs multiples of 8 only
         body = cipher.encrypt(1, SHORT_TEXT + bytes(24 - len(SHORT_TEXT)))
         return header_only(crypt=1, body_len=24) + body, "continue"
-    if case == "held_body":                     # a whole body announced, all but its last bytes sent
-        n = int(p.get("length", 16 << 20))
-        held = min(int(p.get("hold", 1)), n)
-        msg_type = int(p.get("msg_type", packet.MSG_NOTIFY))
-        return header_only(crypt=0, msg_type=msg_type, body_len=n) + bytes(n - held), "stall"
     if case == "huge_length":                   # below the top bit but far beyond any message
         n = int(p.get("length", 0x7FFFFFF0))
         return header_only(crypt=0, body_len=n) + bytes(int(p.get("send", 0))), "stall"
@@ -134,19 +129,37 @@ async def _request_flood(sess, p):
     sess.record("flooded", requests=sent, size=len(body))
 
 
-STREAMS = ["request_flood"]
+async def _held_body(sess, p):
+    """A message of `length` bytes (16 MiB) announced whole and sent but for its last `hold`
+    bytes (1), then nothing more on the connection; a "held" record once the client has
+    taken what was sent."""
+    n = int(p.get("length", 16 << 20))
+    held = min(int(p.get("hold", 1)), n)
+    sess.silent = True      # no keepalive may land inside the body
+    sess._send(Header(long_form=sess.long_form, msg_type=int(p.get("msg_type", packet.MSG_NOTIFY)),
+                      body_len=n, peer_type=5).encode())
+    sess._send(bytes(n - held))
+    try:
+        await sess.writer.drain()
+    except (ConnectionError, OSError):
+        return
+    sess.record("held", length=n, hold=held)
+
+
+STREAMS = ["held_body", "request_flood"]
 
 
 def start_stream(case, sess, params=None):
-    """Starts a case of STREAMS as a task of the session."""
-    if case == "request_flood":
-        sess.spawn(_request_flood(sess, dict(params or {})))
-    else:
+    """Starts a case of STREAMS as a task of the session: the caller (a control line, say)
+    does not wait for the client to read what it sends."""
+    run = {"held_body": _held_body, "request_flood": _request_flood}.get(case)
+    if run is None:
         raise ValueError("unknown injection case %r" % case)
+    sess.spawn(run(sess, dict(params or {})))
 
 
 CASES = ["bad_sync", "other_form_sync", "bad_version", "bad_ctrlflag", "bad_msg_type",
          "length_top_bit", "bad_packet_type", "bad_block_len", "unpadded_body", "des_24",
          "huge_length", "short_header", "short_body", "wrong_key", "no_nul", "body_offset",
          "body_offset_beyond", "keepalive_with_length", "unsolicited_response", "reports",
-         "split_packet", "held_body"] + STREAMS
+         "split_packet"] + STREAMS
