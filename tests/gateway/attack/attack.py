@@ -36,6 +36,8 @@ the gateway holds:
   downloads    a hostile page with 4 sessions starts 256 downloads from a relay that
                answers and then sends nothing: past its share they are refused with -1, the
                gateway's memory stays bounded, and the user's page's download completes;
+  heldbodies, requestflood
+               through the platform's signalling: see signalling_attacks.py.
   streamcap    at the cap of long-lived connections, the user's page's second stream
                request for its play is refused with 503 and changes nothing: its viewer
                keeps the stream and the play stays.
@@ -1079,6 +1081,8 @@ def big_pictures(clip, path):
     return path
 
 
+import signalling_attacks  # noqa: E402
+
 ATTACKS = [
     ("chunked", attack_chunked),
     ("head", attack_head),
@@ -1095,6 +1099,8 @@ ATTACKS = [
     ("decoders", attack_decoders),
     ("downloads", attack_downloads),
     ("streamcap", attack_streamcap),
+    ("heldbodies", signalling_attacks.attack_held_bodies),
+    ("requestflood", signalling_attacks.attack_request_flood),
     # Last: its sessions that hang hold their places until their attach limit.
     ("logins", attack_logins),
 ]
@@ -1107,7 +1113,7 @@ def add_share_platforms(peers, tmp, clip, chosen, ctx):
     """The platforms of the attacks on the shares: the user's page's own on 127.0.0.2 (one for
     live video, one for a picture to download), one whose relay answers and then sends
     nothing, and 5 of the hostile page's own on addresses of their own."""
-    if not {"sessions", "logins", "downloads", "streamcap"} & set(chosen):
+    if not {"sessions", "logins", "downloads", "streamcap", "heldbodies", "requestflood"} & set(chosen):
         return
     scenario = os.path.join(tmp, "scenario.json")
     ctx["picture"] = os.urandom(48 * 1024)

@@ -126,7 +126,8 @@ async def _request_flood(sess, p):
             await sess.writer.drain()
     except (ConnectionError, OSError):
         pass
-    sess.record("flooded", requests=sent, size=len(body))
+    finally:    # the session's end cancels the task: the count is still written
+        sess.record("flooded", requests=sent, size=len(body))
 
 
 async def _held_body(sess, p):
