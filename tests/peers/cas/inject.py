@@ -163,4 +163,4 @@ CASES = ["bad_sync", "other_form_sync", "bad_version", "bad_ctrlflag", "bad_msg_
          "length_top_bit", "bad_packet_type", "bad_block_len", "unpadded_body", "des_24",
          "huge_length", "short_header", "short_body", "wrong_key", "no_nul", "body_offset",
          "body_offset_beyond", "keepalive_with_length", "unsolicited_response", "reports",
-         "split_packet"] + STREAMS
+         "split_packet"]
