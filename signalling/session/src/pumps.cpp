@@ -20,7 +20,7 @@ void noteLength(MiniList* q, int which) {
 }
 
 // Whether the message this header announces will be kept for the caller; the others are
-// read past without being allocated. Each queue is checked again once the body is in.
+// read past without being allocated. An answer is looked at again once its body is in.
 bool kept(Instance* in, const llNKPacketHeader& h) {
   switch (h.msgType) {
     case NKPKT_MSG_REQUEST:
