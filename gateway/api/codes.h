@@ -11,5 +11,6 @@ inline constexpr int kErrParam = -1102;       // a parameter is missing or bad
 inline constexpr int kErrMode = -1104;        // not available to this kind of session
 inline constexpr int kErrUnknownUri = -1106;  // answered "page not find" (404)
 inline constexpr int kErrNoObject = -1107;    // answered "object not find" (401)
+inline constexpr int kErrMicrophone = -1108;  // the page may not use the microphone
 
 }  // namespace gw

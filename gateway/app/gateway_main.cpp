@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "api/microphone_origins.h"
 #include "app/gateway.h"
 #include "app/libraries.h"
 #include "app/options.h"
@@ -37,6 +38,15 @@ std::string download_root(const Settings& settings, const std::string& dir) {
   return root;
 }
 
+// The pages that may use the microphone: microphone_origins of the settings (none by default).
+MicrophoneOrigins microphone_origins(const Settings& settings) {
+  MicrophoneOrigins origins = MicrophoneOrigins::parse(settings.get("microphone_origins"));
+  const std::string text = origins.text();
+  VYLOG_INFO(vylog_logger(), "microphone origins (%s): %s", settings.source("microphone_origins"),
+             text.empty() ? "none (local programs only)" : text.c_str());
+  return origins;
+}
+
 }  // namespace
 
 int gateway_main(int argc, char** argv) {
@@ -65,6 +75,7 @@ int gateway_main(int argc, char** argv) {
   const std::string root = download_root(settings, dir);
   // Only where the device password comes from is logged, never the value.
   VYLOG_INFO(vylog_logger(), "device password (%s)", settings.source("device_password"));
+  MicrophoneOrigins microphone = microphone_origins(settings);
 
   {
     Gateway gateway(options.port);
@@ -72,6 +83,7 @@ int gateway_main(int argc, char** argv) {
     gateway.sessions().set_session_factory(2, make_device_session_factory(settings.get("device_password")));
     gateway.http().set_static_root(dir + "/apidoc");
     gateway.downloads().set_root(root);
+    gateway.http().set_microphone_origins(std::move(microphone));
     if (gateway.listen(options.address) != 0) return -1;
     gateway.open();
 

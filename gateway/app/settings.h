@@ -4,7 +4,9 @@
 // missing file, a missing key or an empty value means the default.
 //
 // Keys: download_root (the directory downloads are saved under); device_password (the
-// password of the gateway's own device registration in a device login; empty when unset).
+// password of the gateway's own device registration in a device login; empty when unset);
+// microphone_origins (the pages that may talk and call, api/microphone_origins.h; none
+// when unset).
 //
 // A file holding a password (a key named like one) that group or others can read is refused
 // whole: none of its values is taken, and refused() says so for the start-up log

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/microphone_origins.h"
 #include "api/page.h"
 #include "api/request_params.h"
 #include "httpkit/httpkit.h"
@@ -32,6 +33,8 @@ struct HandlerContext {
   PlayManager& plays;
   DownloadManager& downloads;
   EventSink& events;
+  // The pages that may use the microphone (talk and call).
+  const MicrophoneOrigins& microphone_origins;
   // The server's count of handlers made: each takes the next number as its id (for logs).
   std::atomic<unsigned>& handler_ids;
 };
@@ -66,6 +69,9 @@ class Handler : public VyCmdRspSink, public Logable {
   const std::string& jsonp_name() const { return jsonp_name_; }
   // Set by the HTTP server from the request's checked "callback" parameter.
   void set_jsonp_name(std::string name) { jsonp_name_ = std::move(name); }
+  // Who sent the request; set by the HTTP server before start (default: a local program).
+  const Caller& caller() const { return caller_; }
+  void set_caller(Caller caller) { caller_ = std::move(caller); }
 
  protected:
   const HandlerContext& context() const { return context_; }
@@ -99,6 +105,7 @@ class Handler : public VyCmdRspSink, public Logable {
   std::string uri_;
   httpkit::ConnId conn_;
   std::string jsonp_name_;
+  Caller caller_;
 };
 
 }  // namespace gw

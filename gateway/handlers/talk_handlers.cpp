@@ -14,11 +14,29 @@ namespace {
 
 constexpr char kTalkReply[] = "{\"playID\":\"%s\"}";
 
-// The device id, then the caller's session (-1 without one: a talk or call has nothing to
-// answer to), then the play opened and entered: 0 with `play_id`, or the refusal code.
+// Whether the caller may use the microphone: a page must be named in microphone_origins.
+// A refused page is logged with what would let it in, so that the user can allow the
+// platform's page without guessing its origin.
+bool may_use_microphone(Handler& handler, const HandlerContext& context) {
+  const Caller& caller = handler.caller();
+  if (context.microphone_origins.allows(caller)) return true;
+  if (caller.origin.empty()) {
+    handler.log_error("the microphone is refused to a page that sent no Origin: only microphone_origins = * "
+                      "(Tarnway.conf or TARNWAY_MICROPHONE_ORIGINS) lets such a page use it");
+  } else {
+    handler.log_error("the microphone is refused to the page %s: add it to microphone_origins (Tarnway.conf or "
+                      "TARNWAY_MICROPHONE_ORIGINS) to let it use the microphone", caller.origin.c_str());
+  }
+  return false;
+}
+
+// Leave for the microphone, the device id, then the caller's session (-1 without one: a talk
+// or call has nothing to answer to), then the play opened and entered: 0 with `play_id`, or
+// the refusal code.
 template <class P>
-int start_talk_play(const HandlerContext& context, std::shared_ptr<Session> session, const RequestParams& params,
-                    std::string& play_id) {
+int start_talk_play(Handler& handler, const HandlerContext& context, std::shared_ptr<Session> session,
+                    const RequestParams& params, std::string& play_id) {
+  if (!may_use_microphone(handler, context)) return kErrMicrophone;
   std::string puid;
   if (params.get_string("puid", puid) != 0) return kErrParam;
   if (!session) return kErrNotFound;
@@ -29,14 +47,14 @@ int start_talk_play(const HandlerContext& context, std::shared_ptr<Session> sess
 
 int Handler_startTalk2::start(const RequestParams& params) {
   std::string play_id;
-  if (const int ret = start_talk_play<Play_Talk>(context(), session(), params, play_id); ret != 0) return ret;
+  if (const int ret = start_talk_play<Play_Talk>(*this, context(), session(), params, play_id); ret != 0) return ret;
   reply_now(kTalkReply, play_id.c_str());
   return 0;
 }
 
 int Handler_startCall2::start(const RequestParams& params) {
   std::string play_id;
-  if (const int ret = start_talk_play<Play_Call>(context(), session(), params, play_id); ret != 0) return ret;
+  if (const int ret = start_talk_play<Play_Call>(*this, context(), session(), params, play_id); ret != 0) return ret;
   reply_now(kTalkReply, play_id.c_str());
   return 0;
 }

@@ -39,7 +39,7 @@ HttpServer::HttpServer(int port, SessionManager& sessions, PlayManager& plays, D
       sessions_(sessions),
       plays_(plays),
       downloads_(downloads),
-      handlers_{*this, sessions, plays, downloads, *this, next_handler_id_},
+      handlers_{*this, sessions, plays, downloads, *this, microphone_origins_, next_handler_id_},
       mgr_(limits) {}
 
 HttpServer::~HttpServer() {

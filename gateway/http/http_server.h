@@ -45,6 +45,8 @@ class HttpServer : public Task, public Replier, public EventSink {
   // Directory served for "/apidoc/..." (default: "apidoc", taken from the current
   // directory, which main() sets to the program's own).
   void set_static_root(std::string root) { static_root_ = std::move(root); }
+  // The pages that may use the microphone (default: none); set before the thread starts.
+  void set_microphone_origins(MicrophoneOrigins origins) { microphone_origins_ = std::move(origins); }
   // Consulted after the fixed dispatch table; set before the thread starts.
   void add_route(std::string uri, HandlerFactory make);
 
@@ -121,6 +123,7 @@ class HttpServer : public Task, public Replier, public EventSink {
   PlayManager& plays_;
   DownloadManager& downloads_;
   std::atomic<unsigned> next_handler_id_{1};
+  MicrophoneOrigins microphone_origins_;  // before handlers_, which refers to it
   const HandlerContext handlers_;
   std::string static_root_ = "apidoc";
   httpkit::Manager mgr_;

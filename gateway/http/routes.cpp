@@ -5,6 +5,7 @@
 #include "api/codes.h"
 #include "api/replies.h"
 #include "api/request_params.h"
+#include "http/caller.h"
 #include "http/http_server.h"
 #include "http/requester.h"
 #include "play/play_manager.h"
@@ -224,6 +225,7 @@ int HttpServer::handle_api(httpkit::ConnId conn, const httpkit::Request& req, co
 
   std::unique_ptr<Handler> handler = route->make(handlers_, uri, token, conn);
   handler->set_jsonp_name(jsonp_name);
+  handler->set_caller(caller_of(req));
   int ret = handler->start(params);
   if (ret != 0) return ret;  // the handler goes at once, before the error is answered
   std::lock_guard<std::mutex> lock(mutex_);

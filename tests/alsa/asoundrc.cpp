@@ -34,6 +34,7 @@ Asoundrc& Asoundrc::paced_pcm(const std::string& name, const PacedPcm& pcm) {
   if (!pcm.playback_file.empty()) text_ += "  playback_file " + quoted(pcm.playback_file) + "\n";
   if (!pcm.capture_file.empty()) text_ += "  capture_file " + quoted(pcm.capture_file) + "\n";
   if (!pcm.log.empty()) text_ += "  log " + quoted(pcm.log) + "\n";
+  if (!pcm.open_log.empty()) text_ += "  open_log " + quoted(pcm.open_log) + "\n";
   if (pcm.rate) text_ += "  rate " + std::to_string(pcm.rate) + "\n";
   if (pcm.channels) text_ += "  channels " + std::to_string(pcm.channels) + "\n";
   text_ += "}\n";

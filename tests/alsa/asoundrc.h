@@ -15,6 +15,7 @@ struct PacedPcm {
   std::string log;            // one line per transfer; empty: none
   unsigned rate = 0;          // 0: any
   unsigned channels = 0;      // 0: any
+  std::string open_log = {};  // one line per open of the device; empty: none
 };
 
 class Asoundrc {

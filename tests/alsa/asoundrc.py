@@ -26,13 +26,14 @@ class Asoundrc:
         self.text += "}\n"
         return self
 
-    def paced_pcm(self, name, playback_file=None, capture_file=None, log=None, rate=0, channels=0):
+    def paced_pcm(self, name, playback_file=None, capture_file=None, log=None, rate=0, channels=0, open_log=None):
         if "pcm_type.twpaced" not in self.text:
             if not self.plugin_path:
                 raise ValueError("the paced sound card needs the plugin's path")
             self.text += "pcm_type.twpaced { lib %s }\n" % _q(self.plugin_path)
         self.text += "pcm.%s {\n  type twpaced\n" % name
-        for key, value in (("playback_file", playback_file), ("capture_file", capture_file), ("log", log)):
+        for key, value in (("playback_file", playback_file), ("capture_file", capture_file), ("log", log),
+                           ("open_log", open_log)):
             if value:
                 self.text += "  %s %s\n" % (key, _q(value))
         if rate:

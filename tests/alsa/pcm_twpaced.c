@@ -11,7 +11,10 @@
  * are discarded; the ring running dry is an underrun. Input: frames come from capture_file
  * (silence after its end) as the clock records them; a ring left full is an overrun.
  * log: one line per transfer (output: as the application writes; input: as frames are read
- * from the file), "<CLOCK_MONOTONIC ns> <first frame since open> <frames>". */
+ * from the file), "<CLOCK_MONOTONIC ns> <first frame since open> <frames>".
+ * open_log: one line per open of the device, "<CLOCK_MONOTONIC ns> playback|capture", so
+ * that a test sees whether a program opened the card at all (several devices may share one
+ * file: each line is one write of an appending descriptor). */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -85,6 +88,19 @@ static void arm_timer(paced_t* p, int on) {
     t.it_value = t.it_interval;
   }
   timerfd_settime(p->timer_fd, 0, &t, NULL);
+}
+
+static void log_open(const char* path, snd_pcm_stream_t stream) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return; /* the log is best effort */
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char line[64];
+  int n = snprintf(line, sizeof line, "%" PRIu64 " %s\n", (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec,
+                   stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture");
+  if (n > 0 && write(fd, line, (size_t)n) < 0) {
+  }
+  close(fd);
 }
 
 static void log_transfer(paced_t* p, snd_pcm_uframes_t frames) {
@@ -252,7 +268,7 @@ static const snd_pcm_ioplug_callback_t paced_callbacks = {
 
 SND_PCM_PLUGIN_DEFINE_FUNC(twpaced) {
   (void)root;
-  const char *out_path = NULL, *in_path = NULL, *log_path = NULL;
+  const char *out_path = NULL, *in_path = NULL, *log_path = NULL, *open_log_path = NULL;
   long rate = 0, channels = 0;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
@@ -267,6 +283,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(twpaced) {
       err = snd_config_get_string(n, &in_path);
     else if (!strcmp(id, "log"))
       err = snd_config_get_string(n, &log_path);
+    else if (!strcmp(id, "open_log"))
+      err = snd_config_get_string(n, &open_log_path);
     else if (!strcmp(id, "rate"))
       err = snd_config_get_integer(n, &rate);
     else if (!strcmp(id, "channels"))
@@ -333,6 +351,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(twpaced) {
     snd_pcm_ioplug_delete(&p->io);
     return err;
   }
+  if (open_log_path) log_open(open_log_path, stream);
   *pcmp = p->io.pcm;
   return 0;
 }

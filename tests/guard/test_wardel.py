@@ -233,7 +233,9 @@ def main_run():
         # The bound is timeout + 1 s plus one 200 ms pass; the rest is slack for a loaded machine.
         check(bool(new) and took <= 1 + 1 + 0.8, "a killed program is running again after %.2f s (timeout 1)" % took)
 
-        time.sleep(2.5)
+        # Waited for by the guard's own passes, not by the clock: the quick program starts at
+        # each, and a script started again would have been by then.
+        wait_for(lambda: len(g.probes(quick)) >= 3 and len(pgrep(case.lower())) >= 2)
         quick_runs = len(g.probes(quick))
         check(quick_runs >= 3, "a program that ends at once starts again at each check (%d starts)" % quick_runs)
         with open(os.path.join(g.out, "script.txt")) as f:

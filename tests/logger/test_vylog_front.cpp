@@ -157,6 +157,20 @@ TEST_F(VylogProcessLogger, LogableTextIsDataAndCarriesItsPrefix) {
                            "[play=0x1234, id=cam-1] failed -3\n100% of %s\n");
 }
 
+// An object's error line reaches the disk at once, as the front end's does (what a user
+// reads after a failure is there even when the process dies next); its other lines wait for
+// the buffer.
+TEST_F(VylogProcessLogger, LogableErrorsReachTheDiskAtOnce) {
+  ASSERT_NE(open(), nullptr);
+  Play play;
+  play.log_info("info");
+  play.log_debug("debug");
+  EXPECT_EQ(vylog_test::read_file(file), "");
+  play.log_error("error");
+  EXPECT_EQ(vylog_test::read_file(file),
+            "[play=0x1234, id=cam-1] info\n[play=0x1234, id=cam-1] debug\n[play=0x1234, id=cam-1] error\n");
+}
+
 TEST_F(VylogProcessLogger, ObjectPrefixShowsTheAddressAndTheIdsFirstEightCharacters) {
   ASSERT_NE(open(), nullptr);
   Session session("0123abcd0123abcd0123abcd0123abcd");

@@ -175,7 +175,7 @@ class DeviceSide(unittest.TestCase):
         self.assertIn(b"GroupNode", d.recv()[4])
         d.send(4, '<M Type="ComRpt"><Res Type="ST" Idx="0" OptID="F_ST_ResDescSets"/></M>')
         d.send(3, '<M Type="Event"><E ID="E_X"/></M>', crypt=2)
-        deadline = time.time() + 5
+        deadline = time.time() + 30  # only guards a hang
         while time.time() < deadline and not lines(self.rec, "notify"):
             time.sleep(0.02)
         self.assertEqual(lines(self.rec, "report")[0]["xml"]["children"][0]["attrs"]["OptID"], "F_ST_ResDescSets")

@@ -67,8 +67,20 @@ def read_packets(s, until_eos=True, limit=100000):
 
 
 def events(path):
+    if not os.path.exists(path):
+        return []
     with open(path) as f:
         return [json.loads(l) for l in f if l.strip()]
+
+
+def wait_until(cond, limit=30.0):
+    """Waits for what the relay records (the limit only guards a hang); tells whether it came."""
+    end = time.monotonic() + limit
+    while not cond():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def main():
@@ -118,9 +130,9 @@ def main():
         gps = struct.pack("<IIB3x", 5, 0, 1) + bytes(32)
         for p in wire.packets_of(f1, 2, 0) + wire.packets_of(gps, 4, 1) + [wire.KEEPALIVE, wire.END_OF_STREAM]:
             s.sendall(p)
-        time.sleep(0.3)
+        # The end of stream comes last: once it is seen, the frames before it are recorded.
+        wait_until(lambda: any(e["event"] == "eos_in" for e in events(ev)))
         s.close()
-        time.sleep(0.2)
     got = open(os.path.join(talk_dir, "conn-1.frames"), "rb").read()
     check(got == struct.pack("<I", len(f1)) + f1 + struct.pack("<I", 32) + bytes(32), "talk frames recorded")
     evs = events(ev)
@@ -227,8 +239,9 @@ def sound_checks():
                               for p in read_packets(s, until_eos=False, limit=len(tone)) if p)
             took = time.monotonic() - t0
             got = mf.reassemble(stream)
+            mine_path = os.path.join(talk_dir, "conn-1.frames")
+            wait_until(lambda: os.path.exists(mine_path) and os.path.getsize(mine_path) >= 4 + len(mine))
             s.close()
-            time.sleep(0.2)
         check([f for t, _, _, f in got if t == 2] == tone and 0.06 * (len(tone) - 1) - 0.05 <= took,
               "the talk audio goes out at its pace (%d frames in %.2f s)" % (len(got), took))
         recorded = mf.read_records(os.path.join(talk_dir, "conn-1.frames"))

@@ -7,6 +7,7 @@ import socket
 import struct
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -70,6 +71,17 @@ def receive(s, until_eos=True, limit=400, skip_keepalives=True):
     return out
 
 
+def wait_disconnect(ev, sid, limit=30.0):
+    """Waits until the relay has taken a session's disconnect, the last datagram a client
+    sends: what came before it is recorded by then (the limit only guards a hang)."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if os.path.exists(ev) and any(e["event"] == "disconnect_in" and e.get("session") == sid
+                                      for e in map(json.loads, open(ev))):
+            return
+        time.sleep(0.02)
+
+
 def relay_role(tmp):
     ev = os.path.join(tmp, "relay.jsonl")
     talk = os.path.join(tmp, "talk")
@@ -112,6 +124,7 @@ def relay_role(tmp):
         s3.sendto(b"UDF1" + struct.pack(">I", tsid), ("127.0.0.1", port))
         s3.settimeout(0.3)
         check(not [g for g in receive(s3) if g[0]["tag"] != "UDA1"], "talk token: nothing streamed")
+        wait_disconnect(ev, tsid)
         check(r.stop() == 0, "relay exits 0 on SIGTERM")
     evs = [json.loads(l) for l in open(ev)]
     rec = open(os.path.join(talk, "relay-%d.frames" % tsid), "rb").read()
@@ -153,6 +166,7 @@ def device_role(tmp):
         s.sendto(b"UDF1" + struct.pack(">I", sid), src)
         s.settimeout(0.3)
         receive(s)
+        wait_disconnect(ev, sid)
         r.stop()
     rec = open(os.path.join(talk, "device-%d.frames" % sid), "rb").read()
     check(rec == struct.pack("<I", len(f1)) + f1, "device: client frame recorded from %d pieces" % len(grams))

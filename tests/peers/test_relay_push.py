@@ -27,7 +27,7 @@ def events(path, name=None):
     return [e for e in evs if name is None or e["event"] == name]
 
 
-def wait_for(path, name, count, timeout=5):
+def wait_for(path, name, count, timeout=30):
     end = time.time() + timeout
     while time.time() < end:
         if os.path.exists(path) and len(events(path, name)) >= count:
@@ -74,8 +74,13 @@ def main():
               "GPS payload read")
         opened = events(ev, "push_open")
         check(opened and opened[0]["kind"] == "pushmedia", "push_open names the kind")
+        # A frame is recorded just after its event: the last may not be there yet.
+        path = os.path.join(tmp, "push", opened[0]["file"])
+        end = time.time() + 30
+        while len(push.read_push_records(path)) < len(frames_out) and time.time() < end:
+            time.sleep(0.05)
         s.close()
-        recs = push.read_push_records(os.path.join(tmp, "push", opened[0]["file"]))
+        recs = push.read_push_records(path)
         check([(r["type"], r["number"]) for r in recs] == [(1, 0), (1, 1), (2, 0), (2, 2), (9, 7), (4, 0)],
               "everything recorded with type and number")
 

@@ -216,6 +216,14 @@ class DeviceRun:
         with open(self.rec, encoding="utf-8") as f:
             return [r for r in map(json.loads, f) if r["event"] == event]
 
+    def wait_records(self, event, count, timeout=30):
+        """The records of `event` once `count` are there (all there are when the time, which
+        only guards a hang, runs out first)."""
+        end = time.time() + timeout
+        while len(self.records(event)) < count and time.time() < end:
+            time.sleep(0.05)
+        return self.records(event)
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(10)
@@ -313,7 +321,8 @@ class Answers(Base):
         self.assertIsNotNone(self.dev.ask(request("G", [(res("IV", 0, "F_IV_BitRate"),)])))
 
     def test_station_report_lists_the_resources_in_order(self):
-        reports = self.dev.records("report")
+        # Sent after the registration, which is all the set-up waits for.
+        reports = self.dev.wait_records("report", 1)
         self.assertEqual(len(reports), 1)
         root = ET.fromstring(reports[0]["text"].split("?>", 1)[1])
         self.assertEqual(root.get("Type"), "ComRpt")
@@ -382,10 +391,7 @@ class Sets(Base):
         ET.SubElement(p, "Res", {"Name": name, "Desc": desc, "Enable": "0"})
         self.assertEqual(self.set_code("IV", 0, "F_RES_Desc", param=ET.tostring(p, encoding="unicode")), "0")
         self.assertEqual(self.writes(), [("IV_0_Name", name), ("IV_0_Desc", desc), ("IV_0_Enable", "0")])
-        deadline = time.time() + 5
-        while time.time() < deadline and not self.dev.records("notify"):
-            time.sleep(0.05)
-        ev = self.dev.records("notify")[-1]
+        ev = self.dev.wait_records("notify", 1)[-1]
         self.assertEqual(ev["msg_type"], 3)
         self.assertEqual(ev["crypt"], 3)
         root = ET.fromstring(ev["text"].split("?>", 1)[1])
@@ -399,10 +405,7 @@ class Sets(Base):
         # Ordinary values give the event line for line as the platform reads it.
         self.assertEqual(self.set_code("IV", 0, "F_RES_Desc",
                                        param='<Param><Res Name="Cam" Desc="Front" Enable="1"/></Param>'), "0")
-        deadline = time.time() + 5
-        while time.time() < deadline and len(self.dev.records("notify")) < 2:
-            time.sleep(0.05)
-        text = self.dev.records("notify")[-1]["text"]
+        text = self.dev.wait_records("notify", 2)[-1]["text"]
         when = text.split('Time="', 1)[1].split('"', 1)[0]
         self.assertLess(abs(int(when) - time.time()), 60)
         self.assertEqual(text, (

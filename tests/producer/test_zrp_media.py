@@ -216,6 +216,14 @@ class Rig:
         recs = read_push_records(path) if os.path.exists(path) else []
         return [r for r in recs if ftype is None or r["type"] == ftype]
 
+    def wait_pushed(self, chan, ftype, count, timeout=HANG_GUARD):
+        """The records of a type on a channel once `count` of them have reached the relay (all
+        there are when the time runs out first: it only guards a hang)."""
+        end = time.time() + timeout
+        while len(self.pushed(chan, ftype)) < count and time.time() < end:
+            time.sleep(0.05)
+        return self.pushed(chan, ftype)
+
     def chan_events(self, chan, event):
         return self.relay_events(event, role=chan[0], conn=chan[1])
 
@@ -319,7 +327,8 @@ class Push(Base):
         self.assertEqual(len(r.app_events("start_gps")), 1)
 
         iv = r.channel("pushmedia", "IV", 0)
-        video = r.pushed(iv, 1)
+        # The application has written them all; the last may still be on its way.
+        video = r.wait_pushed(iv, 1, len(M.aus))
         self.assertEqual([v["number"] for v in video], list(range(len(M.aus))))
         heads = [fmt.parse_video_frame(v["frame"]) for v in video]
         self.assertEqual([(h["width"], h["height"], h["codec"], h["key"], h["ts"]) for h in heads],
@@ -392,6 +401,7 @@ class Push(Base):
         self.assertTone(pcm, what)
 
     def check_gps(self, r, fixes):
+        r.wait_relay("gps_in", count=2, timeout=HANG_GUARD)  # the last may still be on its way
         gps = r.relay_events("gps_in")
         # 30 fixes over 3 s and a 1 s cycle: a frame at most every 0.7 s (the cycle's timing
         # itself is checked with a shifted tick in zrp_media_test).
@@ -444,8 +454,10 @@ class TalkBase(Base):
         self.assertEqual([(c, n, b) for c, n, _, b in reads], want, form)
 
     def check_echoes(self, r, oa, form, sent=None):
-        """The echoes on the audio output; sent None: as many of the looped talk audio as came."""
-        echoes = r.pushed(oa, 9)
+        """The echoes on the audio output; sent None: as many of the looped talk audio as came.
+        The last echo may still be on its way to the relay: the check waits for as many as were
+        sent (one too many still shows in the comparison)."""
+        echoes = r.pushed(oa, 9) if sent is None else r.wait_pushed(oa, 9, len(sent))
         if sent is None:
             sent = [(n, M.talk[n % len(M.talk)]) for n in range(len(echoes))]
         self.assertEqual([e["number"] for e in echoes], [n for n, _ in sent], "echoes: " + form)
@@ -732,10 +744,8 @@ class VoiceDetect(TalkBase):
         self.assertEqual(done.get("r0"), len(voice), "a connected talk channel alone takes every write")
         talk = r.channel("ptalk")
         want = detector_sends(voice, threshold * 100)
-        end = time.time() + 5
-        while len(r.pushed(talk, 2)) < len(want) and time.time() < end:
-            time.sleep(0.05)
-        time.sleep(0.2)
+        r.wait_pushed(talk, 2, len(want))
+        time.sleep(0.2)  # room for a frame too many to show
         got = r.pushed(talk, 2)
         # Each frame sent is the frame written a call earlier, heads included (but its clock).
         built = [fmt.MEDIA_HEAD.pack(0, k * 20, 1) + fmt.AUDIO_HEAD.pack(488, 1, 16, 80, 1, 1, 960, 100)

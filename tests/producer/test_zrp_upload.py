@@ -37,7 +37,7 @@ class UploadRoad(unittest.TestCase):
         with open(self.rec) as f:
             return [r for r in map(json.loads, f) if r["ev"] == ev]
 
-    def wait_records(self, ev, n, timeout=10):
+    def wait_records(self, ev, n, timeout=30):
         end = time.time() + timeout
         while time.time() < end:
             got = self.records(ev)

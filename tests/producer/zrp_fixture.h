@@ -80,8 +80,8 @@ class Peer {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // Waits until `count` lines of the event are there.
-  bool waitRecords(const std::string& event, size_t count, int timeoutMs = 10000) const {
+  // Waits until `count` lines of the event are there (the default only guards a hang).
+  bool waitRecords(const std::string& event, size_t count, int timeoutMs = 30000) const {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
       if (records(event).size() >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

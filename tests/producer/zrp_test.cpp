@@ -408,6 +408,8 @@ TEST_F(ZrpTest, TwoHundredRequestsAnsweredOutOfOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(open.empty()) << open.size() << " unanswered";
+  // The peer records an answer just after sending it.
+  EXPECT_TRUE(peer.waitRecords("answer", kCount));
   const auto answers = peer.records("answer");
   ASSERT_EQ(answers.size(), kCount);
   bool outOfOrder = false;

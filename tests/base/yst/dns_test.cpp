@@ -1,12 +1,17 @@
-// Host-name cache: answers without waiting, resolver thread, LRU replacement, refresh.
+// Host-name cache: answers without waiting, lookups side by side, LRU replacement, refresh,
+// growing pauses after failures, expiry of unused names.
 #include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,35 +29,95 @@ std::mutex g_seenMutex;
 std::string g_lastSeen;
 std::atomic<uint32_t> g_generation{1};
 
-// Resolves "hostN" to 10.0.g.N (g = the current generation), everything else fails.
+std::atomic<bool> g_flakyUp{false};
+
+// Resolves "hostN" and "slowN" to 10.0.g.N (g = the current generation), "flaky" to
+// 10.0.0.99 while g_flakyUp, everything else fails.
 uint32_t fake_resolver(const char* name) {
   {
     std::lock_guard<std::mutex> lock(g_seenMutex);
     g_lastSeen = name;
   }
-  if (std::strncmp(name, "host", 4) != 0) return 0;
+  if (std::strcmp(name, "flaky") == 0) return g_flakyUp ? htonl(0x0A000063u) : 0;
+  if (std::strncmp(name, "host", 4) != 0 && std::strncmp(name, "slow", 4) != 0) return 0;
   uint32_t n = static_cast<uint32_t>(std::atoi(name + 4)) & 0xFF;
   return htonl(0x0A000000u | (g_generation.load() << 8) | n);
 }
 
-// Polls the cache (with the real clock) until the answer for name is want.
-bool eventually(const char* name, uint32_t want) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // guards a hang only
+// A name server that keeps "slowN" unanswered until the gate opens; it counts the lookups
+// waiting on it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  int mostWaiting = 0;
+};
+Gate g_gate;
+
+uint32_t gated_resolver(const char* name) {
+  if (std::strncmp(name, "slow", 4) != 0) return fake_resolver(name);
+  std::unique_lock<std::mutex> lock(g_gate.mutex);
+  g_gate.mostWaiting = std::max(g_gate.mostWaiting, ++g_gate.waiting);
+  g_gate.cv.notify_all();
+  g_gate.cv.wait(lock, [] { return g_gate.open; });
+  // Answered before it counts as gone: a test that saw it go has seen all it did here.
+  const uint32_t addr = fake_resolver(name);
+  --g_gate.waiting;
+  g_gate.cv.notify_all();
+  return addr;
+}
+
+// Waits (30 s, a hang guard only) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
-    if (DNS_QueryIP(name) == want) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+// Polls the cache (with the real clock) until the answer for name is want.
+bool eventually(const char* name, uint32_t want) {
+  return eventually([&] { return DNS_QueryIP(name) == want; });
+}
+
+bool gate_holds(int n) {
+  std::unique_lock<std::mutex> lock(g_gate.mutex);
+  return g_gate.cv.wait_for(lock, std::chrono::seconds(30), [n] { return g_gate.waiting == n; });
+}
+
+void open_gate() {
+  std::lock_guard<std::mutex> lock(g_gate.mutex);
+  g_gate.open = true;
+  g_gate.cv.notify_all();
+}
+
+// Returns once two passes of the resolver thread have begun after the call, so that one
+// whole pass has seen the current tick.
+void two_passes() {
+  const uint64_t from = dns::counters().passes;
+  ASSERT_TRUE(eventually([from] { return dns::counters().passes >= from + 2; }));
 }
 
 class Dns : public ::testing::Test {
  protected:
   void SetUp() override {
     dns::set_pass_interval_ms(5);
+    {
+      std::lock_guard<std::mutex> lock(g_gate.mutex);
+      g_gate.open = false;
+      g_gate.mostWaiting = 0;
+    }
+    g_flakyUp = false;
+    g_generation = 1;
     ASSERT_EQ(DNS_Create(128), 0);
   }
   void TearDown() override {
+    open_gate();
     DNS_Cleanup();
+    EXPECT_TRUE(gate_holds(0));  // lookups left to end on their own have ended
     dns::set_resolver(nullptr);
     OBL_SetTickHook(nullptr);
   }
@@ -165,6 +230,116 @@ TEST_F(Dns, AddressAndPortTexts) {
       EXPECT_EQ(port, c.port);
     }
   }
+}
+
+TEST_F(Dns, NewNameIsLookedUpAtOnceBesideNamesThatNeverAnswer) {
+  DNS_Cleanup();
+  dns::set_pass_interval_ms(3600000);  // no timed pass comes to the rescue
+  ASSERT_EQ(DNS_Create(128), 0);
+  dns::set_resolver(gated_resolver);
+  for (int i = 0; i < 127; ++i) EXPECT_EQ(DNS_QueryIP(("slow" + std::to_string(i)).c_str()), 0u);
+  ASSERT_TRUE(gate_holds(127));
+  EXPECT_EQ(DNS_QueryIP("host1"), 0u);
+  EXPECT_TRUE(eventually("host1", htonl(0x0A000101u)));
+  EXPECT_EQ(DNS_QueryIP("slow3"), 0u);  // still waiting on its name server
+  open_gate();
+  EXPECT_TRUE(eventually("slow3", htonl(0x0A000103u)));
+  EXPECT_TRUE(eventually("slow126", htonl(0x0A00017Eu)));
+}
+
+// Lookups under way stay within one per entry, also for names that lost their entry; a
+// name back in the table takes up its own lookup again instead of starting a second one.
+TEST_F(Dns, LookupsUnderWayStayWithinTheTable) {
+  DNS_Cleanup();
+  ASSERT_EQ(DNS_Create(4), 0);
+  fake();
+  dns::set_resolver(gated_resolver);
+  g_tick = 1000;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(DNS_QueryIP(("slow" + std::to_string(i)).c_str()), 0u);
+    g_tick += 10;
+  }
+  ASSERT_TRUE(gate_holds(4));
+  EXPECT_EQ(DNS_QueryIP("host1"), 0u);  // in place of slow0, whose lookup runs on
+  g_tick += 10;
+  EXPECT_EQ(DNS_QueryIP("slow0"), 0u);  // in place of slow1, taking its lookup back
+  two_passes();
+  EXPECT_EQ(dns::counters().started, 4u);
+  open_gate();
+  EXPECT_TRUE(eventually("host1", htonl(0x0A000101u)));
+  EXPECT_TRUE(eventually("slow0", htonl(0x0A000100u)));
+  EXPECT_EQ(dns::counters().started, 5u);
+  uint32_t a;
+  EXPECT_EQ(DNS_FindHost("slow1", &a), -1);
+  std::lock_guard<std::mutex> lock(g_gate.mutex);
+  EXPECT_EQ(g_gate.mostWaiting, 4);
+}
+
+TEST_F(Dns, FailedNameWaitsTwiceAsLongEachTimeUpToAMinute) {
+  fake();
+  g_tick = 0xFFFFF000u;  // the pauses below cross the wrap of the tick
+  EXPECT_EQ(DNS_QueryIP("flaky"), 0u);
+  const uint32_t pauses[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  uint64_t tries = 1;
+  for (uint32_t pause : pauses) {
+    SCOPED_TRACE(pause);
+    ASSERT_TRUE(eventually([tries] { return dns::counters().answered == tries; }));
+    const uint32_t failedAt = g_tick;
+    g_tick = failedAt + pause - 1;
+    two_passes();
+    EXPECT_EQ(dns::counters().started, tries);
+    g_tick = failedAt + pause;
+    ASSERT_TRUE(eventually([tries] { return dns::counters().started == tries + 1; }));
+    ++tries;
+  }
+  // Once it answers, the address is kept for the minute until its refresh; a refresh that
+  // fails starts the pauses again from 1 s.
+  ASSERT_TRUE(eventually([tries] { return dns::counters().answered == tries; }));
+  g_flakyUp = true;
+  g_tick += 60000;
+  ASSERT_TRUE(eventually("flaky", htonl(0x0A000063u)));
+  g_flakyUp = false;
+  g_tick += 60000;
+  ASSERT_TRUE(eventually("flaky", 0));
+  tries = dns::counters().answered;
+  g_tick += 999;
+  two_passes();
+  EXPECT_EQ(dns::counters().started, tries);
+  g_tick += 1;
+  EXPECT_TRUE(eventually([tries] { return dns::counters().started == tries + 1; }));
+}
+
+TEST_F(Dns, NameUnusedForTenMinutesLeavesTheTable) {
+  fake();
+  g_tick = 0xFFFFF000u;
+  EXPECT_EQ(DNS_QueryIP("host4"), 0u);
+  ASSERT_TRUE(eventually("host4", htonl(0x0A000104u)));
+  const uint32_t used = g_tick;
+  uint32_t a;
+  g_tick = used + 599999;
+  two_passes();
+  ASSERT_EQ(DNS_FindHost("host4", &a), 0);  // a use, as much as a query
+  g_tick = used + 599999 + 599999;
+  two_passes();
+  EXPECT_EQ(DNS_FindHost("host4", &a), 0);
+  g_tick += 600000;
+  two_passes();
+  EXPECT_EQ(DNS_FindHost("host4", &a), -1);
+  EXPECT_EQ(DNS_QueryIP("host4"), 0u);  // asked again: looked up afresh
+  EXPECT_TRUE(eventually("host4", htonl(0x0A000104u)));
+}
+
+// Stopping never waits on a name server that keeps silent; the lookup then ends on its own.
+TEST_F(Dns, StopDoesNotWaitForALookupUnderWay) {
+  dns::set_resolver(gated_resolver);
+  EXPECT_EQ(DNS_QueryIP("slow1"), 0u);
+  ASSERT_TRUE(gate_holds(1));
+  auto stopped = std::async(std::launch::async, [] { DNS_Cleanup(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  open_gate();
+  stopped.wait();
+  EXPECT_TRUE(gate_holds(0));
+  EXPECT_EQ(DNS_QueryIP("slow1"), 0u);  // no cache any more
 }
 
 }  // namespace

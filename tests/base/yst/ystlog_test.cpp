@@ -1,6 +1,8 @@
 // Log system: line heads, level filters, thread filter, outputs.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +105,66 @@ TEST_F(YstLog, EightThreadsGiveWholeLines) {
     EXPECT_EQ(level, t % 2 ? "CR" : "XX");
     EXPECT_EQ(i, next[t]++);  // each thread's lines in order, none lost
   }
+}
+
+// Each line names the thread that wrote it, however many threads log at once.
+TEST_F(YstLog, EachThreadsLinesCarryItsOwnId) {
+  constexpr int kThreads = 2;
+  int ids[kThreads] = {};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([t, &ids, &ready] {
+      ids[t] = static_cast<int>(syscall(SYS_gettid));
+      // Both are alive before either logs, so that neither id can be the other's reused.
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      xprintf("thread %d\r\n", t);
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_NE(ids[0], ids[1]);
+  const auto ls = lines(take());
+  ASSERT_EQ(ls.size(), static_cast<size_t>(kThreads));
+  for (const auto& l : ls) {
+    int t = -1;
+    const size_t n = head_len(l);
+    ASSERT_GT(n, 0u) << l;
+    ASSERT_EQ(sscanf(l.c_str() + n, "thread %d", &t), 1) << l;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+    char tid[16];
+    snprintf(tid, sizeof tid, "[%5d]", ids[t]);
+    EXPECT_EQ(l.find(tid), 18u) << "thread " << t << " is " << ids[t] << ": " << l;
+  }
+}
+
+// A forked child's lines carry the child's id, not the one its parent's thread had logged
+// with before the fork.
+TEST_F(YstLog, AForkedChildsLinesCarryItsOwnId) {
+  xprintf("parent\r\n");
+  take();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    xprintf("child\r\n");
+    const std::string out = take();
+    _exit(write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  char tid[16];
+  snprintf(tid, sizeof tid, "[%5d]", static_cast<int>(child));
+  EXPECT_GT(head_len(got), 0u) << got;
+  EXPECT_EQ(got.find(tid), 18u) << "the child is " << child << ", the parent " << getpid() << ": " << got;
 }
 
 TEST_F(YstLog, LevelFiltersAsATable) {

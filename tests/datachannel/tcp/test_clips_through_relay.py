@@ -135,13 +135,25 @@ def talk(tmp, clip_path):
         for t, fr in sent:
             f.write(struct.pack("<IB", len(fr) + 1, t) + fr)
     talk_dir = os.path.join(tmp, "talk")
+    path = os.path.join(talk_dir, "conn-1.frames")
+    expect = [fr[12:] if t == 4 else fr for t, fr in sent]
+
+    def recorded():
+        try:
+            return frames.read_records(path) if os.path.exists(path) else []
+        except struct.error:  # a record's length half written
+            return []
+
     with Peer("media_relay.py", "--token", "talk1:talk", "--talk-dir", talk_dir) as relay:
         code, count = run_tool(["--port", str(relay.port), "--token", "talk1", "--send", rec])
-        time.sleep(0.3)
+        # The tool has sent them all; the relay may still be recording the last. The wait
+        # only guards a hang: a frame that never comes shows in the check below.
+        end = time.monotonic() + 30
+        while recorded() != expect and time.monotonic() < end:
+            time.sleep(0.05)
         relay.stop()
     check(code in (0, -9) and count == len(sent), "talk: %d frames sent: %s" % (count, code))
-    got = frames.read_records(os.path.join(talk_dir, "conn-1.frames"))
-    expect = [fr[12:] if t == 4 else fr for t, fr in sent]
+    got = recorded()
     check(got == expect, "talk: %d of %d frames arrived byte for byte" % (
         sum(1 for a, b in zip(got, expect) if a == b), len(expect)))
 

@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.join(HERE, "..", "..", "peers")
@@ -98,6 +99,23 @@ def events(path):
     return [json.loads(l) for l in open(path)] if os.path.exists(path) else []
 
 
+def talk_records(talk_dir):
+    """The frames the relay recorded on its first talk session so far."""
+    files = sorted(os.listdir(talk_dir)) if os.path.isdir(talk_dir) else []
+    try:
+        return frames.read_records(os.path.join(talk_dir, files[0])) if files else []
+    except struct.error:  # a record's length half written
+        return []
+
+
+def wait_talk_records(talk_dir, expect, limit=30.0):
+    """Waits until the relay has recorded what the tool sent: datagrams are taken after the
+    tool has returned. The limit only guards a hang: what never comes shows in the check."""
+    end = time.monotonic() + limit
+    while talk_records(talk_dir) != expect and time.monotonic() < end:
+        time.sleep(0.05)
+
+
 def free_udp_port():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
@@ -137,14 +155,14 @@ def device_talk(tmp, clip):
     write_records(rec, sent)
     talk_dir = os.path.join(tmp, "talk")
     ev = os.path.join(tmp, "talk-events.jsonl")
+    expect = [fr[12:] if t == 4 else fr for t, fr in sent]
     with Relay("--token", "talk1:talk", "--device-port", "0", "--talk-dir", talk_dir, "--events", ev) as relay:
         res = run_tool(["--kind", "device", "--port", str(relay.ports["DEVICE"]), "--token", "talk1",
                         "--send", rec])
+        wait_talk_records(talk_dir, expect)
         relay.stop()
     check(res.get(0) == (0, len(sent)), "device talk: %s" % (res.get(0),))
-    files = os.listdir(talk_dir) if os.path.isdir(talk_dir) else []
-    got = frames.read_records(os.path.join(talk_dir, files[0])) if files else []
-    expect = [fr[12:] if t == 4 else fr for t, fr in sent]
+    got = talk_records(talk_dir)
     check(got == expect, "device talk: %d of %d frames arrived byte for byte" % (
         sum(1 for a, b in zip(got, expect) if a == b), len(expect)))
     check(not [e for e in events(ev) if e["event"] in ("violation", "error")], "device talk: pieces numbered in order")
@@ -170,12 +188,12 @@ def relay_channels(tmp):
     talk_dir = os.path.join(tmp, "rtalk")
     with Relay("--token", "t:talk", "--udp-port", "0", "--talk-dir", talk_dir) as relay:
         res = run_tool(["--kind", "udp", "--port", str(relay.ports["UDP"]), "--token", "t", "--send", recs])
+        wait_talk_records(talk_dir, [f for _, f in sent])
         over = os.path.join(tmp, "over.rec")
         write_records(over, [(1, bytes(1277))])
         res_over = run_tool(["--kind", "udp", "--port", str(relay.ports["UDP"]), "--token", "t", "--send", over])
         relay.stop()
-    files = sorted(os.listdir(talk_dir)) if os.path.isdir(talk_dir) else []
-    got = frames.read_records(os.path.join(talk_dir, files[0])) if files else []
+    got = talk_records(talk_dir)
     check(res.get(0) == (0, len(sent)) and got == [f for _, f in sent],
           "shared socket talk: %d frames up to 1300-byte datagrams arrive byte for byte" % len(got))
     check(res_over.get(0, (None,))[0] == -212, "a frame one byte over gives -212: %s" % (res_over.get(0),))

@@ -36,11 +36,13 @@ the gateway holds:
   downloads    a hostile page with 4 sessions starts 256 downloads from a relay that
                answers and then sends nothing: past its share they are refused with -1, the
                gateway's memory stays bounded, and the user's page's download completes;
-  heldbodies, requestflood
-               through the platform's signalling: see signalling_attacks.py.
   streamcap    at the cap of long-lived connections, the user's page's second stream
                request for its play is refused with 503 and changes nothing: its viewer
                keeps the stream and the play stays.
+  heldbodies, requestflood
+               through the platform's signalling: see signalling_attacks.py.
+  dns          64 logins to names that never answer while the user's page logs in and
+               plays by name (dns_attacks.py).
 
 Heavy (only when named, against a release build; see CMakeLists.txt):
   flood        a hostile page (its own Origin) opens 64 stream readers that never read, on
@@ -80,7 +82,10 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "peers", "media"))
 import clips  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
-from pagetest import PageSocket, check, free_port, get, q, read_answer, report, wait_until  # noqa: E402
+from pagetest import HANG_GUARD, PageSocket, check, free_port, get, q, read_answer, report, wait_until  # noqa: E402
+
+import dns_attacks  # noqa: E402
+import signalling_attacks  # noqa: E402
 
 MiB = 1024 * 1024
 # The suite runs the AddressSanitizer build, whose allocator keeps freed blocks in
@@ -125,10 +130,11 @@ DOWNLOADS_RSS_GROWTH = 128 * MiB
 class Gateway:
     """Tarnway run from its own copy beside its libraries, with the documentation."""
 
-    def __init__(self, workdir, port):
+    def __init__(self, workdir, port, extra_env=None):
         self.workdir = workdir
         self.port = port
         env = dict(os.environ)
+        env.update(extra_env or {})
         env["TARNWAY_DOWNLOAD_ROOT"] = os.path.join(workdir, "downloads")
         # A file, not a pipe read at the end: a play on a machine without speakers leaves
         # ALSA's lines there, which would fill a pipe and stop the gateway in its next write.
@@ -360,13 +366,23 @@ def attack_bodies(gw, ctx):
     check(api_ok(gw.port), "API without a body serves at the total")
     for s in held:
         s.close()
-    time.sleep(0.5)
-    s = connect(gw.port)
-    payload = b'{"token":"0123456789abcdef0123456789abcdef"}'
-    s.sendall(b"POST /zenoth/stopPlay2 HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-              b"Content-Length: %d\r\n\r\n%s" % (len(payload), payload))
-    status = read_reply(s)
-    s.close()
+
+    def post_body():
+        s = connect(gw.port)
+        payload = b'{"token":"0123456789abcdef0123456789abcdef"}'
+        s.sendall(b"POST /zenoth/stopPlay2 HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n%s" % (len(payload), payload))
+        status = read_reply(s)
+        s.close()
+        return status
+
+    # The gateway lets the bodies go as it sees their connections close, which a loaded
+    # machine may take a while over: asked again until then (the wait only guards a hang).
+    end = time.monotonic() + HANG_GUARD
+    status = post_body()
+    while status != b"HTTP/1.1 200 OK" and time.monotonic() < end:
+        time.sleep(0.2)
+        status = post_body()
     check(status == b"HTTP/1.1 200 OK", "a body is taken again once the others have gone: %r" % status)
 
 
@@ -1081,8 +1097,6 @@ def big_pictures(clip, path):
     return path
 
 
-import signalling_attacks  # noqa: E402
-
 ATTACKS = [
     ("chunked", attack_chunked),
     ("head", attack_head),
@@ -1101,6 +1115,7 @@ ATTACKS = [
     ("streamcap", attack_streamcap),
     ("heldbodies", signalling_attacks.attack_held_bodies),
     ("requestflood", signalling_attacks.attack_request_flood),
+    ("dns", dns_attacks.attack_dns),
     # Last: its sessions that hang hold their places until their attach limit.
     ("logins", attack_logins),
 ]
@@ -1182,7 +1197,11 @@ def main():
                     "access_server.py", "--scenario", os.path.join(tmp, "scenario.json"), "--tokens", tokens,
                     "--set", "platform.relay.port=%d" % relay.port)).port
             add_share_platforms(peers, tmp, clip, chosen, ctx)
-            gw = Gateway(tmp, free_port())
+            extra_env = {}
+            if "dns" in chosen:
+                dns_attacks.add_platforms(peers, tmp, clip, ctx)
+                extra_env = dns_attacks.gateway_env(BIN_DIR)
+            gw = Gateway(tmp, free_port(), extra_env)
             for name, attack in attacks:
                 if name not in chosen:
                     continue

@@ -15,7 +15,7 @@ import time
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pagetest import (BIN_DIR, SOURCE_DIR, Record, check, check_closed_with_platform,  # noqa: E402
+from pagetest import (BIN_DIR, HANG_GUARD, SOURCE_DIR, Record, check, check_closed_with_platform,  # noqa: E402
                       check_notify_reaches, clean_up, free_port, get, interrupt, q, report, start_gateway)
 from cas.launch import Peer  # noqa: E402
 
@@ -102,7 +102,7 @@ def request_text(record, optid, before):
     return None
 
 
-def wait_requests(record, count, limit=10.0):
+def wait_requests(record, count, limit=HANG_GUARD):
     end = time.monotonic() + limit
     while time.monotonic() < end and len(record.requests()) < count:
         time.sleep(0.05)

@@ -19,11 +19,18 @@ tests/alsa (capture from a file, playback into a file, each at the clock's pace)
   from the start; the FLV pictures are those of the clip (framemd5).
 - No sound devices: startTalk2 and startCall2 answer -4 at once and keep no play; video
   still streams.
+- Who may talk: with microphone_origins naming the platform's page (Tarnway.conf), another
+  page's origin, an opaque origin and a page that sent no Origin are refused with -1108,
+  the sound card records no open, the platform is asked nothing and the log names each
+  origin and the setting; the platform's page and a local program talk. With "*"
+  (TARNWAY_MICROPHONE_ORIGINS) any page talks. Without the setting (the gateways above) a
+  local program talks as always.
 
 test_talk_e2e.py PACED_PLUGIN"""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -34,7 +41,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from pagetest import (BIN_DIR, HANG_GUARD, SOURCE_DIR, api, check, clean_up, free_port, interrupt,  # noqa: E402
-                      listening, read_json_lines, report, start_gateway, wait_until)
+                      listening, q, read_answer, read_json_lines, report, start_gateway, wait_until)
 for sub in (("tests", "gateway", "video"), ("tests", "alsa"), ("tests", "audio", "playback")):
     sys.path.insert(0, os.path.join(SOURCE_DIR, *sub))
 import audio_clips  # noqa: E402
@@ -52,6 +59,8 @@ SILENCE_S = 3.0      # after the speech, before it comes again
 TONE_HZ = 440
 TALK_REPLY = re.compile(rb'\{"playID":"([0-9a-f]{32})"\}')
 REFUSED_4 = b'{"errcode": -4,"msg": "err"}'
+REFUSED_MIC = b'{"errcode": -1108,"msg": "err"}'
+PLATFORM_PAGE = "https://platform.example:8443"
 
 
 def speech_pcm(tmp):
@@ -103,16 +112,22 @@ def playback_gaps(lines, since_ns, until_ns):
 
 
 class Gateway:
-    """One Tarnway in its own folder, with its own sound card."""
+    """One Tarnway in its own folder, with its own sound card; `conf`: the text of its
+    Tarnway.conf, `env`: settings in its environment."""
 
-    def __init__(self, tmp, name, rc):
+    def __init__(self, tmp, name, rc, conf=None, env=None):
         self.dir = os.path.join(tmp, name)
         os.makedirs(self.dir)
         shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), self.dir)
         with open(os.path.join(self.dir, "Log.properties"), "w") as f:
             f.write("[logger]\nlevel = debug\nflush = 1\n")
+        if conf is not None:
+            with open(os.path.join(self.dir, "Tarnway.conf"), "w") as f:
+                f.write(conf)
+        environ = rc.install(self.dir)
+        environ.update(env or {})
         self.port = free_port()
-        self.proc = start_gateway(self.dir, self.port, 60, env=rc.install(self.dir), cwd=self.dir,
+        self.proc = start_gateway(self.dir, self.port, 60, env=environ, cwd=self.dir,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         check(listening(self.proc, self.port), "%s gateway listening" % name)
 
@@ -180,6 +195,14 @@ def start_talk(port, token, uri="/zenoth/audio/startTalk2"):
     m = TALK_REPLY.fullmatch(body)
     check(m is not None, "%s answers its play id: %r" % (uri.rsplit("/", 1)[-1], body))
     return m.group(1).decode() if m else ""
+
+
+def api_from(port, headers, uri, **params):
+    """The body of one API call sent with a browser's headers (name -> value)."""
+    head = "".join("%s: %s\r\n" % kv for kv in headers.items())
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(("GET %s?%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" % (uri, q(**params), port, head)).encode())
+        return read_answer(s)[1]
 
 
 def connected(page, play, count=1, limit=HANG_GUARD):
@@ -436,6 +459,70 @@ def no_device_checks(gw, plat, source):
     page.close()
 
 
+def card_opens(card):
+    """The opens the sound card recorded: one line each."""
+    if not os.path.exists(card["opens"]):
+        return []
+    with open(card["opens"]) as f:
+        return [line.split()[1] for line in f if line.strip()]
+
+
+def microphone_checks(gw, plat, card):
+    """A gateway whose microphone_origins names the platform's page only."""
+    token = video.login(gw.port, plat.port)
+    page = video.Page(gw.port, token)
+    refused = (("another page", {"Origin": "https://hostile.example", "Sec-Fetch-Site": "cross-site"},
+                "the page https://hostile.example"),
+               ("an opaque origin", {"Origin": "null", "Sec-Fetch-Site": "cross-site"}, "the page null"),
+               ("a page that sent no Origin", {"Sec-Fetch-Site": "cross-site", "Referer": PLATFORM_PAGE + "/talk"},
+                "a page that sent no Origin"))
+    opens_before = len(card_opens(card))
+    for what, headers, named in refused:
+        for uri in ("/zenoth/audio/startTalk2", "/zenoth/audio/startCall2"):
+            body = api_from(gw.port, headers, uri, token=token, puid=CAMERA)
+            check(body == REFUSED_MIC, "%s: %s is refused (%r)" % (what, uri.rsplit("/", 1)[-1], body))
+        # The refusal is logged before it is answered; the wait only guards a slow disk.
+        check(wait_until(lambda: any(named in line and "microphone_origins" in line
+                                     for line in gw.log().splitlines()), 10),
+              "%s: the log names %r and the setting" % (what, named))
+    check(len(card_opens(card)) == opens_before, "the refused pages opened no sound device (%r)"
+          % card_opens(card)[opens_before:])
+    check(not plat.record.texts("C_SCHEDULER_StartTalk"), "the refused pages asked nothing of the platform")
+
+    # The platform's page and a local program talk.
+    for what, headers in (("the platform's page", {"Origin": PLATFORM_PAGE, "Sec-Fetch-Site": "cross-site"}),
+                          ("a local program", {})):
+        body = api_from(gw.port, headers, "/zenoth/audio/startTalk2", token=token, puid=CAMERA)
+        m = TALK_REPLY.fullmatch(body)
+        check(m is not None, "%s: startTalk2 answers its play id (%r)" % (what, body))
+        if not m:
+            continue
+        play = m.group(1).decode()
+        check(connected(page, play), "%s: the talk connects" % what)
+        conn = plat.talk_conns()[-1] if plat.talk_conns() else -1
+        check(wait_until(lambda: len(plat.frames_in(conn)) >= 5, 20), "%s: speech reaches the relay" % what)
+        check("capture" in card_opens(card)[opens_before:], "%s: the microphone was opened" % what)
+        opens_before = len(card_opens(card))
+        check(api(gw.port, "/zenoth/stopPlay2", token=token, playID=play) == b'{"msg":"OK"}', "%s: stopPlay2" % what)
+    page.close()
+
+
+def any_page_checks(gw, plat):
+    """A gateway whose microphone_origins is "*": any page may call."""
+    token = video.login(gw.port, plat.port)
+    page = video.Page(gw.port, token)
+    for what, headers in (("any page", {"Origin": "https://hostile.example"}),
+                          ("a page that sent no Origin", {"Sec-Fetch-Site": "cross-site"})):
+        body = api_from(gw.port, headers, "/zenoth/audio/startCall2", token=token, puid=CAMERA)
+        m = TALK_REPLY.fullmatch(body)
+        check(m is not None, "with *, %s may call (%r)" % (what, body))
+        if m:
+            play = m.group(1).decode()
+            check(connected(page, play), "with *, %s: the call connects" % what)
+            api(gw.port, "/zenoth/stopPlay2", token=token, playID=play)
+    page.close()
+
+
 def main():
     plugin = sys.argv[1]
     if not BIN_DIR:
@@ -470,6 +557,7 @@ def main():
         drop_plat = Platform(tmp, "drop", peers, "--talk-audio", tone, "--talk-loop", "100", "--talk-close-after", "15",
                              "--talk-close-conns", "1")
         flaky_plat = Platform(tmp, "flaky", peers, "--talk-audio", tone, "--talk-loop", "100", "--talk-close-after", "3")
+        mic_plat = Platform(tmp, "mic", peers, "--talk-audio", tone, "--talk-loop", "100")
         live_plat = Platform(tmp, "live", peers, "--clip", clip, "--codec", "h264", "--clip-audio", clip_sound,
                              "--loop", "1000")
         vod_plat = Platform(tmp, "vod", peers, "--clip", clip, "--codec", "h264", "--clip-audio", clip_sound,
@@ -477,9 +565,11 @@ def main():
 
         def card(name, capture=None):
             files = {"speaker": os.path.join(tmp, name + "-speaker.raw"),
-                     "speaker_log": os.path.join(tmp, name + "-speaker.log"), "mic": capture or ""}
-            rc = Asoundrc(plugin).paced_pcm("speaker", playback_file=files["speaker"], log=files["speaker_log"])
-            rc.paced_pcm("mic", capture_file=capture)
+                     "speaker_log": os.path.join(tmp, name + "-speaker.log"), "mic": capture or "",
+                     "opens": os.path.join(tmp, name + "-opens.log")}
+            rc = Asoundrc(plugin).paced_pcm("speaker", playback_file=files["speaker"], log=files["speaker_log"],
+                                            open_log=files["opens"])
+            rc.paced_pcm("mic", capture_file=capture, open_log=files["opens"])
             rc.text += ('pcm.!default {\n  type asym\n  playback.pcm { type plug slave.pcm "speaker" }\n'
                         '  capture.pcm { type plug slave.pcm "mic" }\n}\n')
             return rc, files
@@ -492,11 +582,19 @@ def main():
             retry_checks(gw, drop_plat)
             cycle_checks(gw, flaky_plat)
 
+        rc, mic_card = card("mic", mic)
+        gw = Gateway(tmp, "mic", rc, conf="microphone_origins = %s, http://other.example\n" % PLATFORM_PAGE.upper())
+        gateways.append((gw, "mic"))
+        if gw.proc.poll() is None:
+            microphone_checks(gw, mic_plat, mic_card)
+
+        # The video gateway lets any page use the microphone, which its sound checks do not mind.
         rc, video_card = card("video")
-        gw = Gateway(tmp, "video", rc)
+        gw = Gateway(tmp, "video", rc, env={"TARNWAY_MICROPHONE_ORIGINS": "*"})
         gateways.append((gw, "video"))
         if gw.proc.poll() is None:
             video_sound_checks(gw, live_plat, vod_plat, video_card, source, np.frombuffer(clip_tone_raw, "<i2"))
+            any_page_checks(gw, talk_plat)
 
         gw = Gateway(tmp, "nodevice", Asoundrc().no_sound_card())
         gateways.append((gw, "nodevice"))

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace httpkit::test {
@@ -126,6 +128,22 @@ RawClient::~RawClient() { close(); }
 void RawClient::no_delay() {
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool RawClient::shrink_server_send_buffer(int bytes) {
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&me), &len) != 0) return false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    if (fd == fd_ || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (peer.sin_family == AF_INET && peer.sin_port == me.sin_port && peer.sin_addr.s_addr == me.sin_addr.s_addr) {
+      return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+    }
+  }
+  return false;
 }
 
 void RawClient::close() {

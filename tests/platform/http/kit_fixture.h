@@ -99,6 +99,11 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Shrinks the send buffer of the server's end of this connection (the server runs in this
+  // process) to about `bytes`, so that a client that does not read makes the server's writes
+  // stop part way in any build: a loopback socket's own buffer grows to megabytes, which a
+  // fast build fills before the test looks. False when that end is not found.
+  bool shrink_server_send_buffer(int bytes);
   // Every send leaves at once in its own segment (no wait for the peer's acknowledgement),
   // so that a request cut in pieces arrives cut and without the delayed ack's pause.
   void no_delay();

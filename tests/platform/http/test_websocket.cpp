@@ -141,9 +141,10 @@ TEST(HttpkitWebSocket, BorrowedSendIsOneFrameAndComesBack) {
 
 // A message gathered from pieces scattered in memory (a picture's head, padded rows, empty
 // and one-byte pieces) arrives as one frame with the pieces' bytes in order, however the
-// socket cuts the writes: the client lets the socket fill (the write stops part way), then
-// takes a first slice of the cut's size and the rest, so that each write resumes at another
-// point of the pieces. Two messages are queued so that the second follows the first's end.
+// socket cuts the writes: the client lets the socket fill (the server's end has a small send
+// buffer, so the write stops part way), then takes a first slice of the cut's size and the
+// rest, so that each write resumes at another point of the pieces. Two messages are queued
+// so that the second follows the first's end.
 TEST(HttpkitWebSocket, GatheredSendContinuesWhereAPartialWriteStopped) {
   struct Case {
     const char* what;
@@ -163,6 +164,7 @@ TEST(HttpkitWebSocket, GatheredSendContinuesWhereAPartialWriteStopped) {
     cl.send(upgrade_request(kGoodHead));
     cl.read_until("\r\n\r\n");
     ConnId c = srv.conn_of(Event::HttpMsg);
+    ASSERT_TRUE(cl.shrink_server_send_buffer(16 * 1024));
     std::string memory(tc.stride * tc.rows + 64, '\0');
     for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<char>(i * 7 + i / 251);
     const std::string head = "HEAD-OF-PICT";  // 12 bytes, as a picture's head

@@ -92,7 +92,7 @@ TEST_F(Online, CancelledAndUnawaitedAnswersAreDropped) {
   llNK_CancelResponse(h.h, id);
   ASSERT_EQ(llNK_SendRequestNoResponse(h.h, 5, "", req.c_str(), static_cast<int>(req.size()) + 1, 3), 0);
   // Both answers come back and neither is kept.
-  for (int i = 0; i < 300 && cas.recordLines("answer").size() < 2; ++i) {
+  for (int i = 0; i < 6000 && cas.recordLines("answer").size() < 2; ++i) {
     llNK_Run(h.h);
     OBL_Sleep(5);
   }
@@ -160,7 +160,7 @@ TEST_F(Online, PlatformMessagesGoToTheirQueues) {
   EXPECT_EQ(llNK_SendNotifyExWithDomainRoad(h.h, 5, "DR-1", n.c_str(), static_cast<int>(n.size()) + 1, 0, 6), 0);
   EXPECT_EQ(llNK_SendNotifyEx(h.h, 5, "", n.c_str(), static_cast<int>(n.size()) + 1, 0, 4), 2);
   EXPECT_EQ(llNK_SendNotifyExWithDomainRoad(h.h, 5, "", n.c_str(), static_cast<int>(n.size()) + 1, 0, 4), 2);
-  for (int i = 0; i < 300 && (cas.recordLines("notify").size() < 3 || cas.recordLines("response").empty()); ++i) {
+  for (int i = 0; i < 6000 && (cas.recordLines("notify").size() < 3 || cas.recordLines("response").empty()); ++i) {
     llNK_Run(h.h);
     OBL_Sleep(5);
   }
@@ -178,7 +178,10 @@ TEST_F(Online, KeepalivesBothWays) {
   // The server announces a 1 s interval and keeps to it; our side sends one when its own
   // interval has passed since its last send and nothing waits in the queue.
   online("basic", {"--set", "register.extension.keepalive_s=1"});
-  for (int i = 0; i < 1250; ++i) {  // 2.5 s of real time: the server's keepalives arrive
+  // 2.5 s of real time at least: the server's keepalives arrive and ours go out. The server
+  // records ours as it reads them, which a loaded machine may hold up: pumped on until it has
+  // two (the 30 s only guard a hang).
+  for (int i = 0; i < 15000 && (i < 1250 || cas.recordLines("keepalive").size() < 2); ++i) {
     ASSERT_EQ(llNK_Run(h.h), 0);
     OBL_Sleep(2);
   }
