@@ -353,6 +353,8 @@ int xlvprintf(const char* format, va_list args, const char* level) {
   return 0;
 }
 
+int YSTLog_IsLevelOn(const char* level) { return level_on(level) && thread_allowed(OBL_GetCurrentThreadId()) ? 1 : 0; }
+
 int xlprintf(const char* level, const char* format, ...) {
   if (!level_on(level)) return 0;
   va_list args;

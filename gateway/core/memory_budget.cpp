@@ -32,6 +32,12 @@ bool MemoryBudget::Charge::admit_to(std::size_t bytes) {
   return true;
 }
 
+void MemoryBudget::Charge::shrink_to(std::size_t bytes) {
+  if (!account_ || bytes >= bytes_) return;
+  account_->discharge(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
 void MemoryBudget::Charge::reset() {
   if (account_) account_->discharge(bytes_);
   account_.reset();

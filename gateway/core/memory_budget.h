@@ -101,6 +101,8 @@ class MemoryBudget {
     // The same for work being admitted, which holds no lock another thread waits for:
     // room is made at once (Account::admit).
     bool admit_to(std::size_t bytes);
+    // Lowers the charge to `bytes` (a larger figure changes nothing).
+    void shrink_to(std::size_t bytes);
     void reset();
     std::size_t bytes() const { return bytes_; }
     explicit operator bool() const { return static_cast<bool>(account_); }

@@ -1,5 +1,7 @@
 #include "session/session.h"
 
+#include <algorithm>
+
 #include "core/ids.h"
 #include "gwcommands/log_text.h"
 #include "text/secrets.h"
@@ -19,6 +21,12 @@ Session::Session(int kind) : kind_(kind), id_(make_id()), created_(std::chrono::
 Session::~Session() = default;
 
 std::string Session::log_prefix() const { return object_prefix("session", this, id_); }
+
+bool Session::hold_more(std::size_t bytes) { return !charge_ || charge_.grow_to(charge_.bytes() + bytes); }
+
+void Session::hold_less(std::size_t bytes) {
+  if (charge_) charge_.shrink_to(charge_.bytes() - std::min(bytes, charge_.bytes()));
+}
 
 int Session::open() {
   log_debug("Session::open..");

@@ -69,6 +69,13 @@ class Session : public Logable {
   // What the session is charged to its requester's memory share; it goes with the
   // session. Set by the session manager before the session is shared.
   void hold_charge(MemoryBudget::Charge charge) { charge_ = std::move(charge); }
+  // What the back end's library holds for the session (the platform's messages waiting to
+  // be taken, the requests queued to it), charged beside the session's own part to the same
+  // requester before the library allocates it: true with `bytes` more charged, false with
+  // nothing charged past the requester's share or the total. Called by the library under
+  // its own lock, which serialises them. A session charged nothing (no budget) holds freely.
+  bool hold_more(std::size_t bytes);
+  void hold_less(std::size_t bytes);
 
   // 1 until a client session learns otherwise from the platform.
   int platform_user() const { return platform_user_.load(); }

@@ -151,6 +151,11 @@ TEST(MemoryBudgetTest, AddedBytesShowOverAndChargesGoWithTheirHolder) {
     EXPECT_FALSE(held.grow_to(41));
     EXPECT_EQ(held.bytes(), 40u);
     EXPECT_FALSE(budget.charge("page", 1)) << "refused: an empty charge";
+    held.shrink_to(45);
+    EXPECT_EQ(held.bytes(), 40u) << "a larger figure changes nothing";
+    held.shrink_to(25);
+    EXPECT_EQ(budget.account("page")->charged(), 25u);
+    EXPECT_TRUE(held.grow_to(40)) << "what it gave back is room again";
     MemoryBudget::Charge moved = std::move(held);
     EXPECT_EQ(budget.held(), 40u);
     moved = MemoryBudget::Charge();

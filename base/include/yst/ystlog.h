@@ -19,6 +19,10 @@ YST_API int xlvprintf(const char* format, va_list args, const char* level) __att
 /* Console answers: no head, no level filter. */
 YST_API int nprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/* Whether a line of this level from the calling thread prints now (the log on, the level
+ * on, the thread filter letting the thread through): 1 or 0. For callers that build what a
+ * line shows (a masked message text, say) only for a line that is made. */
+YST_API int YSTLog_IsLevelOn(const char* level);
 YST_API void YSTLog_RegisterCustomLevel(const char* name, const char* memo);
 YST_API int YSTLog_EnableCustomLevel(const char* name);
 YST_API void YSTLog_PutChar(char c);

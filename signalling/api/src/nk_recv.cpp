@@ -1,11 +1,9 @@
 // Taking responses, requests, notifies and reports off their queues.
 #include <cstdio>
-#include <cstring>
 
 #include "nk/NK.h"
 #include "nksession/engine.h"
 #include "obl/obl.h"
-#include "text/secrets.h"
 
 namespace {
 
@@ -35,7 +33,7 @@ int prepare(NK_HANDLE hNK, const char* caller, char** body, int* length) {
 // Hands out the oldest record of a queue: 0, 1 none, -4 no memory.
 int takeHead(NK_HANDLE hNK, MiniList* q, const char* caller, char** body, int* length, int* crypt,
              int* notifyType = nullptr) {
-  llNKPacketPtr p(static_cast<llNKPacket*>(MiniList_RemoveHead(q)));
+  nk::HeldPacketPtr p(static_cast<llNKPacket*>(MiniList_RemoveHead(q)), nk::HeldFree{hNK});
   if (!p) return 1;
   if (notifyType) *notifyType = llNKPacket_GetNotifyType(p.get());
   char* out = nk::handOut(hNK, p.get(), length, crypt);
@@ -44,8 +42,7 @@ int takeHead(NK_HANDLE hNK, MiniList* q, const char* caller, char** body, int* l
     return -4;
   }
   *body = out;
-  nk::logMessage("[%s] %s ok:\r\n%s.", hNK->epid.c_str(), caller,
-                 text::mask_secrets({out, strnlen(out, static_cast<size_t>(*length))}).c_str());
+  nk::logMessageText(hNK, caller, nullptr, out, *length);
   return 0;
 }
 
@@ -74,7 +71,7 @@ int llNK_RecvResponseNoTransID(NK_HANDLE hNK, uint32_t* puiTransID, char** ppMsg
   int r = takeHead(hNK, &hNK->responses, "llNK_RecvResponseNoTransID", ppMsgBody, piBodyLen, piCrypt);
   if (r != 0) return r;
   if (void* pending = MiniList_FindNodeByID(&hNK->pending, id))
-    MiniList_DeleteNode(&hNK->pending, pending, llNKPacket_Release);
+    nk::deleteNode(hNK, &hNK->pending, static_cast<llNKPacket*>(pending));
   *puiTransID = id;
   return 0;
 }
@@ -134,9 +131,9 @@ void llNK_CancelResponse(NK_HANDLE hNK, uint32_t uiTransID) {
   if (!hNK) return;
   Guard g(hNK->lock);
   if (void* p = MiniList_FindNodeByID(&hNK->pending, uiTransID))
-    MiniList_DeleteNode(&hNK->pending, p, llNKPacket_Release);
+    nk::deleteNode(hNK, &hNK->pending, static_cast<llNKPacket*>(p));
   if (void* p = MiniList_FindNodeByID(&hNK->responses, uiTransID))
-    MiniList_DeleteNode(&hNK->responses, p, llNKPacket_Release);
+    nk::deleteNode(hNK, &hNK->responses, static_cast<llNKPacket*>(p));
   nk::logMessage("[%s] llNK_CancelResponse ok: trans=%u.", hNK->epid.c_str(), uiTransID);
 }
 

@@ -110,6 +110,18 @@ void llNK_SetMaxSendListLen(NK_HANDLE hNK, int iLen) {
   hNK->maxSendList = iLen;
 }
 
+void llNK_SetMaxRecvRequestListLen(NK_HANDLE hNK, int iLen) {
+  if (!hNK) return;
+  Guard g(hNK->lock);
+  hNK->maxRecvRequests = iLen;
+}
+
+int llNK_SetHoldFun(NK_HANDLE hNK, NK_HoldFun fun, void* context) {
+  if (!hNK) return 2;
+  Guard g(hNK->lock);
+  return nk::setHoldFun(hNK, fun, context);
+}
+
 void llNK_SetRequestTimeOut(NK_HANDLE hNK, int iMs) {
   if (!hNK) return;
   Guard g(hNK->lock);

@@ -17,6 +17,7 @@ bool own_epid(NK_HANDLE h, std::string& out) {
 }
 
 void log_exchange(const char* request, const char* answer) {
+  if (!nk::logWanted("nka")) return;
   const std::string req = request ? text::mask_secrets(request) : std::string();
   const std::string ans = answer ? text::mask_secrets(answer) : std::string();
   nk::logAt("nka", "[%s]  %s", req.c_str(), ans.c_str());

@@ -38,9 +38,14 @@ void llNKCipher_Encrypt(const llNKCipher* c, int crypt, uint8_t* data, uint32_t 
   }
 }
 
-int llNKCipher_Decrypt(const llNKCipher* c, int crypt, uint8_t* data, uint32_t length) {
+int llNKCipher_CheckLength(int crypt, uint32_t length) {
   if (crypt == NKPKT_CRYPT_DES && length % 8) return NKPKT_ERR_BLOCKLEN;
   if ((crypt == NKPKT_CRYPT_AES || crypt == NKPKT_CRYPT_XOR) && length % 16) return NKPKT_ERR_BLOCKLEN;
+  return 0;
+}
+
+int llNKCipher_Decrypt(const llNKCipher* c, int crypt, uint8_t* data, uint32_t length) {
+  if (int r = llNKCipher_CheckLength(crypt, length)) return r;
   switch (crypt) {
     case NKPKT_CRYPT_DES: {
       auto* des = const_cast<MyDES_CTX*>(&c->des);

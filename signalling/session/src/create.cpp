@@ -167,7 +167,7 @@ void destroy(Instance* in) {
     in->sending.reset();
     for (MiniList* q :
          {&in->sendQueue, &in->pending, &in->responses, &in->notifies, &in->notifiesEx, &in->reports, &in->requests})
-      MiniList_RemoveAll(q, llNKPacket_Release);
+      freeQueue(in, q);
     in->proxy.reset();
     if (in->sock >= 0) OBL_CloseSocket(in->sock);
     std::fill(in->proxyPassword.begin(), in->proxyPassword.end(), '\0');

@@ -19,6 +19,26 @@ void noteLength(MiniList* q, int which) {
   if (n > kLongList && n % 1024 == 0) log(3, "llNK_Run OnRecvBody Pakcet List(%d) TOO LONG: %d.", which, n);
 }
 
+// Whether the message this header announces will be kept for the caller; the others are
+// read past without being allocated. An answer is looked at again once its body is in.
+bool kept(Instance* in, const llNKPacketHeader& h) {
+  switch (h.msgType) {
+    case NKPKT_MSG_REQUEST:
+      if (in->maxRecvRequests < 0 || MiniList_GetCount(&in->requests) < in->maxRecvRequests) return true;
+      log(3, "llNK_Run OnRecvBody recv request drop.");
+      return false;
+    case NKPKT_MSG_RESPONSE:
+      // Only answers to requests still awaited are kept, and one per request.
+      return MiniList_FindNodeByID(&in->pending, h.transId) && !MiniList_FindNodeByID(&in->responses, h.transId);
+    case NKPKT_MSG_REPORT:
+      if (MiniList_GetCount(&in->reports) < 2) return true;
+      log(3, "llNK_Run OnRecvBody recv report drop.");
+      return false;
+    default:
+      return true;
+  }
+}
+
 void onRecvHeader(Instance* in) {
   const int hs = in->headerSize();
   llNKPacketHeader h;
@@ -55,10 +75,27 @@ void onRecvHeader(Instance* in) {
     armHeaderRead(in);
     return;
   }
-  llNKPacketPtr p(llNKPacket_Create(hs, h.bodyLen));
+  in->recvHeader = false;
+  in->recvOffset = 0;
+  if (!kept(in, h)) {
+    // Checked as a kept body would be, at once: nothing of it is deciphered.
+    if (llNKCipher_CheckLength(h.ctrlFlag, h.bodyLen) != 0) {
+      log(1, "llNK_Run OnRecvBody invalid length: %u.", h.bodyLen);
+      setError(in, NKPKT_ERR_BLOCKLEN);
+      return;
+    }
+    in->skipLeft = h.bodyLen;
+    return;
+  }
+  // Charged from what the header announces, before the body is allocated.
+  bool refused = false;
+  HeldPacketPtr p = makeHeld(in, packetBytes(hs, h.bodyLen), &refused, [&] { return llNKPacket_Create(hs, h.bodyLen); });
   if (!p) {
-    log(1, hs == NKPKT_DEVICE_HEADER_LEN ? "llNK_Run OnRecvHeader pRecvPacket CreateDevice failed."
-                                         : "llNK_Run OnRecvHeader pRecvPacket CreatePlatform failed.");
+    if (refused)
+      log(1, "llNK_Run OnRecvHeader body of %u bytes refused: no room.", h.bodyLen);
+    else
+      log(1, hs == NKPKT_DEVICE_HEADER_LEN ? "llNK_Run OnRecvHeader pRecvPacket CreateDevice failed."
+                                           : "llNK_Run OnRecvHeader pRecvPacket CreatePlatform failed.");
     setError(in, kErrMemory);
     return;
   }
@@ -66,12 +103,10 @@ void onRecvHeader(Instance* in) {
   std::memcpy(p->buffer, in->work, static_cast<size_t>(hs));
   llNKPacket_SetTransID(p.get(), h.transId);
   in->recving = std::move(p);
-  in->recvHeader = false;
-  in->recvOffset = 0;
 }
 
 void onRecvBody(Instance* in) {
-  llNKPacketPtr p = std::move(in->recving);
+  HeldPacketPtr p = std::move(in->recving);
   armHeaderRead(in);
   const int crypt = llNKPacket_GetCtrlFlag(p.get());
   if (llNKCipher_Decrypt(&in->cipher, crypt, p->body, p->bodyLen) != 0) {
@@ -87,7 +122,7 @@ void onRecvBody(Instance* in) {
       noteLength(&in->requests, 7);
       return;
     case NKPKT_MSG_RESPONSE:
-      // Only answers to requests still awaited are kept, and one per request.
+      // Its request may have been cancelled while the body came.
       if (!MiniList_FindNodeByID(&in->pending, id) || MiniList_FindNodeByID(&in->responses, id)) return;
       MiniList_AddTail(&in->responses, p.release());
       noteLength(&in->responses, 3);
@@ -97,10 +132,6 @@ void onRecvBody(Instance* in) {
       noteLength(&in->notifies, 4);
       return;
     case NKPKT_MSG_REPORT:
-      if (MiniList_GetCount(&in->reports) >= 2) {
-        log(3, "llNK_Run OnRecvBody recv report drop.");
-        return;
-      }
       MiniList_AddTail(&in->reports, p.release());
       return;
     default:  // 5, 6, 7: extended notifies
@@ -111,23 +142,32 @@ void onRecvBody(Instance* in) {
   }
 }
 
+// One piece of a body read past has come (a piece is at most the work buffer).
+void onSkipped(Instance* in, uint32_t piece) {
+  in->skipLeft -= piece;
+  if (in->skipLeft == 0) armHeaderRead(in);
+}
+
 }  // namespace
 
 void recvPump(Instance* in) {
   for (;;) {
+    // A body with no bytes (kept, or read past) ends without a read.
+    const bool bodyEnds = !in->recvHeader && (in->recving ? in->recving->bodyLen == 0 : in->skipLeft == 0);
     // Nothing new on the socket since it was found drained, and nothing buffered: the
     // caller's next readiness report brings the step back here.
-    if (in->readinessByCaller && in->readAhead.drained() && in->readAhead.size() == 0 &&
-        (in->recvHeader || in->recving->bodyLen != 0))
-      return;
+    if (in->readinessByCaller && in->readAhead.drained() && in->readAhead.size() == 0 && !bodyEnds) return;
+    const uint32_t piece = std::min<uint32_t>(in->skipLeft, kWorkSize);
     int r;
     if (in->recvHeader)
       r = in->readAhead.recv(in->sock, in->work, &in->recvOffset, in->headerSize(), false);
-    else if (in->recving->bodyLen == 0)
-      r = 0;  // nothing to read for an empty body
-    else
+    else if (bodyEnds)
+      r = 0;
+    else if (in->recving)
       r = in->readAhead.recv(in->sock, in->recving->body, &in->recvOffset, static_cast<int>(in->recving->bodyLen),
                              false);
+    else
+      r = in->readAhead.recv(in->sock, in->work, &in->recvOffset, static_cast<int>(piece), false);
     if (r == -1) {
       setError(in, kErrRecv);
       return;
@@ -137,8 +177,10 @@ void recvPump(Instance* in) {
     if (r == 2) return;
     if (in->recvHeader)
       onRecvHeader(in);
-    else
+    else if (in->recving)
       onRecvBody(in);
+    else
+      onSkipped(in, piece);
     if (in->error != 0) return;
   }
 }

@@ -1,18 +1,18 @@
 // Handing queued bodies to the caller, and the response lookup by transaction id.
-#include <cstring>
 
 #include "nksession/engine.h"
 #include "obl/obl.h"
-#include "text/secrets.h"
 
 namespace nk {
 
 char* handOut(Instance* in, llNKPacket* p, int* length, int* crypt) {
   if (crypt) *crypt = llNKPacket_GetCtrlFlag(p);
+  const std::size_t before = packetBytes(p);
   uint32_t len = 0;
   uint8_t* body = llNKPacket_DetachBody(p, &len);
   if (!body) return nullptr;
-  (void)in;
+  // The body is the caller's from here on.
+  unhold(in, before - packetBytes(p));
   *length = static_cast<int>(len);
   return reinterpret_cast<char*>(body);
 }
@@ -25,22 +25,21 @@ int takeResponse(Instance* in, uint32_t transId, char** body, int* length, int* 
   }
   if (auto* found = static_cast<llNKPacket*>(MiniList_FindNodeByID(&in->responses, transId))) {
     MiniList_RemoveNode(&in->responses, found);
-    llNKPacketPtr rsp(found);
+    HeldPacketPtr rsp(found, HeldFree{in});
     char* out = handOut(in, rsp.get(), length, crypt);
     if (!out) {
       MiniList_AddTail(&in->responses, rsp.release());  // kept for a later call
       return -4;
     }
-    MiniList_DeleteNode(&in->pending, pending, llNKPacket_Release);
+    deleteNode(in, &in->pending, pending);
     *body = out;
-    logMessage("[%s] llNK_RecvResponse ok: trans=%u\r\n%s.", in->epid.c_str(), transId,
-               text::mask_secrets({out, strnlen(out, static_cast<size_t>(*length))}).c_str());
+    logMessageText(in, "llNK_RecvResponse", &transId, out, *length);
     return 0;
   }
   const uint32_t age = OBL_GetTickCount() - llNKPacket_GetCreateTime(pending);
   if (age > in->requestTimeoutMs) {
     log(1, "llNK_RecvResponse timeout: %u.", transId);
-    MiniList_DeleteNode(&in->pending, pending, llNKPacket_Release);
+    deleteNode(in, &in->pending, pending);
     return 3;
   }
   return 1;

@@ -125,7 +125,10 @@ int doRun(Instance* in) {
   if (in->error == 0) {
     if (in->status == kOnline && now - in->lastSend > in->keepaliveMs && MiniList_GetCount(&in->sendQueue) == 0 &&
         !in->sending) {
-      if (llNKPacketPtr k{llNKPacket_BuildKeepalive(in->headerSize())}) {
+      // Like any send, one that finds no room waits: the next step tries again.
+      const int hs = in->headerSize();
+      bool refused = false;
+      if (HeldPacketPtr k = makeHeld(in, packetBytes(hs, 0), &refused, [hs] { return llNKPacket_BuildKeepalive(hs); })) {
         MiniList_AddTail(&in->sendQueue, k.release());
         in->lastSend = now;
         log(2, "[%08X] llNK_doRun send keepalive.", static_cast<unsigned>(reinterpret_cast<uintptr_t>(in)));

@@ -1,11 +1,9 @@
 // Queueing requests, responses and notifies for the send pump.
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "nksession/engine.h"
 #include "obl/obl.h"
-#include "text/secrets.h"
 
 namespace nk {
 namespace {
@@ -32,7 +30,7 @@ int checkArgs(const char* caller, const char* dstId, const char* body, int lengt
   return 0;
 }
 
-// Queues the message: 0, 1 queue full, -4 no memory, -1 the body cannot be filled.
+// Queues the message: 0, 1 queue full, -4 no memory or no room, -1 the body cannot be filled.
 int enqueue(Instance* in, const char* caller, int dstType, const char* dstId, const char* body, int length, int crypt,
             int msgType, uint32_t transId, int domainRoad) {
   const int queued = MiniList_GetCount(&in->sendQueue);
@@ -41,15 +39,16 @@ int enqueue(Instance* in, const char* caller, int dstType, const char* dstId, co
     return 1;
   }
   if (static_cast<uint32_t>(length) > NKPKT_MAX_BODY_LEN) return -1;
-  llNKPacketPtr p(llNKPacket_Build(in->headerSize(), &in->cipher, crypt, msgType, transId, body,
-                                   static_cast<uint32_t>(length), dstType, dstId, domainRoad));
+  const int hs = in->headerSize();
+  bool refused = false;
+  HeldPacketPtr p = makeHeld(in, packetBytes(hs, llNKPacket_PaddedLen(static_cast<uint32_t>(length))), &refused, [&] {
+    return llNKPacket_Build(hs, &in->cipher, crypt, msgType, transId, body, static_cast<uint32_t>(length), dstType,
+                            dstId, domainRoad);
+  });
+  if (refused) log(1, "%s no room for %d bytes.", caller, length);
   if (!p) return -4;
   MiniList_AddTail(&in->sendQueue, p.release());
   return 0;
-}
-
-std::string shown(const char* body, int length) {
-  return text::mask_secrets({body, strnlen(body, static_cast<size_t>(length))});
 }
 
 }  // namespace
@@ -73,12 +72,20 @@ int doSendRequest(Instance* in, int dstType, const char* dstId, const char* body
   }
   if (int r = doRun(in)) return r;
   const uint32_t id = in->transCounter;
-  if (int r = enqueue(in, caller, dstType, dstId, body, length, crypt, NKPKT_MSG_REQUEST, id, domainRoad)) return r;
+  // The pending entry first: a request that went out without one would have its answer
+  // dropped on arrival.
+  HeldPacketPtr entry(nullptr, HeldFree{in});
   if (pending) {
-    llNKPacketPtr entry(static_cast<llNKPacket*>(std::calloc(1, sizeof(llNKPacket))));
+    bool refused = false;
+    entry = makeHeld(in, kRecordBytes, &refused,
+                     [] { return static_cast<llNKPacket*>(std::calloc(1, sizeof(llNKPacket))); });
+    if (refused) log(1, "%s no room for %d bytes.", caller, length);
     if (!entry) return -4;
     entry->link.id = id;
     entry->createTick = OBL_GetTickCount();
+  }
+  if (int r = enqueue(in, caller, dstType, dstId, body, length, crypt, NKPKT_MSG_REQUEST, id, domainRoad)) return r;
+  if (pending) {
     MiniList_AddTail(&in->pending, entry.release());
     const int n = MiniList_GetCount(&in->pending);
     if (n > kLongList && n % 1024 == 0) log(3, "llNK_doSendRequest stSendRequestPacketList TOO LONG: %d.", n);
@@ -87,7 +94,7 @@ int doSendRequest(Instance* in, int dstType, const char* dstId, const char* body
   // 0xFFFFFFFF is never given out.
   in->transCounter = id >= 0xFFFFFFFEu ? 0 : id + 1;
   if (int r = doRun(in)) return r;
-  logMessage("[%s] llNK_doSendRequest ok: trans=%u\r\n%s.", in->epid.c_str(), id, shown(body, length).c_str());
+  logMessageText(in, "llNK_doSendRequest", &id, body, length);
   return 0;
 }
 
@@ -111,7 +118,7 @@ int doSendResponse(Instance* in, int dstType, const char* dstId, const char* bod
   if (int r = enqueue(in, "llNK_doSendResponse", dstType, dstId, body, length, crypt, msgType, transId, domainRoad))
     return r;
   if (int r = doRun(in)) return r;
-  logMessage("[%s] %s ok: trans=%u\r\n%s.", in->epid.c_str(), caller, transId, shown(body, length).c_str());
+  logMessageText(in, caller, &transId, body, length);
   return 0;
 }
 

@@ -42,23 +42,24 @@ bool fits(const char* v, std::size_t limit) { return v && std::strlen(v) < limit
 
 int read_answer(const char* text, Form form, Token& out, int* error, const char* caller) {
   *error = 0;
-  const std::string shown = text::mask_secrets(text);
+  // Only a failure shows the answer.
+  const auto shown = [text] { return text::mask_secrets(text); };
   std::unique_ptr<mymxmlDoc, DocDeleter> doc(mymxmlLoadString(text));
   if (!doc) {
-    nk::log(1, "%s invalid xml form:\r\n%s.", caller, shown.c_str());
+    nk::log(1, "%s invalid xml form:\r\n%s.", caller, shown().c_str());
     return -3;
   }
   // A device may leave SPError out; the platform must say it.
   const char* sp = mymxmlGetAttributeValue(doc.get(), "/M/C", "SPError", form == Form::Device ? "0" : nullptr);
   if (!sp || std::strcmp(sp, "0") != 0) {
     if (sp) *error = number_of(sp);
-    nk::log(1, "%s SPError %s:\r\n%s.", caller, sp ? sp : "missing", shown.c_str());
+    nk::log(1, "%s SPError %s:\r\n%s.", caller, sp ? sp : "missing", shown().c_str());
     return -3;
   }
   const char* err = mymxmlGetAttributeValue(doc.get(), "/M/C/Res", "Error", nullptr);
   if (!err || std::strcmp(err, "0") != 0) {
     if (err) *error = number_of(err);
-    nk::log(1, "%s Error %s:\r\n%s.", caller, err ? err : "missing", shown.c_str());
+    nk::log(1, "%s Error %s:\r\n%s.", caller, err ? err : "missing", shown().c_str());
     return -3;
   }
   const char* opt = mymxmlGetAttributeValue(doc.get(), "/M/C/Res", "OptID", "");
@@ -71,7 +72,7 @@ int read_answer(const char* text, Form form, Token& out, int* error, const char*
   long p = 0;
   const bool ok = fits(ip, out.pair ? 64 : 256) && decimal(port, 0, 65535, p) && fits(t1, 64) && fits(t2, 64);
   if (!ok) {
-    nk::log(1, "%s param error:\r\n%s.", caller, shown.c_str());
+    nk::log(1, "%s param error:\r\n%s.", caller, shown().c_str());
     return -3;
   }
   out.address = ip;

@@ -50,7 +50,7 @@ int send(const Send& s, const char* caller) {
     nk::log(1, "%s request of %zu characters over %zu.", caller, text.size(), wbta::kMaxRequest);
     return -4;
   }
-  nk::logAt("wbta", "[%s] %s", caller, text::mask_secrets(text).c_str());
+  if (nk::logWanted("wbta")) nk::logAt("wbta", "[%s] %s", caller, text::mask_secrets(text).c_str());
   const int r = s.form == Form::Device
                     ? llNK_SendRequest(s.h, 201, s.device, text.c_str(), static_cast<int>(text.size()) + 1, 3, s.trans)
                     : llNK_SendRequest(s.h, 5, "", text.c_str(), static_cast<int>(text.size()) + 1, 3, s.trans);
@@ -86,7 +86,7 @@ int recv(const Recv& r, const char* caller) {
     *error = got;
     return -2;
   }
-  nk::logAt("wbta", "[%s] %s", caller, text::mask_secrets(answer.p).c_str());
+  if (nk::logWanted("wbta")) nk::logAt("wbta", "[%s] %s", caller, text::mask_secrets(answer.p).c_str());
   wbta::Token t;
   const int res = wbta::read_answer(answer.p, r.form, t, error, caller);
   if (res != 0) return res;

@@ -201,6 +201,8 @@ TEST_F(YstLog, LevelFiltersAsATable) {
     nprintf("answer\r\n");
     std::string out = take();
     EXPECT_EQ(out.find("line ") != std::string::npos, c.prints) << out;
+    // Asked first, by callers that build what a line shows only for a line that is made.
+    EXPECT_EQ(YSTLog_IsLevelOn(c.level), c.prints ? 1 : 0);
     EXPECT_NE(out.find("answer\r\n"), std::string::npos);  // console answers ignore levels
     ystlog::set_switch(c.off, 1);
   }
@@ -253,9 +255,11 @@ TEST_F(YstLog, ThreadFilterHidesOtherThreadsButNotAnswers) {
   xprintf("from me\r\n");
   nprintf("answer\r\n");
   EXPECT_EQ(take(), "answer\r\n");
+  EXPECT_EQ(YSTLog_IsLevelOn("XX"), 0);
   ystlog::enable_thread(OBL_GetCurrentThreadId());
   xprintf("from me\r\n");
   EXPECT_NE(take().find("from me"), std::string::npos);
+  EXPECT_EQ(YSTLog_IsLevelOn("XX"), 1);
   for (int i = 0; i < 20; ++i) ystlog::enable_thread(1000 + i);
   EXPECT_EQ(ystlog::enabled_threads().size(), 16u);
   EXPECT_EQ(ystlog::enable_thread(5000), ystlog::ThreadAdd::Full);

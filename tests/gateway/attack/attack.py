@@ -39,6 +39,8 @@ the gateway holds:
   streamcap    at the cap of long-lived connections, the user's page's second stream
                request for its play is refused with 503 and changes nothing: its viewer
                keeps the stream and the play stays.
+  heldbodies, requestflood
+               through the platform's signalling: see signalling_attacks.py.
   dns          64 logins to names that never answer while the user's page logs in and
                plays by name (dns_attacks.py).
   cycles, hostlogins, frames, referer
@@ -92,6 +94,7 @@ sys.path.insert(0, HERE)
 import dns_attacks  # noqa: E402
 import download_attacks  # noqa: E402
 import shares_attacks  # noqa: E402
+import signalling_attacks  # noqa: E402
 
 MiB = 1024 * 1024
 # The suite runs the AddressSanitizer build, whose allocator keeps freed blocks in
@@ -1119,6 +1122,8 @@ ATTACKS = [
     ("decoders", attack_decoders),
     ("downloads", attack_downloads),
     ("streamcap", attack_streamcap),
+    ("heldbodies", signalling_attacks.attack_held_bodies),
+    ("requestflood", signalling_attacks.attack_request_flood),
     ("dns", dns_attacks.attack_dns),
     *shares_attacks.attacks(sys.modules[__name__]),
     # Downloads from relays that flood or send nothing (download_attacks.py).
@@ -1136,7 +1141,8 @@ def add_share_platforms(peers, tmp, clip, chosen, ctx):
     """The platforms of the attacks on the shares: the user's page's own on 127.0.0.2 (one for
     live video, one for a picture to download), one whose relay answers and then sends
     nothing, and 5 of the hostile page's own on addresses of their own."""
-    if not {"sessions", "logins", "downloads", "streamcap", *shares_attacks.NAMES} & set(chosen):
+    if not {"sessions", "logins", "downloads", "streamcap", "heldbodies", "requestflood",
+            *shares_attacks.NAMES} & set(chosen):
         return
     scenario = os.path.join(tmp, "scenario.json")
     ctx["picture"] = os.urandom(48 * 1024)

@@ -28,9 +28,12 @@ using gwtest::wait_until;
 
 class SessionCuTest : public testing::Test {
  protected:
-  bool start(const std::string& password, const std::vector<std::string>& peer_args = {}) {
+  // With `budget`, the session is charged to a page's share of it, as a page's login makes it.
+  bool start(const std::string& password, const std::vector<std::string>& peer_args = {},
+             gw::MemoryBudget* budget = nullptr) {
     if (!cas_.start("basic", peer_args)) return false;
     session_ = std::make_shared<gw::Session_CU>();
+    if (budget) session_->hold_charge(budget->charge("https://page.example", gw::MemoryBudget::kSessionBytes));
     gw::LoginParams login;
     login.address = "127.0.0.1";
     login.port = cas_.port;
@@ -79,6 +82,7 @@ class SessionCuTest : public testing::Test {
   nktest::NkLib lib_;
   CasPeer cas_;
   Recorder recorder_;
+  std::unique_ptr<gw::MemoryBudget> budget_;  // outlives the session charged to it
   std::shared_ptr<gw::Session_CU> session_;
 };
 
@@ -287,6 +291,63 @@ TEST_F(SessionCuTest, PlatformGoingAwayFailsTheSessionAndItsRequests) {
   // (moved by 3000) when the pass that saw the close polled the request's answer.
   EXPECT_EQ(1, sink.calls);
   EXPECT_TRUE(sink.error == -1 || sink.error < -3000) << sink.error;
+}
+
+constexpr std::size_t kMiB = gw::MemoryBudget::MiB;
+constexpr std::size_t kSessionBytes = gw::MemoryBudget::kSessionBytes;
+
+// The platform's requests are never taken by a client session: however many come, the
+// library keeps none of them, and none is charged even for a moment.
+TEST_F(SessionCuTest, PlatformRequestsAreNeitherKeptNorCharged) {
+  budget_ = std::make_unique<gw::MemoryBudget>();
+  ASSERT_TRUE(start("alice-pw", {}, budget_.get()));
+  ASSERT_TRUE(connect());
+  budget_->take_peak();
+  ASSERT_EQ(0u, cas_.control("INJECT last request_flood {\"size\": 1048576, \"count\": 64}").find("OK"));
+  ASSERT_TRUE(pump([&] { return !cas_.recordLines("flooded").empty(); }, 30000));
+  EXPECT_EQ(0u, cas_.control("NOTIFY last - <M><C OptID=\"after\"/></M>").find("OK"));
+  ASSERT_TRUE(pump([&] { return recorder_.notes.size() == 1; }));
+  EXPECT_EQ("<M><C OptID=\"after\"/></M>", recorder_.notes[0]);
+  EXPECT_EQ(gw::SessionState::Running, session_->state());
+  EXPECT_EQ(kSessionBytes, budget_->charged());
+  EXPECT_LT(budget_->take_peak(), kSessionBytes + 64 * 1024);
+}
+
+// A body is charged to the page from its header on, while it comes.
+TEST_F(SessionCuTest, BodyWithinThePagesShareIsChargedWhileItComes) {
+  budget_ = std::make_unique<gw::MemoryBudget>();
+  ASSERT_TRUE(start("alice-pw", {}, budget_.get()));
+  ASSERT_TRUE(connect());
+  // 16 MiB announced, all but its last byte sent.
+  ASSERT_EQ(0u, cas_.control("INJECT last held_body").find("OK"));
+  ASSERT_TRUE(pump([&] { return budget_->charged() > kSessionBytes + 16 * kMiB; }));
+  EXPECT_EQ(gw::SessionState::Running, session_->state());
+  session_->close();
+  session_->desctroy_i();
+  EXPECT_EQ(kSessionBytes, budget_->charged());
+}
+
+// Past the page's share a body is refused before it is allocated: the session ends as a
+// failed connection does, and what waited on it hears -1.
+TEST_F(SessionCuTest, BodyPastThePagesShareEndsTheSessionAndItsRequests) {
+  budget_ = std::make_unique<gw::MemoryBudget>(64 * kMiB, 8 * kMiB);
+  ASSERT_TRUE(start("alice-pw", {"--set", "answers=[{\"optid\": \"C_PTZ_StopTurn\", \"mode\": \"silent\"}]"},
+                    budget_.get()));
+  ASSERT_TRUE(connect());
+  Sink sink;
+  session_->send_request(gw::make_ptz_turn(session_->origin(), "151000000000000001", 0, "stop"), &sink, 0);
+  ASSERT_TRUE(pump([&] { return !cas_.recordLines("request").empty(); }));
+  ASSERT_EQ(0u, cas_.control("INJECT last held_body").find("OK"));
+  ASSERT_TRUE(pump([&] { return session_->state() == gw::SessionState::Failed; }));
+  EXPECT_EQ(-3004, recorder_.disconnect);
+  EXPECT_EQ(-1, session_->run());
+  // Exactly once: -1, or the library's code when a pass polled the answer after the refusal.
+  EXPECT_EQ(1, sink.calls);
+  EXPECT_TRUE(sink.error == -1 || sink.error == -3004) << sink.error;
+  // Nothing of the body: the session and its request's entry in the library, until it goes.
+  EXPECT_LT(budget_->charged(), kSessionBytes + 1024);
+  session_->desctroy_i();
+  EXPECT_EQ(kSessionBytes, budget_->charged());
 }
 
 // The signalling client's own log lines, as its callback hands them out.

@@ -2,9 +2,11 @@
 
 build() returns (bytes to send, what to do next). "stall" means: send nothing more
 on this connection (the client is expected to have given up on it), "close": close
-it, "continue": carry on as usual.
+it, "continue": carry on as usual. The cases in STREAMS go on sending: start_stream()
+runs them as a task of the session.
 """
 import struct
+import time
 
 from . import packet
 from .packet import Header
@@ -100,6 +102,61 @@ def build(case, sess, params=None):
     if case == "split_packet":                  # one good notify in two writes (see session)
         return _good_notify(sess, int(p.get("crypt", 3))), "continue"
     raise ValueError("unknown injection case %r" % case)
+
+
+async def _request_flood(sess, p):
+    """Platform requests of `size` bytes (1 MiB) each, sent as fast as the connection takes
+    them, for `seconds` (20), `count` of them or until it closes; then a "flooded" record
+    with the count."""
+    size = max(int(p.get("size", 1 << 20)), 64)
+    head = b'<?xml version="1.0" encoding="utf-8"?><M Type="ComReq"><C Type="C" OptID="C_Flood"/></M>'
+    body = packet.pad16(head + b" " * max(size - len(head) - 1, 0) + b"\0")
+    end = time.monotonic() + float(p.get("seconds", 20))
+    count = p.get("count")
+    sent = 0
+    try:
+        while not sess.closed and time.monotonic() < end and (count is None or sent < int(count)):
+            trans = sess.server_trans
+            sess.server_trans += 1
+            # Header and body in one go (no await between): keepalives fall between requests.
+            sess._send(Header(long_form=sess.long_form, msg_type=packet.MSG_REQUEST, trans_id=trans,
+                              body_len=len(body), peer_type=5).encode())
+            sess._send(body)
+            sent += 1
+            await sess.writer.drain()
+    except (ConnectionError, OSError):
+        pass
+    finally:    # the session's end cancels the task: the count is still written
+        sess.record("flooded", requests=sent, size=len(body))
+
+
+async def _held_body(sess, p):
+    """A message of `length` bytes (16 MiB) announced whole and sent but for its last `hold`
+    bytes (1), then nothing more on the connection; a "held" record once the client has
+    taken what was sent."""
+    n = int(p.get("length", 16 << 20))
+    held = min(int(p.get("hold", 1)), n)
+    sess.silent = True      # no keepalive may land inside the body
+    sess._send(Header(long_form=sess.long_form, msg_type=int(p.get("msg_type", packet.MSG_NOTIFY)),
+                      body_len=n, peer_type=5).encode())
+    sess._send(bytes(n - held))
+    try:
+        await sess.writer.drain()
+    except (ConnectionError, OSError):
+        return
+    sess.record("held", length=n, hold=held)
+
+
+STREAMS = ["held_body", "request_flood"]
+
+
+def start_stream(case, sess, params=None):
+    """Starts a case of STREAMS as a task of the session: the caller (a control line, say)
+    does not wait for the client to read what it sends."""
+    run = {"held_body": _held_body, "request_flood": _request_flood}.get(case)
+    if run is None:
+        raise ValueError("unknown injection case %r" % case)
+    sess.spawn(run(sess, dict(params or {})))
 
 
 CASES = ["bad_sync", "other_form_sync", "bad_version", "bad_ctrlflag", "bad_msg_type",

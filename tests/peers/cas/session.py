@@ -468,6 +468,9 @@ class ClientSession:
                                            peer_type=int(a.get("peer_type", 5)),
                                            peer_id=a.get("peer_id", "").encode("latin-1")))
             self.record("pushed", kind=do, msg_type=mtype, crypt=crypt)
+        elif do == "inject" and a["case"] in inject.STREAMS:
+            inject.start_stream(a["case"], self, a.get("params"))
+            self.record("injected", case=a["case"], then="stream")
         elif do == "inject":
             data, then = inject.build(a["case"], self, a.get("params"))
             if a["case"] == "split_packet":

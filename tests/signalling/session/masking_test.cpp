@@ -8,6 +8,7 @@
 
 #include "cas_peer.h"
 #include "nksession/engine.h"
+#include "yst/ystlog.h"
 
 namespace {
 
@@ -50,6 +51,45 @@ TEST(Masking, NothingSecretInTheLogOfASession) {
     if (l.find("llNK_doSendRequest ok") != std::string::npos) sawRequest = true;
   }
   EXPECT_TRUE(sawRequest);
+}
+
+// The message lines ("llnk_msg", off unless enabled) show whole message texts, masked: a
+// line that goes nowhere (no callback, its level off) makes nothing and masks nothing.
+TEST(MessageLines, LinesThatGoNowhereAreNeitherMadeNorMasked) {
+  NkLib lib;
+  CasPeer cas;
+  ASSERT_TRUE(cas.start("basic"));
+  Handle h;
+  ASSERT_EQ(login(cas.port, "admin", "admin", &h.h), 0);
+  ASSERT_EQ(cas.control("WAIT 1").rfind("OK", 0), 0u);
+  ASSERT_EQ(YSTLog_IsLevelOn("llnk_msg"), 0);
+  const std::string req = "<M Type=\"ComReq\"><C Type=\"C\" EPID=\"EP-1\"><Res Type=\"ST\" Idx=\"0\" "
+                          "OptID=\"C_PTZ_Stop\"><Param Password=\"pw-secret\"/></Res></C></M>";
+  // A request and its answer, a notify taken, a cancelled request: five message lines.
+  const auto exchange = [&] {
+    char* body = nullptr;
+    int len = 0, crypt = 0;
+    EXPECT_EQ(NK_SendRequest(h.h, 5, "", req.c_str(), static_cast<int>(req.size()) + 1, &body, &len, 3, nullptr), 0);
+    NK_Free(h.h, body);
+    EXPECT_EQ(cas.control("NOTIFY last 0 <M Type=\"Event\"><E ID=\"n\"/></M>").rfind("OK", 0), 0u);
+    EXPECT_EQ(NK_RecvNotify(h.h, &body, &len, &crypt), 0);
+    NK_Free(h.h, body);
+    uint32_t id = 0;
+    EXPECT_EQ(llNK_SendRequest(h.h, 5, "", req.c_str(), static_cast<int>(req.size()) + 1, 3, &id), 0);
+    llNK_CancelResponse(h.h, id);
+  };
+  const nk::MessageLogCost before = nk::messageLogCost();
+  exchange();
+  const nk::MessageLogCost nowhere = nk::messageLogCost();
+  EXPECT_EQ(nowhere.lines, before.lines);
+  EXPECT_EQ(nowhere.texts, before.texts);
+
+  NK_SetLogFun(capture);
+  exchange();
+  NK_SetLogFun(nullptr);
+  const nk::MessageLogCost shown = nk::messageLogCost();
+  EXPECT_EQ(shown.lines - nowhere.lines, 5u);
+  EXPECT_EQ(shown.texts - nowhere.texts, 4u);
 }
 
 }  // namespace

@@ -75,6 +75,20 @@ NK_API int llNK_GetIsPlatform(NK_HANDLE hNK, int* piIsPlatform);
 NK_API int llNK_GetPriority(NK_HANDLE hNK, int* piPriority);
 NK_API int llNK_GetUserIndex(NK_HANDLE hNK, int* piUserIndex);
 NK_API void llNK_SetMaxSendListLen(NK_HANDLE hNK, int iLen);
+/* At most iLen received requests wait for llNK_RecvRequest (negative: no limit, the
+ * default); beyond, a request is read past on arrival, never allocated. A caller that never
+ * takes requests sets 0. */
+NK_API void llNK_SetMaxRecvRequestListLen(NK_HANDLE hNK, int iLen);
+/* Charging what an instance holds for its caller: received messages not yet taken (and the
+ * one being received), messages queued to be sent, requests awaiting their answer. `fun`
+ * runs under the instance's lock on the calling thread: with llBytes > 0 before the library
+ * allocates that many bytes (0 allows, anything else refuses), with llBytes < 0 when they go
+ * (a body handed out by a receive call goes then: it is the caller's). A received message
+ * that is refused ends the session with -4, as a failed allocation does; a send that is
+ * refused returns -4 and queues nothing. 0 set (a null `fun` charges nothing); 2 bad handle;
+ * 1 when the instance holds something already: set it right after the create call. */
+typedef int (*NK_HoldFun)(void* context, long long llBytes);
+NK_API int llNK_SetHoldFun(NK_HANDLE hNK, NK_HoldFun fun, void* context);
 NK_API void llNK_SetRequestTimeOut(NK_HANDLE hNK, int iMs);
 NK_API void llNK_SetSessionTimeOut(NK_HANDLE hNK, int iMs);
 

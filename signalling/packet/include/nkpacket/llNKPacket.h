@@ -160,6 +160,8 @@ bool llNKCipher_Init(llNKCipher* c, const uint8_t key[16]);
 void llNKCipher_Free(llNKCipher* c);
 // Enciphers `length` bytes in place block by block; length must suit the cipher.
 void llNKCipher_Encrypt(const llNKCipher* c, int crypt, uint8_t* data, uint32_t length);
+// Whether a body of `length` bytes suits the cipher: 0 or -207 (NKPKT_ERR_BLOCKLEN).
+int llNKCipher_CheckLength(int crypt, uint32_t length);
 // Checks the block length (NKPKT_ERR_BLOCKLEN) and deciphers in place: 0 or -207.
 int llNKCipher_Decrypt(const llNKCipher* c, int crypt, uint8_t* data, uint32_t length);
 

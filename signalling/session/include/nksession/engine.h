@@ -2,7 +2,9 @@
 // The client session engine: one instance is one TCP session of a client terminal with
 // the access server. No thread of its own: every exported call takes `lock` and runs one
 // non-blocking step (llNK_doRun). Internal to the NK library.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -55,6 +57,22 @@ enum Error : int {
   kErrChallengeKind = -113,
 };
 
+struct Instance;
+
+// Charging what an instance holds for its caller (held.cpp): called with bytes > 0 before
+// they are allocated (0 allows, anything else refuses) and with bytes < 0 when they go.
+using HoldFun = int (*)(void* context, long long bytes);
+
+// Frees a record the instance holds and gives its charge back (held.cpp).
+void freePacket(Instance* in, llNKPacket* p);
+struct HeldFree {
+  Instance* in;
+  void operator()(llNKPacket* p) const noexcept { freePacket(in, p); }
+};
+// A record of the instance held outside its queues (being received, being sent, just taken
+// off a queue); a queue owns what it links, so ownership passes with release().
+using HeldPacketPtr = std::unique_ptr<llNKPacket, HeldFree>;
+
 struct Instance {
   // Lock discipline: every field below is guarded by `lock`, taken once by each exported
   // call (recursive, so a call may run a step inside another); nothing else is locked
@@ -94,6 +112,15 @@ struct Instance {
 
   uint32_t requestTimeoutMs = 30000;
   int maxSendList = 1024;
+  // Received requests kept for llNK_RecvRequest (negative: no limit); beyond, a request is
+  // read past on arrival and never allocated.
+  int maxRecvRequests = -1;
+
+  // What the instance holds for its caller: every record of its queues and transfers
+  // (header room, body, the record itself), charged through holdFun before it is made.
+  HoldFun holdFun = nullptr;
+  void* holdContext = nullptr;
+  std::size_t held = 0;
 
   llNKCipher cipher;
   bool keysReady = false;
@@ -120,8 +147,10 @@ struct Instance {
   bool readinessByCaller = false;
   bool recvHeader = true;
   int recvOffset = 0;
-  llNKPacketPtr recving;
-  llNKPacketPtr sending;
+  HeldPacketPtr recving{nullptr, HeldFree{this}};
+  // Body bytes still to read past when the message is one nobody takes (recving is null).
+  uint32_t skipLeft = 0;
+  HeldPacketPtr sending{nullptr, HeldFree{this}};
   int sendOffset = 0;
 
   uint32_t lastSend = 0;
@@ -191,16 +220,59 @@ int doSendRequest(Instance* in, int dstType, const char* dstId, const char* body
 int doSendResponse(Instance* in, int dstType, const char* dstId, const char* body, int length, int crypt,
                    uint32_t transId, int domainRoad, int msgType, const char* caller);
 
+// What the instance holds (held.cpp). A record holds itself and, while its buffer is
+// attached, header room, body and the closing zero byte; a pending request's record has no
+// buffer.
+inline constexpr std::size_t kRecordBytes = sizeof(llNKPacket);
+inline std::size_t packetBytes(int headerSize, uint32_t bodyLen) {
+  return kRecordBytes + static_cast<std::size_t>(headerSize) + bodyLen + 1;
+}
+std::size_t packetBytes(const llNKPacket* p);
+// Charges `bytes` before they are allocated: true, or false (nothing charged) when the
+// caller's hook refuses them.
+bool hold(Instance* in, std::size_t bytes);
+void unhold(Instance* in, std::size_t bytes);
+// 0 set, 1 refused because the instance holds something already (what it holds would
+// then be charged to one hook and given back to another).
+int setHoldFun(Instance* in, HoldFun fun, void* context);
+// A record charged before `make` makes it (`bytes`: its packetBytes, or kRecordBytes for
+// one without buffer): null with *refused set when the caller's hook refuses it, null when
+// memory is short; nothing stays charged then.
+template <class Make>
+HeldPacketPtr makeHeld(Instance* in, std::size_t bytes, bool* refused, Make make) {
+  *refused = !hold(in, bytes);
+  if (*refused) return HeldPacketPtr(nullptr, HeldFree{in});
+  HeldPacketPtr p(make(), HeldFree{in});
+  if (!p) unhold(in, bytes);
+  return p;
+}
+// Unlinks the node from the queue and frees it; every record of a queue, for freeQueue.
+void deleteNode(Instance* in, MiniList* q, llNKPacket* p);
+void freeQueue(Instance* in, MiniList* q);
+
 // Receiving (recv.cpp): hands a record's body to the caller (null when memory is short, the
 // record then keeps it); the record stays its owner's to free.
 char* handOut(Instance* in, llNKPacket* p, int* length, int* crypt);
 int takeResponse(Instance* in, uint32_t transId, char** body, int* length, int* crypt);
 
 // Logging (log.cpp). Lines go to YSTLog and to the caller's callback; the text of a
-// message is masked (text::mask_secrets) before it reaches either.
+// message is masked (text::mask_secrets) before it reaches either. A line that goes to
+// neither (no callback, its YSTLog level off) is neither formatted nor masked.
 void setLogFun(void (*fun)(int level, const char* text));
+// Whether a line at this YSTLog level goes anywhere; asked before building what a line shows.
+bool logWanted(const char* ystLevel);
 void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The line of a message that went in or out, at "llnk_msg": "[EPID] <what> ok: trans=<id>"
+// (without the id when transId is null), then the message text, masked.
+void logMessageText(const Instance* in, const char* what, const uint32_t* transId, const char* body, int length);
+// What the "llnk_msg" lines have cost so far, process-wide: lines formatted and message
+// texts masked for them.
+struct MessageLogCost {
+  std::size_t lines = 0;
+  std::size_t texts = 0;
+};
+MessageLogCost messageLogCost();
 // A progress line at a named custom level (the request helpers' "nka" and "wbta").
 void logAt(const char* ystLevel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
