@@ -147,7 +147,15 @@ void Download::restart_request() {
 }
 
 std::unique_ptr<WBTChannel> Download::make_channel(const std::string& address, int port, const std::string& token) {
-  return std::make_unique<WBTChannel>(address, port, token);
+  auto channel = std::make_unique<WBTChannel>(address, port, token);
+  // Inside the channel's run(), under step_mutex_: a longer frame is charged before the
+  // channel holds it.
+  channel->set_admission([this](std::size_t length) {
+    if (!charge_ || charge_.grow_to(MemoryBudget::kWriterBytes + MemoryBudget::channel_bytes(length))) return true;
+    memory_refused_ = true;
+    return false;
+  });
+  return channel;
 }
 
 void Download::on_link_failed(int code, bool opening) {
@@ -175,7 +183,7 @@ int Download::check() {
       fail(file_error_);
       return file_error_;
     }
-    if (charge_ && !charge_.grow_to(MemoryBudget::kWriterBytes + MemoryBudget::channel_bytes(channel->largest_frame()))) {
+    if (memory_refused_) {
       log_error("Download::check.. out of the requester's memory share");
       fail(-1);
       return -1;
@@ -253,6 +261,7 @@ int Download::resume() {
 void Download::on_connected(WBTChannel&) {}
 
 void Download::on_error(WBTChannel&, int code) {
+  if (memory_refused_) return;  // check() fails the download
   if (code == 3) {
     end_of_stream_ = true;
     return;

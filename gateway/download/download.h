@@ -102,8 +102,8 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   virtual int check();
 
   // What the download's channel and writer are charged to its requester, admitted before
-  // start(). The charge grows with the largest frame the channel has seen; refused, the
-  // download fails (Status 4, error -1). It goes with stop().
+  // start(). The charge grows with each longer frame before the channel holds it; refused,
+  // the download fails (Status 4, error -1). It goes with stop().
   void hold_charge(MemoryBudget::Charge charge);
 
   // HTTP thread. Pause drops the channel and asks nothing until resume; resume acts only
@@ -200,6 +200,7 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
 
   // step_mutex_
   MemoryBudget::Charge charge_;
+  bool memory_refused_ = false;  // a frame's growth was refused: the download fails
   bool started_ = false;
   bool failed_ = false;  // the file could not be written (Status 4 was sent)
   WriterKind writer_kind_ = WriterKind::Media;

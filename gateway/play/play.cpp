@@ -54,7 +54,9 @@ Wait Play::next_wait() {
 std::unique_ptr<WBTChannel> Play::make_channel(const std::string& address, int port, const std::string& token) {
   const std::string target = link_.reachable(address);
   if (target != address) log_debug("fix address %s->%s", address.c_str(), target.c_str());
-  return std::make_unique<WBTChannel>(target, port, token);
+  auto channel = std::make_unique<WBTChannel>(target, port, token);
+  channel->set_admission([this](std::size_t length) { return admit_frame(length); });
+  return channel;
 }
 
 void Play::on_link_failed(int code, bool opening) {
@@ -72,16 +74,12 @@ int Play::check() {
   if (!link_.channel() && link_.take_answer() == MediaLink::Taken::Failed) return 0;
   if (WBTChannel* channel = link_.channel()) {
     const int ret = channel->run();
-    if (ret != 0) {
-      link_.channel_ended();
-      return ret;
-    }
-    charge_channel(*channel);
     if (memory_refused_) {
       end_refused();
       return -1;
     }
-    return 0;
+    if (ret != 0) link_.channel_ended();
+    return ret;
   }
   if (link_.retry_due()) {
     send_event(PlayEvent::Requesting, 0);
@@ -96,6 +94,8 @@ void Play::on_connected(WBTChannel&) { send_event(PlayEvent::Connected, 0); }
 
 // Called from the channel's run() inside check(), which then drops the channel.
 void Play::on_error(WBTChannel&, int code) {
+  // A frame or picture the play could not be charged for ends it: check() says so.
+  if (memory_refused_) return;
   if (code == 3) {
     link_.set_state(LinkState::Ended);
     send_event(PlayEvent::EndOfStream, 3);
@@ -381,14 +381,15 @@ int Play::admit() {
   return 0;
 }
 
-void Play::charge_channel(const WBTChannel& channel) {
-  if (!channel_charge_) return;
-  const std::size_t need = MemoryBudget::channel_bytes(channel.largest_frame());
-  if (channel_charge_.grow_to(need)) return;
+bool Play::admit_frame(std::size_t length) {
+  if (!channel_charge_) return true;
+  const std::size_t need = MemoryBudget::channel_bytes(length);
+  if (channel_charge_.grow_to(need)) return true;
   // The requester's own queues make room first.
   if (over_budget_) over_budget_();
-  if (channel_charge_.grow_to(need)) return;
+  if (channel_charge_.grow_to(need)) return true;
   refuse_memory();
+  return false;
 }
 
 void Play::end_refused() {

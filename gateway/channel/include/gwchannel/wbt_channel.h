@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,14 @@ class WBTChannel {
 
   // Handlers are called in the order they were added and are not owned.
   int add_handler(WBTChannelHandler* handler);
+  // The owner's admission of what a received frame makes the channel hold, asked before
+  // the library holds it: whenever a frame being put together would grow past the longest
+  // length admitted so far, admit(length) is called on the thread that runs the channel,
+  // inside run(); false refuses, and the channel fails with the library's -4 (the owner
+  // knows why). Set before open(); without one every frame up to the library's limit is
+  // taken.
+  using Admission = std::function<bool(std::size_t length)>;
+  void set_admission(Admission admit) { admission_ = std::move(admit); }
   // After run(), on the owner's thread: what the next run() waits for. kWaitSocket: `fd`
   // becoming ready for `events` (POLLIN, POLLOUT); kWaitSoon: nothing to wait on (no
   // socket of its own yet, or a frame waits for a handler), run again after a short
@@ -70,11 +79,11 @@ class WBTChannel {
   const std::string& address() const { return address_; }
   int port() const { return port_; }
   std::size_t recv_buffer_size() const { return recv_size_; }
-  // The largest frame received so far: the channel and its library keep buffers of about
-  // its size (the frame being assembled, the one last received) for as long as they live.
-  std::size_t largest_frame() const { return largest_frame_; }
 
  protected:
+  // What the library asks before a received frame grows to `length` (and test channels, in
+  // its place): the owner's answer, true without an owner's admission.
+  bool admit(std::size_t length) { return !admission_ || admission_(length); }
   // Tells every handler about a failure; returns the code.
   int report_error(int code);
   void report_connected();
@@ -83,6 +92,7 @@ class WBTChannel {
   int step();
   int receive();
   void send_outgoing();
+  static int admit_frame(void* self, int length);
 
   // Lock discipline: mutex_ guards the handler list and is held around every handler call;
   // no handler calls into its channel from a callback (none re-enters the lock). The rest of
@@ -107,7 +117,8 @@ class WBTChannel {
   int held_length_ = 0;
   int held_key_ = 0;
   std::uint16_t held_number_ = 0;
-  std::size_t largest_frame_ = 0;
+  // Set before open(), called on the thread that runs the channel.
+  Admission admission_;
 };
 
 }  // namespace gw
