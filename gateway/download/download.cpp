@@ -147,15 +147,7 @@ void Download::restart_request() {
 }
 
 std::unique_ptr<WBTChannel> Download::make_channel(const std::string& address, int port, const std::string& token) {
-  auto channel = std::make_unique<WBTChannel>(address, port, token);
-  // Inside the channel's run(), under step_mutex_: a longer frame is charged before the
-  // channel holds it.
-  channel->set_admission([this](std::size_t length) {
-    if (!charge_ || charge_.grow_to(MemoryBudget::kWriterBytes + MemoryBudget::channel_bytes(length))) return true;
-    memory_refused_ = true;
-    return false;
-  });
-  return channel;
+  return std::make_unique<WBTChannel>(address, port, token);
 }
 
 void Download::on_link_failed(int code, bool opening) {
@@ -259,6 +251,12 @@ int Download::resume() {
 // --- channel callbacks (download thread, inside check) --------------------------------------
 
 void Download::on_connected(WBTChannel&) {}
+
+bool Download::admit_frame(WBTChannel&, std::size_t length) {
+  if (!charge_ || charge_.grow_to(MemoryBudget::kWriterBytes + MemoryBudget::channel_bytes(length))) return true;
+  memory_refused_ = true;
+  return false;
+}
 
 void Download::on_error(WBTChannel&, int code) {
   if (memory_refused_) return;  // check() fails the download

@@ -115,6 +115,9 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   void on_connected(WBTChannel& channel) override;
   void on_error(WBTChannel& channel, int code) override;
   int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
+  // A longer frame is charged before the channel holds it; refused, check() fails the
+  // download.
+  bool admit_frame(WBTChannel& channel, std::size_t length) override;
 
   DownloadState state();
   bool finished();

@@ -54,9 +54,7 @@ Wait Play::next_wait() {
 std::unique_ptr<WBTChannel> Play::make_channel(const std::string& address, int port, const std::string& token) {
   const std::string target = link_.reachable(address);
   if (target != address) log_debug("fix address %s->%s", address.c_str(), target.c_str());
-  auto channel = std::make_unique<WBTChannel>(target, port, token);
-  channel->set_admission([this](std::size_t length) { return admit_frame(length); });
-  return channel;
+  return std::make_unique<WBTChannel>(target, port, token);
 }
 
 void Play::on_link_failed(int code, bool opening) {
@@ -381,7 +379,7 @@ int Play::admit() {
   return 0;
 }
 
-bool Play::admit_frame(std::size_t length) {
+bool Play::admit_frame(WBTChannel&, std::size_t length) {
   if (!channel_charge_) return true;
   const std::size_t need = MemoryBudget::channel_bytes(length);
   if (channel_charge_.grow_to(need)) return true;

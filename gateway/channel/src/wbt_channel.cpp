@@ -36,9 +36,9 @@ int WBTChannel::open() {
     VYLOG_ERROR(vylog_logger(), "WBTChannel::open WBT_Create failed! ret=%d", ret);
     return ret;
   }
-  // Every frame is charged before the library assembles it, so that a peer that
-  // announces large frames holds only what its owner admitted.
-  if (admission_) WBT_SetFrameAdmission(h, &WBTChannel::admit_frame, this);
+  // A frame is admitted by the handlers before the library puts it together, so that a
+  // peer that sends large frames makes the channel hold only what they admitted.
+  WBT_SetFrameAdmission(h, &WBTChannel::admit_frame, this);
   handle_ = h;
   state_ = State::Connecting;
   return 0;
@@ -46,6 +46,14 @@ int WBTChannel::open() {
 
 int WBTChannel::admit_frame(void* self, int length) {
   return length >= 0 && static_cast<WBTChannel*>(self)->admit(static_cast<std::size_t>(length)) ? 0 : -1;
+}
+
+bool WBTChannel::admit(std::size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (WBTChannelHandler* h : handlers_) {
+    if (!h->admit_frame(*this, length)) return false;
+  }
+  return true;
 }
 
 void WBTChannel::close() {

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +27,15 @@ class WBTChannelHandler {
   // One received frame; `data` points into the channel's buffer and is valid only during
   // the call. 1 refuses the frame (offered again on the next run), anything else takes it.
   virtual int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) = 0;
+  // Asked before the channel holds more of a frame being received: whenever the frame would
+  // grow past the longest length admitted so far, whether it may grow to `length` bytes.
+  // false refuses, and the channel fails with the library's -4 (the handler knows why). A
+  // handler that keeps no account of memory admits every frame.
+  virtual bool admit_frame(WBTChannel& channel, std::size_t length) {
+    (void)channel;
+    (void)length;
+    return true;
+  }
 
  protected:
   ~WBTChannelHandler() = default;
@@ -58,14 +66,6 @@ class WBTChannel {
 
   // Handlers are called in the order they were added and are not owned.
   int add_handler(WBTChannelHandler* handler);
-  // The owner's admission of what a received frame makes the channel hold, asked before
-  // the library holds it: whenever a frame being put together would grow past the longest
-  // length admitted so far, admit(length) is called on the thread that runs the channel,
-  // inside run(); false refuses, and the channel fails with the library's -4 (the owner
-  // knows why). Set before open(); without one every frame up to the library's limit is
-  // taken.
-  using Admission = std::function<bool(std::size_t length)>;
-  void set_admission(Admission admit) { admission_ = std::move(admit); }
   // After run(), on the owner's thread: what the next run() waits for. kWaitSocket: `fd`
   // becoming ready for `events` (POLLIN, POLLOUT); kWaitSoon: nothing to wait on (no
   // socket of its own yet, or a frame waits for a handler), run again after a short
@@ -81,9 +81,9 @@ class WBTChannel {
   std::size_t recv_buffer_size() const { return recv_size_; }
 
  protected:
-  // What the library asks before a received frame grows to `length` (and test channels, in
-  // its place): the owner's answer, true without an owner's admission.
-  bool admit(std::size_t length) { return !admission_ || admission_(length); }
+  // What the library asks before a received frame grows to `length` (test channels ask in
+  // its place): true when every handler admits it. On the thread that runs the channel.
+  bool admit(std::size_t length);
   // Tells every handler about a failure; returns the code.
   int report_error(int code);
   void report_connected();
@@ -94,9 +94,10 @@ class WBTChannel {
   void send_outgoing();
   static int admit_frame(void* self, int length);
 
-  // Lock discipline: mutex_ guards the handler list and is held around every handler call;
-  // no handler calls into its channel from a callback (none re-enters the lock). The rest of
-  // the channel is touched only by the one worker thread that drives it.
+  // Lock discipline: mutex_ guards the handler list and is held around every handler call
+  // (reports, frames, admissions); no handler calls into its channel from a callback (none
+  // re-enters the lock), and the library is called outside it. The rest of the channel is
+  // touched only by the one worker thread that drives it.
   std::mutex mutex_;
   std::vector<WBTChannelHandler*> handlers_;
 
@@ -117,8 +118,6 @@ class WBTChannel {
   int held_length_ = 0;
   int held_key_ = 0;
   std::uint16_t held_number_ = 0;
-  // Set before open(), called on the thread that runs the channel.
-  Admission admission_;
 };
 
 }  // namespace gw
