@@ -99,8 +99,9 @@ def check_refused(tmp, name, path, codec, codec_value, width, height):
           f"{name}: no picture handed out for any of the {len(aus)} units ({set(lines)})")
 
 
-# A 4K picture alone is 12 MiB; refused before decoding, the decoder holds next to nothing.
-REFUSED_PEAK_KB = 4 * 1024
+# A 4K picture alone is 12 MiB and its tables 4 MiB; refused before decoding, the decoder
+# holds next to nothing.
+REFUSED_PEAK_KB = 2 * 1024
 
 
 def check_limit(tmp, name, size, codec, head, params="", frames_n=2):
