@@ -39,6 +39,8 @@ the gateway holds:
   streamcap    at the cap of long-lived connections, the user's page's second stream
                request for its play is refused with 503 and changes nothing: its viewer
                keeps the stream and the play stays.
+  lying265, bigkeys
+               media of a hostile page's own cameras: see media_attacks.py.
 
 Heavy (only when named, against a release build; see CMakeLists.txt):
   flood        a hostile page (its own Origin) opens 64 stream readers that never read, on
@@ -79,6 +81,8 @@ import clips  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "gateway"))
 from pagetest import PageSocket, check, free_port, get, q, read_answer, report, wait_until  # noqa: E402
+
+import media_attacks  # noqa: E402
 
 MiB = 1024 * 1024
 # The suite runs the AddressSanitizer build, whose allocator keeps freed blocks in
@@ -1095,6 +1099,7 @@ ATTACKS = [
     ("decoders", attack_decoders),
     ("downloads", attack_downloads),
     ("streamcap", attack_streamcap),
+    *media_attacks.ATTACKS,
     # Last: its sessions that hang hold their places until their attach limit.
     ("logins", attack_logins),
 ]
