@@ -1,5 +1,8 @@
 #include "sequence_sets.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "media/annexb.h"
 
 namespace vdec {
@@ -73,13 +76,8 @@ constexpr int kH265Sps = 33;
 
 // Profiles whose SPS carries chroma format, bit depths and scaling lists.
 bool h264_high_profile(std::uint32_t profile) {
-  switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138: case 139:
-    case 134: case 135:
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::uint32_t kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  return std::find(std::begin(kHigh), std::end(kHigh), profile) != std::end(kHigh);
 }
 
 void skip_h264_scaling_list(RbspReader& r, int size) {
@@ -129,7 +127,7 @@ bool read_h264_sps(std::span<const std::uint8_t> nal, SequenceFormat& out) {
     if (chroma == 3) r.skip(1);  // separate_colour_plane_flag
     depth_luma = r.ue();
     depth_chroma = r.ue();
-    r.skip(1);  // qpprime_y_zero_transform_bypass_flag
+    r.skip(1);        // qpprime_y_zero_transform_bypass_flag
     if (r.bits(1)) {  // seq_scaling_matrix_present_flag
       for (int i = 0; i < (chroma != 3 ? 8 : 12) && r.ok(); ++i)
         if (r.bits(1)) skip_h264_scaling_list(r, i < 6 ? 16 : 64);
@@ -152,8 +150,7 @@ bool read_h264_sps(std::span<const std::uint8_t> nal, SequenceFormat& out) {
   const std::uint32_t width_mbs = r.ue();
   const std::uint32_t height_map_units = r.ue();
   const std::uint32_t frame_mbs_only = r.bits(1);
-  if (!r.ok() || width_mbs >= kMaxSide / 16 || height_map_units >= kMaxSide / 32 || depth_luma > 8 ||
-      depth_chroma > 8)
+  if (!r.ok() || width_mbs >= kMaxSide / 16 || height_map_units >= kMaxSide / 32 || depth_luma > 8 || depth_chroma > 8)
     return false;
   out.coded_width = static_cast<int>((width_mbs + 1) * 16);
   out.coded_height = static_cast<int>((height_map_units + 1) * (2 - frame_mbs_only) * 16);

@@ -12,7 +12,7 @@ namespace vdec {
 
 // What one sequence parameter set says of its pictures.
 struct SequenceFormat {
-  int coded_width = 0;   // before the stream's cropping: what the decoder allocates
+  int coded_width = 0;  // before the stream's cropping: what the decoder allocates
   int coded_height = 0;
   int chroma_format = 0;  // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
   int bit_depth_luma = 0;
