@@ -7,10 +7,11 @@
 //
 // Work that holds memory for long (a session, a play's channel and decoder, a download)
 // is admitted before it allocates: admit() takes its estimate or refuses it, and the
-// caller refuses the work with -1. A cost known only later (a picture's size, the largest
-// frame a channel has seen) is charged when it becomes known, through Charge::grow_to,
-// and its owner sheds the work when that is refused. Media bytes queued for a reader are
-// added as they come (add()), and past the share or the total the plays shed them: being
+// caller refuses the work with -1. A cost known only later is charged through
+// Charge::grow_to from what the peer announces, before the memory it pays for is taken (a
+// frame's length as the channel puts it together, a picture's size before the decoder
+// makes it, a writer's index as it grows), and its owner sheds the work when that is
+// refused. Media bytes queued for a reader are added as they come (add()), and past the share or the total the plays shed them: being
 // theirs to give up, they never keep work out, and admission weighs the charges alone.
 //
 // When the charges fill the total, a requester below an even share of it is still let in
@@ -47,21 +48,23 @@ class MemoryBudget {
   // instance, socket buffers and request queues.
   static constexpr std::size_t kSessionBytes = 256 * 1024;
   // A media channel before any frame: the library's read-ahead and the wrapper's buffers
-  // as far as they are touched. Each frame seen adds twice its size (the frame being
-  // assembled and the last one received), see channel_bytes.
+  // as far as they are touched. The longest frame admitted adds twice its length (the
+  // frame being put together and the copy handed out), charged before the channel holds
+  // it, see channel_bytes.
   static constexpr std::size_t kChannelBytes = 512 * 1024;
   // A download's writer: the recording writer's buffers and the file's.
   static constexpr std::size_t kWriterBytes = 1 * MiB;
   // A live H.265 decoder keeps about six pictures of its size (reference pictures, the one
   // being decoded, those queued for pacing) beside a fixed part; a 1080p one is charged
-  // when it opens, a larger one when its size is known.
+  // when it opens, a larger one when a frame's head announces it, before the frame reaches
+  // the decoder, which makes no picture larger than its frames' heads allow.
   static constexpr std::size_t kDecoderPictures = 6;
   static constexpr std::size_t kDecoderFixedBytes = 8 * MiB;
   static constexpr std::size_t decoder_bytes(std::size_t width, std::size_t height) {
     return kDecoderFixedBytes + kDecoderPictures * (width * height * 3 / 2);
   }
   static constexpr std::size_t kDecoderBytes = kDecoderFixedBytes + kDecoderPictures * (1920 * 1080 * 3 / 2);
-  static constexpr std::size_t channel_bytes(std::size_t largest_frame) { return kChannelBytes + 2 * largest_frame; }
+  static constexpr std::size_t channel_bytes(std::size_t longest_frame) { return kChannelBytes + 2 * longest_frame; }
 
   class Account;
 

@@ -221,8 +221,7 @@ int Download::check() {
       fail(file_error_);
       return file_error_;
     }
-    channel_charged_ = std::max(channel_charged_, MemoryBudget::channel_bytes(channel->largest_frame()));
-    if (charge_ && !charge_.grow_to(charge_bytes())) {
+    if (memory_refused_) {
       log_error("Download::check.. out of the requester's memory share");
       fail(kErrNoMemory);
       return kErrNoMemory;
@@ -314,7 +313,15 @@ int Download::resume() {
 
 void Download::on_connected(WBTChannel&) {}
 
+bool Download::admit_frame(WBTChannel&, std::size_t length) {
+  channel_charged_ = std::max(channel_charged_, MemoryBudget::channel_bytes(length));
+  if (!charge_ || charge_.grow_to(charge_bytes())) return true;
+  memory_refused_ = true;
+  return false;
+}
+
 void Download::on_error(WBTChannel&, int code) {
+  if (memory_refused_) return;  // check() fails the download
   if (code == 3) {
     end_of_stream_ = true;
     return;

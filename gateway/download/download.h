@@ -130,9 +130,9 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   virtual int check();
 
   // What the download's channel and writer are charged to its requester, admitted before
-  // start(). The charge grows with the largest frame the channel has seen and with the
-  // writer's index; refused, the download fails (Status 4, kErrNoMemory) and leaves no file.
-  // It goes with stop().
+  // start(). The charge grows with each longer frame before the channel holds it and with
+  // the writer's index; refused, the download fails (Status 4, kErrNoMemory) and leaves no
+  // file. It goes with stop().
   void hold_charge(MemoryBudget::Charge charge);
 
   // HTTP thread. Pause drops the channel and asks nothing until resume; resume acts only
@@ -144,6 +144,9 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   void on_connected(WBTChannel& channel) override;
   void on_error(WBTChannel& channel, int code) override;
   int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
+  // A longer frame is charged before the channel holds it; refused, check() fails the
+  // download.
+  bool admit_frame(WBTChannel& channel, std::size_t length) override;
 
   DownloadState state();
   bool finished();
@@ -250,6 +253,7 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   std::unique_ptr<SpaceFloor> space_;
   DownloadWriter::Held held_;  // the writer's count after its last frame
   std::uint64_t drops_ = 0;    // frames the writer refused without a failure of the file
+  bool memory_refused_ = false;  // a frame's growth was refused: the download fails
   bool started_ = false;
   bool failed_ = false;  // the file could not be written (Status 4 was sent)
   WriterKind writer_kind_ = WriterKind::Media;

@@ -72,16 +72,12 @@ int Play::check() {
   if (!link_.channel() && link_.take_answer() == MediaLink::Taken::Failed) return 0;
   if (WBTChannel* channel = link_.channel()) {
     const int ret = channel->run();
-    if (ret != 0) {
-      link_.channel_ended();
-      return ret;
-    }
-    charge_channel(*channel);
     if (memory_refused_) {
       end_refused();
       return -1;
     }
-    return 0;
+    if (ret != 0) link_.channel_ended();
+    return ret;
   }
   if (link_.retry_due()) {
     send_event(PlayEvent::Requesting, 0);
@@ -96,6 +92,8 @@ void Play::on_connected(WBTChannel&) { send_event(PlayEvent::Connected, 0); }
 
 // Called from the channel's run() inside check(), which then drops the channel.
 void Play::on_error(WBTChannel&, int code) {
+  // A frame or picture the play could not be charged for ends it: check() says so.
+  if (memory_refused_) return;
   if (code == 3) {
     link_.set_state(LinkState::Ended);
     send_event(PlayEvent::EndOfStream, 3);
@@ -387,14 +385,15 @@ int Play::admit() {
   return 0;
 }
 
-void Play::charge_channel(const WBTChannel& channel) {
-  if (!channel_charge_) return;
-  const std::size_t need = MemoryBudget::channel_bytes(channel.largest_frame());
-  if (channel_charge_.grow_to(need)) return;
+bool Play::admit_frame(WBTChannel&, std::size_t length) {
+  if (!channel_charge_) return true;
+  const std::size_t need = MemoryBudget::channel_bytes(length);
+  if (channel_charge_.grow_to(need)) return true;
   // The requester's own queues make room first.
   if (over_budget_) over_budget_();
-  if (channel_charge_.grow_to(need)) return;
+  if (channel_charge_.grow_to(need)) return true;
   refuse_memory();
+  return false;
 }
 
 void Play::end_refused() {

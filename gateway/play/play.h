@@ -79,6 +79,11 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   void on_error(WBTChannel& channel, int code) override;
   // The kinds handle frames; a bare play takes and drops them.
   int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) override;
+  // Under step_mutex_, inside the channel's run(): a frame of `length` is charged before
+  // the channel holds it (twice: the frame being put together and the copy handed out),
+  // the requester's queues making room first; refused, the channel fails and the play ends
+  // (PlayEvent 4, error -1), letting go of everything.
+  bool admit_frame(WBTChannel& channel, std::size_t length) override;
 
   // Prepares the kind's media objects and sends the first request: 0 or an error code.
   virtual int open();
@@ -246,15 +251,12 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   // pool_mutex_: the small buffers of held pictures' heads, kept apart from pool_ (whose
   // buffers have the play's buffer size) so that a held picture costs no allocation.
   std::vector<std::unique_ptr<PlayBuffer>> head_pool_;
-  // Under step_mutex_: a channel's cost beyond admission is charged as its largest frame
-  // grows; refused, the play ends (PlayEvent 4, error -1) and lets go of everything.
-  void charge_channel(const WBTChannel& channel);
   void end_refused();
 
   // Set before the play is shared, read-only afterwards.
   std::shared_ptr<MemoryBudget::Account> account_;
   std::function<void()> over_budget_;
-  // step_mutex_: the channel's charge (admission, then twice its largest frame).
+  // step_mutex_: the channel's charge (admission, then twice the longest frame admitted).
   MemoryBudget::Charge channel_charge_;
   std::atomic<bool> memory_refused_{false};
 

@@ -113,9 +113,9 @@ wanted fuzz_proxy_answers && "$CXX" "${flags[@]}" -I"$src/signalling/proxy/inclu
 wanted fuzz_video_pictures && "$CXX" "${flags[@]}" -I"$src/platform/video_decoder/include" \
   -I"$src/render/engine/src" -I"$src/render/engine/include" -I"$src/render/framedec/include" -I"$src/render/yuv/include" -I"$src/render/yuv/src" \
   -I"$src/gateway/i420/include" -I"$src/render/api/include" -I"$src/media/include" \
-  "$src/platform/video_decoder/src/video_decoder.cpp" "$src/render/engine/src/picture_copies.cpp" \
+  "$src"/platform/video_decoder/src/*.cpp "$src/render/engine/src/picture_copies.cpp" \
   "$src/render/engine/src/builtin_video.cpp" "$src/render/engine/src/console.cpp" \
-  "$src"/render/yuv/src/*.cpp "$src"/gateway/i420/src/*.cpp "$src/media/src/video_frame.cpp" \
+  "$src"/render/yuv/src/*.cpp "$src"/gateway/i420/src/*.cpp "$src/media/src/video_frame.cpp" "$src/media/src/annexb.cpp" \
   "$src/media/src/media_frame_head.cpp" "$src/tests/fuzz/fuzz_video_pictures.cpp" -lavcodec -lavutil \
   -o "$work/fuzz_video_pictures"
 # The download target checks and the static file mapping, over a folder tree the target

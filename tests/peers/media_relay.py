@@ -6,7 +6,8 @@ the client sends, and injects faults.
 
 /usr/bin/python3 media_relay.py --port 0 [--host 127.0.0.1] [--tokens FILE] [--token T[:KIND] ...]
     [--clip FILE --codec h264|h265 [--codec-value N] [--size WxH] [--clip-audio RECORDS]] [--synthetic COUNT:SIZE]
-    [--records FILE] [--mode live|recorded] [--fps 25] [--loop 1] [--no-eos] [--close-after-eos S]
+    [--records FILE] [--hostile lying-8k|keys-8mib] [--last-piece-delay S]
+    [--mode live|recorded] [--fps 25] [--loop 1] [--no-eos] [--close-after-eos S]
     [--keepalive-s 5] [--answer 0|2] [--refuse-byte 1] [--no-stream]
     [--fault CASE [--fault-at N] [--fault-conns N] [--oversize-bytes N]] [--events FILE [--frame-times]] [--talk-dir DIR]
     [--file RECORDS] [--picture FILE] [--udp-port 0] [--device-port 0 [--device-same-port] [--advertise-port N] [--seq-start N]]
@@ -24,6 +25,9 @@ the TCP port's number, so that one address and port from a token answer serve bo
 channel: console texts are recorded, the --netlog-send lines go back after each prompt.
 --flood (relay/flood.py) streams tiny frames without end on every channel, as fast as the
 client takes them, with one seconds field.
+--hostile (relay/hostile.py) streams what a hostile camera sends: H.265 whose heads announce
+320x240 over 8K pictures, or H.264 whose key frames are 8 MiB each; --last-piece-delay holds
+the last packet of every frame of several packets back for S seconds (frames that trickle in).
 Recorded files (relay/recorded.py): a channel whose token asked for a recorded file (--file,
 from the requested second) or a file's bytes (--picture, from the requested offset) streams
 that instead, each frame sent a frame_out event.
@@ -47,7 +51,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "media"))
 
-from relay import flood, netlog, push, server, udp  # noqa: E402
+from relay import flood, hostile, netlog, push, server, udp  # noqa: E402
 
 
 def synthetic_frames(spec):
@@ -114,6 +118,9 @@ def main():
     ap.add_argument("--size", default="320x240", help="picture size written in the clip's video heads")
     ap.add_argument("--synthetic")
     ap.add_argument("--records")
+    ap.add_argument("--hostile", choices=hostile.MODES, help="frames of a hostile camera (relay/hostile.py)")
+    ap.add_argument("--last-piece-delay", type=float, default=0,
+                    help="seconds the last packet of a frame of several packets waits (TCP)")
     ap.add_argument("--mode", default="live", choices=("live", "recorded"))
     ap.add_argument("--fps", type=float, default=25.0)
     ap.add_argument("--loop", type=int, default=1)
@@ -156,6 +163,8 @@ def main():
         frames += synthetic_frames(args.synthetic)
     if args.records:
         frames += record_frames(args.records)
+    if args.hostile:
+        frames += hostile.frames(args.hostile)
 
     recording = record_frames(args.file) if args.file else None
     picture = None

@@ -216,6 +216,10 @@ int WBT_GetPollInfo(hWBT h, int* sock, int* events) {
   });
 }
 
+int WBT_SetFrameAdmission(hWBT h, WBT_FrameAdmitFunc func, void* user) {
+  return with_channel(h, wbt::kErrBadArg, [&](Channel& c) { return c.set_frame_admission(func, user); });
+}
+
 int WBT_GetFrameAddr(hWBT h, void**, int*, int*, int*) {
   return with_channel(h, wbt::kErrBadArg, [](Channel& c) {
     const int r = c.connect_status();

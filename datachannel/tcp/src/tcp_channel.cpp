@@ -293,6 +293,8 @@ int TcpChannel::on_packet(std::span<const std::uint8_t> payload) {
     xprintf("[%08X] doRecvDataPacket failed, recv unexpect end packet.\r\n", tag(this));
   } else if (r == wbtwire::kErrType) {
     xprintf("[%08X] unknow packet type:%d\r\n", tag(this), header_.type);
+  } else if (r == wbtwire::kErrNoMemory) {
+    xprintf("[%08X] WBT recv frame dropped: beyond the frame limit or not admitted.\r\n", tag(this));
   }
   if (r < 0) return r;
   return assembler_.ready() || eos_received_ ? 1 : 0;

@@ -40,8 +40,20 @@ int parse_datagram(std::span<const std::uint8_t> in, Datagram& out) {
   return 0;
 }
 
+bool FrameAssembler::admit(std::size_t frame_bytes) {
+  if (admitted(frame_bytes)) return true;
+  if (admit_(admit_user_, static_cast<int>(frame_bytes)) != 0) return false;
+  admitted_ = frame_bytes;
+  return true;
+}
+
 int FrameAssembler::append(std::span<const std::uint8_t> payload) {
-  if (payload.size() > max_frame_ + kFrameHeaderSize - buf_.size() - lent_len_) {
+  // Asked before a byte of it is kept: the length the frame will have (its header, which
+  // comes first, apart).
+  const std::size_t held = buf_.size() + lent_len_;
+  const std::size_t after = held + payload.size();
+  if (payload.size() > max_frame_ + kFrameHeaderSize - held ||
+      !admit(after > kFrameHeaderSize ? after - kFrameHeaderSize : 0)) {
     drop_partial();
     return kErrNoMemory;
   }
@@ -119,7 +131,7 @@ int FrameAssembler::complete() {
 int FrameAssembler::raw_frame(std::span<const std::uint8_t> payload, bool udp) {
   drop_partial();
   if (payload.size() < (udp ? 8u : 4u)) return kErrLength;
-  if (payload.size() > max_frame_) return kErrNoMemory;
+  if (payload.size() > max_frame_ || !admit(kMediaHeadSize + payload.size())) return kErrNoMemory;
   try {
     buf_.resize(kFrameHeaderSize + kMediaHeadSize + payload.size());
   } catch (const std::bad_alloc&) {
@@ -168,7 +180,9 @@ int FrameAssembler::on_tcp_packet(const WBTPacketHeader& h, std::span<const std:
 }
 
 bool FrameAssembler::into_lent(std::span<const std::uint8_t> payload) {
-  if (!lending() || payload.size() > lent_.size() - lent_len_ || payload.size() > max_frame_ - lent_len_)
+  // A piece that needs asking goes the way of append, which asks.
+  if (!lending() || payload.size() > lent_.size() - lent_len_ || payload.size() > max_frame_ - lent_len_ ||
+      !admitted(lent_len_ + payload.size()))
     return false;
   std::memcpy(lent_.data() + lent_len_, payload.data(), payload.size());
   lent_len_ += payload.size();

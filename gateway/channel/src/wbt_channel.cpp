@@ -36,9 +36,24 @@ int WBTChannel::open() {
     VYLOG_ERROR(vylog_logger(), "WBTChannel::open WBT_Create failed! ret=%d", ret);
     return ret;
   }
+  // A frame is admitted by the handlers before the library puts it together, so that a
+  // peer that sends large frames makes the channel hold only what they admitted.
+  WBT_SetFrameAdmission(h, &WBTChannel::admit_frame, this);
   handle_ = h;
   state_ = State::Connecting;
   return 0;
+}
+
+int WBTChannel::admit_frame(void* self, int length) {
+  return length >= 0 && static_cast<WBTChannel*>(self)->admit(static_cast<std::size_t>(length)) ? 0 : -1;
+}
+
+bool WBTChannel::admit(std::size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (WBTChannelHandler* h : handlers_) {
+    if (!h->admit_frame(*this, length)) return false;
+  }
+  return true;
 }
 
 void WBTChannel::close() {
@@ -143,8 +158,11 @@ int WBTChannel::receive() {
       int ret = WBT_RecvFrame(handle_, recv_.get(), &length, &type, &key, &number);
       if (ret == 2 && length > static_cast<int>(recv_size_) && length <= kMaxRecvBufferSize) {
         // The library keeps the frame and tells its length: take it in a buffer that
-        // fits rather than failing every retry on the same frame.
+        // fits rather than failing every retry on the same frame. The owner admitted the
+        // frame, and this copy with it, before the library put it together; the old
+        // buffer goes first, so that no more is held than that.
         recv_size_ = static_cast<std::size_t>(length);
+        recv_.reset();
         recv_ = std::make_unique_for_overwrite<std::uint8_t[]>(recv_size_);
         continue;
       }
@@ -157,7 +175,6 @@ int WBTChannel::receive() {
       held_length_ = std::clamp(length, 0, static_cast<int>(recv_size_));
       held_key_ = key;
       held_number_ = number;
-      largest_frame_ = std::max(largest_frame_, static_cast<std::size_t>(held_length_));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     take_new_ = true;

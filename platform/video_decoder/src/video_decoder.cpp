@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "sequence_sets.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -94,6 +96,10 @@ int VideoDecoder::create(int type, int width, int height, std::unique_ptr<VideoD
   if (!impl->ctx || !impl->received || !impl->kept || !impl->packet) return -1;
 
   AVCodecContext* c = impl->ctx.get();
+  // Behind the parameter sets read before each unit: libavcodec itself allocates no frame
+  // beyond the largest picture (its rows padded to its widest alignment, 64).
+  const auto side = [](int v) { return static_cast<std::int64_t>(std::max(v, 0)) + kBlockSlack; };
+  c->max_pixels = (side(width) + 63) / 64 * 64 * side(height);
   c->flags |= AV_CODEC_FLAG_LOW_DELAY;
   c->thread_type = FF_THREAD_SLICE;
   c->thread_count = slice_threads();
@@ -107,6 +113,11 @@ int VideoDecoder::create(int type, int width, int height, std::unique_ptr<VideoD
 int VideoDecoder::decode(const std::uint8_t* data, std::size_t length, Picture& out) {
   out = Picture{};
   if (!data || length == 0 || length > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return -1;
+  // A stream whose pictures are larger than the decoder was made for never reaches it:
+  // decoding first and refusing the picture after would allocate it, and its tables.
+  if (!sequences_fit(type_ == kTypeH265, {data, length}, std::max(width_, 0) + kBlockSlack,
+                     std::max(height_, 0) + kBlockSlack))
+    return -1;
   AVPacket* pkt = impl_->packet.get();
   // One copy into a padded, reference-counted buffer: the parser reads a little past the
   // end, and libavcodec keeps reference-counted data without copying it again.

@@ -36,6 +36,8 @@ bool decode_builtin(std::unique_ptr<vdec::VideoDecoder>& decoder, const media::V
   const int type = decoder_type(vf.video.codec);
   const int w = vf.video.width;
   const int h = vf.video.height;
+  // The head's size is the largest picture the decoder makes: a stream whose own size
+  // passes it is refused before it is decoded, not decoded and then dropped below.
   if (decoder && (decoder->type() != type || decoder->width() != w || decoder->height() != h)) decoder.reset();
   if (!decoder && vdec::VideoDecoder::create(type, w, h, decoder) != 0) return false;
 

@@ -23,8 +23,9 @@ class PictureCopies;
 // Decodes one frame with the built-in decoder of its codec and size: `decoder` is kept
 // while the frames keep both and made again when either changes. `out` is the decoder's
 // own picture, holdable. False (after its console line) when there is no decoder for the
-// codec, the decoder fails, or the picture is larger than the frame's head allows
-// (decoders round a size up to their block, at most 16 more).
+// codec, the decoder fails (a stream whose parameter sets ask for a larger picture than
+// the head is refused by it before it is decoded), or the picture is larger than the
+// frame's head allows (decoders round a size up to their block, at most 16 more).
 bool decode_builtin(std::unique_ptr<vdec::VideoDecoder>& decoder, const media::VideoFrame& frame,
                     framedec::PictureView& out);
 

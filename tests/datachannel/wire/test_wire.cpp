@@ -279,6 +279,114 @@ TEST(WireTcp, NewFirstPieceDropsFrameUnderWay) {
   EXPECT_EQ(rx.on_tcp_packet(header_of(keepalive_packet()), {}), kErrOther);
 }
 
+// An owner's admission: records what it is asked and admits lengths up to its limit.
+struct Gate {
+  std::size_t limit;
+  std::vector<int> asked;
+  static int admit(void* user, int length) {
+    auto* g = static_cast<Gate*>(user);
+    g->asked.push_back(length);
+    return static_cast<std::size_t>(length) <= g->limit ? 0 : -1;
+  }
+};
+
+// The ways a frame comes in: TCP packets one by one (into the assembler's own buffer or a
+// lent one), TCP packets taken in runs from the bytes read ahead (as the channel does),
+// and numbered UDP pieces.
+enum class Way { Tcp, TcpLent, TcpRun, Udd2 };
+
+int feed(Way way, FrameAssembler& rx, const Bytes& frame, std::uint16_t number) {
+  if (way == Way::Udd2) {
+    FrameSender tx(Carrier::Udd2, 1);
+    EXPECT_EQ(tx.load(frame, kVideo, number), 0);
+    int r = kRecvNone;
+    std::uint16_t seq = static_cast<std::uint16_t>(number * 100);  // each frame after the last
+    for (auto p = tx.next_packet(seq); !p.empty() && r >= 0; p = tx.next_packet(++seq)) {
+      Datagram g;
+      EXPECT_EQ(parse_datagram(p, g), 0);
+      r = rx.on_udd2(g);
+    }
+    return r;
+  }
+  FrameSender tx;
+  EXPECT_EQ(tx.load(frame, kVideo, number), 0);
+  if (way != Way::TcpRun) return send_through(tx, rx);
+  Bytes stream;
+  for (auto p = tx.next_packet(); !p.empty(); p = tx.next_packet()) stream.insert(stream.end(), p.begin(), p.end());
+  std::span<const std::uint8_t> left(stream);
+  int r = kRecvNone;
+  while (!left.empty() && r == kRecvNone) {
+    const std::size_t taken = rx.take_tcp_run(left, r);
+    left = left.subspan(taken);
+    if (taken == 0) {  // not a next piece in the lent buffer: one packet the usual way
+      const WBTPacketHeader h = header_of(left);
+      r = rx.on_tcp_packet(h, left.subspan(kPacketHeaderSize, h.length));
+      left = left.subspan(kPacketHeaderSize + h.length);
+    }
+  }
+  return r;
+}
+
+// The owner is asked before a frame grows past the longest length it admitted, and a frame
+// it refuses is dropped before its piece is kept: at the edge, the admitted length is taken
+// and one byte more refused, in every way frames come in.
+TEST(WireAdmission, AFrameGrowsOnlyAsFarAsItsOwnerAdmits) {
+  constexpr std::size_t kLimit = 3000;
+  for (Way way : {Way::Tcp, Way::TcpLent, Way::TcpRun, Way::Udd2}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    Gate gate{kLimit, {}};
+    FrameAssembler rx;
+    rx.set_admission(&Gate::admit, &gate);
+    Bytes lent(8192, 0xEE);
+    if (way == Way::TcpLent || way == Way::TcpRun) rx.lend(lent);
+
+    const Bytes edge = media_frame(kLimit, 1);
+    ASSERT_EQ(feed(way, rx, edge, 1), kRecvFrame);
+    EXPECT_EQ(Bytes(rx.frame().data.begin(), rx.frame().data.end()), edge);
+    // Asked as the frame grew, each time for the length it then had.
+    ASSERT_FALSE(gate.asked.empty());
+    EXPECT_TRUE(std::is_sorted(gate.asked.begin(), gate.asked.end()));
+    EXPECT_EQ(gate.asked.back(), static_cast<int>(kLimit));
+    rx.release();
+
+    // Within what was admitted nothing is asked again.
+    gate.asked.clear();
+    ASSERT_EQ(feed(way, rx, edge, 2), kRecvFrame);
+    EXPECT_TRUE(gate.asked.empty());
+    rx.release();
+
+    // One byte more: refused when the piece that passes the limit comes, and not kept.
+    ASSERT_EQ(feed(way, rx, media_frame(kLimit + 1, 1), 3), kErrNoMemory);
+    EXPECT_EQ(gate.asked, std::vector<int>{static_cast<int>(kLimit + 1)});
+    EXPECT_EQ(std::count(lent.begin() + kLimit, lent.end(), 0xEE), static_cast<long>(lent.size() - kLimit))
+        << "nothing written past the admitted length";
+    // The next frame starts afresh.
+    const Bytes small = media_frame(100, 0);
+    ASSERT_EQ(feed(way, rx, small, 4), kRecvFrame);
+    EXPECT_EQ(Bytes(rx.frame().data.begin(), rx.frame().data.end()), small);
+    rx.take_back();
+  }
+
+  // A raw frame is asked for with its made-up head; the assembler's own cap refuses
+  // without asking.
+  Gate gate{43, {}};
+  FrameAssembler rx(4000);
+  rx.set_admission(&Gate::admit, &gate);
+  const auto raw = [](std::size_t n) {
+    WBTPacketHeader h;
+    h.type = kRawData, h.first = 1, h.last = 1, h.length = static_cast<std::uint16_t>(n);
+    return h;
+  };
+  EXPECT_EQ(rx.on_tcp_packet(raw(32), Bytes(32, 1)), kErrNoMemory);
+  EXPECT_EQ(gate.asked, std::vector<int>{44});
+  gate.limit = 1 << 20;
+  ASSERT_EQ(rx.on_tcp_packet(raw(32), Bytes(32, 1)), kRecvFrame);
+  rx.release();
+  gate.asked.clear();
+  EXPECT_EQ(feed(Way::Tcp, rx, media_frame(4001, 1), 5), kErrNoMemory);
+  EXPECT_TRUE(std::all_of(gate.asked.begin(), gate.asked.end(), [](int n) { return n <= 4000; }));
+}
+
 TEST(WireUdp, Udd1WholeFrameDatagrams) {
   Bytes d;
   EXPECT_EQ(build_udd1(d, 0xA1B2C3D4, media_frame(1300 - 16 - 8, 1), kVideo, 5), 1300);

@@ -48,6 +48,8 @@ the gateway holds:
   tinyframes, stopped
                downloads from a relay that floods them with tiny frames, and 200 stopped
                before any frame: see download_attacks.py.
+  lying265, bigkeys
+               media of a hostile page's own cameras: see media_attacks.py.
 
 Heavy (only when named, against a release build; see CMakeLists.txt):
   flood        a hostile page (its own Origin) opens 64 stream readers that never read, on
@@ -93,6 +95,7 @@ from pagetest import HANG_GUARD, PageSocket, check, free_port, get, q, read_answ
 sys.path.insert(0, HERE)
 import dns_attacks  # noqa: E402
 import download_attacks  # noqa: E402
+import media_attacks  # noqa: E402
 import shares_attacks  # noqa: E402
 import signalling_attacks  # noqa: E402
 
@@ -1129,6 +1132,7 @@ ATTACKS = [
     # Downloads from relays that flood or send nothing (download_attacks.py).
     ("tinyframes", lambda gw, ctx: download_attacks.tiny_frames(gw, ctx, sys.modules[__name__])),
     ("stopped", lambda gw, ctx: download_attacks.stopped_downloads(gw, ctx, sys.modules[__name__])),
+    *media_attacks.ATTACKS,
     # Last: its sessions that hang hold their places until their attach limit.
     ("logins", attack_logins),
 ]

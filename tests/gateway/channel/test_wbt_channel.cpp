@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +31,14 @@ struct Seen {
   std::vector<std::uint8_t> bytes;
 };
 
-// Records every callback; refuses the next `refuse` frames offered to it.
+// Records every callback; refuses the next `refuse` frames offered to it, and frames
+// longer than `admit`.
 class Recorder : public gw::WBTChannelHandler {
  public:
+  bool admit_frame(WBTChannel&, std::size_t length) override {
+    asked.push_back(length);
+    return length <= admit;
+  }
   void on_connected(WBTChannel&) override { ++connected; }
   void on_error(WBTChannel&, int code) override { errors.push_back(code); }
   int on_frame(WBTChannel&, int type, const std::uint8_t* data, int length, bool key) override {
@@ -45,6 +51,8 @@ class Recorder : public gw::WBTChannelHandler {
   }
   int connected = 0;
   int refuse = 0;
+  std::size_t admit = SIZE_MAX;
+  std::vector<std::size_t> asked;
   std::vector<int> errors;
   std::vector<Seen> frames;
 };
@@ -141,6 +149,42 @@ TEST_F(ChannelTest, FrameLargerThanTheReceiveBufferGrowsItOnce) {
   ASSERT_EQ(r.frames.size(), 2u);
   EXPECT_EQ(r.frames[0].length, 5242880);
   EXPECT_EQ(channel_->recv_buffer_size(), 5242880u);
+}
+
+// The handlers are asked before a frame grows past what they admitted: admitted, the
+// frames arrive and the same length is not asked again; refused by one of them, the
+// channel ends with -4 before it has held the frame (its own buffer has not grown for it).
+TEST_F(ChannelTest, FramesGrowOnlyAsFarAsTheHandlersAdmit) {
+  constexpr std::size_t kFrame = 5242880;  // above the 4 MiB buffer
+  for (const std::size_t limit : {kFrame, std::size_t{1} << 20}) {
+    SCOPED_TRACE(limit);
+    RelayProcess relay({"--synthetic", "2:5242880", "--fps", "50"});
+    Recorder all, r;
+    r.admit = limit;
+    open(relay.port());
+    channel_->add_handler(&all);
+    channel_->add_handler(&r);
+    const int ret = run_until([] { return false; }, 30000);
+    const std::vector<std::size_t>& asked = r.asked;
+    EXPECT_EQ(all.asked, asked) << "every handler is asked";
+    ASSERT_FALSE(asked.empty());
+    EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+    if (limit == kFrame) {
+      EXPECT_EQ(ret, 3);
+      ASSERT_EQ(r.frames.size(), 2u);
+      EXPECT_EQ(asked.back(), kFrame) << "the second frame asks nothing";
+      EXPECT_EQ(channel_->recv_buffer_size(), kFrame);
+    } else {
+      EXPECT_EQ(ret, -4);
+      EXPECT_EQ(r.errors, std::vector<int>{-4});
+      EXPECT_TRUE(r.frames.empty());
+      EXPECT_GT(asked.back(), limit);
+      EXPECT_LE(asked.back(), limit + 1392) << "refused at the first piece past the limit";
+      EXPECT_EQ(channel_->recv_buffer_size(), static_cast<std::size_t>(WBTChannel::kRecvBufferSize));
+    }
+    channel_->close();
+    channel_.reset();
+  }
 }
 
 TEST_F(ChannelTest, RelayFaultsEndTheChannelWithTheLibraryCode) {

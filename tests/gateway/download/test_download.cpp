@@ -73,6 +73,9 @@ class FeedChannel : public gw::WBTChannel {
   int run() override {
     while (!frames.empty()) {
       auto& [type, bytes] = frames.front();
+      // Each frame is admitted before it is held, as the library asks (a refusal fails the
+      // step with its -4).
+      if (!admit(bytes.size())) return report_error(-4);
       if (handler_.on_frame(*this, type, bytes.data(), static_cast<int>(bytes.size()), false) == 1) return 0;
       frames.pop_front();
     }
@@ -644,6 +647,31 @@ TEST_F(DownloadTest, AFileThatCannotBeWrittenEndsTheDownload) {
   EXPECT_EQ(names_in(root_), (std::set<std::string>{"full.mp4"}));
   EXPECT_EQ(read_file(root_ + "/full.mp4"), "mine");
   d->stop();
+}
+
+// A frame is charged to the download's page before the channel holds it: one that fits
+// the share is written, one byte more fails the download (Status 4, error -1) without a
+// file and gives its room back.
+TEST_F(DownloadTest, AFrameBeyondThePagesShareFailsTheDownloadBeforeItIsHeld) {
+  using gw::MemoryBudget;
+  constexpr std::size_t kFrame = 64 * 1024;
+  MemoryBudget budget(64 * MemoryBudget::MiB, MemoryBudget::kWriterBytes + MemoryBudget::channel_bytes(kFrame));
+  WriterLog log;
+  auto d = device("big.mp4", 0, &log);
+  d->hold_charge(budget.charge("https://page.example", MemoryBudget::kWriterBytes + MemoryBudget::kChannelBytes));
+  ASSERT_EQ(d->start(), 0);
+  ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+  d->channel->frames.emplace_back(1, frame(1, 0, kFrame));
+  d->channel->frames.emplace_back(1, frame(1, 40, kFrame + 1));
+  EXPECT_EQ(d->check(), -1);
+  EXPECT_EQ(log.frames.size(), 1u) << "the frame at the share's edge is written";
+  const std::vector<Event> events = events_of(*d, d->id());
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.status == 4; }), 1);
+  EXPECT_EQ(events.back(), (Event{4, -1, 0}));
+  EXPECT_EQ(d->state(), DownloadState::Failed);
+  EXPECT_EQ(names_in(root_), std::set<std::string>{});
+  d->stop();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST_F(DownloadTest, FramesShorterThanTheirHeadsAreDropped) {

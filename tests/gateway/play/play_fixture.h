@@ -93,7 +93,10 @@ struct FakeClock {
 };
 
 // A channel whose steps the test scripts: open's result, then run results (0; connected
-// on the first one unless told to take longer). Reports through the real handler calls of WBTChannel.
+// on the first one unless told to take longer), and frames that grow to the lengths of
+// `grow`, each asked of the handlers as the library asks before it holds more (a refusal
+// fails the step with the library's -4). Reports through the real handler calls of
+// WBTChannel.
 class FakeChannel : public gw::WBTChannel {
  public:
   FakeChannel(const std::string& address, int port, const std::string& token, int open_result)
@@ -109,6 +112,12 @@ class FakeChannel : public gw::WBTChannel {
       connected_ = true;
       report_connected();
     }
+    for (; !grow.empty(); grow.pop_front()) {
+      if (!admit(grow.front())) {
+        grow.clear();
+        return report_error(-4);
+      }
+    }
     if (fail_with != 0) return report_error(fail_with);
     return 0;
   }
@@ -121,7 +130,8 @@ class FakeChannel : public gw::WBTChannel {
     return kWaitSocket;
   }
   int fail_with = 0;
-  int runs_before_connect = 0;  // steps spent connecting
+  std::deque<std::size_t> grow;  // lengths a frame grows to in the next step
+  int runs_before_connect = 0;   // steps spent connecting
   int socket_fd = -1;
   bool closed = false;
 

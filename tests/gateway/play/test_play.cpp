@@ -257,6 +257,38 @@ TEST_F(PlayTest, EndOfStreamGivesOneEventAndNoRetry) {
   EXPECT_EQ(session_->queued(), 0u);
 }
 
+// A frame is charged to the play's page before the channel holds it (twice its length),
+// the page's own queues making room first: a frame that fits the share grows the charge,
+// one byte more ends the play with one PlayEvent 4, error -1, no retry, and everything
+// given back.
+TEST_F(PlayTest, AFrameIsChargedBeforeTheChannelHoldsItAndPastTheShareEndsThePlay) {
+  using gw::MemoryBudget;
+  constexpr std::size_t kFrame = 1 << 20;
+  MemoryBudget budget(64 * kFrame, MemoryBudget::channel_bytes(kFrame));
+  auto account = budget.account("https://page.example");
+  int sheds = 0;
+  play_->set_budget(account, [&sheds] { ++sheds; });
+  ASSERT_EQ(play_->admit(), 0);
+  open_and_answer();
+  EXPECT_EQ(play_->check(), 0);
+  ASSERT_NE(play_->channel, nullptr);
+  play_->channel->grow = {kFrame / 2, kFrame};
+  EXPECT_EQ(play_->check(), 0);
+  EXPECT_EQ(account->held(), MemoryBudget::channel_bytes(kFrame)) << "the share's edge is let in";
+  EXPECT_EQ(sheds, 0);
+  play_->events.clear();
+  play_->channel->grow = {kFrame + 1};
+  EXPECT_EQ(play_->check(), -1);
+  EXPECT_EQ(sheds, 1) << "the page's queues make room first";
+  EXPECT_TRUE(play_->ended());
+  EXPECT_FALSE(play_->has_channel());
+  EXPECT_EQ(play_->events, std::vector<std::string>{event(*play_, 4, -1)});
+  EXPECT_EQ(account->held(), 0u);
+  clock_.advance(5s);
+  EXPECT_EQ(play_->check(), -1);
+  EXPECT_EQ(session_->queued(), 0u) << "not asked for again";
+}
+
 TEST_F(PlayTest, UnreadableAnswerAndFailedOpenAreAnnounced) {
   play_->open_result = -6;
   open_and_answer(0, "<not xml");

@@ -212,30 +212,42 @@ TEST_F(I420PlayTest, HeldPicturesOutliveTheDecodersNextPicturesAndTheClose) {
 }
 
 // An H.265 play is charged a 1080p decoder before its bridge opens; a larger picture is
-// charged as it comes, and when the requester's share has no room for it the picture is
-// not queued and the play ends (PlayEvent 4, error -1), giving everything back.
+// charged as it comes, whichever way the bridge hands it over (a copy, or the decoder's
+// planes), and when the requester's share has no room for it the picture is not queued
+// and the play ends (PlayEvent 4, error -1), giving everything back.
 TEST_F(I420PlayTest, ALargerPictureThanTheShareHoldsEndsThePlay) {
   using gw::MemoryBudget;
   constexpr std::size_t kAdmitted = MemoryBudget::kChannelBytes + MemoryBudget::kDecoderBytes;
   MemoryBudget budget(1024 * MemoryBudget::MiB, kAdmitted + 4 * MemoryBudget::MiB);
   auto account = budget.account("https://page.example");
-  play_->set_budget(account, nullptr);
-  ASSERT_EQ(play_->admit(), 0);
-  EXPECT_EQ(account->held(), kAdmitted);
-  ASSERT_EQ(play_->open(), 0);
-  yuv(1920, 1080, 1);
-  EXPECT_EQ(play_->ready_buffers(), 1u) << "the size it was charged for";
-  yuv(2048, 1080, 2);  // within the share's room: charged and queued
-  EXPECT_EQ(play_->ready_buffers(), 1u);
-  EXPECT_GT(account->held(), MemoryBudget::decoder_bytes(2048, 1080));
-  yuv(3840, 2160, 3);
-  EXPECT_EQ(play_->ready_buffers(), 1u) << "refused: not queued";
-  EXPECT_EQ(play_->check(), -1);
-  EXPECT_TRUE(play_->ended());
-  ASSERT_FALSE(events_.events.empty());
-  EXPECT_NE(events_.events.back().find("Status=\"4\" Error=\"-1\""), std::string::npos) << events_.events.back();
-  EXPECT_EQ(play_->ready_buffers(), 0u);
-  EXPECT_EQ(account->held(), 0u) << "decoder, channel and queue given back";
+  for (const bool planes : {false, true}) {
+    SCOPED_TRACE(planes ? "planes" : "copy");
+    play_ = std::make_shared<Play_RealTime>(session_, events_, "PU-265", 0, 0, true);
+    play_->set_budget(account, nullptr);
+    ASSERT_EQ(play_->admit(), 0);
+    EXPECT_EQ(account->held(), kAdmitted);
+    ASSERT_EQ(play_->open(), 0);
+    const auto picture = [&](int width, int height, std::uint8_t tag) {
+      if (!planes) return yuv(width, height, tag);
+      const Bytes pic(gw::i420_size(width, height), tag);
+      Play_Video::on_yuv_planes(play_.get(), width, height, gw::packed_i420_planes(pic.data(), width, height),
+                                static_cast<int>(pic.size()));
+    };
+    picture(1920, 1080, 1);
+    EXPECT_EQ(play_->ready_buffers(), 1u) << "the size it was charged for";
+    picture(2048, 1080, 2);  // within the share's room: charged and queued
+    EXPECT_EQ(play_->ready_buffers(), 1u);
+    EXPECT_GT(account->held(), MemoryBudget::decoder_bytes(2048, 1080));
+    picture(3840, 2160, 3);
+    EXPECT_EQ(play_->ready_buffers(), 1u) << "refused: not queued";
+    EXPECT_EQ(play_->check(), -1);
+    EXPECT_TRUE(play_->ended());
+    ASSERT_FALSE(events_.events.empty());
+    EXPECT_NE(events_.events.back().find("Status=\"4\" Error=\"-1\""), std::string::npos) << events_.events.back();
+    EXPECT_EQ(play_->ready_buffers(), 0u);
+    EXPECT_EQ(account->held(), 0u) << "decoder, channel and queue given back";
+    play_->close();
+  }
   // A second play of the same page is refused outright once the share is taken.
   const std::size_t taken = budget.share() - MemoryBudget::kDecoderBytes;
   ASSERT_TRUE(account->charge(taken));
@@ -244,6 +256,21 @@ TEST_F(I420PlayTest, ALargerPictureThanTheShareHoldsEndsThePlay) {
   EXPECT_EQ(second->admit(), -1);
   EXPECT_EQ(account->held(), taken);
   account->discharge(taken);
+}
+
+// Closing an H.265 play gives back its decoder and channel at once, while whoever still
+// holds the play keeps it.
+TEST_F(I420PlayTest, ClosingAnH265PlayGivesBackWhatItWasCharged) {
+  using gw::MemoryBudget;
+  MemoryBudget budget;
+  auto account = budget.account("https://page.example");
+  play_->set_budget(account, nullptr);
+  ASSERT_EQ(play_->admit(), 0);
+  ASSERT_EQ(play_->open(), 0);
+  yuv(2048, 1080, 1);
+  EXPECT_GT(account->held(), MemoryBudget::kChannelBytes + MemoryBudget::decoder_bytes(2048, 1080));
+  play_->close();
+  EXPECT_EQ(account->held(), 0u);
 }
 
 // Holds that a fake library hands out, counted: every way a queued picture leaves the play

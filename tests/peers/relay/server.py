@@ -302,6 +302,9 @@ class Connection:
                 self.sending_frame = True
                 packets = wire.packets_of(frame, ftype, number)
                 for i, p in enumerate(packets):
+                    if i == len(packets) - 1 and i > 0 and a.last_piece_delay:
+                        # A frame that trickles in: the receiver holds it unfinished meanwhile.
+                        await asyncio.sleep(a.last_piece_delay)
                     if i == len(packets) - 1:
                         # The moment the frame's last packet is handed to the socket, on the
                         # clock every process shares (taken just before: the reader may have

@@ -1,13 +1,17 @@
 // Decodes a records file of video frames ([u32 LE length][40-byte head + access unit]) with
-// one built-in decoder and writes each picture as packed I420 (rows of the picture's
-// width, no stride padding). Prints one line per frame: "picture W H" or "none".
+// one built-in decoder, made for the first frame's head, and writes each picture as packed
+// I420 (rows of the picture's width, no stride padding). Prints one line per frame:
+// "picture W H" or "none"; then "peak_growth_kb N": how much the process's peak resident
+// memory grew from the decoder's making to the end.
 //
 // Usage: video_decoder_tool <records> <pictures.yuv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "media/video_frame.h"
@@ -25,6 +29,15 @@ int codec_type(std::uint8_t codec) {
   return codec;
 }
 
+// The peak resident memory so far (VmHWM), in KiB.
+long peak_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +49,7 @@ int main(int argc, char** argv) {
   const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::ofstream out(argv[2], std::ios::binary);
   std::unique_ptr<vdec::VideoDecoder> dec;
+  long peak_at_start = 0;
   std::size_t at = 0;
   while (at + 4 <= data.size()) {
     const std::uint32_t n = media::bytes::get_le32(&data[at]);
@@ -47,6 +61,7 @@ int main(int argc, char** argv) {
     if (!dec &&
         vdec::VideoDecoder::create(codec_type(frame.video.codec), frame.video.width, frame.video.height, dec) != 0)
       return 4;
+    if (peak_at_start == 0) peak_at_start = peak_kb();
     vdec::Picture pic;
     if (dec->decode(frame.picture.data(), frame.picture.size(), pic) != 0) {
       std::printf("none\n");
@@ -57,5 +72,6 @@ int main(int argc, char** argv) {
     write_plane(out, pic.v, pic.uv_stride, pic.width / 2, pic.height / 2);
     std::printf("picture %d %d\n", pic.width, pic.height);
   }
+  std::printf("peak_growth_kb %ld\n", peak_kb() - peak_at_start);
   return 0;
 }

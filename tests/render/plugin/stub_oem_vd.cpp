@@ -73,7 +73,7 @@ STUB_API int OEM_VD_DecFrm(void* handle, OEM_VD_DecRecord* rec) {
   const int type = codec >= 6 ? vdec::kTypeH265 : vdec::kTypeH264;
   if (!s->decoder || s->decoder->type() != type) {
     s->decoder.reset();
-    if (vdec::VideoDecoder::create(type, 0, 0, s->decoder) != 0) return -2;
+    if (vdec::VideoDecoder::create(type, vdec::kAnySize, vdec::kAnySize, s->decoder) != 0) return -2;
   }
   vdec::Picture p;
   if (s->decoder->decode(au, len, p) != 0) return -3;

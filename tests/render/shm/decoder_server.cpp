@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
         const int type = in[16] >= 6 ? vdec::kTypeH265 : vdec::kTypeH264;
         if (!s.decoder || s.decoder->type() != type) {
           s.decoder.reset();
-          vdec::VideoDecoder::create(type, 0, 0, s.decoder);
+          vdec::VideoDecoder::create(type, vdec::kAnySize, vdec::kAnySize, s.decoder);
         }
         if (s.decoder && s.decoder->decode(in + 28, len - 28, p) == 0) result = 0;
       }

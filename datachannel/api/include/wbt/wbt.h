@@ -103,6 +103,17 @@ WBT_API int WBT_SetSendBufferSize(hWBT h, int bytes);
 WBT_API int WBT_GetChnInfo(hWBT h, uint32_t* startTime, char* peerAddress, uint16_t* peerPort, uint32_t* mb,
                            uint32_t* kb, int* kindFlag, const char** token);
 
+/* What a received frame may make the channel hold, asked before it holds it: whenever the
+ * frame being put together would grow past the longest length admitted so far, the channel
+ * calls func(user, length) with the length the frame will then have (as WBT_RecvFrame
+ * gives it); 0 admits that length for this frame and every later one, anything else
+ * refuses it: the frame is dropped and the step fails with -4, as a frame beyond the
+ * library's own limit (8 MiB) does without asking. func runs inside the channel's calls,
+ * on the caller's thread, under the channel's lock. A null func admits every frame up to
+ * that limit. 0; -2 null handle; -12 callback channel; -13 not started. */
+typedef int (*WBT_FrameAdmitFunc)(void* user, int length);
+WBT_API int WBT_SetFrameAdmission(hWBT h, WBT_FrameAdmitFunc func, void* user);
+
 /* For a caller that waits between steps instead of stepping on a clock: 0 with *sock and
  * *events (WBT_WAIT_READ, WBT_WAIT_WRITE), after which the next step has work; 1 when the
  * channel has no socket to wait on (resolving, a proxy hand-shake, UDP through the shared

@@ -70,6 +70,14 @@ class Channel {
     events = 0;
     return kNoWait;
   }
+  // WBT_SetFrameAdmission: who is asked before a received frame grows (see
+  // wbtwire::FrameAssembler::set_admission). 0, or -12 for a kind that puts no frames
+  // together itself.
+  virtual int set_frame_admission(int (*admit)(void* user, int bytes), void* user) {
+    (void)admit;
+    (void)user;
+    return kErrNotProvided;
+  }
   // WBT_Close, under the lock, once, before the channel is freed: a UDP channel sends its
   // disconnect datagram and leaves the shared socket, a callback channel calls its close
   // function.

@@ -73,6 +73,10 @@ class TcpChannel final : public Channel {
   void set_buffer_size(bool recv, int bytes) override;
   int info(ChannelInfo& out) override;
   int poll_info(int& sock, int& events) override;
+  int set_frame_admission(wbtwire::FrameAdmit admit, void* user) override {
+    assembler_.set_admission(admit, user);
+    return 0;
+  }
 
   TcpState state() const { return state_; }
   int keepalive_ms() const { return keepalive_ms_; }

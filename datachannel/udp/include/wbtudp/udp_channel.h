@@ -63,6 +63,10 @@ class UdpChannel : public wbt::Channel {
   int recv_frame(std::uint8_t* buffer, int* length, int* frame_type, int* key, std::uint16_t* number) override;
   void drop_recv_frame() override;
   int info(wbt::ChannelInfo& out) override;
+  int set_frame_admission(wbtwire::FrameAdmit admit, void* user) override {
+    assembler_.set_admission(admit, user);
+    return 0;
+  }
 
   UdpState state() const { return state_; }
   int keepalive_ms() const { return keepalive_ms_; }

@@ -161,11 +161,25 @@ struct ReceivedFrame {
   std::span<const std::uint8_t> data;  // the frame without its WBTFrameHeader, valid until release()
 };
 
+// Asked before a frame being put together grows past what was admitted so far: `bytes` is
+// the length the frame will have with the piece at hand (as the caller receives it). 0
+// admits that length, for this frame and every later one; anything else refuses it.
+using FrameAdmit = int (*)(void* user, int bytes);
+
 // Puts received packets or datagrams together into frames, one held at a time: while a
 // frame is ready, the caller takes or drops it before feeding more (back-pressure).
 class FrameAssembler {
  public:
   explicit FrameAssembler(std::size_t max_frame = kDefaultMaxFrame) : max_frame_(max_frame) {}
+
+  // What a frame may make the assembler (and a lent buffer) hold is asked of `admit` before
+  // the frame grows past what it admitted: refused, the frame is dropped with -4, as one
+  // beyond max_frame is without asking. Null admits every frame up to max_frame.
+  void set_admission(FrameAdmit admit, void* user) {
+    admit_ = admit;
+    admit_user_ = user;
+    admitted_ = 0;
+  }
 
   // One TCP packet: its header and the payload bytes read for it. kRecvNone, kRecvFrame,
   // kRecvEnd or a negative code (the channel ends).
@@ -200,6 +214,10 @@ class FrameAssembler {
 
  private:
   int append(std::span<const std::uint8_t> payload);
+  // Whether the frame may grow to `frame_bytes` (without its WBTFrameHeader): within what
+  // was admitted, or admitted now. Asks nothing within it.
+  bool admit(std::size_t frame_bytes);
+  bool admitted(std::size_t frame_bytes) const { return !admit_ || frame_bytes <= admitted_; }
   // Moves the frame's bytes from the lent buffer behind the header in buf_.
   int unlend();
   // A frame is being put together in the lent buffer, its header in place.
@@ -212,6 +230,9 @@ class FrameAssembler {
   void drop_partial() { buf_.clear(), started_ = false, in_lent_ = false, lent_len_ = 0; }
 
   std::size_t max_frame_;
+  FrameAdmit admit_ = nullptr;
+  void* admit_user_ = nullptr;
+  std::size_t admitted_ = 0;       // the longest frame admit_ has let in
   std::vector<std::uint8_t> buf_;  // WBTFrameHeader and frame, kept between frames
   std::span<std::uint8_t> lent_;   // see lend()
   bool in_lent_ = false;           // the frame's bytes after its header lie in lent_

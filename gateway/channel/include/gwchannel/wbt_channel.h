@@ -27,6 +27,15 @@ class WBTChannelHandler {
   // One received frame; `data` points into the channel's buffer and is valid only during
   // the call. 1 refuses the frame (offered again on the next run), anything else takes it.
   virtual int on_frame(WBTChannel& channel, int type, const std::uint8_t* data, int length, bool key) = 0;
+  // Asked before the channel holds more of a frame being received: whenever the frame would
+  // grow past the longest length admitted so far, whether it may grow to `length` bytes.
+  // false refuses, and the channel fails with the library's -4 (the handler knows why). A
+  // handler that keeps no account of memory admits every frame.
+  virtual bool admit_frame(WBTChannel& channel, std::size_t length) {
+    (void)channel;
+    (void)length;
+    return true;
+  }
 
  protected:
   ~WBTChannelHandler() = default;
@@ -70,11 +79,11 @@ class WBTChannel {
   const std::string& address() const { return address_; }
   int port() const { return port_; }
   std::size_t recv_buffer_size() const { return recv_size_; }
-  // The largest frame received so far: the channel and its library keep buffers of about
-  // its size (the frame being assembled, the one last received) for as long as they live.
-  std::size_t largest_frame() const { return largest_frame_; }
 
  protected:
+  // What the library asks before a received frame grows to `length` (test channels ask in
+  // its place): true when every handler admits it. On the thread that runs the channel.
+  bool admit(std::size_t length);
   // Tells every handler about a failure; returns the code.
   int report_error(int code);
   void report_connected();
@@ -83,10 +92,12 @@ class WBTChannel {
   int step();
   int receive();
   void send_outgoing();
+  static int admit_frame(void* self, int length);
 
-  // Lock discipline: mutex_ guards the handler list and is held around every handler call;
-  // no handler calls into its channel from a callback (none re-enters the lock). The rest of
-  // the channel is touched only by the one worker thread that drives it.
+  // Lock discipline: mutex_ guards the handler list and is held around every handler call
+  // (reports, frames, admissions); no handler calls into its channel from a callback (none
+  // re-enters the lock), and the library is called outside it. The rest of the channel is
+  // touched only by the one worker thread that drives it.
   std::mutex mutex_;
   std::vector<WBTChannelHandler*> handlers_;
 
@@ -107,7 +118,6 @@ class WBTChannel {
   int held_length_ = 0;
   int held_key_ = 0;
   std::uint16_t held_number_ = 0;
-  std::size_t largest_frame_ = 0;
 };
 
 }  // namespace gw

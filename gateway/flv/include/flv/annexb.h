@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "media/annexb.h"
+
 namespace gw::flv {
 
 struct NalUnit {
@@ -18,9 +20,7 @@ inline constexpr std::uint8_t kNalIdr = 5;
 inline constexpr std::uint8_t kNalSps = 7;
 inline constexpr std::uint8_t kNalPps = 8;
 
-// Position of the next 00 00 01 at or after `from`, or data.size() when there is none.
-// A fourth, leading zero is not included: it is trailing data of the unit before.
-std::size_t find_start_code(std::span<const std::uint8_t> data, std::size_t from);
+using media::find_start_code;
 
 // Replaces `out` with views of the units of `data`, in order. Bytes before the first start
 // code are not a unit. Trailing zero bytes of a unit (the leading zero of a 4-byte start

@@ -28,18 +28,29 @@ struct Picture {
   const void* frame = nullptr;
 };
 
+// A decoder's largest picture for a caller that does not know the stream's size (a decoder
+// service): no limit of its own beyond what libavcodec decodes at all.
+inline constexpr int kAnySize = 16384;
+
 class VideoDecoder {
  public:
+  // A decoder rounds a picture size up to its coding block: the stream's coded size may
+  // pass the announced one by this much each way.
+  static constexpr int kBlockSlack = 16;
+
   // 0 with a decoder in `out`; -1 for a type other than 3 and 6, or when no decoder can be
-  // made. width and height are the picture size the stream announces (kept for the
-  // caller's comparison; the stream's own parameter sets decide what is decoded).
+  // made. width and height are the picture size the stream announces, and the largest it
+  // may make: a unit whose parameter sets ask for a larger picture (coded size beyond
+  // width and height plus kBlockSlack), or for other than 8-bit 4:2:0 samples, is refused
+  // before any of it reaches the decoder, so it allocates nothing of that size.
   static int create(int type, int width, int height, std::unique_ptr<VideoDecoder>& out);
   ~VideoDecoder();
   VideoDecoder(const VideoDecoder&) = delete;
   VideoDecoder& operator=(const VideoDecoder&) = delete;
 
   // Decodes one access unit: 0 with the last picture it produced in `out`, -1 when it
-  // produced none, the data was refused, or the picture is not 8-bit 4:2:0.
+  // produced none, the data was refused (its parameter sets too), or the picture is not
+  // 8-bit 4:2:0.
   int decode(const std::uint8_t* data, std::size_t length, Picture& out);
 
   // A reference that keeps the planes of `picture` valid past the next decode and the
