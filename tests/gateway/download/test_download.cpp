@@ -655,7 +655,9 @@ TEST_F(DownloadTest, AFileThatCannotBeWrittenEndsTheDownload) {
 TEST_F(DownloadTest, AFrameBeyondThePagesShareFailsTheDownloadBeforeItIsHeld) {
   using gw::MemoryBudget;
   constexpr std::size_t kFrame = 64 * 1024;
-  MemoryBudget budget(64 * MemoryBudget::MiB, MemoryBudget::kWriterBytes + MemoryBudget::channel_bytes(kFrame));
+  // The share holds the writer, the channel at this frame and the first step of the index.
+  MemoryBudget budget(64 * MemoryBudget::MiB,
+                      MemoryBudget::kWriterBytes + MemoryBudget::channel_bytes(kFrame) + gw::Download::kIndexStep);
   WriterLog log;
   auto d = device("big.mp4", 0, &log);
   d->hold_charge(budget.charge("https://page.example", MemoryBudget::kWriterBytes + MemoryBudget::kChannelBytes));
@@ -1056,13 +1058,15 @@ std::vector<std::uint8_t> frame_at(int type, std::uint32_t seconds, std::uint32_
 // back at once, while the download object still lives.
 TEST_F(DownloadTest, TheWritersIndexIsChargedAsItGrows) {
   using D = gw::Download;
+  // The channel's growth for these frames, charged before each is held.
+  const std::size_t kFrameCharge = MemoryBudget::channel_bytes(frame(1, 0, 60).size()) - MemoryBudget::kChannelBytes;
   const struct Case {
     std::size_t share;
     std::size_t written;  // frames in the writer when the download ends
   } cases[] = {
-      {kAdmitted + D::kIndexStep, 6},      // the first step fits: refused once 600 KiB pass the headroom
-      {kAdmitted + D::kIndexStep - 1, 0},  // the first step does not fit
-      {kAdmitted + 3 * D::kIndexStep, 0},  // room enough: every frame goes in (none refused)
+      {kAdmitted + kFrameCharge + D::kIndexStep, 6},      // the first step fits: refused once 600 KiB pass the headroom
+      {kAdmitted + kFrameCharge + D::kIndexStep - 1, 0},  // the first step does not fit
+      {kAdmitted + kFrameCharge + 3 * D::kIndexStep, 0},  // room enough: every frame goes in (none refused)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.share);
@@ -1076,7 +1080,7 @@ TEST_F(DownloadTest, TheWritersIndexIsChargedAsItGrows) {
     for (std::uint32_t t = 0; t < 10; ++t) d->channel->frames.emplace_back(1, frame(1, t * 40, 60));
     d->channel->fail_with = 3;
     const int rc = d->check();
-    if (c.share >= kAdmitted + 3 * D::kIndexStep) {
+    if (c.share >= kAdmitted + kFrameCharge + 3 * D::kIndexStep) {
       EXPECT_EQ(rc, 3);
       EXPECT_EQ(log.frames.size(), 10u);
       EXPECT_TRUE(d->finished());
