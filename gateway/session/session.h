@@ -48,6 +48,12 @@ enum class SessionState { Create = 1, Connecting = 2, Running = 3, Failed = 5 };
 class Session : public Logable {
  public:
   enum Kind { kClient = 1, kDevice = 2 };
+  // What one run hands on of the notifications received at most, in number and in bytes
+  // (a notification larger than the byte figure still goes whole): a platform that floods
+  // its session would otherwise keep the session thread, and every other session waiting.
+  // The rest waits for the session's next run, which the next pass gives it at once.
+  static constexpr int kTurnNotifications = 32;
+  static constexpr std::size_t kTurnNotificationBytes = 256 * 1024;
 
   // The id comes from make_id(); it is empty when no identifier could be made, and such
   // a session must not be used (the login refuses it).
@@ -223,6 +229,8 @@ class Session : public Logable {
 
  private:
   int fail(int error);
+  // Takes the notifications received, up to the turn's bound (more_notifications_ set when
+  // it stopped there).
   void drain_notifications(bool& failed);
   void send_one();
   void deliver_refused();
@@ -245,6 +253,9 @@ class Session : public Logable {
   SessionHandler* handler_ = nullptr;
   std::function<void()> wake_;
   std::atomic<bool> wake_pending_{false};
+  // The last run stopped at its bound with notifications perhaps waiting: the next pass
+  // runs the session again. Session thread.
+  bool more_notifications_ = false;
   Schedule schedule_;
 };
 
