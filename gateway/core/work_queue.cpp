@@ -1,5 +1,10 @@
 #include "core/work_queue.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace gw {
 
 WorkQueue::~WorkQueue() { stop(); }
@@ -39,6 +44,13 @@ std::uint64_t WorkQueue::done() const {
 }
 
 void WorkQueue::loop() {
+  if (nice_ != 0) {
+    // Linux keeps a niceness per thread; refused (a limit of the system's), the jobs run as
+    // the other threads do.
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), now + nice_);
+  }
   for (;;) {
     std::function<void()> job;
     {

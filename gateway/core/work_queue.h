@@ -15,7 +15,9 @@ namespace gw {
 
 class WorkQueue {
  public:
-  WorkQueue() = default;
+  // `nice`: added to the thread's scheduling niceness, so that its jobs take the CPU the
+  // threads serving the pages leave (0: as they do).
+  explicit WorkQueue(int nice = 0) : nice_(nice) {}
   // Stops the thread; jobs not yet run are dropped unrun.
   ~WorkQueue();
   WorkQueue(const WorkQueue&) = delete;
@@ -40,6 +42,7 @@ class WorkQueue {
   bool stopping_ = false;
   bool started_ = false;
   std::uint64_t done_ = 0;
+  const int nice_;
   std::thread thread_;
 };
 

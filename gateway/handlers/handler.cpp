@@ -6,6 +6,7 @@
 #include "api/codes.h"
 #include "api/replies.h"
 #include "core/work_queue.h"
+#include "play/play_manager.h"
 #include "session/session_manager.h"
 
 namespace gw {
@@ -67,10 +68,18 @@ bool Handler::convert_aside(PlatformRequest& request) {
   if (!context_.conversions || request.response.size() < kConvertAsideBytes) return false;
   AnswerConverter convert = converter();
   if (!convert) return false;
+  const std::shared_ptr<Session> session = this->session();
+  auto charge = std::make_shared<MemoryBudget::Charge>(context_.plays.budget().charge(
+      session ? session->login().requester : std::string(), kConversionCostFactor * request.response.size()));
+  if (!*charge) {
+    log_error("Handler::on_response.. the requester's memory share has no room for the answer's conversion");
+    reply_body(late_error_body(-1));
+    return true;
+  }
   // Everything the reply needs travels with the job: the handler may be deleted (its page
   // gone) before the job runs, and its deletion must not wait for a conversion.
   std::function<void()> job = [convert = std::move(convert), text = std::move(request.response), state = reply_state_,
-                               replier = &context_.replier, conn = conn_, jsonp = jsonp_name_] {
+                               replier = &context_.replier, conn = conn_, jsonp = jsonp_name_, charge] {
     if (state->abandoned) return;
     std::string body;
     int reply_kind = 1;  // both kinds go out with the same header block

@@ -53,6 +53,11 @@ class Handler : public VyCmdRspSink, public Logable {
   // queue, when the handler offers a converter: the session thread, which serves every
   // page, hands it on instead of spending its pass on it.
   static constexpr std::size_t kConvertAsideBytes = 64 * 1024;
+  // From its hand-over to its reply, an answer converted aside is charged this many times
+  // its size to the requester of the handler's session: the text, the document read from
+  // it, the reply made of that, and the reply's copy on its way out. Refused (the requester
+  // holds its share), the answer is not converted: the late reply carries -1.
+  static constexpr std::size_t kConversionCostFactor = 4;
 
   Handler(const HandlerContext& context, std::string uri, std::string token, httpkit::ConnId conn);
   // Cancels whatever the handler still has queued on its session, so that no response

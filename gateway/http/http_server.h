@@ -47,6 +47,8 @@ class HttpServer : public Task, public Replier, public EventSink {
   static constexpr std::size_t kTurnTexts = 64;
   static constexpr std::size_t kTurnTextBytes = 64 * 1024;
   static constexpr std::size_t kTurnReplyBytes = 1024 * 1024;
+  // How much lower the thread converting large answers runs (its niceness).
+  static constexpr int kConversionNice = 10;
 
   // The managers must outlive the server.
   HttpServer(int port, SessionManager& sessions, PlayManager& plays, DownloadManager& downloads,
@@ -162,8 +164,9 @@ class HttpServer : public Task, public Replier, public EventSink {
   PlayManager& plays_;
   DownloadManager& downloads_;
   std::atomic<unsigned> next_handler_id_{1};
-  // Stopped by the destructor before anything its jobs reach (this server) goes.
-  WorkQueue conversions_;
+  // Stopped by the destructor before anything its jobs reach (this server) goes. Its
+  // thread yields the CPU to the threads that serve every page.
+  WorkQueue conversions_{kConversionNice};
   const HandlerContext handlers_;
   std::string static_root_ = "apidoc";
   httpkit::Manager mgr_;

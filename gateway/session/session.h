@@ -106,6 +106,12 @@ class Session : public Logable {
   // Session thread: whether a request was queued or cancelled since the last call, which
   // the next pass must see even when the back end has nothing to report.
   bool take_wake() { return wake_pending_.exchange(false); }
+  // Session thread: the last run stopped at its turn's bound with notifications perhaps
+  // still held by the back end. Its socket is then not reported ready (socket_ready_i)
+  // until they are taken: a back end that reads whatever its socket holds would otherwise
+  // hold more and more for a platform that sends faster than its page takes, while the
+  // platform, unread, is held back by the connection itself.
+  bool notifications_waiting() const { return more_notifications_; }
   // The session thread's own, read and written only by the session manager's passes: what
   // the session waited for after its last run (a new session runs at once) and when its
   // back end's timer falls due.

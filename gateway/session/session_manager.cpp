@@ -215,7 +215,7 @@ int SessionManager::run(int& sleep_ms) {
       ++steps_;
       // A socket the set does not watch may be ready too: its back end reads it anyway.
       const bool watched = entry.wait.fd >= 0 && entry.poll.fd == entry.wait.fd;
-      if (ready_socket || !watched) session->socket_ready_i();
+      if ((ready_socket || !watched) && !session->notifications_waiting()) session->socket_ready_i();
       if (session->run() != 0) {
         removed.push_back(session->id());
         continue;

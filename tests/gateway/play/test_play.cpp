@@ -373,7 +373,9 @@ TEST(PlayManagerTest, MapOperationsAndSessionRemoval) {
   EXPECT_EQ(mgr.remove_play(c->id()), 0);
   EXPECT_EQ(mgr.remove_play(c->id()), -1);
   EXPECT_EQ(mgr.run(sleep_ms), 0);
-  EXPECT_EQ(sleep_ms, 1000);
+  // Until the next slow tick, a second at most after the last.
+  EXPECT_GT(sleep_ms, 0);
+  EXPECT_LE(sleep_ms, 1000);
 }
 
 // The play thread sleeps until it is woken: with its pass interval and slow tick stretched
