@@ -11,6 +11,7 @@ hostile page (Origin http://evil.example) whose platform and relays are on anoth
   flood1   one live play whose relay sends small frames back to back (the page reads it)
   flood8   eight such plays
   churn    eight such plays, one stopped and another started every 0.5 s
+  leave    eight such plays; every 2 s the page leaves (its WebSocket closes) and comes back
   notify   eight sessions whose platform floods them with small notifications; the page
            never reads its WebSockets and logs in again whenever one is closed
   huge     sixteen queries at a time answered with 15 MB of XML, read by the page
@@ -25,7 +26,7 @@ under 200 ms, notifications at most 1 s apart, memory within the hostile page's 
 (256 MiB) plus 64 MiB.
 
 Usage: /usr/bin/python3 bench/gateway/fair_turns.py --bin-dir build/rel/bin
-       [--cases flood1 flood8 churn notify huge abandon trickle] [--seconds 15] [--cores 0,1]
+       [--cases flood1 flood8 churn leave notify huge abandon trickle] [--seconds 15] [--cores 0,1]
 """
 import argparse
 import asyncio
@@ -57,7 +58,7 @@ CAMERA = "151000000000000001"
 USER, EVIL = "http://user.example", "http://evil.example"
 USER_HOST, EVIL_HOST = "127.0.0.1", "127.0.0.2"
 SCENARIO = os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json")
-CASES = ("flood1", "flood8", "churn", "notify", "huge", "abandon", "trickle")
+CASES = ("flood1", "flood8", "churn", "leave", "notify", "huge", "abandon", "trickle")
 SHARE_MIB, OVERHEAD_MIB = 256, 64
 PLAY_REPLY = re.compile(rb'\{"msg":"OK", "playID":"([0-9a-f]{32})", "type":1\}')
 
@@ -266,7 +267,7 @@ class Hostile:
 
     def __init__(self, case, port, tmp, clip):
         self.case, self.port, self.tmp, self.clip = case, port, tmp, clip
-        self.peers, self.threads, self.drains = [], [], []
+        self.peers, self.threads, self.drains, self.sockets = [], [], [], []
         self.stopping = threading.Event()
         self.counts = {"logins": 0, "answers": 0, "abandoned": 0, "plays": 0}
 
@@ -288,8 +289,11 @@ class Hostile:
         return access
 
     def _login(self, access):
+        """A session with its WebSocket open (never read), as a page keeps it."""
         self.counts["logins"] += 1
-        return login(self.port, EVIL, EVIL_HOST, access.port)
+        token = login(self.port, EVIL, EVIL_HOST, access.port)
+        self.sockets.append(raw_websocket(self.port, EVIL, token))
+        return token
 
     def _spawn(self, fn):
         t = threading.Thread(target=fn, daemon=True)
@@ -326,6 +330,23 @@ class Hostile:
                 self.counts["plays"] += 1
         self._spawn(churn)
 
+    def _start_leave(self):
+        access = self._platform(["--flood"])
+        self._plays(access, 8)
+
+        def leave():
+            # The page goes (its WebSocket closes: its session and plays end) and comes back.
+            while not self.stopping.wait(2.0):
+                for d in self.drains:
+                    d.close()
+                self.drains = []
+                for ws in self.sockets:
+                    ws.close()
+                self.sockets = []
+                self.counts["left"] = self.counts.get("left", 0) + 1
+                self._plays(access, 8)
+        self._spawn(leave)
+
     def _start_trickle(self):
         self._plays(self._platform(["--trickle-ms", "10"]), 64, read=False)
 
@@ -335,10 +356,8 @@ class Hostile:
         def session():
             while not self.stopping.is_set():
                 token = self._login(access)
-                ws = raw_websocket(self.port, EVIL, token)
                 while not self.stopping.wait(0.5) and alive(self.port, EVIL, token):
                     pass
-                ws.close()
         for _ in range(8):
             self._spawn(session)
 
@@ -383,10 +402,12 @@ class Hostile:
 
     def stop(self):
         self.stopping.set()
-        for d in self.drains:
-            d.close()
         for t in self.threads:
             t.join(30)
+        for d in self.drains:
+            d.close()
+        for ws in self.sockets:
+            ws.close()
         for p in reversed(self.peers):
             p.stop()
 
@@ -422,7 +443,7 @@ def report(name, r, alone):
         checks = [("rate", r["fps"] >= 0.8 * alone["fps"]), ("gap", r["gap"] <= 0.5), ("p99", r["q99"] < 0.2),
                   ("notes", r["note_gap"] <= 1.0), ("memory", r["rss"] - alone["rss"] <= SHARE_MIB + OVERHEAD_MIB)]
     failed = [c for c, ok in checks if not ok]
-    extra = " ".join("%s %d" % (k, r[k]) for k in ("logins", "plays", "answers", "abandoned") if r.get(k))
+    extra = " ".join("%s %d" % (k, r[k]) for k in ("logins", "plays", "left", "answers", "abandoned") if r.get(k))
     print("%-8s play %5.1f fps, gap %5.0f ms | query p50 %6.1f ms, p99 %7.1f ms (%d) | notes gap %5.0f ms (%d) | "
           "CPU %5.1f %% | RSS %6.1f MiB (%+.1f) | %s %s" % (
               name, r["fps"], 1000 * r["gap"], 1000 * r["q50"], 1000 * r["q99"], r["queries"], 1000 * r["note_gap"],
