@@ -1,5 +1,7 @@
 #include "handlers/handler.h"
 
+#include <malloc.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -79,14 +81,20 @@ bool Handler::convert_aside(PlatformRequest& request) {
   // Everything the reply needs travels with the job: the handler may be deleted (its page
   // gone) before the job runs, and its deletion must not wait for a conversion.
   std::function<void()> job = [convert = std::move(convert), text = std::move(request.response), state = reply_state_,
-                               replier = &context_.replier, conn = conn_, jsonp = jsonp_name_, charge] {
-    if (state->abandoned) return;
-    std::string body;
-    int reply_kind = 1;  // both kinds go out with the same header block
-    const int code = convert(text, reply_kind, body);
-    if (code != 0) body = late_error_body(code);
-    replier->send_http_reply(conn, 200, kHeaderBlock, jsonp_wrap(jsonp, body));
-    state->replied = true;
+                               replier = &context_.replier, conn = conn_, jsonp = jsonp_name_, charge]() mutable {
+    if (!state->abandoned) {
+      std::string body;
+      int reply_kind = 1;  // both kinds go out with the same header block
+      const int code = convert(text, reply_kind, body);
+      if (code != 0) body = late_error_body(code);
+      replier->send_http_reply(conn, 200, kHeaderBlock, jsonp_wrap(jsonp, body));
+      state->replied = true;
+    }
+    // glibc keeps blocks of this size in its arenas once it has seen them freed; they go
+    // back to the system only when asked.
+    std::string().swap(text);
+    charge->reset();
+    ::malloc_trim(0);
   };
   if (!context_.conversions->post(job)) job();
   return true;
