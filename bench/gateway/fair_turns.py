@@ -236,14 +236,8 @@ def pct(values, p):
 
 # --- hostile pages ----------------------------------------------------------------------
 
-class Drain:
+class Drain(Reader):
     """Reads a stream connection and throws the bytes away."""
-
-    def __init__(self, port, play):
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.sendall(request_bytes("/stream2.flv?playID=" + play, EVIL))
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
 
     def _run(self):
         buf = bytearray(1 << 20)
@@ -252,14 +246,6 @@ class Drain:
                 pass
         except OSError:
             pass
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(5)
 
 
 class Hostile:

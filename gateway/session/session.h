@@ -120,6 +120,7 @@ class Session : public Logable {
     std::chrono::steady_clock::time_point due{};
     PollSet::Entry poll;      // its socket in the manager's set
     bool host_known = false;  // the address its socket reached is counted
+    MemoryBudget::Charge backlog;  // while notifications wait (notifications_waiting)
   };
   Schedule& schedule() { return schedule_; }
 
