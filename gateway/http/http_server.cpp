@@ -123,7 +123,10 @@ void HttpServer::on_close(httpkit::ConnId conn) {
       }
     }
     token = take_entry(ws_map_, conn);
-    if (!token.empty()) texts_.erase(token);
+    if (auto q = token.empty() ? texts_.end() : texts_.find(token); q != texts_.end()) {
+      waiting_texts_ -= q->second.texts.size();
+      texts_.erase(q);
+    }
     flv_play = take_entry(flv_map_, conn);
     yuv_play = take_entry(yuv_map_, conn);
     if (!flv_play.empty() || !yuv_play.empty()) streams_changed_ = true;
@@ -239,6 +242,7 @@ void HttpServer::end_session_now(const std::string& token) {
       ws_map_.erase(it);
     }
     if (auto q = texts_.find(token); q != texts_.end()) {
+      waiting_texts_ -= q->second.texts.size();
       last.swap(q->second.texts);
       texts_.erase(q);
     }
@@ -280,12 +284,14 @@ void HttpServer::push_text_locked(TextQueue& q, std::string text) {
   q.bytes += text.size();
   if (q.account) q.account->add(text.size());
   q.texts.push_back(std::move(text));
+  ++waiting_texts_;
   // The newest text stays, however large: the oldest go first, and all of them once the
   // requester holds more than its share.
   while (q.texts.size() > 1 &&
          (q.texts.size() > kMaxQueuedTexts || q.bytes > kMaxQueuedTextBytes || (q.account && q.account->over()))) {
     const std::size_t n = q.texts.front().size();
     q.texts.pop_front();
+    --waiting_texts_;
     q.bytes -= n;
     if (q.account) q.account->release(n);
     ++q.dropped;
@@ -371,6 +377,7 @@ bool HttpServer::drain_outbox() {
 }
 
 bool HttpServer::deliver_texts() {
+  if (waiting_texts_.load() == 0) return false;
   struct Text {
     httpkit::ConnId conn;
     std::string text;
@@ -390,6 +397,7 @@ bool HttpServer::deliver_texts() {
         const std::size_t size = q.texts.front().size();
         out.push_back(Text{q.conn, std::move(q.texts.front())});
         q.texts.pop_front();
+        --waiting_texts_;
         q.bytes -= size;
         if (q.account) q.account->release(size);
         ++n;

@@ -179,6 +179,8 @@ class HttpServer : public Task, public Replier, public EventSink {
   ConnMap ws_map_;   // session token -> its notification WebSocket
   std::map<std::string, TextQueue> texts_;  // session token -> its texts, while ws_map_ has it
   std::atomic<std::uint64_t> dropped_texts_{0};
+  // Texts in all of texts_ (written under mutex_): a pass with none takes no lock for them.
+  std::atomic<std::size_t> waiting_texts_{0};
   ConnMap flv_map_;  // play id -> HTTP connection streaming FLV
   ConnMap yuv_map_;  // play id -> WebSocket streaming I420 pictures
   std::list<std::unique_ptr<Handler>> pending_;
