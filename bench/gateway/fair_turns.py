@@ -61,6 +61,7 @@ SCENARIO = os.path.join(SOURCE_DIR, "tests", "peers", "scenarios", "basic.json")
 CASES = ("flood1", "flood8", "churn", "leave", "notify", "huge", "abandon", "trickle")
 SHARE_MIB, OVERHEAD_MIB = 256, 64
 PLAY_REPLY = re.compile(rb'\{"msg":"OK", "playID":"([0-9a-f]{32})", "type":1\}')
+QUERY_LIMIT = 20.0  # a query of the user's unanswered this long counts as failed
 
 
 # --- HTTP with the page's Origin --------------------------------------------------------
@@ -69,7 +70,7 @@ def request_bytes(target, origin):
     return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: %s\r\n\r\n" % (target, origin)).encode()
 
 
-def api(gw_port, origin, uri, timeout=60.0, **params):
+def api(gw_port, origin, uri, timeout=30.0, **params):
     with socket.create_connection(("127.0.0.1", gw_port), timeout=timeout) as s:
         s.sendall(request_bytes(uri + "?" + urllib.parse.urlencode(params), origin))
         return read_answer(s)[1]
@@ -154,6 +155,7 @@ class UserPage:
         self.token = login(port, USER, USER_HOST, access.port)
         self.notes = []  # arrival times of the platform's notifications
         self.queries = []  # (sent, seconds to the answer)
+        self.asking_since = None  # when the query waiting for its answer was sent
         self.stopping = threading.Event()
         self.ws_open = threading.Event()
         self.threads = [threading.Thread(target=lambda: asyncio.run(self._ws()), daemon=True),
@@ -169,32 +171,47 @@ class UserPage:
 
     async def _ws(self):
         import websockets
-        async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (self.port, self.token), origin=USER,
-                                      max_size=None) as ws:
-            self.ws_open.set()
-            while not self.stopping.is_set():
-                try:
-                    msg = await asyncio.wait_for(ws.recv(), 0.2)
-                except asyncio.TimeoutError:
-                    continue
-                if "UserNote" in msg:
-                    self.notes.append(time.monotonic())
+        try:
+            async with websockets.connect("ws://127.0.0.1:%d/?token=%s" % (self.port, self.token), origin=USER,
+                                          max_size=None) as ws:
+                self.ws_open.set()
+                while not self.stopping.is_set():
+                    try:
+                        msg = await asyncio.wait_for(ws.recv(), 0.2)
+                    except asyncio.TimeoutError:
+                        continue
+                    if "UserNote" in msg:
+                        self.notes.append(time.monotonic())
+        except (OSError, websockets.WebSocketException):
+            return  # a gateway that stalls loses the page's WebSocket: no notification comes any more
 
     def _ask(self):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=60)
         target = "/zenoth/CAS/C_CAS_QueryDomainRoad?token=" + self.token
         next_at = time.monotonic()
+        s = None
         while not self.stopping.is_set():
             t = time.monotonic()
-            s.sendall(request_bytes(target, USER))
-            status, _ = read_answer(s)
+            self.asking_since = t
+            try:
+                if s is None:
+                    s = socket.create_connection(("127.0.0.1", self.port), timeout=QUERY_LIMIT)
+                s.sendall(request_bytes(target, USER))
+                status, _ = read_answer(s)
+            except OSError:
+                status = ""
             if not status:
-                s = socket.create_connection(("127.0.0.1", self.port), timeout=60)
+                # Unanswered within the limit (or the connection went): counted as that long.
+                self.queries.append((t, max(time.monotonic() - t, QUERY_LIMIT)))
+                if s is not None:
+                    s.close()
+                s = None
                 continue
             self.queries.append((t, time.monotonic() - t))
+            self.asking_since = None
             next_at += 0.1
             time.sleep(max(0.0, next_at - time.monotonic()))
-        s.close()
+        if s is not None:
+            s.close()
 
     def _notify(self):
         s = socket.create_connection(("127.0.0.1", self.access.control_port), timeout=60)
@@ -216,7 +233,11 @@ class UserPage:
         gaps = [b - a for a, b in zip([t0] + tags, tags + [t1])]
         notes = [t for t in self.notes if t0 <= t <= t1]
         note_gaps = [b - a for a, b in zip([t0] + notes, notes + [t1])]
-        lat = sorted(d for t, d in self.queries if t0 <= t <= t1)
+        lat = [d for t, d in self.queries if t0 <= t <= t1]
+        waiting = self.asking_since
+        if waiting is not None and waiting < t1:
+            lat.append(t1 - waiting)  # still unanswered: at least this long
+        lat.sort()
         return {"fps": len(tags) / (t1 - t0), "gap": max(gaps), "queries": len(lat),
                 "q50": pct(lat, 50), "q99": pct(lat, 99), "notes": len(notes), "note_gap": max(note_gaps)}
 
@@ -282,7 +303,12 @@ class Hostile:
         return token
 
     def _spawn(self, fn):
-        t = threading.Thread(target=fn, daemon=True)
+        def run():
+            try:
+                fn()
+            except (OSError, RuntimeError, ValueError):
+                self.counts["errors"] = self.counts.get("errors", 0) + 1  # a stalled gateway
+        t = threading.Thread(target=run, daemon=True)
         t.start()
         self.threads.append(t)
 
@@ -429,13 +455,37 @@ def report(name, r, alone):
         checks = [("rate", r["fps"] >= 0.8 * alone["fps"]), ("gap", r["gap"] <= 0.5), ("p99", r["q99"] < 0.2),
                   ("notes", r["note_gap"] <= 1.0), ("memory", r["rss"] - alone["rss"] <= SHARE_MIB + OVERHEAD_MIB)]
     failed = [c for c, ok in checks if not ok]
-    extra = " ".join("%s %d" % (k, r[k]) for k in ("logins", "plays", "left", "answers", "abandoned") if r.get(k))
+    extra = " ".join("%s %d" % (k, r[k]) for k in ("logins", "plays", "left", "answers", "abandoned", "errors")
+                     if r.get(k))
     print("%-8s play %5.1f fps, gap %5.0f ms | query p50 %6.1f ms, p99 %7.1f ms (%d) | notes gap %5.0f ms (%d) | "
           "CPU %5.1f %% | RSS %6.1f MiB (%+.1f) | %s %s" % (
               name, r["fps"], 1000 * r["gap"], 1000 * r["q50"], 1000 * r["q99"], r["queries"], 1000 * r["note_gap"],
               r["notes"], r["cpu"], r["rss"], r["rss"] - (alone or r)["rss"],
               "-" if alone is None else ("ok" if not failed else "FAILED: " + ", ".join(failed)), extra), flush=True)
     return not failed
+
+
+class Gateway:
+    """A Release Tarnway on its cores, with the user's page on it."""
+
+    def __init__(self, tmp, args, access):
+        port = free_port()
+        self.proc = subprocess.Popen(["taskset", "-c", args.cores, os.path.join(tmp, "Tarnway"), "-p", str(port)],
+                                     cwd=tmp, env=gateway_env(bin_dir=os.path.abspath(args.bin_dir)),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.port = port
+        self.page = None
+        wait_until(lambda: self.proc.poll() is not None or listening(self.proc, port))
+        if not listening(self.proc, port):
+            raise RuntimeError("gateway not listening")
+        self.page = UserPage(port, access)
+
+    def close(self):
+        # First, so that no client waits on a gateway that no longer answers.
+        self.proc.kill()
+        self.proc.wait()
+        if self.page:
+            self.page.close()
 
 
 def main():
@@ -452,7 +502,7 @@ def main():
     if others:
         os.sched_setaffinity(0, others)  # the peers and clients inherit it
     tmp = tempfile.mkdtemp(prefix="tarnway_fair_turns_")
-    peers, gw, page = [], None, None
+    peers = []
     ok = True
     try:
         clip = make_clip(os.path.join(tmp, "user.h264"), "640x360", 1000, 60, 50)
@@ -465,35 +515,33 @@ def main():
                       "platform.relay.port=%d" % relay.port, "--control-port", "0", quiet=True)
         peers.append(access)
         shutil.copy2(os.path.join(args.bin_dir, "Tarnway"), tmp)
-        port = free_port()
-        gw = subprocess.Popen(["taskset", "-c", args.cores, os.path.join(tmp, "Tarnway"), "-p", str(port)], cwd=tmp,
-                              env=gateway_env(bin_dir=os.path.abspath(args.bin_dir)), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
-        wait_until(lambda: gw.poll() is not None or listening(gw, port))
-        if not listening(gw, port):
-            raise RuntimeError("gateway not listening")
-        page = UserPage(port, access)
-        time.sleep(args.warmup)
-        print("gateway on cores %s, %d s per case; load average %s" % (
+        print("gateway on cores %s, %d s per measure, a new gateway for each case; load average %s" % (
             args.cores, args.seconds, " ".join("%.1f" % x for x in os.getloadavg())), flush=True)
-        alone = measure(gw, page, args.seconds)
-        report("alone", alone, None)
+        # Each case on a gateway of its own, the user's page measured alone on it first: what
+        # one case leaves behind (memory kept, a thread still held) weighs on no other.
         for case in args.cases:
-            hostile = Hostile(case, port, tmp, tiny)
+            gw = Gateway(tmp, args, access)
+            hostile = None
             try:
+                time.sleep(args.warmup)
+                alone = measure(gw.proc, gw.page, args.seconds)
+                report("  alone", alone, None)
+                hostile = Hostile(case, gw.port, tmp, tiny)
                 hostile.start()
                 time.sleep(args.warmup)
-                ok = report(case, measure(gw, page, args.seconds, hostile), alone) and ok
+                ok = report(case, measure(gw.proc, gw.page, args.seconds, hostile), alone) and ok
+            except (OSError, RuntimeError) as e:
+                print("%-8s the hostile page could not start: %s" % (case, e), flush=True)
+                ok = False
             finally:
-                hostile.stop()
-            time.sleep(2.0)
+                if hostile:
+                    hostile.stopping.set()
+                gw.close()
+                if hostile:
+                    hostile.stop()
         print("load average %s" % " ".join("%.1f" % x for x in os.getloadavg()))
-        page.close()
-        page = None
     finally:
-        if page:
-            page.close()
-        clean_up(tmp, [gw] if gw else [], peers)
+        clean_up(tmp, [], peers)
     return 0 if ok else 1
 
 
