@@ -44,6 +44,7 @@ run bench_zrp_media "$bin/bench_zrp_media" "$work/cam.video" "$work/cam.audio" 1
 run bench_refused "$py" bench/gateway/bench_refused.py "$bin" 1
 run bench_device_sessions "$py" bench/gateway/bench_device_sessions.py "$bin" 1 1 2
 run bench_idle_sessions "$py" bench/gateway/bench_idle_sessions.py "$bin" --sessions 10 --repeats 1 --seconds 2
+run fair_turns "$py" bench/gateway/fair_turns.py --bin-dir "$bin" --cases flood1 notify huge --seconds 1 --warmup 1
 run bench_session_requests "$py" bench/gateway/bench_session_requests.py "$bin" --sessions 2 --peers 1 --repeats 1 --seconds 1 --client-processes 1 --no-strace
 run bench_session_cpu "$py" bench/gateway/bench_session_cpu.py "$bin" "$bin" --repeats 1 --requests 200 --sessions 2
 run bench_requests "$py" bench/handlers/bench_requests.py --bin-dir "$bin" --sessions 1 --seconds 1 --client-processes 1

@@ -110,8 +110,8 @@ def stop_gateway(gw, limit=30):
         gw.wait()
 
 
-def login_target(peer_port, platform, puid=""):
-    params = dict(address="127.0.0.1", port=peer_port, user="alice", password=PAGE_PASSWORD, epid="EP-B",
+def login_target(peer_port, platform, puid="", address="127.0.0.1"):
+    params = dict(address=address, port=peer_port, user="alice", password=PAGE_PASSWORD, epid="EP-B",
                   platform=platform)
     if puid:
         params["puid"] = puid
@@ -152,10 +152,10 @@ class Page:
         self.thread.join(10)
 
 
-def log_in(conn, page, peer_port, platform, puid=""):
+def log_in(conn, page, peer_port, platform, puid="", address="127.0.0.1"):
     """(seconds the login took, token); the session's WebSocket is attached."""
     t0 = time.perf_counter()
-    body = conn.get(login_target(peer_port, platform, puid))
+    body = conn.get(login_target(peer_port, platform, puid, address))
     took = time.perf_counter() - t0
     reply = json.loads(body)
     if reply.get("msg") != "OK":

@@ -47,7 +47,7 @@ def wakeups(pid):
     return total
 
 
-def one_point(bin_dir, peer_ports, sessions, seconds):
+def one_point(bin_dir, peer_addresses, sessions, seconds):
     """(CPU % of one core, wake-ups per second) of a gateway holding `sessions`
     idle client sessions."""
     tmp = tempfile.mkdtemp(prefix="tarnway_idlebench_")
@@ -61,18 +61,18 @@ def one_point(bin_dir, peer_ports, sessions, seconds):
             raise RuntimeError("the gateway did not start")
         page = Page(gw_port)
 
-        def log_in_some(ports):
+        def log_in_some(addresses):
             conn = KeepAlive(gw_port)
-            for port in ports:
-                log_in(conn, page, port, 1)
+            for host, port in addresses:
+                log_in(conn, page, port, 1, address=host)
             conn.close()
 
-        # The gateway admits a limited number of sessions to one platform: the sessions are
-        # spread over the access servers in turn. Sixteen pages log in side by side, since a
-        # login waits for the platform's answer.
-        ports = [peer_ports[i % len(peer_ports)] for i in range(sessions)]
+        # The gateway admits a limited number of sessions to one platform host: the sessions
+        # are spread over the access servers, each on a loopback address of its own, in turn.
+        # Sixteen pages log in side by side, since a login waits for the platform's answer.
+        addresses = [peer_addresses[i % len(peer_addresses)] for i in range(sessions)]
         with concurrent.futures.ThreadPoolExecutor(16) as pool:
-            for f in [pool.submit(log_in_some, ports[i::16]) for i in range(16)]:
+            for f in [pool.submit(log_in_some, addresses[i::16]) for i in range(16)]:
                 f.result()
         # Past the first keepalive of every session, so that the window sees the steady state.
         time.sleep(11)
@@ -109,13 +109,14 @@ def main():
             json.dump(scenario, f)
         results = {}
         with contextlib.ExitStack() as stack:
-            peers = [stack.enter_context(Peer("access_server.py", "--scenario", sc_path, quiet=True))
-                     for _ in range((max(counts) + PER_PLATFORM - 1) // PER_PLATFORM)]
+            hosts = ["127.0.0.%d" % (2 + i) for i in range((max(counts) + PER_PLATFORM - 1) // PER_PLATFORM)]
+            peers = [(host, stack.enter_context(Peer("access_server.py", "--host", host, "--scenario", sc_path,
+                                                     quiet=True))) for host in hosts]
             for r in range(args.repeats):
                 for sessions in counts:
                     order = builds if r % 2 == 0 else list(reversed(builds))
                     for name, bin_dir in order:
-                        point = one_point(bin_dir, [p.port for p in peers], sessions, args.seconds)
+                        point = one_point(bin_dir, [(host, p.port) for host, p in peers], sessions, args.seconds)
                         results.setdefault((name, sessions), []).append(point)
                         print("# repeat %d, %s, %d sessions: %.2f %%, %.0f wake-ups/s, load %.1f"
                               % (r + 1, name, sessions, *point, os.getloadavg()[0]),

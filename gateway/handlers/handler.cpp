@@ -1,10 +1,14 @@
 #include "handlers/handler.h"
 
+#include <malloc.h>
+
 #include <cstdarg>
 #include <cstdio>
 
 #include "api/codes.h"
 #include "api/replies.h"
+#include "core/work_queue.h"
+#include "play/play_manager.h"
 #include "session/session_manager.h"
 
 namespace gw {
@@ -30,6 +34,8 @@ Handler::Handler(const HandlerContext& context, std::string uri, std::string tok
 }
 
 Handler::~Handler() {
+  // A conversion still on its way replies for nobody.
+  reply_state_->abandoned = true;
   std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -50,6 +56,7 @@ std::shared_ptr<Session> Handler::session() const { return context_.sessions.fin
 int Handler::make_reply(PlatformRequest&, int&, std::string&) { return 0; }
 
 int Handler::on_response(int error, PlatformRequest& request, int) {
+  if (error == 0 && convert_aside(request)) return 0;
   std::string body;
   int reply_kind = 1;  // both kinds go out with the same header block
   int code = error;
@@ -57,6 +64,40 @@ int Handler::on_response(int error, PlatformRequest& request, int) {
   if (code != 0) body = late_error_body(code);
   reply_body(body);
   return 0;
+}
+
+bool Handler::convert_aside(PlatformRequest& request) {
+  if (!context_.conversions || request.response.size() < kConvertAsideBytes) return false;
+  AnswerConverter convert = converter();
+  if (!convert) return false;
+  const std::shared_ptr<Session> session = this->session();
+  auto charge = std::make_shared<MemoryBudget::Charge>(context_.plays.budget().charge(
+      session ? session->login().requester : std::string(), kConversionCostFactor * request.response.size()));
+  if (!*charge) {
+    log_error("Handler::on_response.. the requester's memory share has no room for the answer's conversion");
+    reply_body(late_error_body(-1));
+    return true;
+  }
+  // Everything the reply needs travels with the job: the handler may be deleted (its page
+  // gone) before the job runs, and its deletion must not wait for a conversion.
+  std::function<void()> job = [convert = std::move(convert), text = std::move(request.response), state = reply_state_,
+                               replier = &context_.replier, conn = conn_, jsonp = jsonp_name_, charge]() mutable {
+    if (!state->abandoned) {
+      std::string body;
+      int reply_kind = 1;  // both kinds go out with the same header block
+      const int code = convert(text, reply_kind, body);
+      if (code != 0) body = late_error_body(code);
+      replier->send_http_reply(conn, 200, kHeaderBlock, jsonp_wrap(jsonp, body));
+      state->replied = true;
+    }
+    // glibc keeps blocks of this size in its arenas once it has seen them freed; they go
+    // back to the system only when asked.
+    std::string().swap(text);
+    charge->reset();
+    ::malloc_trim(0);
+  };
+  if (!context_.conversions->post(job)) job();
+  return true;
 }
 
 void Handler::reply_now(const char* fmt, ...) {
@@ -70,7 +111,7 @@ void Handler::reply_now(const char* fmt, ...) {
 
 void Handler::reply_body(const std::string& body) {
   context_.replier.send_http_reply(conn_, 200, kHeaderBlock, jsonp_wrap(jsonp_name_, body));
-  set_state(State::Replied);
+  reply_state_->replied = true;
 }
 
 int Handler::queue_request(std::unique_ptr<PlatformRequest> request, int kind) {
@@ -83,14 +124,6 @@ int Handler::queue_request(std::unique_ptr<PlatformRequest> request, int kind) {
   return session->send_request(std::move(request), this, kind);
 }
 
-Handler::State Handler::state() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return state_;
-}
-
-void Handler::set_state(State state) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  state_ = state;
-}
+Handler::State Handler::state() { return reply_state_->replied ? State::Replied : State::Pending; }
 
 }  // namespace gw

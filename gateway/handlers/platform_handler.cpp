@@ -24,4 +24,11 @@ int PlatformHandler::make_reply(PlatformRequest& request, int& reply_kind, std::
   return reader_(request.response, body);
 }
 
+Handler::AnswerConverter PlatformHandler::converter() const {
+  return [reader = reader_, kind = reply_kind_](const std::string& response, int& reply_kind, std::string& body) {
+    reply_kind = kind;
+    return reader ? reader(response, body) : 0;
+  };
+}
+
 }  // namespace gw

@@ -18,6 +18,7 @@ class PlatformHandler : public Handler {
  public:
   using Handler::Handler;
   int make_reply(PlatformRequest& request, int& reply_kind, std::string& body) override;
+  AnswerConverter converter() const override;
 
  protected:
   // Priority and EPID of the caller's session for a ComReq: 0, or -1101 without a session.

@@ -69,6 +69,11 @@ int CasQueryHandler::make_reply(PlatformRequest& request, int& reply_kind, std::
   }
 }
 
+Handler::AnswerConverter CasQueryHandler::converter() const {
+  if (mode() == kModePlatformUser || mode() == kModeDevice) return PlatformHandler::converter();
+  return {};
+}
+
 int Handler_C_CAS_QueryDomainRoad::start(const RequestParams& params) {
   return ask(
       ParamReader(params), [] { return make_cas_request("C_CAS_QueryDomainRoad", "", {}); }, read_domain_road_sets,

@@ -14,6 +14,8 @@ class CasQueryHandler : public PlatformHandler {
   using PlatformHandler::PlatformHandler;
   // -1 in mode 0 and -1104 in a mode the gateway does not know, as in start.
   int make_reply(PlatformRequest& request, int& reply_kind, std::string& body) override;
+  // The answer's conversion in the modes that read it; none (make_reply) in the others.
+  AnswerConverter converter() const override;
 
  protected:
   // Session and mode checks: 0 with the session's origin, -1101 without a session, -1104

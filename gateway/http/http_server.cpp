@@ -39,11 +39,13 @@ HttpServer::HttpServer(int port, SessionManager& sessions, PlayManager& plays, D
       sessions_(sessions),
       plays_(plays),
       downloads_(downloads),
-      handlers_{*this, sessions, plays, downloads, *this, microphone_origins_, next_handler_id_},
+      handlers_{*this, sessions, plays, downloads, *this, microphone_origins_, next_handler_id_, &conversions_},
       mgr_(limits) {}
 
 HttpServer::~HttpServer() {
   stop();
+  // Its jobs reply through this server.
+  conversions_.stop();
   tearing_down_ = true;
   // The thread is gone: what is still pending can be deleted here, outside the mutex.
   std::list<std::unique_ptr<Handler>> pending;
@@ -121,6 +123,10 @@ void HttpServer::on_close(httpkit::ConnId conn) {
       }
     }
     token = take_entry(ws_map_, conn);
+    if (auto q = token.empty() ? texts_.end() : texts_.find(token); q != texts_.end()) {
+      waiting_texts_ -= q->second.texts.size();
+      texts_.erase(q);
+    }
     flv_play = take_entry(flv_map_, conn);
     yuv_play = take_entry(yuv_map_, conn);
     if (!flv_play.empty() || !yuv_play.empty()) streams_changed_ = true;
@@ -228,6 +234,7 @@ void HttpServer::end_session(const std::string& token) {
 
 void HttpServer::end_session_now(const std::string& token) {
   httpkit::ConnId ws = 0;
+  std::deque<std::string> last;  // what was queued before the end goes out before the close
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = ws_map_.find(token);
@@ -235,6 +242,14 @@ void HttpServer::end_session_now(const std::string& token) {
       ws = it->second;
       ws_map_.erase(it);
     }
+    if (auto q = texts_.find(token); q != texts_.end()) {
+      waiting_texts_ -= q->second.texts.size();
+      last.swap(q->second.texts);
+      texts_.erase(q);
+    }
+  }
+  if (ws != 0 && mgr_.is_open(ws)) {
+    for (const std::string& text : last) mgr_.ws_send(ws, httpkit::WsOpcode::Text, text);
   }
   // Plays and downloads leave their maps on this thread only; the session is gone already.
   remove_session_media(token);
@@ -242,16 +257,53 @@ void HttpServer::end_session_now(const std::string& token) {
 }
 
 void HttpServer::send_ws_text(const std::string& token, std::string text) {
-  if (on_http_thread()) {
-    httpkit::ConnId c = find_ws_conn(token);
-    if (c != 0 && mgr_.is_open(c)) mgr_.ws_send(c, httpkit::WsOpcode::Text, text);
+  httpkit::ConnId now = 0;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto q = texts_.find(token);
+    // Without a WebSocket the text goes nowhere.
+    if (q == texts_.end()) return;
+    // The HTTP thread sends at once what no earlier text waits before.
+    if (on_http_thread() && q->second.texts.empty()) {
+      now = q->second.conn;
+    } else {
+      first = q->second.texts.empty();
+      push_text_locked(q->second, std::move(text));
+    }
+  }
+  if (now != 0) {
+    if (mgr_.is_open(now)) mgr_.ws_send(now, httpkit::WsOpcode::Text, text);
     return;
   }
-  OutboxEntry e;
-  e.kind = OutboxEntry::Kind::WsText;
-  e.key = token;
-  e.body = std::move(text);
-  push_outbox(std::move(e));
+  // A text queued behind another needs no wake: the HTTP thread was woken for the first,
+  // and comes back for the rest while any wait.
+  if (first) wake();
+}
+
+void HttpServer::push_text_locked(TextQueue& q, std::string text) {
+  q.bytes += text.size();
+  if (q.account) q.account->add(text.size());
+  q.texts.push_back(std::move(text));
+  ++waiting_texts_;
+  // The newest text stays, however large: the oldest go first, and all of them once the
+  // requester holds more than its share.
+  while (q.texts.size() > 1 &&
+         (q.texts.size() > kMaxQueuedTexts || q.bytes > kMaxQueuedTextBytes || (q.account && q.account->over()))) {
+    const std::size_t n = q.texts.front().size();
+    q.texts.pop_front();
+    --waiting_texts_;
+    q.bytes -= n;
+    if (q.account) q.account->release(n);
+    ++q.dropped;
+    ++dropped_texts_;
+  }
+}
+
+std::size_t HttpServer::queued_texts(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto q = texts_.find(token);
+  return q == texts_.end() ? 0 : q->second.texts.size();
 }
 
 httpkit::ConnId HttpServer::find_ws_conn(const std::string& token) {
@@ -276,7 +328,8 @@ int HttpServer::run(int& sleep_ms) {
   // finished stream write wakes the poll, so the pass that sends it follows at once.
   sleep_ms = 0;
   mgr_.poll(kPollMs);
-  drain_outbox();
+  bool more = drain_outbox();
+  more = deliver_texts() || more;
   reap();
   {
     // Copied again only when a stream came or went, not on every pass: a live play's
@@ -290,14 +343,23 @@ int HttpServer::run(int& sleep_ms) {
   }
   deliver_streams(flv_streams_, false);
   deliver_streams(yuv_streams_, true);
+  // What a turn left waiting goes in the next pass, after the events ready by then.
+  if (more) mgr_.wake();
   return 0;
 }
 
-void HttpServer::drain_outbox() {
+bool HttpServer::drain_outbox() {
   std::deque<OutboxEntry> entries;
+  bool more = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries.swap(outbox_);
+    std::size_t bytes = 0;
+    while (!outbox_.empty() && bytes < kTurnReplyBytes) {
+      bytes += outbox_.front().body.size();
+      entries.push_back(std::move(outbox_.front()));
+      outbox_.pop_front();
+    }
+    more = !outbox_.empty();
   }
   for (OutboxEntry& e : entries) {
     switch (e.kind) {
@@ -310,13 +372,49 @@ void HttpServer::drain_outbox() {
       case OutboxEntry::Kind::EndSession:
         end_session_now(e.key);
         break;
-      case OutboxEntry::Kind::WsText: {
-        httpkit::ConnId c = find_ws_conn(e.key);
-        if (c != 0 && mgr_.is_open(c)) mgr_.ws_send(c, httpkit::WsOpcode::Text, e.body);
-        break;
-      }
     }
   }
+  return more;
+}
+
+bool HttpServer::deliver_texts() {
+  if (waiting_texts_.load() == 0) return false;
+  struct Text {
+    httpkit::ConnId conn;
+    std::string text;
+  };
+  std::vector<Text> out;
+  std::vector<std::pair<std::string, std::uint64_t>> dropped;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [token, q] : texts_) {
+      if (q.dropped != 0) {
+        dropped.emplace_back(token, q.dropped);
+        q.dropped = 0;
+      }
+      std::size_t n = 0, bytes = 0;
+      while (!q.texts.empty() && n < kTurnTexts && bytes < kTurnTextBytes) {
+        const std::size_t size = q.texts.front().size();
+        out.push_back(Text{q.conn, std::move(q.texts.front())});
+        q.texts.pop_front();
+        --waiting_texts_;
+        q.bytes -= size;
+        if (q.account) q.account->release(size);
+        ++n;
+        bytes += size;
+      }
+      more = more || !q.texts.empty();
+    }
+  }
+  for (const auto& [token, count] : dropped) {
+    VYLOG_DEBUG(vylog_logger(), "HttpServer::deliver_texts.. %llu texts dropped, session_id=%s",
+                static_cast<unsigned long long>(count), text::short_id(token).c_str());
+  }
+  for (const Text& t : out) {
+    if (mgr_.is_open(t.conn)) mgr_.ws_send(t.conn, httpkit::WsOpcode::Text, t.text);
+  }
+  return more;
 }
 
 void HttpServer::reap() {

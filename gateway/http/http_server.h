@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "api/page.h"
+#include "core/memory_budget.h"
 #include "core/task.h"
+#include "core/work_queue.h"
 #include "handlers/handler.h"
 #include "http/dispatch.h"
 #include "httpkit/httpkit.h"
@@ -33,6 +35,21 @@ void http_server_event_cb(httpkit::ConnId conn, httpkit::Event ev, const httpkit
 
 class HttpServer : public Task, public Replier, public EventSink {
  public:
+  // A session's WebSocket texts (notifications, play and download events) wait for the
+  // HTTP thread in a queue of their own, counted in the memory of the session's requester.
+  // Past these bounds the oldest waiting texts are dropped (and counted), so that a
+  // platform flooding its session costs the gateway no more than this.
+  static constexpr std::size_t kMaxQueuedTexts = 4096;
+  static constexpr std::size_t kMaxQueuedTextBytes = 1024 * 1024;
+  // What one pass of the HTTP thread sends at most of one session's texts, and of the
+  // queued replies of all requests (a larger text or reply still goes whole): every page's
+  // texts, replies and streams have their turn in each pass, however much one has waiting.
+  static constexpr std::size_t kTurnTexts = 64;
+  static constexpr std::size_t kTurnTextBytes = 64 * 1024;
+  static constexpr std::size_t kTurnReplyBytes = 1024 * 1024;
+  // How much lower the thread converting large answers runs (its niceness).
+  static constexpr int kConversionNice = 10;
+
   // The managers must outlive the server.
   HttpServer(int port, SessionManager& sessions, PlayManager& plays, DownloadManager& downloads,
              httpkit::Limits limits = {});
@@ -68,6 +85,12 @@ class HttpServer : public Task, public Replier, public EventSink {
   // HTTP thread only.
   httpkit::ConnId find_ws_conn(const std::string& token);
   std::vector<httpkit::ConnId> find_login_conns(const std::string& session_id);
+  // Any thread: the texts of a session waiting to be sent, and the texts dropped so far
+  // from full queues.
+  std::size_t queued_texts(const std::string& token);
+  std::uint64_t dropped_texts() const { return dropped_texts_.load(); }
+  // Any thread: large answers turned into replies (see Handler::kConvertAsideBytes).
+  WorkQueue& conversions() { return conversions_; }
 
  protected:
   int run(int& sleep_ms) override;
@@ -76,15 +99,31 @@ class HttpServer : public Task, public Replier, public EventSink {
   friend void http_server_event_cb(httpkit::ConnId, httpkit::Event, const httpkit::EventData&, HttpServer*);
 
   struct OutboxEntry {
-    enum class Kind { Reply, LoginReply, WsText, EndSession };
+    enum class Kind { Reply, LoginReply, EndSession };
     Kind kind = Kind::Reply;
     httpkit::ConnId conn = 0;
     int status = 200;
     std::string headers;
-    std::string key;  // session id (login reply) or token (WebSocket text)
+    std::string key;  // session id (login reply) or token (session end)
     std::string body;
   };
   using ConnMap = std::map<std::string, httpkit::ConnId>;
+  // The texts waiting for one session's WebSocket; bytes counted in `account`.
+  struct TextQueue {
+    httpkit::ConnId conn = 0;
+    std::deque<std::string> texts;
+    std::size_t bytes = 0;
+    std::uint64_t dropped = 0;  // since the HTTP thread last logged them
+    std::shared_ptr<MemoryBudget::Account> account;
+    TextQueue() = default;
+    TextQueue(const TextQueue&) = delete;
+    TextQueue& operator=(const TextQueue&) = delete;
+    ~TextQueue() {
+      if (account) account->release(bytes);
+    }
+  };
+  // Appends a text within the queue's bounds. Callers hold mutex_.
+  void push_text_locked(TextQueue& q, std::string text);
 
   bool on_http_thread() const;
   void on_mg_event_handler(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data);
@@ -109,7 +148,11 @@ class HttpServer : public Task, public Replier, public EventSink {
   void end_session_now(const std::string& token);
   // HTTP thread: the plays, then the downloads of a session that has gone.
   void remove_session_media(const std::string& token);
-  void drain_outbox();
+  // Sends the replies and other entries queued by other threads, in order, up to the
+  // pass's turn; true when some were left for the next pass.
+  bool drain_outbox();
+  // Sends one turn of each session's queued texts; true when some were left.
+  bool deliver_texts();
   void reap();
   void deliver_streams(const ConnMap& map, bool websocket);
   // Enters play id -> connection in a stream map. A play streams to one connection: one
@@ -124,15 +167,23 @@ class HttpServer : public Task, public Replier, public EventSink {
   DownloadManager& downloads_;
   std::atomic<unsigned> next_handler_id_{1};
   MicrophoneOrigins microphone_origins_;  // before handlers_, which refers to it
+  // Stopped by the destructor before anything its jobs reach (this server) goes. Its
+  // thread yields the CPU to the threads that serve every page.
+  WorkQueue conversions_{kConversionNice};
   const HandlerContext handlers_;
   std::string static_root_ = "apidoc";
   httpkit::Manager mgr_;
   std::vector<Route> extra_routes_;
 
-  // Lock discipline: mutex_ guards the three maps, the pending list and the outbox. It is
-  // a leaf: while it is held nothing else is called, and no handler is destroyed.
+  // Lock discipline: mutex_ guards the three maps, the pending list, the outbox and the
+  // text queues. It is a leaf: while it is held nothing else is called (but a memory
+  // account's counters), and no handler is destroyed.
   std::mutex mutex_;
   ConnMap ws_map_;   // session token -> its notification WebSocket
+  std::map<std::string, TextQueue> texts_;  // session token -> its texts, while ws_map_ has it
+  std::atomic<std::uint64_t> dropped_texts_{0};
+  // Texts in all of texts_ (written under mutex_): a pass with none takes no lock for them.
+  std::atomic<std::size_t> waiting_texts_{0};
   ConnMap flv_map_;  // play id -> HTTP connection streaming FLV
   ConnMap yuv_map_;  // play id -> WebSocket streaming I420 pictures
   std::list<std::unique_ptr<Handler>> pending_;

@@ -118,12 +118,18 @@ int HttpServer::handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& 
   if (uri == "/") {
     std::string token;
     if (params.get_string("token", token) != 0) return kErrUnknownUri;
-    if (!sessions_.find_session(token)) return kErrUnknownUri;
+    std::shared_ptr<Session> session = sessions_.find_session(token);
+    if (!session) return kErrUnknownUri;
     if (find_ws_conn(token) != 0) return kErrUnknownUri;
     if (!mgr_.ws_upgrade(conn, req)) return kErrUnknownUri;
     sessions_.attach_websocket(token);
+    // The texts waiting for it count in the memory of the session's requester.
+    std::shared_ptr<MemoryBudget::Account> account = plays_.budget().account(session->login().requester);
     std::lock_guard<std::mutex> lock(mutex_);
     ws_map_[token] = conn;
+    TextQueue& q = texts_[token];
+    q.conn = conn;
+    q.account = std::move(account);
     return kResultDone;
   }
   if (uri == "/stream2.yuv") {

@@ -44,7 +44,75 @@ int Play::open() {
   return 0;
 }
 
-void Play::set_wake(std::function<void()> wake) { link_.set_wake(std::move(wake)); }
+void Play::set_wake(std::function<void()> wake) {
+  {
+    std::lock_guard<std::mutex> lock(strand_mutex_);
+    wake_ = std::move(wake);
+  }
+  link_.set_wake([this] {
+    woken_ = true;
+    call_wake();
+  });
+}
+
+void Play::call_wake() {
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> lock(strand_mutex_);
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+// --- the strand ------------------------------------------------------------------------
+
+bool Play::take_turn() {
+  {
+    std::lock_guard<std::mutex> lock(strand_mutex_);
+    if (busy_) {
+      turn_skipped_ = true;
+      return false;
+    }
+    busy_ = true;
+  }
+  check();
+  finish_strand();
+  return true;
+}
+
+void Play::in_strand(std::function<void()> step) {
+  {
+    std::lock_guard<std::mutex> lock(strand_mutex_);
+    if (busy_) {
+      queued_.push_back(std::move(step));
+      return;
+    }
+    busy_ = true;
+  }
+  step();
+  finish_strand();
+}
+
+void Play::finish_strand() {
+  bool skipped = false;
+  for (;;) {
+    std::vector<std::function<void()>> steps;
+    {
+      std::lock_guard<std::mutex> lock(strand_mutex_);
+      if (queued_.empty()) {
+        busy_ = false;
+        skipped = std::exchange(turn_skipped_, false);
+        break;
+      }
+      steps.swap(queued_);
+    }
+    for (auto& step : steps) step();
+  }
+  if (skipped) {
+    woken_ = true;
+    call_wake();
+  }
+}
 
 Wait Play::next_wait() {
   std::lock_guard<std::mutex> step(step_mutex_);
@@ -134,16 +202,19 @@ void Play::evict() {
 // --- steering --------------------------------------------------------------------------
 
 int Play::pause() {
-  std::lock_guard<std::mutex> step(step_mutex_);
-  // check() sends nothing until resume.
-  link_.park(link_.state() == LinkState::Ended ? LinkState::Ended : LinkState::Paused);
+  in_strand([this] {
+    std::lock_guard<std::mutex> step(step_mutex_);
+    // check() sends nothing until resume.
+    link_.park(link_.state() == LinkState::Ended ? LinkState::Ended : LinkState::Paused);
+  });
   return 0;
 }
 
 int Play::resume() {
-  std::lock_guard<std::mutex> step(step_mutex_);
-  if (link_.state() != LinkState::Paused) return 0;
-  link_.restart();
+  in_strand([this] {
+    std::lock_guard<std::mutex> step(step_mutex_);
+    if (link_.state() == LinkState::Paused) link_.restart();
+  });
   return 0;
 }
 

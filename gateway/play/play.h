@@ -96,6 +96,22 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   void evict();
   // One step on the play thread: -1 once the play has ended or closed.
   virtual int check();
+  // The play thread's turn: check() unless another thread is steering or closing the play
+  // just then, in which case the turn is skipped (false) and the play is woken for the next
+  // pass. What other threads asked for meanwhile runs right after the turn, on this thread.
+  bool take_turn();
+  // Any thread: runs `step` now, or, when another thread is at one of the play's steps (the
+  // play thread's turn, say), leaves it to that thread, which runs it as soon as its own
+  // step ends, under no lock. So the page steering or stopping a play never waits for a
+  // channel's reads; the play's steps still run one at a time. A step left behind must
+  // keep what it needs alive (the play thread holds its plays for the pass).
+  void in_strand(std::function<void()> step);
+  // Any thread: no request of the play is sent or answered any more; the session forgets
+  // them (waiting only for a delivery in progress). close() follows, in the strand.
+  void end_requests() { link_.close(); }
+  // Play thread: whether an answer, a skipped turn or a new entry asks for a turn since
+  // the last call.
+  bool take_wake() { return woken_.exchange(false); }
   // After check(), on the play thread: what the next check waits for on the play's media
   // link: its channel's socket, an answer (which wakes the thread), or the short interval.
   virtual Wait next_wait();
@@ -104,7 +120,8 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   // nothing else.
   virtual Wait source_wait() { return Wait::idle(); }
   // Set by the play manager before the play is checked: called (under no lock of the
-  // play's callers) when an answer for the play thread has been recorded.
+  // play's callers) when an answer for the play thread has been recorded, or a turn was
+  // skipped.
   void set_wake(std::function<void()> wake);
 
   // Buffers. get_free_buffer and return_buffer are safe on any thread. A returned buffer
@@ -159,9 +176,10 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   // Bytes of the buffers waiting in the ready queue (any thread, without a lock).
   std::size_t queued_bytes() const { return queued_bytes_.load(); }
 
-  // Steering, HTTP thread. Pause drops the channel and sends nothing until resume, which
-  // acts only on a paused play; a live play that has ended stays ended. Speed and position:
-  // -1 unless a recorded-file play.
+  // Steering, HTTP thread, in the strand (see in_strand): done now, or right after the
+  // play's turn. Pause drops the channel and sends nothing until resume, which acts only on
+  // a paused play; a live play that has ended stays ended. Speed and position: -1 unless a
+  // recorded-file play.
   virtual int pause();
   virtual int resume();
   virtual int set_speed(int speed);
@@ -213,9 +231,11 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
 
   // Lock discipline:
   // - step_mutex_ serialises the play's link (its channel and request state): check() on
-  //   the play thread, steering and close() on the HTTP thread. Nothing that runs under it
-  //   (channel callbacks, requests queued on the session) takes it again. Never held while
-  //   the session's requests are cancelled (MediaLink::close).
+  //   the play thread, steering and close() on the HTTP thread. The steps that hold it
+  //   long (a turn's channel reads) run in the strand, as do steering and the manager's
+  //   closing, so that none waits for another. Nothing that runs under it (channel
+  //   callbacks, requests queued on the session) takes it again. Never held while the
+  //   session's requests are cancelled (MediaLink::close).
   // - the link's answer lock guards what the requests carry; the kinds' request values
   //   are fixed under it (MediaLink::restart's prepare).
   // - queue_mutex_ and pool_mutex_ are leaves, nested only as queue then pool. A push past
@@ -236,6 +256,21 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   // queued_bytes_ after the ready queue changed. Callers hold queue_mutex_.
   void note_queue_locked();
   std::string log_prefix() const override;
+
+  // Runs what other threads left in the strand, then lets it go. The thread holding it.
+  void finish_strand();
+  // Calls the play manager's wake, if any. Any thread, under no lock of the play's but
+  // perhaps the link's answer lock.
+  void call_wake();
+
+  // Lock discipline: strand_mutex_ guards busy_, queued_, turn_skipped_ and wake_; a leaf,
+  // never held while a step runs or the wake is called.
+  std::mutex strand_mutex_;
+  bool busy_ = false;  // a thread is at one of the play's steps
+  std::vector<std::function<void()>> queued_;
+  bool turn_skipped_ = false;
+  std::function<void()> wake_;
+  std::atomic<bool> woken_{true};  // a new play is checked at once
 
   std::string id_;
   int kind_;

@@ -10,6 +10,7 @@ namespace gw {
 
 PlayManager::PlayManager(EventSink& events, AudioLibrary& audio, MemoryBudget& budget)
     : events_(events), audio_(audio), budget_(budget), places_({kMaxPlays, kMaxRequesterPlays, kMaxSessionPlays}) {
+  use_poll_set(poll_set_);
   budget_.add_reclaimer(*this);
 }
 
@@ -19,6 +20,7 @@ PlayManager::PlayManager(EventSink& events, AudioLibrary& audio, std::size_t bud
       own_budget_(std::make_unique<MemoryBudget>(budget_bytes, budget_bytes)),
       budget_(*own_budget_),
       places_({kMaxPlays, kMaxRequesterPlays, kMaxSessionPlays}) {
+  use_poll_set(poll_set_);
   budget_.add_reclaimer(*this);
 }
 
@@ -79,8 +81,8 @@ int PlayManager::insert_play(std::shared_ptr<Play> play) {
   if (!play->account()) play->set_budget(budget_.account(requester_of(*play)), [this] { shed(); });
   std::vector<std::shared_ptr<Play>> evicted;
   const int ret = insert_locked(std::move(play), evicted);
-  // Outside the mutex, on this thread: closing waits for what the play thread is doing.
-  for (auto& gone : evicted) gone->evict();
+  // Outside the mutex; each ends in its own strand, after a turn under way.
+  for (auto& gone : evicted) end_play(gone, true);
   if (ret == 0) wake();  // the new play is checked now, not after an idle pause
   return ret;
 }
@@ -123,7 +125,7 @@ void PlayManager::end_newest_work(const std::string& requester) {
     plays_.erase(it);
     places_.leave(id);
   }
-  gone->evict();
+  end_play(gone, true);
 }
 
 void PlayManager::reclaim_soon() {
@@ -147,8 +149,21 @@ int PlayManager::remove_play(const std::string& play_id) {
     plays_.erase(it);
     places_.leave(play_id);
   }
-  gone->close();
+  end_play(gone);
   return 0;
+}
+
+void PlayManager::end_play(const std::shared_ptr<Play>& play, bool evicted) {
+  play->end_requests();
+  // Held by its own step until that runs: a play in its turn is closed by the play thread
+  // right after it.
+  play->in_strand([play, evicted] {
+    if (evicted) {
+      play->evict();
+    } else {
+      play->close();
+    }
+  });
 }
 
 int PlayManager::remove_session_plays(const std::string& token) {
@@ -165,7 +180,7 @@ int PlayManager::remove_session_plays(const std::string& token) {
       }
     }
   }
-  for (auto& play : gone) play->close();
+  for (auto& play : gone) end_play(play);
   return 0;
 }
 
@@ -226,6 +241,18 @@ void PlayManager::trim_after_burst() {
   }
 }
 
+bool PlayManager::socket_due(const Wait& wait, const PollSet::Entry& entry) const {
+  if (wait.fd < 0) return false;
+  if (entry.fd != wait.fd) return true;  // not in the set: the pause polled it beside
+  return std::binary_search(ready_.begin(), ready_.end(), wait.fd);
+}
+
+void PlayManager::schedule_wait(const Wait& wait, PollSet::Entry& entry, int& pause) {
+  if (wait.pace == Wait::Pace::Now) pause = 0;
+  if (wait.pace == Wait::Pace::Soon) pause = std::min(pause, soon_ms_.load());
+  if (!poll_set_.watch(entry, wait.fd, wait.events)) wait_for(wait.fd, wait.events);
+}
+
 int PlayManager::run(int& sleep_ms) {
   reset_waits();
   ++passes_;
@@ -237,16 +264,43 @@ int PlayManager::run(int& sleep_ms) {
     snapshot.reserve(plays_.size());
     for (auto& [id, play] : plays_) snapshot.push_back(play);
   }
-  for (auto& play : snapshot) play->check();
-  int pause = idle_ms_.load();
-  for (auto& play : snapshot) {
-    for (const Wait& w : {play->next_wait(), play->source_wait()}) {
-      if (w.pace == Wait::Pace::Now) pause = 0;
-      if (w.pace == Wait::Pace::Soon) pause = std::min(pause, soon_ms_.load());
-      wait_for(w.fd, w.events);
+  poll_set_.collect(ready_);
+  wait_for(poll_set_.fd(), POLLIN);
+  // The schedules of plays that have gone leave first, so that a socket number one of them
+  // had, reused by a new play's channel, is watched for the new one.
+  for (auto it = schedules_.begin(); it != schedules_.end();) {
+    auto found = std::lower_bound(snapshot.begin(), snapshot.end(), it->first,
+                                  [](const std::shared_ptr<Play>& p, const std::string& id) { return p->id() < id; });
+    if (found == snapshot.end() || (*found)->id() != it->first) {
+      poll_set_.forget(it->second.link_poll);
+      poll_set_.forget(it->second.source_poll);
+      it = schedules_.erase(it);
+    } else {
+      ++it;
     }
   }
-  sleep_ms = pause;
+  const auto now = std::chrono::steady_clock::now();
+  const auto idle = std::chrono::milliseconds(idle_ms_.load());
+  // On the slow tick every play has a turn, for the keepalives and time-outs of its channel.
+  const bool tick = now >= next_tick_;
+  if (tick) next_tick_ = now + idle;
+  int pause = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick_ - now).count());
+  for (auto& play : snapshot) {
+    Schedule& s = schedules_[play->id()];
+    const bool woken = play->take_wake();
+    const bool busy = s.link.pace != Wait::Pace::Idle || s.source.pace != Wait::Pace::Idle;
+    if (woken || busy || tick || socket_due(s.link, s.link_poll) || socket_due(s.source, s.source_poll)) {
+      ++turns_;
+      // A turn skipped for another thread's step comes back woken on the next pass.
+      if (play->take_turn()) {
+        s.link = play->next_wait();
+        s.source = play->source_wait();
+      }
+    }
+    schedule_wait(s.link, s.link_poll, pause);
+    schedule_wait(s.source, s.source_poll, pause);
+  }
+  sleep_ms = std::max(pause, 0);
   // A play removed meanwhile may go with this last reference, outside every lock.
   snapshot.clear();
   trim_after_burst();

@@ -1,16 +1,17 @@
-// Owns every play and drives them on the play thread. After a pass over every play the
-// thread sleeps until a channel's socket is ready, a talk's microphone has a frame, an
-// answer or a new play wakes it, a play that can only be asked again needs the short
-// interval, or the slow tick for the channels' keepalives and time-outs comes. Plays are
-// shared as std::shared_ptr: whoever holds one may use it on any thread; the map holds them
-// until they are removed.
+// Owns every play and drives them on the play thread. A pass gives a turn to each play that
+// has something to do (its channel's socket or its microphone ready, an answer or a new
+// entry waking it, frames left by its last turn, a step that can only be asked again), and
+// to every play on the slow tick, for the channels' keepalives and time-outs; a turn is
+// bounded (the channel's turn), so every ready play has its turn before any has a second.
+// The thread then sleeps until one of those comes. Plays are shared as std::shared_ptr:
+// whoever holds one may use it on any thread; the map holds them until they are removed.
 //
 // Threads: the play thread checks the plays; the HTTP thread (and the session thread, for a
 // live play started once the camera's codec is known) enters, steers and removes them.
-// Entering a play may end others to make room (the even share, core/shares.h): they are
-// closed on the entering thread, outside the mutex, as a removal's are. So are those the
-// memory budget ends through this manager (a Reclaimer), on the admitting thread or, for a
-// charge of running work, at the start of the play thread's next pass.
+// Entering a play may end others to make room (the even share, core/shares.h): they leave
+// the map on the entering thread and end in their own strand, as a removal's do. So do
+// those the memory budget ends through this manager (a Reclaimer), on the admitting thread
+// or, for a charge of running work, at the start of the play thread's next pass.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/memory_budget.h"
+#include "core/poll_set.h"
 #include "core/shares.h"
 #include "core/task.h"
 #include "core/work_places.h"
@@ -82,7 +84,8 @@ class PlayManager : public Task, public MemoryBudget::Reclaimer {
   int insert_play(std::shared_ptr<Play> play);
   // The play, held, or null: valid on any thread for as long as the caller keeps it.
   std::shared_ptr<Play> get_play(const std::string& play_id);
-  // -1 when unknown; otherwise the play is closed and deleted, 0.
+  // -1 when unknown; otherwise the play is closed and deleted, 0. The caller does not wait
+  // for the play's turn: a play in its turn is closed by the play thread right after it.
   int remove_play(const std::string& play_id);
   int remove_session_plays(const std::string& token);
   // -1 unknown play, 1 nothing ready, 0 with `out` set.
@@ -112,6 +115,8 @@ class PlayManager : public Task, public MemoryBudget::Reclaimer {
     idle_ms_ = static_cast<int>(idle.count());
   }
   std::uint64_t passes() const { return passes_.load(); }
+  // Turns given to plays so far (any thread).
+  std::uint64_t turns() const { return turns_.load(); }
 
  private:
   EventSink& events_;
@@ -128,10 +133,33 @@ class PlayManager : public Task, public MemoryBudget::Reclaimer {
   std::atomic<int> soon_ms_{10};
   std::atomic<int> idle_ms_{1000};
   std::atomic<std::uint64_t> passes_{0};
+  std::atomic<std::uint64_t> turns_{0};
   std::size_t burst_peak_ = 0;  // play thread: the most the plays' buffers held since the last trim
 
   // insert_play under mutex_: the plays taken out to make room go to `evicted`.
   int insert_locked(std::shared_ptr<Play> play, std::vector<std::shared_ptr<Play>>& evicted);
+  // The play thread's own: what each play waited for after its last turn (its media link
+  // and its other source, a talk's microphone), with their sockets in the set, by play id.
+  struct Schedule {
+    Wait link = Wait::now();
+    Wait source = Wait::idle();
+    PollSet::Entry link_poll;
+    PollSet::Entry source_poll;
+  };
+  PollSet poll_set_;
+  std::vector<int> ready_;
+  std::map<std::string, Schedule> schedules_;
+  std::chrono::steady_clock::time_point next_tick_{};
+
+  // Any thread: the play's requests go now; the rest of its closing (and for a play ended to
+  // make room, its PlayEvent) in its strand.
+  static void end_play(const std::shared_ptr<Play>& play, bool evicted = false);
+  // Play thread: whether `wait` names a socket the last wait found ready, or one the set
+  // does not watch (which may be ready too).
+  bool socket_due(const Wait& wait, const PollSet::Entry& entry) const;
+  // Play thread: watches the socket of `wait`, or names it to the pause when the set
+  // cannot; lowers `pause` to what the wait asks.
+  void schedule_wait(const Wait& wait, PollSet::Entry& entry, int& pause);
   // Play thread: memory freed after a burst goes back to the system.
   void trim_after_burst();
 };

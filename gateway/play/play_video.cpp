@@ -288,29 +288,36 @@ void Play_Vod::restart(bool requeue) {
 }
 
 int Play_Vod::pause() {
-  std::lock_guard<std::mutex> step(step_mutex_);
-  link_.park(LinkState::Paused);
+  in_strand([this] {
+    std::lock_guard<std::mutex> step(step_mutex_);
+    link_.park(LinkState::Paused);
+  });
   return 0;
 }
 
 int Play_Vod::resume() {
-  std::lock_guard<std::mutex> step(step_mutex_);
-  if (link_.state() != LinkState::Paused) return 0;
-  restart(false);
+  in_strand([this] {
+    std::lock_guard<std::mutex> step(step_mutex_);
+    if (link_.state() == LinkState::Paused) restart(false);
+  });
   return 0;
 }
 
 int Play_Vod::set_speed(int speed) {
-  std::lock_guard<std::mutex> step(step_mutex_);
-  speed_ = speed;
-  restart(true);
+  in_strand([this, speed] {
+    std::lock_guard<std::mutex> step(step_mutex_);
+    speed_ = speed;
+    restart(true);
+  });
   return 0;
 }
 
 int Play_Vod::set_offset(int seconds) {
-  std::lock_guard<std::mutex> step(step_mutex_);
-  position_ = seconds;
-  restart(true);
+  in_strand([this, seconds] {
+    std::lock_guard<std::mutex> step(step_mutex_);
+    position_ = seconds;
+    restart(true);
+  });
   return 0;
 }
 

@@ -132,6 +132,7 @@ bool Session::still_covered(const Wait& before, const Wait& after) {
 Wait Session::next_wait() {
   Wait wait = wait_i();
   if (state_.load() == SessionState::Running) {
+    if (more_notifications_) wait.pace = Wait::Pace::Now;
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (!queue_.empty()) wait.pace = Wait::Pace::Now;
   }
@@ -267,6 +268,7 @@ int Session::run() {
       return fail(ret);
     }
     case SessionState::Running: {
+      more_notifications_ = false;
       deliver_refused();
       int ret = run_i();
       if (ret == 1) return 0;
@@ -304,10 +306,18 @@ void Session::forget_cancelled() {
 }
 
 void Session::drain_notifications(bool& failed) {
+  int count = 0;
+  std::size_t bytes = 0;
   for (;;) {
+    if (count >= kTurnNotifications || bytes >= kTurnNotificationBytes) {
+      more_notifications_ = true;
+      return;
+    }
     std::unique_ptr<SessionNotification> notification;
     int ret = recv_notify_i(notification);
     if (ret == 0) {
+      ++count;
+      if (notification) bytes += notification->text.size();
       if (notification && handler_) handler_->on_notify(*this, *notification);
       continue;
     }

@@ -48,6 +48,12 @@ enum class SessionState { Create = 1, Connecting = 2, Running = 3, Failed = 5 };
 class Session : public Logable {
  public:
   enum Kind { kClient = 1, kDevice = 2 };
+  // What one run hands on of the notifications received at most, in number and in bytes
+  // (a notification larger than the byte figure still goes whole): a platform that floods
+  // its session would otherwise keep the session thread, and every other session waiting.
+  // The rest waits for the session's next run, which the next pass gives it at once.
+  static constexpr int kTurnNotifications = 32;
+  static constexpr std::size_t kTurnNotificationBytes = 256 * 1024;
 
   // The id comes from make_id(); it is empty when no identifier could be made, and such
   // a session must not be used (the login refuses it).
@@ -107,6 +113,12 @@ class Session : public Logable {
   // Session thread: whether a request was queued or cancelled since the last call, which
   // the next pass must see even when the back end has nothing to report.
   bool take_wake() { return wake_pending_.exchange(false); }
+  // Session thread: the last run stopped at its turn's bound with notifications perhaps
+  // still held by the back end. Its socket is then not reported ready (socket_ready_i)
+  // until they are taken: a back end that reads whatever its socket holds would otherwise
+  // hold more and more for a platform that sends faster than its page takes, while the
+  // platform, unread, is held back by the connection itself.
+  bool notifications_waiting() const { return more_notifications_; }
   // The session thread's own, read and written only by the session manager's passes: what
   // the session waited for after its last run (a new session runs at once) and when its
   // back end's timer falls due.
@@ -115,6 +127,7 @@ class Session : public Logable {
     std::chrono::steady_clock::time_point due{};
     PollSet::Entry poll;      // its socket in the manager's set
     bool host_known = false;  // the address its socket reached is counted
+    MemoryBudget::Charge backlog;  // while notifications wait (notifications_waiting)
   };
   Schedule& schedule() { return schedule_; }
 
@@ -235,6 +248,8 @@ class Session : public Logable {
 
  private:
   int fail(int error);
+  // Takes the notifications received, up to the turn's bound (more_notifications_ set when
+  // it stopped there).
   void drain_notifications(bool& failed);
   void send_one();
   void deliver_refused();
@@ -257,6 +272,9 @@ class Session : public Logable {
   SessionHandler* handler_ = nullptr;
   std::function<void()> wake_;
   std::atomic<bool> wake_pending_{false};
+  // The last run stopped at its bound with notifications perhaps waiting: the next pass
+  // runs the session again. Session thread.
+  bool more_notifications_ = false;
   Schedule schedule_;
 };
 

@@ -61,6 +61,23 @@ class EchoHandler : public Handler {
   }
 };
 
+// Queues one platform request whose answer is turned into its reply by a converter that
+// waits until the test lets it go, and needs nothing of the handler.
+std::atomic<bool> g_convert_released{false};
+std::atomic<int> g_converting{0};
+class SlowConversionHandler : public EchoHandler {
+ public:
+  using EchoHandler::EchoHandler;
+  AnswerConverter converter() const override {
+    return [](const std::string& response, int&, std::string& body) {
+      ++g_converting;
+      while (!g_convert_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      body = "{\"length\":" + std::to_string(response.size()) + "}";
+      return 0;
+    };
+  }
+};
+
 // Replies at once from start().
 class AtOnceHandler : public Handler {
  public:
@@ -100,6 +117,10 @@ class HttpServerTest : public testing::Test {
     http().add_route("/zenoth/test/echo",
                      [](const HandlerContext& ctx, const std::string& u, const std::string& t, httpkit::ConnId c) {
                        return std::unique_ptr<Handler>(new EchoHandler(ctx, u, t, c));
+                     });
+    http().add_route("/zenoth/test/slow",
+                     [](const HandlerContext& ctx, const std::string& u, const std::string& t, httpkit::ConnId c) {
+                       return std::unique_ptr<Handler>(new SlowConversionHandler(ctx, u, t, c));
                      });
     http().add_route("/zenoth/test/now",
                      [](const HandlerContext& ctx, const std::string& u, const std::string& t, httpkit::ConnId c) {
@@ -180,6 +201,39 @@ TEST_F(HttpServerTest, ClosingTheConnectionDeletesTheWaitingHandlerAndDropsItsRe
   EXPECT_TRUE(wait_for([&] { return g_handlers_alive.load() == 0 && session_->queued() == 0; }))
       << g_handlers_alive.load() << " handlers, " << session_->queued() << " requests";
   EXPECT_FALSE(session_->answer_next(0, "late"));
+}
+
+// A large answer is turned into its reply away from the session thread: the delivery
+// returns at once, and a page that leaves meanwhile has its handler deleted without
+// waiting for the conversion.
+TEST_F(HttpServerTest, LargeAnswersAreConvertedAsideAndALeavingPageWaitsForNone) {
+  const std::string answer(Handler::kConvertAsideBytes, 'x');
+  for (const bool leave : {false, true}) {
+    g_convert_released = false;
+    g_converting = 0;
+    auto client = std::make_unique<gwtest::RawClient>(port_);
+    ASSERT_TRUE(client->send_all(get("/zenoth/test/slow?token=" + token())));
+    ASSERT_TRUE(wait_for([&] { return session_->queued() == 1; }));
+    std::atomic<bool> delivered{false};
+    std::thread session_thread([&] {
+      EXPECT_TRUE(session_->answer_next(0, answer));
+      delivered = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return delivered && g_converting == 1; })) << "the delivery waited";
+    if (leave) {
+      client.reset();
+      EXPECT_TRUE(wait_for([] { return g_handlers_alive.load() == 0; })) << "the handler's deletion waited";
+      EXPECT_EQ(1, g_converting.load());
+    }
+    g_convert_released = true;
+    session_thread.join();
+    if (!leave) {
+      std::string reply = client->read_reply();
+      EXPECT_EQ("{\"length\":" + std::to_string(answer.size()) + "}", gwtest::body_of(reply));
+      EXPECT_TRUE(wait_for([] { return g_handlers_alive.load() == 0; })) << "handler not reaped";
+    }
+  }
+  EXPECT_TRUE(wait_for([&] { return http().conversions().done() == 2; }));
 }
 
 TEST_F(HttpServerTest, RefusedRequestsUseTheFixedTexts) {
@@ -375,6 +429,43 @@ TEST_F(HttpServerTest, APlayEnteredWhileTheSessionsWebSocketClosesDoesNotOutlive
   EXPECT_EQ(nullptr, sessions().find_session(token()));
   EXPECT_EQ(0u, plays().play_count());
   swept->late->close();
+}
+
+// With the HTTP thread away, a session's texts wait in a queue that keeps the newest within
+// its bounds, in number and in bytes, counts what it dropped, and counts what it holds in
+// the memory of the session's requester; back, the thread sends what was kept, in order.
+TEST_F(HttpServerTest, ASessionsWaitingTextsKeepTheNewestWithinTheirBoundsAndCountInItsMemory) {
+  gwtest::RawClient ws(port_);
+  ASSERT_TRUE(ws.send_all(ws_handshake("/?token=" + token())));
+  ASSERT_EQ(0u, read_head(ws).find("HTTP/1.1 101"));
+  http().stop();
+  const std::size_t held = gateway_->budget().held();
+  struct Case {
+    std::size_t count, size, kept;
+  };
+  const std::size_t big = HttpServer::kMaxQueuedTextBytes / 3 - 16;
+  std::uint64_t dropped = http().dropped_texts();
+  for (const Case& c : {Case{5, big, 3}, Case{HttpServer::kMaxQueuedTexts + 100, 8, HttpServer::kMaxQueuedTexts}}) {
+    std::thread other([&] {
+      for (std::size_t i = 0; i < c.count; ++i) {
+        std::string text = std::to_string(i);
+        http().send_ws_text(token(), text + std::string(c.size - text.size(), '.'));
+      }
+    });
+    other.join();
+    // The texts of the case before are the oldest: they went first.
+    EXPECT_EQ(c.kept, http().queued_texts(token())) << c.size;
+    EXPECT_EQ(c.kept * c.size, gateway_->budget().held() - held) << c.size;
+    dropped += c.count - c.kept + (c.size == 8 ? 3 : 0);
+    EXPECT_EQ(dropped, http().dropped_texts()) << c.size;
+  }
+  http().open();
+  for (std::size_t i = 100; i < 100 + HttpServer::kMaxQueuedTexts; ++i) {
+    auto [opcode, text] = ws_read(ws);
+    ASSERT_EQ(1, opcode) << i;
+    ASSERT_EQ(std::to_string(i), text.substr(0, text.find('.'))) << i;
+  }
+  EXPECT_TRUE(wait_for([&] { return gateway_->budget().held() == held; }));
 }
 
 std::unique_ptr<PlayBuffer> small_buffer(const std::string& text) {

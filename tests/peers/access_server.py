@@ -3,7 +3,7 @@
 
 Usage: access_server.py --port 0 [--scenario FILE] [--set KEY.PATH=VALUE ...]
                         [--inject CASE ...] [--record FILE] [--tokens FILE]
-                        [--control-port 0] [--stdin-control]
+                        [--control-port 0] [--stdin-control] [--flood-notify BYTES]
 Prints "PORT <n>" (and "CONTROL <n>" when a control port is asked for) on stdout,
 logs to stderr, stops cleanly on SIGTERM. See README.md beside this file.
 """
@@ -35,6 +35,8 @@ def parse_args(argv):
                     help="inject this fault into every session once it is online (see README)")
     ap.add_argument("--inject-at-ms", type=int, default=200,
                     help="delay of the --inject faults after the session is online")
+    ap.add_argument("--flood-notify", type=int, default=0, metavar="BYTES",
+                    help="once online, every session gets notifications of BYTES back to back (see README)")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap.parse_args(argv)
 
@@ -45,6 +47,8 @@ async def main_async(args):
         scenario_mod.apply_setting(sc, setting)
     for case in args.inject:
         sc["actions"].append({"after": "online", "at_ms": args.inject_at_ms, "do": "inject", "case": case})
+    if args.flood_notify > 0:
+        sc["actions"].append({"after": "online", "do": "flood", "size": args.flood_notify})
     server = Server(sc, args.record, args.tokens, args.host)
     port = await server.start(args.port)
     stop = asyncio.Event()

@@ -15,6 +15,7 @@ the client sends, and injects faults.
     [--push-dir DIR] [--talk-audio FILE [--talk-pace-ms 60] [--talk-oversize-at N [--talk-oversize-bytes 1200]]
      [--talk-type1-at N] [--talk-close-after N [--talk-close-conns N]]]
     [--netlog [--netlog-send LINE ...]] [--flood [--flood-seconds S] [--flood-bytes N] [--flood-audio]]
+    [--unpaced | --trickle-ms N]
 
 stdout: "PORT <n>" (flushed), followed on the same line by "UDP <n>" and "DEVICE <n>" when
 those roles are asked for; log on stderr; SIGTERM ends it with status 0.
@@ -36,7 +37,8 @@ and those given with --token; with neither, every token is accepted. A token of 
 "talk" gets no stream: the relay records what the client sends and, with --talk-audio,
 sends the talk audio back. --clip-audio puts media audio frames between the clip's
 pictures by timestamp (live pacing counts the pictures; each sound frame follows the
-picture before it at once). Tokens of a device's
+picture before it at once). --unpaced and --trickle-ms (relay/unpaced.py) make a relay that loads
+its client: the frames back to back in large writes, or the stream a byte at a time. Tokens of a device's
 pushed media ("pushmedia") and talk ("call", "ptalk", "teamtalk") are served by relay/push.py.
 """
 import argparse
@@ -51,7 +53,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "media"))
 
-from relay import flood, hostile, netlog, push, server, udp  # noqa: E402
+from relay import flood, hostile, netlog, push, server, udp, unpaced  # noqa: E402
 
 
 def synthetic_frames(spec):
@@ -152,6 +154,7 @@ def main():
     push.add_arguments(ap)
     netlog.add_arguments(ap)
     flood.add_arguments(ap)
+    unpaced.add_arguments(ap)
     args = ap.parse_args()
 
     frames = []

@@ -76,6 +76,9 @@ int WBTChannel::wait_info(int& fd, short& events) {
   fd = -1;
   events = 0;
   if (state_ == State::Created || !handle_) return kWaitSoon;
+  // Frames left by a step that used its turn up are for the next pass at once, after the
+  // other channels of the thread have had theirs.
+  if (turn_used_up_) return kWaitNow;
   // A refused frame is offered again when the handler may have room: its own pace.
   if (state_ == State::Connected && !take_new_) return kWaitSoon;
   int sock = -1, wanted = 0;
@@ -150,7 +153,14 @@ void WBTChannel::send_outgoing() {
 }
 
 int WBTChannel::receive() {
+  turn_used_up_ = false;
+  int frames = 0;
+  std::size_t bytes = 0;
   for (;;) {
+    if (frames >= turn_frames_ || bytes >= turn_bytes_) {
+      turn_used_up_ = true;
+      return 0;
+    }
     if (take_new_) {
       int length = static_cast<int>(recv_size_);
       int type = 0, key = 0;
@@ -184,6 +194,8 @@ int WBTChannel::receive() {
         return 0;
       }
     }
+    ++frames;
+    bytes += static_cast<std::size_t>(held_length_);
   }
 }
 

@@ -133,6 +133,47 @@ TEST_F(ChannelTest, RefusedFrameIsOfferedAgainFromTheFirstHandlerAndNothingNewIs
   }
 }
 
+// A relay that never pauses: each step hands the handlers no more than its turn, in
+// frames or in bytes, says that more wait, and the next step goes on where it stopped.
+TEST_F(ChannelTest, AStepEndsAtItsTurnAndTheNextGoesOnInOrder) {
+  struct Case {
+    int turn_frames;
+    std::size_t turn_bytes;
+    int frame_size;
+    std::size_t per_step;
+  };
+  for (const Case& c : {Case{WBTChannel::kTurnFrames, WBTChannel::kTurnBytes, 300, WBTChannel::kTurnFrames},
+                        Case{1000, 2500, 1000, 3}}) {
+    // More frames than three turns take, all sent (about 60 KiB) before the channel reads any.
+    const int frames = 60000 / c.frame_size;
+    RelayProcess relay({"--synthetic", std::to_string(frames) + ":" + std::to_string(c.frame_size), "--mode",
+                        "recorded", "--no-eos"});
+    Recorder r;
+    open(relay.port());
+    channel_->set_turn(c.turn_frames, c.turn_bytes);
+    channel_->add_handler(&r);
+    ASSERT_EQ(run_until([&] { return r.connected == 1; }), 0);
+    ASSERT_TRUE(relay.wait_for("stream_done", 30000));
+    std::size_t seen = r.frames.size();
+    for (int step = 0; step < 3; ++step) {
+      // The library may have read only part of what the socket holds: steps that take
+      // nothing at all do not count.
+      for (int i = 0; i < 1000 && r.frames.size() == seen; ++i) ASSERT_EQ(channel_->run(), 0);
+      EXPECT_EQ(c.per_step, r.frames.size() - seen) << c.frame_size << " step " << step;
+      seen = r.frames.size();
+      EXPECT_TRUE(channel_->turn_used_up());
+      int fd = -1;
+      short events = 0;
+      EXPECT_EQ(WBTChannel::kWaitNow, channel_->wait_info(fd, events));
+    }
+    for (std::size_t i = 0; i < r.frames.size(); ++i) {
+      EXPECT_EQ(r.frames[i].bytes[40], static_cast<std::uint8_t>(i)) << "frames out of order";
+    }
+    channel_->close();
+    channel_.reset();
+  }
+}
+
 TEST_F(ChannelTest, WithoutHandlersEveryFrameIsReadAndDiscarded) {
   RelayProcess relay({"--synthetic", "20:1000", "--fps", "500"});
   open(relay.port());

@@ -102,8 +102,13 @@ class FakeChannel : public gw::WBTChannel {
   FakeChannel(const std::string& address, int port, const std::string& token, int open_result)
       : gw::WBTChannel(address, port, token), open_result_(open_result) {}
   int open() override { return open_result_; }
-  void close() override { closed = true; }
+  void close() override {
+    closed = true;
+    if (on_close) on_close();
+  }
   int run() override {
+    ++runs;
+    if (on_run) on_run();
     if (!connected_) {
       if (runs_before_connect > 0) {
         --runs_before_connect;
@@ -124,6 +129,7 @@ class FakeChannel : public gw::WBTChannel {
   // A socket to wait on (POLLIN) once open, as a real channel's; -1: the base's answer (no
   // handle: the short interval).
   int wait_info(int& fd, short& events) override {
+    if (more) return kWaitNow;
     if (socket_fd < 0) return gw::WBTChannel::wait_info(fd, events);
     fd = socket_fd;
     events = POLLIN;
@@ -133,7 +139,11 @@ class FakeChannel : public gw::WBTChannel {
   std::deque<std::size_t> grow;  // lengths a frame grows to in the next step
   int runs_before_connect = 0;   // steps spent connecting
   int socket_fd = -1;
+  bool more = false;  // every step leaves frames for the next, as one that used its turn up
   bool closed = false;
+  std::atomic<int> runs{0};
+  std::function<void()> on_run;    // at the start of every step, on the stepping thread
+  std::function<void()> on_close;  // when the owner closes it
 
  private:
   int open_result_;

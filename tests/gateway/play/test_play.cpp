@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "play/play_manager.h"
@@ -403,7 +406,9 @@ TEST(PlayManagerTest, MapOperationsAndSessionRemoval) {
   EXPECT_EQ(mgr.remove_play(c->id()), 0);
   EXPECT_EQ(mgr.remove_play(c->id()), -1);
   EXPECT_EQ(mgr.run(sleep_ms), 0);
-  EXPECT_EQ(sleep_ms, 1000);
+  // Until the next slow tick, a second at most after the last.
+  EXPECT_GT(sleep_ms, 0);
+  EXPECT_LE(sleep_ms, 1000);
 }
 
 // The play thread sleeps until it is woken: with its pass interval and slow tick stretched
@@ -432,6 +437,126 @@ TEST(PlayManagerTest, AnAnswerWakesThePlayThread) {
   session->answer_queued(0, relay_answer());
   EXPECT_TRUE(wait([&] { return play->has_channel(); }));
   mgr.stop();
+}
+
+// Waits for `done` (the limit only guards a hang).
+template <class F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+// A play of the manager with its channel made, connected and waiting on `fd` (-1: none).
+std::shared_ptr<TestLive> play_with_channel(gw::PlayManager& mgr, const std::shared_ptr<ManualSession>& session,
+                                            FakeClock& clock, int fd = -1) {
+  auto play = std::make_shared<TestLive>(session, clock);
+  EXPECT_EQ(play->open(), 0);
+  EXPECT_EQ(mgr.insert_play(play), 0);
+  session->answer_queued(0, relay_answer());
+  play->check();  // makes the channel from the answer and connects it
+  EXPECT_NE(play->channel, nullptr);
+  if (play->channel) play->channel->socket_fd = fd;
+  return play;
+}
+
+// The page steers and stops a play while the play thread is inside the play's channel: the
+// HTTP thread's calls return at once, and the play thread does what they asked right after
+// its turn.
+TEST(PlayManagerTest, SteeringAndStoppingInAPlaysTurnWaitForNoChannelRead) {
+  FakeClock clock;
+  auto session = std::make_shared<ManualSession>();
+  playtest::EventLog log;
+  gw::PlayManager mgr(log);
+  mgr.set_intervals(std::chrono::hours(1), std::chrono::hours(1));
+  for (const bool stop : {false, true}) {
+    auto play = play_with_channel(mgr, session, clock);
+    ASSERT_NE(play->channel, nullptr);
+    std::atomic<bool> in_read{false}, release{false}, channel_closed{false}, asked{false};
+    play->channel->on_run = [&] {
+      in_read = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    };
+    play->channel->on_close = [&] { channel_closed = true; };
+    std::thread play_thread([&] {
+      int sleep_ms = 0;
+      mgr.run(sleep_ms);
+    });
+    ASSERT_TRUE(eventually([&] { return in_read.load(); }));
+    std::thread http_thread([&] {
+      if (stop) {
+        EXPECT_EQ(mgr.remove_play(play->id()), 0);
+      } else {
+        EXPECT_EQ(play->pause(), 0);
+      }
+      asked = true;
+    });
+    // Answered while the channel's read still holds the play thread.
+    EXPECT_TRUE(eventually([&] { return asked.load(); }));
+    EXPECT_FALSE(channel_closed);
+    release = true;
+    play_thread.join();
+    http_thread.join();
+    // Right after the turn the play thread did it: the channel is gone either way.
+    EXPECT_TRUE(channel_closed);
+    EXPECT_FALSE(play->has_channel());
+    if (stop) {
+      EXPECT_EQ(mgr.get_play(play->id()), nullptr);
+    } else {
+      EXPECT_EQ(play->state(), gw::PlayState::Paused);
+      mgr.remove_play(play->id());
+    }
+  }
+}
+
+// A pass gives a turn to the plays whose socket is ready or whose last turn left work, and
+// to no other: a play fed a byte now and then costs nothing while it waits, and one that
+// always has more gets one turn per pass beside the others.
+TEST(PlayManagerTest, APassGivesTurnsOnlyToPlaysWithSomethingToDo) {
+  FakeClock clock;
+  auto session = std::make_shared<ManualSession>();
+  playtest::EventLog log;
+  gw::PlayManager mgr(log);
+  mgr.set_intervals(std::chrono::hours(1), std::chrono::hours(1));
+  std::vector<int> fds;
+  std::vector<std::shared_ptr<TestLive>> plays;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+    plays.push_back(play_with_channel(mgr, session, clock, fds.back()));
+    ASSERT_NE(plays.back()->channel, nullptr);
+  }
+  int sleep_ms = 0;
+  mgr.run(sleep_ms);  // the first pass is the slow tick: every play
+  auto runs = [&] {
+    std::vector<int> r;
+    for (auto& p : plays) r.push_back(p->channel->runs.load());
+    return r;
+  };
+  std::vector<int> before = runs();
+  for (int i = 0; i < 3; ++i) mgr.run(sleep_ms);
+  EXPECT_EQ(before, runs());  // nothing ready: no turn
+  EXPECT_GT(sleep_ms, 1000);
+
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(fds[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  mgr.run(sleep_ms);
+  std::vector<int> after = runs();
+  EXPECT_EQ((std::vector<int>{before[0], before[1] + 1, before[2]}), after);
+
+  // Play 0 always has more (as its turn's end tells once its socket has brought it one);
+  // play 1's socket stays ready: a turn each, pass after pass.
+  plays[0]->channel->more = true;
+  ASSERT_EQ(::write(fds[0], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  mgr.run(sleep_ms);
+  std::uint64_t count = 0;
+  ASSERT_EQ(::read(fds[0], &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  before = runs();
+  for (int i = 0; i < 5; ++i) mgr.run(sleep_ms);
+  EXPECT_EQ((std::vector<int>{before[0] + 5, before[1] + 5, before[2]}), runs());
+  EXPECT_EQ(sleep_ms, 0);
+  for (auto& p : plays) mgr.remove_play(p->id());
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(PlayManagerTest, OneSessionHasAtMostSixtyFourPlays) {

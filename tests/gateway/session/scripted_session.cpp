@@ -1,5 +1,7 @@
 #include "scripted_session.h"
 
+#include <poll.h>
+
 namespace gwtest {
 
 std::string command_of(const std::string& text) {
@@ -130,6 +132,21 @@ int ScriptedSession::recv_notify_i(std::unique_ptr<gw::SessionNotification>& out
   }
   if (notify_failure_ != 0) return notify_failure_;
   return 1;
+}
+
+int ScriptedSession::readiness_reports() {
+  std::lock_guard<std::mutex> lock(m_);
+  return readiness_reports_;
+}
+
+void ScriptedSession::socket_ready_i() {
+  std::lock_guard<std::mutex> lock(m_);
+  ++readiness_reports_;
+}
+
+gw::Wait ScriptedSession::wait_i() {
+  if (socket_fd < 0 || state() != gw::SessionState::Running) return gw::Session::wait_i();
+  return gw::Wait::socket(socket_fd, POLLIN);
 }
 
 }  // namespace gwtest

@@ -34,6 +34,8 @@ class ScriptedSession : public gw::Session {
   // Lets the thread that queues a request send it (each send then yields once in the
   // library, so that the session thread's run comes while it is under way).
   bool any_thread_sends = false;
+  // A socket the back end waits on once running (POLLIN), as a library's; -1: none.
+  int socket_fd = -1;
   void on_command(const std::string& opt_id, Rule rule);
   void set_default_rule(Rule rule);
   // Any thread.
@@ -52,6 +54,8 @@ class ScriptedSession : public gw::Session {
   std::vector<std::uint32_t> forgotten();
   int passes();
   int destroyed();
+  // Times the manager reported the socket ready.
+  int readiness_reports();
 
   // The hooks.
   int create_i() override;
@@ -63,6 +67,8 @@ class ScriptedSession : public gw::Session {
   int cancel_request_i(gw::PlatformRequest& request) override;
   int recv_notify_i(std::unique_ptr<gw::SessionNotification>& out) override;
   bool sends_on_any_thread_i() const override { return any_thread_sends; }
+  void socket_ready_i() override;
+  gw::Wait wait_i() override;
 
  private:
   struct InFlight {
@@ -81,6 +87,7 @@ class ScriptedSession : public gw::Session {
   int connect_polls_ = 0;
   int passes_ = 0;
   int destroyed_ = 0;
+  int readiness_reports_ = 0;
   bool has_library_ = false;
   std::uint32_t next_trans_id_ = 100;
   std::vector<Sent> sent_;

@@ -167,6 +167,36 @@ TEST(Session, NotificationsAreDrainedEachPassAndTheirFailureEndsThePassLast) {
   EXPECT_EQ(-3020, s.last_error());
 }
 
+// A platform that floods its session gets a bounded turn per run, in number or in bytes;
+// the session asks for the next pass at once while some wait, and not once they are done.
+TEST(Session, ARunHandsOnNotificationsUpToItsTurnAndAsksAgainForTheRest) {
+  struct Case {
+    int count;
+    std::size_t size;
+    std::vector<std::size_t> per_run;
+  };
+  const std::size_t big = gw::Session::kTurnNotificationBytes / 2 + 1;
+  for (const Case& c : {Case{70, 10, {32, 32, 6}}, Case{5, big, {2, 2, 1}}}) {
+    ScriptedSession s;
+    RecordingHandler handler;
+    s.set_handler(&handler);
+    s.open();
+    connect(s);
+    for (int i = 0; i < c.count; ++i) s.push_notification(std::string(c.size, static_cast<char>('a' + i % 26)));
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < c.per_run.size(); ++i) {
+      ASSERT_EQ(0, s.run());
+      EXPECT_EQ(c.per_run[i], handler.notifications().size() - seen) << c.count << " run " << i;
+      seen = handler.notifications().size();
+      const bool last = i + 1 == c.per_run.size();
+      EXPECT_EQ(!last, s.next_wait().pace == gw::Wait::Pace::Now) << c.count << " run " << i;
+    }
+    // In the order received.
+    const auto got = handler.notifications();
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(static_cast<char>('a' + i % 26), got[i][0]);
+  }
+}
+
 TEST(Session, CloseFailsQueuedAndInFlightOnceAndRefusesNewRequests) {
   ScriptedSession s;
   s.set_default_rule(Rule{0, 0, 0, true, ""});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +143,39 @@ TEST_F(ManagerTest, NotificationsReachThePageAsUtf8) {
   for (const std::string& h : listener_.heard())
     if (h.rfind("text ", 0) == 0) texts.push_back(h);
   EXPECT_EQ(want, texts);
+}
+
+// A platform that sends notifications faster than its page takes them: while a run left
+// some with the back end, the manager does not report the socket ready (the back end
+// would read more), yet runs the session pass after pass until they are all taken.
+TEST_F(ManagerTest, ASocketIsNotReportedReadyWhileNotificationsWait) {
+  auto s = std::make_shared<ScriptedSession>();
+  const int fd = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // readable throughout
+  ASSERT_GE(fd, 0);
+  s->socket_fd = fd;
+  s->open();
+  manager_.add_session(s);
+  for (int i = 0; i < 100 && s->state() != gw::SessionState::Running; ++i) pass();
+  pass();  // its socket is in the set
+  const int turn = gw::Session::kTurnNotifications;
+  for (int i = 0; i < 3 * turn + 1; ++i) s->push_notification("<M n=\"" + std::to_string(i) + "\"/>");
+  const int before = s->readiness_reports();
+  auto texts = [&] {
+    int n = 0;
+    for (const std::string& h : listener_.heard()) n += h.rfind("text ", 0) == 0;
+    return n;
+  };
+  for (int run = 1; run <= 4; ++run) {
+    EXPECT_EQ(run < 4, pass() == 0) << run;  // at once again while some wait
+    EXPECT_EQ(std::min(run * turn, 3 * turn + 1), texts()) << run;
+    // Reported before the first run only, when nothing waited yet.
+    EXPECT_EQ(before + 1, s->readiness_reports()) << run;
+  }
+  pass();  // all taken: the ready socket is reported again
+  EXPECT_EQ(before + 2, s->readiness_reports());
+  manager_.remove_session(s->id());
+  pass();
+  ::close(fd);
 }
 
 TEST_F(ManagerTest, RemovalOfAnUnknownIdOnlyLogs) {
@@ -364,6 +398,41 @@ TEST(SessionManager, SessionsAreChargedToTheirPageBeforeTheyAreMade) {
   int sleep_ms = 0;
   manager_.run(sleep_ms);  // the removed session's back end goes on the session thread, its charge with it
   EXPECT_EQ(0, login("https://hostile.example").first);
+}
+
+// While its notifications wait, a session is charged what its back end may hold meanwhile:
+// a requester with room gets the charge back once they are all taken, one without room
+// loses the flooded session.
+TEST(SessionManager, AFloodedSessionIsChargedWhileItsNotificationsWait) {
+  const std::size_t backlog = gw::MemoryBudget::kSessionBacklogBytes;
+  for (const bool room : {true, false}) {
+    gw::MemoryBudget budget(room ? backlog : backlog / 2, room ? backlog : backlog / 2);
+    RecordingListener listener;
+    gw::SessionManager manager(listener);
+    manager.set_budget(&budget);
+    auto s = std::make_shared<ScriptedSession>();
+    gw::LoginParams params;
+    params.requester = "https://hostile.example";
+    s->set_login(params);
+    s->open();
+    manager.add_session(s);
+    int sleep_ms = 0;
+    for (int i = 0; i < 100 && s->state() != gw::SessionState::Running; ++i) manager.run(sleep_ms);
+    const int turn = gw::Session::kTurnNotifications;
+    for (int i = 0; i < 2 * turn + 1; ++i) s->push_notification("<M/>");
+    manager.run(sleep_ms);
+    if (!room) {
+      EXPECT_EQ(nullptr, manager.find_session(s->id()));
+      EXPECT_EQ(0u, budget.charged());
+      continue;
+    }
+    EXPECT_EQ(backlog, budget.charged());
+    manager.run(sleep_ms);
+    EXPECT_EQ(backlog, budget.charged());
+    manager.run(sleep_ms);  // the last one taken
+    EXPECT_EQ(0u, budget.charged());
+    EXPECT_EQ(s, manager.find_session(s->id()));
+  }
 }
 
 TEST(SessionManager, ShutDownClosesTheSessionsLeft) {

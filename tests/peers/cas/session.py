@@ -492,5 +492,24 @@ class ClientSession:
             self.close()
         elif do == "silence":
             self.silent = bool(a.get("on", True))
+        elif do == "flood":
+            await self._flood(a)
         else:
             raise ValueError("unknown action %r" % do)
+
+    async def _flood(self, a):
+        """Notifications of `size` bytes back to back, for as long as the session lives: a
+        platform that loads its client. One packet is built and sent again and again."""
+        size = int(a.get("size", 200))
+        head = '<?xml version="1.0" encoding="utf-8"?><M Type="Event" Flood="'
+        text = (head + "x" * max(0, size - len(head) - 6) + '"/>').encode() + b"\0"
+        pkt = packet.build_packet(self.cipher, self.long_form, int(a.get("crypt", 0)), packet.MSG_NOTIFY, 0, text,
+                                  peer_type=5, peer_id=b"")
+        batch = pkt * max(1, 65536 // len(pkt))
+        self.record("flood", size=len(text) - 1)
+        while not self.closed:
+            self._send(batch)
+            try:
+                await self.writer.drain()
+            except (ConnectionError, OSError):
+                return

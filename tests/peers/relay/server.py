@@ -8,7 +8,7 @@ import struct
 import sys
 import time
 
-from . import flood, netlog, push, recorded, wire
+from . import flood, netlog, push, recorded, unpaced, wire
 
 FAULTS = ("close_before_answer", "close_mid", "stall", "oversize_packet", "oversize_frame", "inter_start",
           "bad_version", "bad_type", "bad_first", "bad_last", "last_without_first", "bad_message",
@@ -181,6 +181,9 @@ class Connection:
         try:
             if push.sends_talk(kind, self.a):
                 await self.talk_out()
+            elif unpaced.wanted(self.a) and kind not in push.NO_STREAM:
+                self.sending_frame = True  # no keepalive between the stream's bytes
+                await unpaced.serve(self)
             elif kind not in push.NO_STREAM and not self.a.no_stream:
                 await (flood.stream(self) if self.a.flood else self.stream())
             await self.reader_task

@@ -48,6 +48,11 @@ class WBTChannel {
   static constexpr int kMaxRecvBufferSize = 0x1000000;  // a larger frame ends the channel
   static constexpr int kSendBufferSize = 0x80000;       // 512 KiB, doubled on demand
   static constexpr int kLibraryRecvBuffer = 102400;     // socket buffer once connected
+  // What one run() hands its handlers at most: a relay that never pauses would otherwise
+  // keep its owner's thread for itself, and every other channel of that thread waiting. A
+  // frame that passes the byte figure on its own still goes whole.
+  static constexpr int kTurnFrames = 64;
+  static constexpr std::size_t kTurnBytes = 1024 * 1024;
 
   WBTChannel(std::string address, int port, std::string token);
   // Does not close the library handle: owners call close() first.
@@ -58,8 +63,18 @@ class WBTChannel {
   // 0 and connecting, or the library's code (the state stays created).
   virtual int open();
   virtual void close();
-  // One step: 0 fine, otherwise the failure code, already passed to every handler.
+  // One step: 0 fine, otherwise the failure code, already passed to every handler. A step
+  // takes frames until the library has none ready, a handler refuses one, or the step's
+  // turn is used up (turn_used_up(); the rest waits for the next step).
   virtual int run();
+  // The owner's bound on one step, in frames and bytes taken by the handlers (at least one
+  // frame a step); set before the channel runs.
+  void set_turn(int frames, std::size_t bytes) {
+    turn_frames_ = frames < 1 ? 1 : frames;
+    turn_bytes_ = bytes;
+  }
+  // The last step ended at its bound: frames may wait in the library for the next step.
+  bool turn_used_up() const { return turn_used_up_; }
   // The hook for a frame to send: 1 nothing, 0 `length` bytes of `type` with `number` in
   // `buffer`, 2 the buffer (of `length` bytes) is too small.
   virtual int next_outgoing_frame(std::uint8_t* buffer, int& length, int& type, std::uint16_t& number);
@@ -69,8 +84,8 @@ class WBTChannel {
   // After run(), on the owner's thread: what the next run() waits for. kWaitSocket: `fd`
   // becoming ready for `events` (POLLIN, POLLOUT); kWaitSoon: nothing to wait on (no
   // socket of its own yet, or a frame waits for a handler), run again after a short
-  // interval; kWaitNow: the library has work at once. A channel that sends frames of its
-  // own overrides it.
+  // interval; kWaitNow: the library has work at once, or the last step used its turn up. A
+  // channel that sends frames of its own overrides it.
   enum { kWaitSocket = 0, kWaitSoon = 1, kWaitNow = 2 };
   virtual int wait_info(int& fd, short& events);
 
@@ -118,6 +133,9 @@ class WBTChannel {
   int held_length_ = 0;
   int held_key_ = 0;
   std::uint16_t held_number_ = 0;
+  int turn_frames_ = kTurnFrames;
+  std::size_t turn_bytes_ = kTurnBytes;
+  bool turn_used_up_ = false;
 };
 
 }  // namespace gw
