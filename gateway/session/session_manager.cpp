@@ -198,7 +198,7 @@ bool SessionManager::charge_backlog(Session& session) {
     backlog.reset();
     return true;
   }
-  if (backlog || !budget_) return true;
+  if (backlog || !budget_ || session.holdings_charged_i()) return true;
   backlog = budget_->charge(session.login().requester, MemoryBudget::kSessionBacklogBytes);
   if (backlog) return true;
   session.log_error("SessionManager::run.. out of the requester's memory share: the flooded session ends");
