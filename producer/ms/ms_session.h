@@ -9,6 +9,7 @@
 #include "list/MiniList.h"
 #include "ms.h"
 #include "mymxml/mymxml.h"
+#include "nkpacket/held.h"
 #include "nkpacket/llNKPacket.h"
 #include "yst/read_ahead.h"
 
@@ -75,6 +76,10 @@ struct MS {
   // then this one). Nothing else is locked under it but the log.
   std::mutex lock;
 
+  // What the session holds for its caller, every record of its queues and transfers,
+  // charged through the caller's hook before it is made (MS_SetHoldFun).
+  llNKHeld held;
+
   int sock = -1;
   State state = State::Connect;
   int error = 0;  // sticky: once a step failed, every later step reports it again
@@ -108,9 +113,9 @@ struct MS {
 
   // Command phase.
   bool expectHeader = true;
-  llNKPacketPtr recving;
+  llNKHeldPacketPtr recving{nullptr, llNKHeldFree{&held}};
   MiniList sendQueue{};
-  llNKPacketPtr sending;
+  llNKHeldPacketPtr sending{nullptr, llNKHeldFree{&held}};
   int sendOffset = 0;
   std::map<uint32_t, uint32_t> pending;  // transaction id -> creation tick
   std::deque<uint32_t> timedOut;         // requests forgotten unanswered after 30 s
