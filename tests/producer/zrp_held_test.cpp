@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "hold_ledger.h"
 #include "nkpacket/held.h"
 #include "zrp_fixture.h"
 
@@ -13,24 +14,7 @@ using namespace zrptest;
 
 namespace {
 
-// The caller's side of the hook: what it has been charged, and a limit on one charge.
-struct Ledger {
-  long long held = 0;
-  long long peak = 0;
-  long long refuseAbove = -1;  // a single charge above this is refused (-1: none)
-  int refused = 0;
-
-  static int fun(void* context, long long bytes) {
-    auto* l = static_cast<Ledger*>(context);
-    if (bytes > 0 && l->refuseAbove >= 0 && bytes > l->refuseAbove) {
-      ++l->refused;
-      return 1;
-    }
-    l->held += bytes;
-    if (l->held > l->peak) l->peak = l->held;
-    return 0;
-  }
-};
+using nktest::Ledger;
 
 constexpr uint32_t kMiB = 1024 * 1024;
 
