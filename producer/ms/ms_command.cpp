@@ -254,10 +254,9 @@ int queueMessage(MS* s, int crypt, int msgType, uint32_t trans, const char* msg,
   const size_t blockLen = addressed ? NKPKT_ADDR_BLOCK_LEN : 0;
   const uint32_t padded = llNKPacket_PaddedLen(static_cast<uint32_t>(blockLen + static_cast<size_t>(len)));
   bool refused = false;
-  llNKHeldPacketPtr p =
-      llNKHeld_Make(&s->held, llNKPacket_HeldBytes(NKPKT_DEVICE_HEADER_LEN, padded), &refused, [&] {
-        return build_packet(s, crypt, msgType, trans, msg, len, blockLen, idType, dst, domainRoad);
-      });
+  llNKHeldPacketPtr p = llNKHeld_Make(&s->held, llNKPacket_HeldBytes(NKPKT_DEVICE_HEADER_LEN, padded), &refused, [&] {
+    return build_packet(s, crypt, msgType, trans, msg, len, blockLen, idType, dst, domainRoad);
+  });
   if (!p) {
     if (refused)
       xprintf("MS FillCommandPacket no room for %d bytes.\r\n", len);

@@ -18,7 +18,9 @@ using nktest::Ledger;
 
 constexpr uint32_t kMiB = 1024 * 1024;
 
-long long held_bytes(uint32_t body) { return static_cast<long long>(llNKPacket_HeldBytes(NKPKT_DEVICE_HEADER_LEN, body)); }
+long long held_bytes(uint32_t body) {
+  return static_cast<long long>(llNKPacket_HeldBytes(NKPKT_DEVICE_HEADER_LEN, body));
+}
 
 class ZrpHeld : public ::testing::Test {
  protected:
