@@ -73,7 +73,8 @@ inline constexpr size_t kMaxAddr = 63;
 struct MS {
   // Lock discipline: `lock` guards every field below. Each MS_* call takes it once and runs
   // its step with it held; the producer calls them under its instance lock (instance lock,
-  // then this one). Nothing else is locked under it but the log.
+  // then this one). Nothing else is locked under it but the log and what the caller's hold
+  // hook takes (a leaf of the caller's own).
   std::mutex lock;
 
   // What the session holds for its caller, every record of its queues and transfers,
