@@ -28,6 +28,13 @@ void Session::hold_less(std::size_t bytes) {
   if (charge_) charge_.shrink_to(charge_.bytes() - std::min(bytes, charge_.bytes()));
 }
 
+int Session::hold_hook(void* context, long long bytes) {
+  auto* session = static_cast<Session*>(context);
+  if (bytes >= 0) return session->hold_more(static_cast<std::size_t>(bytes)) ? 0 : 1;
+  session->hold_less(static_cast<std::size_t>(-bytes));
+  return 0;
+}
+
 int Session::open() {
   log_debug("Session::open..");
   {

@@ -82,6 +82,9 @@ class Session : public Logable {
   // its own lock, which serialises them. A session charged nothing (no budget) holds freely.
   bool hold_more(std::size_t bytes);
   void hold_less(std::size_t bytes);
+  // The two as the hold hook of a C library (context: the Session*): bytes > 0 asks for
+  // more (0 charged, 1 refused), bytes < 0 gives back (0).
+  static int hold_hook(void* context, long long bytes);
 
   // 1 until a client session learns otherwise from the platform.
   int platform_user() const { return platform_user_.load(); }

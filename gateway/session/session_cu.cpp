@@ -12,14 +12,6 @@ namespace {
 // The signalling client's encryption mode of our requests (XOR).
 constexpr int kCryptXor = 3;
 
-// What the library is about to hold for the session, or gives back: charged with it.
-int hold(void* context, long long bytes) {
-  auto* session = static_cast<Session_CU*>(context);
-  if (bytes >= 0) return session->hold_more(static_cast<std::size_t>(bytes)) ? 0 : 1;
-  session->hold_less(static_cast<std::size_t>(-bytes));
-  return 0;
-}
-
 }  // namespace
 
 int map_nk_code(int c) { return c <= 0 ? c - 3000 : c + 3000; }
@@ -50,7 +42,7 @@ int Session_CU::create_i() {
   }
   // Whatever the platform sends is charged before the library holds it (a body that finds
   // no room ends the session); its requests are never taken here, so none is kept.
-  llNK_SetHoldFun(hNK_, hold, this);
+  llNK_SetHoldFun(hNK_, Session::hold_hook, static_cast<Session*>(this));
   llNK_SetMaxRecvRequestListLen(hNK_, 0);
   return 0;
 }

@@ -110,6 +110,9 @@ int Session_PU::create_i() {
     return map_zrp_code(ret);
   }
   register_sent_ = false;
+  // Whatever the platform sends is charged before the producer holds it (a body that finds
+  // no room ends the session), and so are its requests while they wait for their answers.
+  ZRP_SetHoldFun(hZRP_, Session::hold_hook, static_cast<Session*>(this));
 
   ZRP_SetConfigCallback(hZRP_, this, read_config, on_write_config);
   ZRP_SetVideoCallback(hZRP_, this, start_video, set_bitrate_frame_rate, request_key_frame);

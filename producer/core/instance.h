@@ -69,6 +69,9 @@ struct Callbacks {
   void* controlUser = nullptr;
   ZRP_ControlFun control = nullptr;
   ZRP_ControlFreeFun controlFree = nullptr;
+  // Handed to the signalling session when it is made (and at once to one that exists).
+  void* holdContext = nullptr;
+  ZRP_HoldFun hold = nullptr;
 };
 
 struct Instance {

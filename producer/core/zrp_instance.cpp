@@ -343,4 +343,20 @@ void ZRP_SetTalkCallback(hZRP h, void* user, ZRP_TalkDisconnectFun talk, ZRP_Tal
 
 #undef ZRP_SETTER_PROLOGUE
 
+int ZRP_SetHoldFun(hZRP h, ZRP_HoldFun fun, void* context) {
+  if (!h) {
+    xprintf("ZRP_SetHoldFun invalid handle.\r\n");
+    return -2;
+  }
+  std::lock_guard<std::recursive_mutex> guard(h->lock);
+  xprintf("ZRP_SetHoldFun: context=%p.\r\n", context);
+  if (h->ms) {
+    const int r = ms::MS_SetHoldFun(h->ms.get(), fun, context);
+    if (r != 0) return r;
+  }
+  h->cb.holdContext = context;
+  h->cb.hold = fun;
+  return 0;
+}
+
 }  // extern "C"

@@ -58,6 +58,7 @@ int create_session(Instance* in) {
     xprintf("ZRP_Run MS_Create failed.\r\n");
     return -5;
   }
+  ms::MS_SetHoldFun(in->ms.get(), in->cb.hold, in->cb.holdContext);
   in->status = RunState::Registering;
   return 1;
 }

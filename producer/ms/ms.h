@@ -37,6 +37,15 @@ struct CreateArgs {
 
 MS* MS_Create(const CreateArgs& a);
 void MS_Delete(MS* s);
+// Charging what the session holds for its caller (the platform's messages not yet taken
+// and the one being received, the messages queued to be sent): `fun` runs under the
+// session lock with bytes > 0 before that many are allocated (0 allows, anything else
+// refuses) and bytes < 0 when they go; a body handed out by a receive is the caller's from
+// then on. A received message refused ends the session with -7, as a failed allocation
+// does; a send refused returns -7 and queues nothing. 0 set; -2 null session; 1 when the
+// session holds something already.
+using HoldFun = int (*)(void* context, long long bytes);
+int MS_SetHoldFun(MS* s, HoldFun fun, void* context);
 int MS_GetConnectStatus(MS* s);
 int MS_Run(MS* s);
 

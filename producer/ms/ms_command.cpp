@@ -55,9 +55,15 @@ int on_header(MS* s) {
     xprintf("MS RecvCommand body too long: %u.\r\n", h.bodyLen);
     return fail(s, kErrLength);
   }
-  llNKPacketPtr p(llNKPacket_CreateDevice(h.bodyLen));
+  // Charged from what the header announces, before the body is allocated.
+  bool refused = false;
+  llNKHeldPacketPtr p = llNKHeld_Make(&s->held, llNKPacket_HeldBytes(NKPKT_DEVICE_HEADER_LEN, h.bodyLen), &refused,
+                                      [&] { return llNKPacket_CreateDevice(h.bodyLen); });
   if (!p) {
-    xprintf("MS RecvCommand malloc failed.\r\n");
+    if (refused)
+      xprintf("MS RecvCommand body of %u bytes refused: no room.\r\n", h.bodyLen);
+    else
+      xprintf("MS RecvCommand malloc failed.\r\n");
     return fail(s, kErrMemory);
   }
   // The body offset is not applied on receive: the whole deciphered body is the message.
@@ -68,7 +74,7 @@ int on_header(MS* s) {
   return 0;
 }
 
-bool file_list(MiniList* list, const char* what, llNKPacketPtr p) {
+bool file_list(MiniList* list, const char* what, llNKHeldPacketPtr p) {
   if (MiniList_GetCount(list) >= kMaxRecvList) {
     xprintf("MS RecvCommand %s list full (%d): packet dropped.\r\n", what, kMaxRecvList);
     return false;
@@ -84,7 +90,7 @@ void remember_timed_out(MS* s, uint32_t trans) {
 
 // The body is complete: decipher it and file it by message type.
 int on_body(MS* s) {
-  llNKPacketPtr p = std::move(s->recving);
+  llNKHeldPacketPtr p = std::move(s->recving);
   const llNKPacketHeader h = llNKPacket_GetDeviceHeader(p.get());
   if (llNKCipher_Decrypt(&s->cipher, h.ctrlFlag, p->body, p->bodyLen) != 0) {
     xprintf("RecvCommand invalid length: %u.\r\n", p->bodyLen);
@@ -158,11 +164,44 @@ int send_pump(MS* s) {
   }
 }
 
+// The packet of one message: header, [52-byte addressing block], message, zero padding,
+// enciphered; null when memory is short.
+llNKPacket* build_packet(MS* s, int crypt, int msgType, uint32_t trans, const char* msg, int len, size_t blockLen,
+                         int idType, const char* dst, int domainRoad) {
+  std::vector<uint8_t> body;
+  try {
+    body.resize(blockLen + static_cast<size_t>(len));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (blockLen) {
+    // The 52-byte addressing block: type, domain-road flag, 2 zero bytes, 48-byte id.
+    media::bytes::Writer w(body.data(), blockLen);
+    const size_t idLen = dst ? strnlen(dst, NKPKT_PEER_ID_LEN - 1) : 0;
+    w.u8(static_cast<uint8_t>(idType));
+    w.u8(static_cast<uint8_t>(domainRoad ? 1 : 0));
+    w.be16(0);
+    w.bytes(dst, idLen);
+    w.zeros(NKPKT_PEER_ID_LEN - idLen);
+  }
+  if (len > 0) std::memcpy(body.data() + blockLen, msg, static_cast<size_t>(len));
+  llNKPacket* p = llNKPacket_Build(NKPKT_DEVICE_HEADER_LEN, &s->cipher, crypt, msgType, trans, body.data(),
+                                   static_cast<uint32_t>(body.size()), 0, nullptr, 0);
+  if (p && blockLen) {
+    llNKPacketHeader h = llNKPacket_GetDeviceHeader(p);
+    h.bodyOffset = NKPKT_ADDR_BLOCK_LEN;
+    llNKPacket_PutDeviceHeader(p, h);
+  }
+  return p;
+}
+
 }  // namespace
 
 void queueKeepalive(MS* s) {
   if (MiniList_GetCount(&s->sendQueue) >= kMaxSendQueue) return;  // the queue itself keeps the link busy
-  llNKPacketPtr p(llNKPacket_BuildKeepalive(NKPKT_DEVICE_HEADER_LEN));
+  bool refused = false;
+  llNKHeldPacketPtr p = llNKHeld_Make(&s->held, llNKPacket_HeldBytes(NKPKT_DEVICE_HEADER_LEN, 0), &refused,
+                                      [] { return llNKPacket_BuildKeepalive(NKPKT_DEVICE_HEADER_LEN); });
   if (!p) return;
   MiniList_AddTail(&s->sendQueue, p.release());
   xprintf("MS BuildKeepAlive ok.\r\n");
@@ -186,7 +225,7 @@ void expirePending(MS* s) {
     if (static_cast<uint32_t>(now - it->second) > kRequestTimeoutMs) {
       xprintf("MS response not taken within 30 s: %u.\r\n", it->first);
       if (auto* p = static_cast<llNKPacket*>(MiniList_FindNodeByID(&s->responses, it->first)))
-        MiniList_DeleteNode(&s->responses, p, llNKPacket_Release);
+        llNKHeld_DeleteNode(&s->held, &s->responses, p);
       remember_timed_out(s, it->first);
       it = s->filedAt.erase(it);
     } else {
@@ -213,33 +252,17 @@ int queueMessage(MS* s, int crypt, int msgType, uint32_t trans, const char* msg,
     return 1;
   }
   const size_t blockLen = addressed ? NKPKT_ADDR_BLOCK_LEN : 0;
-  std::vector<uint8_t> body;
-  try {
-    body.resize(blockLen + static_cast<size_t>(len));
-  } catch (const std::bad_alloc&) {
-    return kErrMemory;
-  }
-  if (addressed) {
-    // The 52-byte addressing block: type, domain-road flag, 2 zero bytes, 48-byte id.
-    media::bytes::Writer w(body.data(), blockLen);
-    const size_t idLen = dst ? strnlen(dst, NKPKT_PEER_ID_LEN - 1) : 0;
-    w.u8(static_cast<uint8_t>(idType));
-    w.u8(static_cast<uint8_t>(domainRoad ? 1 : 0));
-    w.be16(0);
-    w.bytes(dst, idLen);
-    w.zeros(NKPKT_PEER_ID_LEN - idLen);
-  }
-  if (len > 0) std::memcpy(body.data() + blockLen, msg, static_cast<size_t>(len));
-  llNKPacketPtr p(llNKPacket_Build(NKPKT_DEVICE_HEADER_LEN, &s->cipher, crypt, msgType, trans, body.data(),
-                                   static_cast<uint32_t>(body.size()), 0, nullptr, 0));
+  const uint32_t padded = llNKPacket_PaddedLen(static_cast<uint32_t>(blockLen + static_cast<size_t>(len)));
+  bool refused = false;
+  llNKHeldPacketPtr p = llNKHeld_Make(&s->held, llNKPacket_HeldBytes(NKPKT_DEVICE_HEADER_LEN, padded), &refused, [&] {
+    return build_packet(s, crypt, msgType, trans, msg, len, blockLen, idType, dst, domainRoad);
+  });
   if (!p) {
-    xprintf("MS FillCommandPacket malloc failed.\r\n");
+    if (refused)
+      xprintf("MS FillCommandPacket no room for %d bytes.\r\n", len);
+    else
+      xprintf("MS FillCommandPacket malloc failed.\r\n");
     return kErrMemory;
-  }
-  if (addressed) {
-    llNKPacketHeader h = llNKPacket_GetDeviceHeader(p.get());
-    h.bodyOffset = NKPKT_ADDR_BLOCK_LEN;
-    llNKPacket_PutDeviceHeader(p.get(), h);
   }
   MiniList_AddTail(&s->sendQueue, p.release());
   return 0;

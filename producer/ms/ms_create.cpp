@@ -1,6 +1,7 @@
 // Creating and deleting the session; the register document.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "ms_session.h"
@@ -87,10 +88,7 @@ void MS_Delete(MS* s) {
   closeSocket(s);
   s->recving.reset();
   s->sending.reset();
-  MiniList_RemoveAll(&s->sendQueue, llNKPacket_Release);
-  MiniList_RemoveAll(&s->requests, llNKPacket_Release);
-  MiniList_RemoveAll(&s->responses, llNKPacket_Release);
-  MiniList_RemoveAll(&s->notifies, llNKPacket_Release);
+  for (MiniList* q : {&s->sendQueue, &s->requests, &s->responses, &s->notifies}) llNKHeld_FreeQueue(&s->held, q);
   mymxmlDelete(s->doc);
   if (s->keysReady) llNKCipher_Free(&s->cipher);
   // The keys and passwords leave no copy behind in freed memory.
@@ -99,6 +97,12 @@ void MS_Delete(MS* s) {
   std::memset(s->hashBlock, 0, sizeof s->hashBlock);
   std::memset(s->cipher.xorKey, 0, sizeof s->cipher.xorKey);
   delete s;
+}
+
+int MS_SetHoldFun(MS* s, HoldFun fun, void* context) {
+  if (!s) return kErrArgument;
+  std::lock_guard<std::mutex> guard(s->lock);
+  return llNKHeld_SetFun(&s->held, fun, context);
 }
 
 void MS_ReportVersion(void* context, VersionPrint print) {

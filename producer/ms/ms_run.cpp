@@ -20,12 +20,12 @@ int recv_ready(MS* s) {
   return s->state == State::Command ? 0 : 1;
 }
 
-// Hands out a received record's body; the record goes with it.
-int hand_out(llNKPacketPtr p, char** msg, int* len, uint32_t* trans, int* crypt) {
+// Hands out a received record's body, the caller's from then on; the record goes with it.
+int hand_out(MS* s, llNKHeldPacketPtr p, char** msg, int* len, uint32_t* trans, int* crypt) {
   const int flag = llNKPacket_GetCtrlFlag(p.get());
   const uint32_t id = llNKPacket_GetTransID(p.get());
   uint32_t n = 0;
-  uint8_t* body = llNKPacket_DetachBody(p.get(), &n);
+  uint8_t* body = llNKHeld_DetachBody(&s->held, p.get(), &n);
   if (!body) return kErrMemory;
   *msg = reinterpret_cast<char*>(body);
   if (len) *len = static_cast<int>(n);
@@ -210,9 +210,9 @@ int MS_RecvRequest(MS* s, char** msg, int* len, uint32_t* trans, int* crypt) {
   std::lock_guard<std::mutex> guard(s->lock);
   const int r = recv_ready(s);
   if (r != 0) return r;
-  llNKPacketPtr p(static_cast<llNKPacket*>(MiniList_RemoveHead(&s->requests)));
+  llNKHeldPacketPtr p(static_cast<llNKPacket*>(MiniList_RemoveHead(&s->requests)), llNKHeldFree{&s->held});
   if (!p) return 1;
-  return hand_out(std::move(p), msg, len, trans, crypt);
+  return hand_out(s, std::move(p), msg, len, trans, crypt);
 }
 
 int MS_RecvResponse(MS* s, char** msg, int* len, uint32_t trans, int* crypt) {
@@ -223,7 +223,7 @@ int MS_RecvResponse(MS* s, char** msg, int* len, uint32_t trans, int* crypt) {
   if (auto* p = static_cast<llNKPacket*>(MiniList_FindNodeByID(&s->responses, trans))) {
     MiniList_RemoveNode(&s->responses, p);
     s->filedAt.erase(trans);
-    return hand_out(llNKPacketPtr(p), msg, len, nullptr, crypt);
+    return hand_out(s, llNKHeldPacketPtr(p, llNKHeldFree{&s->held}), msg, len, nullptr, crypt);
   }
   if (auto it = s->pending.find(trans); it != s->pending.end()) {
     if (static_cast<uint32_t>(OBL_GetTickCount() - it->second) <= kRequestTimeoutMs) return 1;
@@ -244,9 +244,9 @@ int MS_RecvNotify(MS* s, char** msg, int* len, int* crypt) {
   std::lock_guard<std::mutex> guard(s->lock);
   const int r = recv_ready(s);
   if (r != 0) return r;
-  llNKPacketPtr p(static_cast<llNKPacket*>(MiniList_RemoveHead(&s->notifies)));
+  llNKHeldPacketPtr p(static_cast<llNKPacket*>(MiniList_RemoveHead(&s->notifies)), llNKHeldFree{&s->held});
   if (!p) return 1;
-  return hand_out(std::move(p), msg, len, nullptr, crypt);
+  return hand_out(s, std::move(p), msg, len, nullptr, crypt);
 }
 
 void MS_Free(MS*, char* msg) {

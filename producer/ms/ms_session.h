@@ -9,6 +9,7 @@
 #include "list/MiniList.h"
 #include "ms.h"
 #include "mymxml/mymxml.h"
+#include "nkpacket/held.h"
 #include "nkpacket/llNKPacket.h"
 #include "yst/read_ahead.h"
 
@@ -72,8 +73,13 @@ inline constexpr size_t kMaxAddr = 63;
 struct MS {
   // Lock discipline: `lock` guards every field below. Each MS_* call takes it once and runs
   // its step with it held; the producer calls them under its instance lock (instance lock,
-  // then this one). Nothing else is locked under it but the log.
+  // then this one). Nothing else is locked under it but the log and what the caller's hold
+  // hook takes (a leaf of the caller's own).
   std::mutex lock;
+
+  // What the session holds for its caller, every record of its queues and transfers,
+  // charged through the caller's hook before it is made (MS_SetHoldFun).
+  llNKHeld held;
 
   int sock = -1;
   State state = State::Connect;
@@ -108,9 +114,9 @@ struct MS {
 
   // Command phase.
   bool expectHeader = true;
-  llNKPacketPtr recving;
+  llNKHeldPacketPtr recving{nullptr, llNKHeldFree{&held}};
   MiniList sendQueue{};
-  llNKPacketPtr sending;
+  llNKHeldPacketPtr sending{nullptr, llNKHeldFree{&held}};
   int sendOffset = 0;
   std::map<uint32_t, uint32_t> pending;  // transaction id -> creation tick
   std::deque<uint32_t> timedOut;         // requests forgotten unanswered after 30 s

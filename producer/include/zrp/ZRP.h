@@ -111,6 +111,19 @@ ZRP_API void ZRP_SetAudioCallback(hZRP h, void* user, ZRP_StartAudioFun start);
 ZRP_API void ZRP_SetGPSCallback(hZRP h, void* user, ZRP_StartGPSFun start);
 ZRP_API void ZRP_SetReadAudioCallback(hZRP h, void* user, ZRP_StartReadAudioFun start);
 ZRP_API void ZRP_SetTalkCallback(hZRP h, void* user, ZRP_TalkDisconnectFun talk, ZRP_TalkDisconnectFun teamTalk);
+/* Charging what the instance's signalling session holds for its caller: the platform's
+ * messages not yet taken (requests waiting for their answer, responses, notifications, and
+ * the one being received, charged from its header before its body is allocated) and the
+ * messages queued to be sent (answers, reports, keepalives, the caller's own). `fun` runs
+ * under the instance lock on the calling thread: with llBytes > 0 before the library
+ * allocates that many bytes (0 allows, anything else refuses), with llBytes < 0 when they
+ * go (a text handed out by ZRP_RecvResponse or ZRP_RecvNotify goes then: it is the
+ * caller's). A received message that is refused ends the session (the run step's -107), as
+ * a failed allocation does; a send that is refused returns -107 and queues nothing. 0 set (a
+ * null fun charges nothing); -2 null handle; 1 when the session holds something already:
+ * set it right after the create call. */
+typedef int (*ZRP_HoldFun)(void* context, long long llBytes);
+ZRP_API int ZRP_SetHoldFun(hZRP h, ZRP_HoldFun fun, void* context);
 
 /* ---- configuration ---- */
 /* The value of option optId of resource index resIdx (an empty text for a null handle);

@@ -1,50 +1,20 @@
 // What an instance holds for its caller, charged through the caller's hook before it is
-// allocated and given back when it goes. A platform decides how large the messages it sends
-// are (up to 16 MiB each) and how many wait: the caller, who answers for its memory, learns
-// of each before the library allocates it. Runs under the instance lock.
-#include <algorithm>
-
+// allocated and given back when it goes (nkpacket/held.h). A platform decides how large the
+// messages it sends are (up to 16 MiB each) and how many wait. Runs under the instance lock.
 #include "nksession/engine.h"
 
 namespace nk {
 
-std::size_t packetBytes(const llNKPacket* p) {
-  return p->buffer ? packetBytes(p->headerSize, p->bodyLen) : kRecordBytes;
-}
+bool hold(Instance* in, std::size_t bytes) { return llNKHeld_Hold(&in->holdings, bytes); }
 
-bool hold(Instance* in, std::size_t bytes) {
-  if (in->holdFun && in->holdFun(in->holdContext, static_cast<long long>(bytes)) != 0) return false;
-  in->held += bytes;
-  return true;
-}
+void unhold(Instance* in, std::size_t bytes) { llNKHeld_Unhold(&in->holdings, bytes); }
 
-void unhold(Instance* in, std::size_t bytes) {
-  bytes = std::min(bytes, in->held);
-  if (bytes == 0) return;
-  in->held -= bytes;
-  if (in->holdFun) in->holdFun(in->holdContext, -static_cast<long long>(bytes));
-}
+int setHoldFun(Instance* in, HoldFun fun, void* context) { return llNKHeld_SetFun(&in->holdings, fun, context); }
 
-int setHoldFun(Instance* in, HoldFun fun, void* context) {
-  if (in->held != 0) return 1;
-  in->holdFun = fun;
-  in->holdContext = context;
-  return 0;
-}
+void freePacket(Instance* in, llNKPacket* p) { llNKHeld_FreePacket(&in->holdings, p); }
 
-void freePacket(Instance* in, llNKPacket* p) {
-  if (!p) return;
-  unhold(in, packetBytes(p));
-  llNKPacket_Free(p);
-}
+void deleteNode(Instance* in, MiniList* q, llNKPacket* p) { llNKHeld_DeleteNode(&in->holdings, q, p); }
 
-void deleteNode(Instance* in, MiniList* q, llNKPacket* p) {
-  MiniList_RemoveNode(q, p);
-  freePacket(in, p);
-}
-
-void freeQueue(Instance* in, MiniList* q) {
-  while (auto* p = static_cast<llNKPacket*>(MiniList_RemoveHead(q))) freePacket(in, p);
-}
+void freeQueue(Instance* in, MiniList* q) { llNKHeld_FreeQueue(&in->holdings, q); }
 
 }  // namespace nk

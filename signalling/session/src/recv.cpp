@@ -7,12 +7,10 @@ namespace nk {
 
 char* handOut(Instance* in, llNKPacket* p, int* length, int* crypt) {
   if (crypt) *crypt = llNKPacket_GetCtrlFlag(p);
-  const std::size_t before = packetBytes(p);
   uint32_t len = 0;
-  uint8_t* body = llNKPacket_DetachBody(p, &len);
-  if (!body) return nullptr;
   // The body is the caller's from here on.
-  unhold(in, before - packetBytes(p));
+  uint8_t* body = llNKHeld_DetachBody(&in->holdings, p, &len);
+  if (!body) return nullptr;
   *length = static_cast<int>(len);
   return reinterpret_cast<char*>(body);
 }

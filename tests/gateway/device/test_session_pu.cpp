@@ -49,6 +49,7 @@ class SessionPuTest : public testing::Test {
     login.puid = puid;
     session_->set_login(login);
     session_->set_handler(&recorder_);
+    if (budget_) session_->hold_charge(budget_->charge("https://page.example", kSessionBytes));
     session_->open();
     return true;
   }
@@ -74,9 +75,14 @@ class SessionPuTest : public testing::Test {
     }
   }
 
+  static constexpr std::size_t kSessionBytes = gw::MemoryBudget::kSessionBytes;
+  static constexpr std::size_t kMiB = gw::MemoryBudget::MiB;
+
   zrptest::ProducerPasswordEnv env_;
   Peer peer_;
   Recorder recorder_;
+  // The page's memory share, when a test gives one (before start); it outlives the session.
+  std::unique_ptr<gw::MemoryBudget> budget_;
   std::shared_ptr<gw::Session_PU> session_;
 };
 
@@ -250,6 +256,42 @@ TEST_F(SessionPuTest, NotificationBeforeTheLoginAnswerWaitsWithoutSpinning) {
     EXPECT_EQ(note, page.texts[0]);
   }
   manager.stop();
+}
+
+// A body is charged to the page from its header on, while it comes; it goes with the
+// session.
+TEST_F(SessionPuTest, BodyWithinThePagesShareIsChargedWhileItComes) {
+  budget_ = std::make_unique<gw::MemoryBudget>();
+  ASSERT_TRUE(start(scenario()));
+  ASSERT_EQ(0, login()) << peer_.recordText();
+  // The longest body a device takes, announced whole, all but its last byte sent.
+  ASSERT_EQ(0u, peer_.control(R"(INJECT last held_body {"length": 1048576})").find("OK"));
+  ASSERT_TRUE(pump([&] { return budget_->charged() > kSessionBytes + kMiB; }));
+  EXPECT_EQ(gw::SessionState::Running, session_->state());
+  session_->close();
+  session_->desctroy_i();
+  EXPECT_EQ(kSessionBytes, budget_->charged());
+}
+
+// Past the page's share a body is refused before it is allocated: the session ends as a
+// failed connection does, and what waited on it hears -1.
+TEST_F(SessionPuTest, BodyPastThePagesShareEndsTheSessionAndItsRequests) {
+  budget_ = std::make_unique<gw::MemoryBudget>(8 * kMiB, kMiB);
+  ASSERT_TRUE(start(scenario("", R"("answers": [{"optid": "C_EC_QueryUserDevices", "mode": "silent"}])")));
+  ASSERT_EQ(0, login()) << peer_.recordText();
+  Sink sink;
+  ASSERT_EQ(0, session_->send_request(gw::make_ec_query_user_devices(session_->origin(), 0, 10, ""), &sink, 0));
+  ASSERT_TRUE(pump([&] { return peer_.records("request").size() == 2; }));
+  ASSERT_EQ(0u, peer_.control(R"(INJECT last held_body {"length": 1048576})").find("OK"));
+  ASSERT_TRUE(pump([&] { return session_->state() == gw::SessionState::Failed; }));
+  EXPECT_EQ(-9107, recorder_.disconnect);
+  EXPECT_EQ(-1, session_->run());
+  // Exactly once: -1, or the library's code when a pass polled the answer after the refusal.
+  EXPECT_EQ(1, sink.calls);
+  EXPECT_TRUE(sink.error == -1 || sink.error == -9107) << sink.error;
+  EXPECT_LT(budget_->charged(), kSessionBytes + 1024);
+  session_->desctroy_i();
+  EXPECT_EQ(kSessionBytes, budget_->charged());
 }
 
 TEST_F(SessionPuTest, PuidOfTheLoginIsTheDeviceId) {

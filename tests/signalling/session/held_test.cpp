@@ -6,30 +6,12 @@
 #include <vector>
 
 #include "cas_peer.h"
+#include "hold_ledger.h"
 #include "nksession/engine.h"
 
 namespace {
 
 using namespace nktest;
-
-// The caller's side of the hook: what it has been charged, and a limit on one charge.
-struct Ledger {
-  long long held = 0;
-  long long peak = 0;
-  long long refuseAbove = -1;  // a single charge above this is refused (-1: none)
-  int refused = 0;
-
-  static int fun(void* context, long long bytes) {
-    auto* l = static_cast<Ledger*>(context);
-    if (bytes > 0 && l->refuseAbove >= 0 && bytes > l->refuseAbove) {
-      ++l->refused;
-      return 1;
-    }
-    l->held += bytes;
-    if (l->held > l->peak) l->peak = l->held;
-    return 0;
-  }
-};
 
 class Held : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "list/MiniList.h"
+#include "nkpacket/held.h"
 #include "nkpacket/llNKPacket.h"
 #include "nkproxy/Proxy.h"
 #include "yst/read_ahead.h"
@@ -59,9 +60,9 @@ enum Error : int {
 
 struct Instance;
 
-// Charging what an instance holds for its caller (held.cpp): called with bytes > 0 before
-// they are allocated (0 allows, anything else refuses) and with bytes < 0 when they go.
-using HoldFun = int (*)(void* context, long long bytes);
+// Charging what an instance holds for its caller (nkpacket/held.h): called with bytes > 0
+// before they are allocated (0 allows, anything else refuses) and with bytes < 0 when they go.
+using HoldFun = llNKHoldFun;
 
 // Frees a record the instance holds and gives its charge back (held.cpp).
 void freePacket(Instance* in, llNKPacket* p);
@@ -117,10 +118,8 @@ struct Instance {
   int maxRecvRequests = -1;
 
   // What the instance holds for its caller: every record of its queues and transfers
-  // (header room, body, the record itself), charged through holdFun before it is made.
-  HoldFun holdFun = nullptr;
-  void* holdContext = nullptr;
-  std::size_t held = 0;
+  // (header room, body, the record itself), charged through its hook before it is made.
+  llNKHeld holdings;
 
   llNKCipher cipher;
   bool keysReady = false;
@@ -223,11 +222,8 @@ int doSendResponse(Instance* in, int dstType, const char* dstId, const char* bod
 // What the instance holds (held.cpp). A record holds itself and, while its buffer is
 // attached, header room, body and the closing zero byte; a pending request's record has no
 // buffer.
-inline constexpr std::size_t kRecordBytes = sizeof(llNKPacket);
-inline std::size_t packetBytes(int headerSize, uint32_t bodyLen) {
-  return kRecordBytes + static_cast<std::size_t>(headerSize) + bodyLen + 1;
-}
-std::size_t packetBytes(const llNKPacket* p);
+inline constexpr std::size_t kRecordBytes = NKPKT_RECORD_BYTES;
+inline std::size_t packetBytes(int headerSize, uint32_t bodyLen) { return llNKPacket_HeldBytes(headerSize, bodyLen); }
 // Charges `bytes` before they are allocated: true, or false (nothing charged) when the
 // caller's hook refuses them.
 bool hold(Instance* in, std::size_t bytes);
