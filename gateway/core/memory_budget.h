@@ -47,12 +47,6 @@ class MemoryBudget {
   // Estimates charged before the work allocates. A session: its signalling library
   // instance, socket buffers and request queues.
   static constexpr std::size_t kSessionBytes = 256 * 1024;
-  // A session whose platform sends notifications faster than its page takes them, for as
-  // long as that lasts, when its signalling library does not charge what it holds (both
-  // libraries of the gateway's sessions do): the library holds what one read of the socket
-  // brought (the socket's receive queue, which the kernel grows to a few MiB), as received
-  // messages.
-  static constexpr std::size_t kSessionBacklogBytes = 8 * MiB;
   // A media channel before any frame: the library's read-ahead and the wrapper's buffers
   // as far as they are touched. The longest frame admitted adds twice its length (the
   // frame being put together and the copy handed out), charged before the channel holds

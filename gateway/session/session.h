@@ -130,7 +130,6 @@ class Session : public Logable {
     std::chrono::steady_clock::time_point due{};
     PollSet::Entry poll;      // its socket in the manager's set
     bool host_known = false;  // the address its socket reached is counted
-    MemoryBudget::Charge backlog;  // while notifications wait (notifications_waiting)
   };
   Schedule& schedule() { return schedule_; }
 
@@ -181,10 +180,6 @@ class Session : public Logable {
   // Whether the receive calls below may find something: a message received, a request's
   // time-out due, or a back end that cannot tell (the default). False lets a pass skip them.
   virtual bool messages_waiting_i() { return true; }
-  // Whether the back end's library charges what it holds for the session itself, through
-  // hold_more and hold_less, before it allocates it. The default: it does not, and the
-  // manager charges an estimate while the platform's messages wait.
-  virtual bool holdings_charged_i() const { return false; }
   // Before a run, on the session thread: the socket of wait_i was found ready, or the
   // manager cannot tell (it does not watch it). A back end that skips reading a socket it
   // found drained reads it again after this.

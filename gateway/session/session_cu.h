@@ -27,8 +27,6 @@ class Session_CU : public Session {
   int send_request_i(PlatformRequest& request) override;
   // The library takes its handle's own lock in every call.
   bool sends_on_any_thread_i() const override { return true; }
-  // The library asks before it holds a message (its hold hook): no estimate is needed.
-  bool holdings_charged_i() const override { return true; }
   int recv_response_i(PlatformRequest& request) override;
   int cancel_request_i(PlatformRequest& request) override;
   int send_notify_i(const SessionNotification& notification) override;

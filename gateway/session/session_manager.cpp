@@ -192,19 +192,6 @@ void SessionManager::learn_host(Session& session) {
   place->second.host = host;
 }
 
-bool SessionManager::charge_backlog(Session& session) {
-  MemoryBudget::Charge& backlog = session.schedule().backlog;
-  if (!session.notifications_waiting()) {
-    backlog.reset();
-    return true;
-  }
-  if (backlog || !budget_ || session.holdings_charged_i()) return true;
-  backlog = budget_->charge(session.login().requester, MemoryBudget::kSessionBacklogBytes);
-  if (backlog) return true;
-  session.log_error("SessionManager::run.. out of the requester's memory share: the flooded session ends");
-  return false;
-}
-
 void SessionManager::on_connect_result(Session& session, int error) {
   std::string text = error == 0 ? "{\"msg\": \"OK\",\"token\": \"" + session.id() + "\"}" : refused_body(error);
   listener_.send_login_reply(session.id(), jsonp_wrap(session.jsonp_name(), text));
@@ -263,7 +250,7 @@ int SessionManager::run(int& sleep_ms) {
       // A socket the set does not watch may be ready too: its back end reads it anyway.
       const bool watched = entry.wait.fd >= 0 && entry.poll.fd == entry.wait.fd;
       if ((ready_socket || !watched) && !session->notifications_waiting()) session->socket_ready_i();
-      if (session->run() != 0 || !charge_backlog(*session)) {
+      if (session->run() != 0) {
         removed.push_back(session->id());
         continue;
       }

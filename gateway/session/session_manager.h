@@ -114,11 +114,6 @@ class SessionManager : public Task, public SessionHandler {
   void retire_backends();
   // Session thread: counts the session by the address its socket reached, once connected.
   void learn_host(Session& session);
-  // Session thread, after a run: a session whose notifications wait is charged what its
-  // back end may hold meanwhile (MemoryBudget::kSessionBacklogBytes) until they are taken,
-  // unless its library charges what it holds itself; false when its requester's share has
-  // no room (the session is then removed).
-  bool charge_backlog(Session& session);
 
   SessionListener& listener_;
   MemoryBudget* budget_ = nullptr;  // set before the first login

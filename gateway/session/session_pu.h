@@ -39,8 +39,6 @@ class Session_PU : public Session {
   int send_notify_i(const SessionNotification& notification) override;
   int recv_notify_i(std::unique_ptr<SessionNotification>& out) override;
   Wait wait_i() override;
-  // The producer asks before it holds a message (its hold hook): no estimate is needed.
-  bool holdings_charged_i() const override { return true; }
 
   // The device id the session registers with: the login's puid, or user@EPID.
   const std::string& puid() const { return puid_; }

@@ -400,65 +400,6 @@ TEST(SessionManager, SessionsAreChargedToTheirPageBeforeTheyAreMade) {
   EXPECT_EQ(0, login("https://hostile.example").first);
 }
 
-// While its notifications wait, a session is charged what its back end may hold meanwhile:
-// a requester with room gets the charge back once they are all taken, one without room
-// loses the flooded session.
-TEST(SessionManager, AFloodedSessionIsChargedWhileItsNotificationsWait) {
-  const std::size_t backlog = gw::MemoryBudget::kSessionBacklogBytes;
-  for (const bool room : {true, false}) {
-    gw::MemoryBudget budget(room ? backlog : backlog / 2, room ? backlog : backlog / 2);
-    RecordingListener listener;
-    gw::SessionManager manager(listener);
-    manager.set_budget(&budget);
-    auto s = std::make_shared<ScriptedSession>();
-    gw::LoginParams params;
-    params.requester = "https://hostile.example";
-    s->set_login(params);
-    s->open();
-    manager.add_session(s);
-    int sleep_ms = 0;
-    for (int i = 0; i < 100 && s->state() != gw::SessionState::Running; ++i) manager.run(sleep_ms);
-    const int turn = gw::Session::kTurnNotifications;
-    for (int i = 0; i < 2 * turn + 1; ++i) s->push_notification("<M/>");
-    manager.run(sleep_ms);
-    if (!room) {
-      EXPECT_EQ(nullptr, manager.find_session(s->id()));
-      EXPECT_EQ(0u, budget.charged());
-      continue;
-    }
-    EXPECT_EQ(backlog, budget.charged());
-    manager.run(sleep_ms);
-    EXPECT_EQ(backlog, budget.charged());
-    manager.run(sleep_ms);  // the last one taken
-    EXPECT_EQ(0u, budget.charged());
-    EXPECT_EQ(s, manager.find_session(s->id()));
-  }
-}
-
-// A session whose library charges what it holds itself (a client session's signalling
-// library asks before it holds a message) is charged no estimate besides.
-TEST(SessionManager, ASessionWhoseLibraryChargesItsHoldingsIsChargedNoEstimate) {
-  class SelfCharging : public ScriptedSession {
-    bool holdings_charged_i() const override { return true; }
-  };
-  gw::MemoryBudget budget(gw::MemoryBudget::kSessionBacklogBytes / 2, gw::MemoryBudget::kSessionBacklogBytes / 2);
-  RecordingListener listener;
-  gw::SessionManager manager(listener);
-  manager.set_budget(&budget);
-  auto s = std::make_shared<SelfCharging>();
-  gw::LoginParams params;
-  params.requester = "https://page.example";
-  s->set_login(params);
-  s->open();
-  manager.add_session(s);
-  int sleep_ms = 0;
-  for (int i = 0; i < 100 && s->state() != gw::SessionState::Running; ++i) manager.run(sleep_ms);
-  for (int i = 0; i < 2 * gw::Session::kTurnNotifications + 1; ++i) s->push_notification("<M/>");
-  manager.run(sleep_ms);
-  EXPECT_EQ(0u, budget.charged());
-  EXPECT_EQ(s, manager.find_session(s->id())) << "the page's share holds what the library charged";
-}
-
 TEST(SessionManager, ShutDownClosesTheSessionsLeft) {
   auto s = std::make_shared<ScriptedSession>();
   s->set_default_rule(Rule{0, 0, 0, true, ""});
