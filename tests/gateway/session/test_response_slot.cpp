@@ -40,14 +40,16 @@ TEST(ResponseSlot, DeliversUntilCancelledAndACancelFromInsideItsOwnDeliveryRetur
 }
 
 // Counts calls that overlap or come after its owner's cancel returned. on_response takes a
-// little while, so that cancels land inside deliveries.
+// little while, so that cancels land inside deliveries: a sleep, which a loaded machine
+// lengthens little, where giving the processor up turn by turn would take a busy one's
+// whole time slices.
 class SlowSink final : public gw::VyCmdRspSink {
  public:
   int on_response(int, gw::PlatformRequest&, int) override {
     if (in_call.exchange(true)) overlaps.fetch_add(1);
     if (cancelled.load()) late.fetch_add(1);
     entered.store(true);
-    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
     in_call.store(false);
     return 0;
   }

@@ -94,6 +94,12 @@ try {
   errors.push('setup: ' + e);
 }
 video.addEventListener('error', () => report('media error'));
+// Once, the first picture shown: a page that is taken over must have played first.
+const shown = setInterval(() => {
+  if (frames() === 0) return;
+  clearInterval(shown);
+  fetch('/result', {method: 'POST', body: JSON.stringify({id, playing: true})});
+}, 100);
 setInterval(() => samples.push(frames()), 1000);
 setTimeout(() => report('watched'), watchMs);
 </script></body></html>"""
@@ -140,6 +146,9 @@ def run_case(n, case, gw_port, tokens, page_port, tmp):
     try:
         if attach == "second":
             first = Browser(page_url(page_port, player, "%d-first" % n, url, 4 * WATCH_MS), "%d-first" % n, tmp)
+            # Taken over only once it shows pictures, however long a loaded machine takes to
+            # start the browser; the wait only guards a hang.
+            e2e.check(first.shows_pictures(60), "%s: the first page shows pictures" % what)
             time.sleep(LATE_S)
         page = Browser(page_url(page_port, player, str(n), url, WATCH_MS), str(n), tmp)
         try:

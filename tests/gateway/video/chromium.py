@@ -1,6 +1,7 @@
 """Headless Chromium for the gateway's browser tests: a small HTTP server that serves the
 test's pages and scripts and takes each page's one report (a JSON POST to /result carrying
-its id), and one browser process per page."""
+its id) and its word that it shows pictures (one carrying "playing"), and one browser process
+per page."""
 import http.server
 import json
 import os
@@ -17,6 +18,7 @@ CHROMIUM = "/usr/bin/chromium"
 class Handler(http.server.BaseHTTPRequestHandler):
     files = {}    # path: bytes
     results = {}  # page id: queue of its one report
+    playing = {}  # page id: queue of its word that pictures show
 
     def log_message(self, *args):
         pass
@@ -36,7 +38,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
         r = json.loads(self.rfile.read(n))
-        box = self.results.get(r.get("id"))
+        box = (self.playing if r.get("playing") else self.results).get(r.get("id"))
         if box is not None:
             box.put(r)
         self.send_response(204)
@@ -56,6 +58,7 @@ class Browser:
 
     def __init__(self, url, page_id, tmp):
         self.box = Handler.results.setdefault(page_id, queue.Queue())
+        self.playing_box = Handler.playing.setdefault(page_id, queue.Queue())
         self.proc = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--disable-sync", "--mute-audio",
@@ -67,6 +70,14 @@ class Browser:
             return self.box.get(timeout=timeout)
         except queue.Empty:
             return {"reason": "no answer from the page"}
+
+    def shows_pictures(self, timeout=60):
+        """Whether the page said within `timeout` that its first picture is shown (pages that
+        say so at all)."""
+        try:
+            return bool(self.playing_box.get(timeout=timeout))
+        except queue.Empty:
+            return False
 
     def close(self):
         os.killpg(self.proc.pid, signal.SIGTERM)
