@@ -976,6 +976,7 @@ TEST_F(DownloadTest, SteeringRacesTheAnswersAndTheDownloadThread) {
   std::vector<std::shared_ptr<gw::Download>> live;
   for (int i = 0; i < 120; ++i) {
     auto d = std::make_shared<Racing>(session_, sink, root_, "race/" + std::to_string(i % 5) + ".jpg", 0, "PU", "/p");
+    d->set_folders(manager.folders());
     ASSERT_EQ(d->start(), 0);
     manager.insert_download(d);
     live.push_back(d);
@@ -992,7 +993,9 @@ TEST_F(DownloadTest, SteeringRacesTheAnswersAndTheDownloadThread) {
   EXPECT_EQ(manager.download_count(), 0u);
   live.clear();
   EXPECT_EQ(session_->queued(), 0u);
-  EXPECT_EQ(names_in(root_ + "/race"), std::set<std::string>{}) << "no temporary file left";
+  // The steering never waits for a pass, so the downloads come and go in any order: the
+  // folder made for them goes with the last.
+  EXPECT_FALSE(fs::exists(root_ + "/race")) << "no temporary file left";
 }
 
 }  // namespace
