@@ -115,10 +115,12 @@ int Download::start() {
 }
 
 int Download::stop() {
-  if (link_.closed()) return 0;
-  // Outside the step lock: the session waits for a delivery in progress.
+  // Outside the step lock: the session waits for a delivery in progress. Done already when
+  // the manager ended the requests before leaving the rest to the strand.
   link_.close();
   std::lock_guard<std::mutex> step(step_mutex_);
+  if (stopped_) return 0;
+  stopped_ = true;
   link_.drop();
   // A finished download's files are in place already; any other leaves no file behind.
   if (!finished_locked()) abandon();
@@ -296,17 +298,25 @@ void Download::fail(int code) {
 // --- steering ----------------------------------------------------------------------------
 
 int Download::pause() {
-  std::lock_guard<std::mutex> step(step_mutex_);
-  if (!started_ || link_.state() == LinkState::Ended) return 0;
-  link_.park(LinkState::Paused);
+  in_strand([this] {
+    std::lock_guard<std::mutex> step(step_mutex_);
+    if (!started_ || link_.state() == LinkState::Ended) return;
+    link_.park(LinkState::Paused);
+  });
   return 0;
 }
 
 int Download::resume() {
-  std::lock_guard<std::mutex> step(step_mutex_);
-  if (link_.state() != LinkState::Paused) return 0;
-  restart_request();
+  in_strand([this] {
+    std::lock_guard<std::mutex> step(step_mutex_);
+    if (link_.state() != LinkState::Paused) return;
+    restart_request();
+  });
   return 0;
+}
+
+bool Download::take_turn() {
+  return strand_.take_turn([this] { check(); });
 }
 
 // --- channel callbacks (download thread, inside check) --------------------------------------
@@ -478,7 +488,22 @@ DownloadPace Download::pace() {
   return pace_;
 }
 
-void Download::set_waker(std::function<void()> waker) { link_.set_wake(std::move(waker)); }
+void Download::set_waker(std::function<void()> waker) {
+  {
+    std::lock_guard<std::mutex> lock(waker_mutex_);
+    waker_ = waker;
+  }
+  link_.set_wake(std::move(waker));
+}
+
+void Download::call_waker() {
+  std::function<void()> waker;
+  {
+    std::lock_guard<std::mutex> lock(waker_mutex_);
+    waker = waker_;
+  }
+  if (waker) waker();
+}
 
 std::string Download::temporary_path() {
   std::lock_guard<std::mutex> step(step_mutex_);

@@ -5,9 +5,12 @@
 // Progress and outcome reach the page as DownlaodEvent texts on the session's WebSocket.
 //
 // Threads, as for plays: the session thread only records an answer (through the media
-// link); the download thread makes and runs the channel and writes the frames (check); the
-// HTTP thread pauses, resumes and stops. Every request carries a generation, so an answer
-// overtaken by a pause, a resume or a stop is dropped.
+// link); the download thread makes and runs the channel and writes the frames (check, in
+// its turn); the HTTP thread pauses, resumes and stops, and the thread that makes room ends
+// a download, in the download's strand: at once when it is idle, or right after the turn
+// under way, so that none of them waits for the channel's reads or the writer's disk. Every
+// request carries a generation, so an answer overtaken by a pause, a resume or a stop is
+// dropped.
 #pragma once
 
 #include <chrono>
@@ -26,6 +29,7 @@
 #include "download/space_floor.h"
 #include "core/wait.h"
 #include "core/memory_budget.h"
+#include "core/strand.h"
 #include "gwchannel/wbt_channel.h"
 #include "link/media_link.h"
 #include "session/session.h"
@@ -119,15 +123,30 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   // writer's code. No file is made before the first frame the writer can write.
   virtual int start();
   // Ends the download: no request is sent or answered any more, the channel and the writer
-  // are closed, and an unfinished download removes its temporary files. Idempotent.
+  // are closed, an unfinished download removes its temporary files, and its charge goes.
+  // Idempotent. Runs at once on the calling thread: once the download is shared, in its
+  // strand (the manager's removals).
   virtual int stop();
   // Ends the download to make room for another requester's work (core/shares.h): stopped,
-  // no file left, and the page told (Status 4, error -1) unless it had completed or failed. Once the
-  // download has left the manager's map.
+  // no file left, and the page told (Status 4, error -1) unless it had completed or failed.
+  // Once the download has left the manager's map, in its strand.
   void evict();
   // One step on the download thread: -1 once finished, failed or stopped, otherwise the
   // channel's result (0 fine).
   virtual int check();
+  // The download thread's turn: check() unless another thread is at one of the download's
+  // steps just then, in which case the turn is skipped (false) and the download's waker
+  // called once that step is done. What other threads asked for meanwhile runs right after
+  // the turn, on this thread.
+  bool take_turn();
+  // Any thread: runs `step` now, or, when another thread is at one of the download's steps
+  // (the download thread's turn, say), leaves it to that thread, which runs it as soon as
+  // its own step ends. A step left behind must keep what it needs alive (the download
+  // thread holds its downloads for the pass).
+  void in_strand(std::function<void()> step) { strand_.run(std::move(step)); }
+  // Any thread: no request of the download is sent or answered any more; the session
+  // forgets them (waiting only for a delivery in progress). stop() follows, in the strand.
+  void end_requests() { link_.close(); }
 
   // What the download's channel and writer are charged to its requester, admitted before
   // start(). The charge grows with each longer frame before the channel holds it and with
@@ -135,8 +154,9 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   // file. It goes with stop().
   void hold_charge(MemoryBudget::Charge charge);
 
-  // HTTP thread. Pause drops the channel and asks nothing until resume; resume acts only
-  // on a paused download and asks again from the position reached.
+  // Steering, HTTP thread, in the strand: done now, or right after the download's turn.
+  // Pause drops the channel and asks nothing until resume; resume acts only on a paused
+  // download and asks again from the position reached.
   int pause();
   int resume();
 
@@ -160,7 +180,7 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   // socket, an answer's wake, the retry delay, or at once when frames were left waiting).
   Wait next_wait();
   // Called (under the link's answer lock, so it must only signal) whenever an answer
-  // waits for the download thread; the manager's wake.
+  // waits for the download thread, or a skipped turn can be taken; the manager's wake.
   void set_waker(std::function<void()> waker);
   // The temporary file of the target, empty before start or once gone (tests).
   std::string temporary_path();
@@ -192,11 +212,15 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
 
   // Lock discipline (the plays' rules):
   // - step_mutex_ serialises the download's link (channel and request state), writer and
-  //   files: check() on the download thread, pause, resume and stop on the HTTP thread.
+  //   files: check() on the download thread, pause, resume and stop on the HTTP thread (or
+  //   on the thread that makes room). The step that holds it long (a turn's channel reads
+  //   and disk writes) runs in the strand, as do steering and the manager's removals, so
+  //   that none waits for another; the reads (state, next_wait...) hold it only briefly.
   //   Channel callbacks run under it (inside check). Never held while the session's
   //   requests are cancelled (MediaLink::close).
   // - the link's answer lock guards the request position (fixed in the restart's prepare).
   // - finished_mutex_ guards the finished flag only; a leaf.
+  // - waker_mutex_ guards waker_; a leaf, never held while the waker is called.
   std::mutex step_mutex_;
   MediaLink link_;
 
@@ -228,6 +252,7 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   void note_drop(int code);
   void log_drops();
   DownloadState state_locked() const;
+  void call_waker();
   bool finished_locked();
   std::string log_prefix() const override;
 
@@ -255,6 +280,7 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
   std::uint64_t drops_ = 0;    // frames the writer refused without a failure of the file
   bool memory_refused_ = false;  // a frame's growth was refused: the download fails
   bool started_ = false;
+  bool stopped_ = false;  // stop() has run
   bool failed_ = false;  // the file could not be written (Status 4 was sent)
   WriterKind writer_kind_ = WriterKind::Media;
   std::unique_ptr<DownloadFiles> files_;
@@ -279,6 +305,12 @@ class Download : public WBTChannelHandler, public MediaLinkClient, public Logabl
 
   std::mutex finished_mutex_;
   bool finished_ = false;
+
+  std::mutex waker_mutex_;
+  std::function<void()> waker_;
+  // The download's steps one at a time (take_turn, in_strand); a turn skipped for another
+  // thread's step calls the waker.
+  Strand strand_{[this] { call_waker(); }};
 };
 
 class Download_CloudFile : public Download {

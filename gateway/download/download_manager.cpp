@@ -56,8 +56,8 @@ int DownloadManager::insert_download(std::shared_ptr<Download> download) {
   if (!download || download->id().empty()) return -1;
   std::vector<std::shared_ptr<Download>> evicted;
   const int ret = insert_locked(download, evicted);
-  // Outside the mutex, on this thread, as a removal's.
-  for (auto& gone : evicted) gone->evict();
+  // Outside the mutex; each ends in its own strand, after a turn under way.
+  for (auto& gone : evicted) end_download(gone, true);
   if (ret != 0) return ret;
   // An answer arriving for the download starts the next pass at once.
   download->set_waker([this] { wake(); });
@@ -103,7 +103,7 @@ void DownloadManager::end_newest_work(const std::string& requester) {
     downloads_.erase(it);
     places_.leave(id);
   }
-  gone->evict();
+  end_download(gone, true);
 }
 
 std::shared_ptr<Download> DownloadManager::find_download(const std::string& id) {
@@ -122,8 +122,21 @@ int DownloadManager::remove_download(const std::string& id, const std::string& t
     downloads_.erase(it);
     places_.leave(gone->id());
   }
-  gone->stop();
+  end_download(gone);
   return 0;
+}
+
+void DownloadManager::end_download(const std::shared_ptr<Download>& download, bool evicted) {
+  download->end_requests();
+  // Held by its own step until that runs: a download in its turn is stopped by the download
+  // thread right after it, its file removed and its charge given back then.
+  download->in_strand([download, evicted] {
+    if (evicted) {
+      download->evict();
+    } else {
+      download->stop();
+    }
+  });
 }
 
 int DownloadManager::remove_session_downloads(const std::string& token) {
@@ -140,7 +153,7 @@ int DownloadManager::remove_session_downloads(const std::string& token) {
       }
     }
   }
-  for (auto& d : gone) d->stop();
+  for (auto& d : gone) end_download(d);
   return 0;
 }
 
@@ -158,10 +171,12 @@ int DownloadManager::run(int& sleep_ms) {
     snapshot.reserve(downloads_.size());
     for (auto& [id, download] : downloads_) snapshot.push_back(download);
   }
-  for (auto& d : snapshot) d->check();
   int pause = kIdleMs;
   bool flowing = false;
   for (auto& d : snapshot) {
+    // A turn skipped for another thread's step: the download's waker starts the next pass
+    // once that step is done.
+    if (!d->take_turn()) continue;
     flowing = flowing || d->pace() == DownloadPace::Flowing;
     const Wait w = d->next_wait();
     if (w.pace == Wait::Pace::Now) pause = 0;
@@ -183,7 +198,7 @@ int DownloadManager::run(int& sleep_ms) {
       if (std::any_of(downloads_.begin(), downloads_.end(), finished)) pause = 0;
     }
   }
-  if (done) done->stop();
+  if (done) end_download(done);
   // A download removed meanwhile may go with this last reference, outside every lock.
   done.reset();
   snapshot.clear();

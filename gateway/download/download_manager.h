@@ -6,10 +6,12 @@
 // shared as std::shared_ptr, like plays: whoever holds one may use it on any thread; the
 // map holds them until they are removed.
 //
-// Threads: the download thread checks the downloads; the HTTP thread enters, steers and
-// removes them. Entering a download may end others to make room (the even share,
-// core/shares.h), and so may the memory budget through this manager (a Reclaimer): those
-// are stopped on the thread that ends them, outside the mutex, as a removal's are.
+// Threads: the download thread checks the downloads, each in a turn of its strand; the HTTP
+// thread enters, steers and removes them. Entering a download may end others to make room
+// (the even share, core/shares.h), and so may the memory budget through this manager (a
+// Reclaimer): those leave the map on the thread that ends them and end in their own strand,
+// as a removal's do: at once when idle, or right after a turn under way, so that no thread
+// waits for a download's channel or disk.
 #pragma once
 
 #include <atomic>
@@ -79,14 +81,19 @@ class DownloadManager : public Task, public MemoryBudget::Reclaimer {
   // session has ended (its downloads are swept, or being swept) or has
   // kMaxSessionDownloads downloads already, its requester kMaxRequesterDownloads, or
   // kMaxDownloads are open and shares::admit makes no room (not entered; the caller stops
-  // it). Downloads ended to make room are stopped on this thread before it returns.
+  // it). Downloads ended to make room have their requests cancelled before it returns, and
+  // are stopped in their strand.
   int insert_download(std::shared_ptr<Download> download);
   // The download, held, or null.
   std::shared_ptr<Download> find_download(const std::string& id);
   // Removes and stops the download `id` of the session `token`: 0, or -1 when there is no
-  // such download of that session (another session's download is not touched).
+  // such download of that session (another session's download is not touched). Its
+  // requests are cancelled before this returns; the caller does not wait for the
+  // download's turn: one in its turn is stopped (its file removed, its charge given back)
+  // by the download thread right after it.
   int remove_download(const std::string& id, const std::string& token);
-  // Removes and stops every download of the session; an unfinished one leaves no file.
+  // Removes and stops every download of the session as remove_download does; an
+  // unfinished one leaves no file.
   int remove_session_downloads(const std::string& token);
   std::size_t download_count();
 
@@ -103,7 +110,7 @@ class DownloadManager : public Task, public MemoryBudget::Reclaimer {
   // Lock discipline: mutex_ guards the map, its places and the root, and is a leaf. The
   // download thread copies the downloads out under it and checks them outside, so the HTTP
   // thread never waits for a pass; downloads are stopped outside it too (those ended to make
-  // room included).
+  // room included), in their strands.
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Download>> downloads_;
   WorkPlaces places_;  // the places of the downloads in downloads_
@@ -114,6 +121,9 @@ class DownloadManager : public Task, public MemoryBudget::Reclaimer {
 
   // insert_download under mutex_: the downloads taken out to make room go to `evicted`.
   int insert_locked(const std::shared_ptr<Download>& download, std::vector<std::shared_ptr<Download>>& evicted);
+  // Any thread: the download's requests go now; its stop (for one ended to make room, its
+  // eviction, Status 4) in its strand.
+  static void end_download(const std::shared_ptr<Download>& download, bool evicted = false);
 };
 
 }  // namespace gw

@@ -46,7 +46,7 @@ int Play::open() {
 
 void Play::set_wake(std::function<void()> wake) {
   {
-    std::lock_guard<std::mutex> lock(strand_mutex_);
+    std::lock_guard<std::mutex> lock(wake_mutex_);
     wake_ = std::move(wake);
   }
   link_.set_wake([this] {
@@ -58,7 +58,7 @@ void Play::set_wake(std::function<void()> wake) {
 void Play::call_wake() {
   std::function<void()> wake;
   {
-    std::lock_guard<std::mutex> lock(strand_mutex_);
+    std::lock_guard<std::mutex> lock(wake_mutex_);
     wake = wake_;
   }
   if (wake) wake();
@@ -67,52 +67,10 @@ void Play::call_wake() {
 // --- the strand ------------------------------------------------------------------------
 
 bool Play::take_turn() {
-  {
-    std::lock_guard<std::mutex> lock(strand_mutex_);
-    if (busy_) {
-      turn_skipped_ = true;
-      return false;
-    }
-    busy_ = true;
-  }
-  check();
-  finish_strand();
-  return true;
+  return strand_.take_turn([this] { check(); });
 }
 
-void Play::in_strand(std::function<void()> step) {
-  {
-    std::lock_guard<std::mutex> lock(strand_mutex_);
-    if (busy_) {
-      queued_.push_back(std::move(step));
-      return;
-    }
-    busy_ = true;
-  }
-  step();
-  finish_strand();
-}
-
-void Play::finish_strand() {
-  bool skipped = false;
-  for (;;) {
-    std::vector<std::function<void()>> steps;
-    {
-      std::lock_guard<std::mutex> lock(strand_mutex_);
-      if (queued_.empty()) {
-        busy_ = false;
-        skipped = std::exchange(turn_skipped_, false);
-        break;
-      }
-      steps.swap(queued_);
-    }
-    for (auto& step : steps) step();
-  }
-  if (skipped) {
-    woken_ = true;
-    call_wake();
-  }
-}
+void Play::in_strand(std::function<void()> step) { strand_.run(std::move(step)); }
 
 Wait Play::next_wait() {
   std::lock_guard<std::mutex> step(step_mutex_);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/page.h"
+#include "core/strand.h"
 #include "core/wait.h"
 #include "gwchannel/wbt_channel.h"
 #include "link/media_link.h"
@@ -257,20 +258,20 @@ class Play : public WBTChannelHandler, public MediaLinkClient, public Logable {
   void note_queue_locked();
   std::string log_prefix() const override;
 
-  // Runs what other threads left in the strand, then lets it go. The thread holding it.
-  void finish_strand();
   // Calls the play manager's wake, if any. Any thread, under no lock of the play's but
   // perhaps the link's answer lock.
   void call_wake();
 
-  // Lock discipline: strand_mutex_ guards busy_, queued_, turn_skipped_ and wake_; a leaf,
-  // never held while a step runs or the wake is called.
-  std::mutex strand_mutex_;
-  bool busy_ = false;  // a thread is at one of the play's steps
-  std::vector<std::function<void()>> queued_;
-  bool turn_skipped_ = false;
+  // Lock discipline: wake_mutex_ guards wake_; a leaf, never held while the wake is called.
+  std::mutex wake_mutex_;
   std::function<void()> wake_;
   std::atomic<bool> woken_{true};  // a new play is checked at once
+  // The play's steps one at a time (in_strand); a turn skipped for another thread's step
+  // wakes the play for the next pass.
+  Strand strand_{[this] {
+    woken_ = true;
+    call_wake();
+  }};
 
   std::string id_;
   int kind_;

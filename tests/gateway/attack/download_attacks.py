@@ -141,7 +141,8 @@ def tiny_frames(gw, ctx, kit):
         for d in ids:
             kit.get_as(gw.port, "/zenoth/stopDownload2?" + q(token=token, downloadID=d), kit.HOSTILE_ORIGIN)
         ws.close()
-        check(not os.path.exists(os.path.join(gw.workdir, "downloads", "tiny")),
+        # The stops answer at once; each download's files go right after its pass under way.
+        check(wait_until(lambda: not os.path.exists(os.path.join(gw.workdir, "downloads", "tiny"))),
               "tinyframes: nothing of them is left in the download folder")
     finally:
         for p in (access, relay, user_access, user_relay):
@@ -170,6 +171,7 @@ def stopped_downloads(gw, ctx, kit):
                 if did:
                     kit.get_as(gw.port, "/zenoth/stopDownload2?" + q(token=token, downloadID=did), kit.USER_PAGE)
         check(started == 200, "stopped: 200 downloads started (%d)" % started)
+        wait_until(lambda: sorted(os.walk(root)) == before)
         after = sorted(os.walk(root))
         check(after == before, "stopped: the download folder is as it was (%d entries more)"
               % (sum(len(d) + len(f) for _, d, f in after) - sum(len(d) + len(f) for _, d, f in before)))

@@ -101,6 +101,7 @@ struct WriterLog {
   std::size_t index_per_frame = 0;
   std::size_t file_per_frame = 0;
   int refuse_code = 0;  // a frame refused without a failure of the file
+  std::function<void()> on_take;  // called as each frame is written (a slow disk)
 };
 
 class LogWriter : public gw::DownloadWriter {
@@ -120,6 +121,7 @@ class LogWriter : public gw::DownloadWriter {
 
  private:
   Result take(int type, const std::uint8_t* f) {
+    if (log_.on_take) log_.on_take();
     if (static_cast<int>(log_.frames.size()) == log_.fail_at) return {log_.fail_code, true};
     if (log_.refuse_code != 0) return {log_.refuse_code, false};
     log_.frames.emplace_back(type, media::bytes::get_le32(f + 4));
@@ -974,6 +976,7 @@ TEST_F(DownloadTest, SteeringRacesTheAnswersAndTheDownloadThread) {
   std::vector<std::shared_ptr<gw::Download>> live;
   for (int i = 0; i < 120; ++i) {
     auto d = std::make_shared<Racing>(session_, sink, root_, "race/" + std::to_string(i % 5) + ".jpg", 0, "PU", "/p");
+    d->set_folders(manager.folders());
     ASSERT_EQ(d->start(), 0);
     manager.insert_download(d);
     live.push_back(d);
@@ -990,7 +993,9 @@ TEST_F(DownloadTest, SteeringRacesTheAnswersAndTheDownloadThread) {
   EXPECT_EQ(manager.download_count(), 0u);
   live.clear();
   EXPECT_EQ(session_->queued(), 0u);
-  EXPECT_EQ(names_in(root_ + "/race"), std::set<std::string>{}) << "no temporary file left";
+  // The steering never waits for a pass, so the downloads come and go in any order: the
+  // folder made for them goes with the last.
+  EXPECT_FALSE(fs::exists(root_ + "/race")) << "no temporary file left";
 }
 
 }  // namespace
@@ -1112,6 +1117,90 @@ TEST_F(DownloadTest, AStopGivesTheChargeBackWhileTheDownloadLives) {
   EXPECT_GT(budget.held(), kAdmitted) << "the index's first step";
   d->stop();
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// Waits for `done` (the limit only guards a hang).
+template <class F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+// The page stops or pauses a download, or another page's admission ends it, while the
+// download thread is writing one of its frames to a slow disk: the call returns without
+// waiting for the write. Right after the pass the download thread does what was asked: a
+// stopped or ended download leaves no file and gives its charge back then (an ended one
+// with Status 4, -1); a paused one has let its channel go.
+TEST_F(DownloadTest, StoppingPausingOrEndingADownloadWaitsForNoWriteOfItsPass) {
+  enum class Act { Stop, Evict, Pause };
+  for (const Act act : {Act::Stop, Act::Evict, Act::Pause}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    MemoryBudget budget;
+    gw::DownloadManager manager;
+    manager.set_budget(&budget);
+    std::atomic<bool> in_write{false}, release{false};
+    WriterLog log;
+    log.on_take = [&] {
+      in_write = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    };
+    auto d = device("slow.avi", 0, &log);
+    d->hold_charge(budget.charge(session_->login().requester, kAdmitted));
+    ASSERT_EQ(d->start(), 0);
+    ASSERT_NO_FATAL_FAILURE(connect_device(*d));
+    ASSERT_EQ(manager.insert_download(d), 0);
+    const std::string partial = d->temporary_path();
+    ASSERT_TRUE(fs::exists(partial));
+    d->channel->frames.emplace_back(1, frame(1, 0, 60));
+    std::thread download_thread([&] {
+      int sleep_ms = 0;
+      manager.run(sleep_ms);
+    });
+    ASSERT_TRUE(eventually([&] { return in_write.load(); }));
+    std::atomic<bool> answered{false};
+    std::thread http_thread([&] {
+      switch (act) {
+        case Act::Stop:
+          EXPECT_EQ(manager.remove_download(d->id(), session_->id()), 0);
+          break;
+        case Act::Evict:
+          manager.end_newest_work(session_->login().requester);
+          break;
+        case Act::Pause:
+          EXPECT_EQ(d->pause(), 0);
+          break;
+      }
+      answered = true;
+    });
+    // Answered while the write still holds the download thread, which has undone nothing.
+    EXPECT_TRUE(eventually([&] { return answered.load(); }));
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_GE(budget.held(), kAdmitted);
+    release = true;
+    download_thread.join();
+    http_thread.join();
+    ASSERT_EQ(log.frames.size(), 1u) << "the frame under way was written";
+    if (act == Act::Pause) {
+      EXPECT_EQ(d->state(), DownloadState::Paused);
+      EXPECT_TRUE(fs::exists(partial));
+      EXPECT_EQ(manager.download_count(), 1u);
+      continue;
+    }
+    EXPECT_EQ(manager.download_count(), 0u);
+    EXPECT_TRUE(log.closed);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(names_in(root_), std::set<std::string>{});
+    EXPECT_EQ(budget.held(), 0u) << "the charge is back while the download lives";
+    EXPECT_EQ(d->check(), -1);
+    const std::vector<Event> events = events_of(*d, d->id());
+    ASSERT_FALSE(events.empty());
+    if (act == Act::Evict) {
+      EXPECT_EQ(events.back(), (Event{4, -1, 0}));
+    } else {
+      EXPECT_NE(events.back().status, 4);
+    }
+  }
 }
 
 // A frame larger than the page's share allows for its channel ends the download (Status 4,

@@ -387,6 +387,8 @@ def stop_checks(gw, paced, fast, media, root):
 
     did, _ = start_download(gw, token, "keep.mp4")
     check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == OK, "stop before the first key frame")
+    # The reply comes at once; what the download wrote goes right after the pass under way.
+    wait_until(lambda: listing(root) == before)
     check(open(precious, "rb").read() == kept and listing(root) == before, "the file is as it was after that stop")
 
     did, _ = start_download(gw, token, "keep.mp4")
@@ -399,6 +401,7 @@ def stop_checks(gw, paced, fast, media, root):
     check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == OK, "stopDownload2 mid-download")
     check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == UNKNOWN, "a second stop answers -1")
     check(api(gw.port, "/zenoth/stopDownload2", token=token) == BAD_PARAM, "stopDownload2 without downloadID")
+    wait_until(lambda: listing(root) == before)
     check(open(precious, "rb").read() == kept and listing(root) == before,
           "the file is as it was after a stop mid-download, no partial file")
 
@@ -754,7 +757,7 @@ def end_time_checks(gw, noend, media, root):
     check(did and not any(s in (3, 4) for _, s, _, _ in page.events(did)),
           "frames inside the window do not end it: %r" % page.events(did))
     check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == OK, "stopped")
-    check(not temporaries(root), "no temporary file left: %r" % temporaries(root))
+    check(wait_until(lambda: not temporaries(root)), "no temporary file left: %r" % temporaries(root))
     page.close()
 
 
@@ -768,7 +771,7 @@ def endless_wav_checks(gw, endless, root):
     check(wait_until(lambda: len(endless.relay_events("flood_blocks")) >= 2, 30),
           "the relay has sent 200000 frames (%d blocks of 2000)" % (50 * len(endless.relay_events("flood_blocks"))))
     check(api(gw.port, "/zenoth/stopDownload2", token=token, downloadID=did) == OK, "stopDownload2")
-    check(not os.path.exists(os.path.join(root, "endless")), "the folder made for it is gone")
+    check(wait_until(lambda: not os.path.exists(os.path.join(root, "endless"))), "the folder made for it is gone")
     page.close()
 
 
