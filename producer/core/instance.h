@@ -21,6 +21,15 @@ struct MsDelete {
 };
 }  // namespace ms
 
+namespace mvs {
+struct NetLogAnswer;
+void NetLogAnswer_Delete(NetLogAnswer* a);
+// Owns a held answer: its opening ends (and lets the channel go) with it.
+struct NetLogAnswerDelete {
+  void operator()(NetLogAnswer* a) const { NetLogAnswer_Delete(a); }
+};
+}  // namespace mvs
+
 inline constexpr const char* kVersion = "v2.2021.06.08";
 inline constexpr size_t kMaxText = 63;   // device texts, resource names, PUID
 inline constexpr size_t kMaxAddr = 255;  // access-server address
@@ -127,6 +136,8 @@ struct Instance {
   // The producer's own uploader, from registration to deletion (null before).
   std::unique_ptr<upload::Uploader> uploader;
   push::MediaState media;  // push, call, talk and team-talk channels and their buffers
+  // The answer to C_ST_StartNetLog while the network log channel opens (null otherwise).
+  std::unique_ptr<mvs::NetLogAnswer, mvs::NetLogAnswerDelete> netLogAnswer;
 
   // Texts handed out by ZRP_ReadConfigValue and the computed F_IV_TextAdd default; each
   // stays valid until the next call into the instance.

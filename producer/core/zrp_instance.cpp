@@ -156,6 +156,7 @@ void ZRP_Delete(hZRP h) {
     std::lock_guard<std::recursive_mutex> guard(h->lock);
     xprintf("ZRP_Delete: puid=%s.\r\n", h->puid.c_str());
     h->uploader.reset();  // its session ends with KE2
+    h->netLogAnswer.reset();  // an opening under way lets the channel go, unanswered
     h->ms.reset();
     std::memset(h->pswHash, 0, sizeof h->pswHash);
     std::memset(h->producerPsw, 0, sizeof h->producerPsw);

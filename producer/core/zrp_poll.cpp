@@ -27,7 +27,8 @@ int poll_info(Instance* in, int* sock, int* events) {
     case RunState::Registering:
       break;
     case RunState::Serving:
-      if (channels_open(in) || upload::Uploader_Busy(in->uploader.get())) return 1;
+      // A network log channel opening waits on its limits as well as on its socket.
+      if (channels_open(in) || in->netLogAnswer || upload::Uploader_Busy(in->uploader.get())) return 1;
       break;
   }
   const int r = ms::MS_GetPollInfo(in->ms.get(), sock, events);

@@ -1,14 +1,12 @@
-// The network log channel: opening through the relay, console texts out as packets,
-// command lines in from packets.
+// The network log channel once it is open: console texts out as packets, command lines in
+// from packets; and its hold for the one opening under way.
 #include "logchn.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -17,7 +15,6 @@
 
 #include "media/bytes.h"
 #include "media/media_frame_head.h"
-#include "mymxml/mymxml.h"
 #include "obl/obl.h"
 #include "wbtwire/wire.h"
 #include "yst/packet_stepper.h"
@@ -37,11 +34,13 @@ constexpr size_t kOutQueue = 1 << 20;
 enum class State { Closed, Opening, Open };
 
 // The network log's process-wide state (one channel at a time). Lock discipline: mutex
-// guards the rest. The hooks take it inside the log console's rx/tx lock; LogChn_Open never
-// calls the console (or logs) while holding it.
+// guards the rest. The hooks take it inside the log console's rx/tx lock; LogChn_Install
+// never calls the console (or logs) while holding it.
 struct Channel {
   std::mutex mutex;
   State state = State::Closed;
+  uint64_t holder = 0;       // the ticket of the opening that holds the channel (Opening)
+  uint64_t lastTicket = 0;
   int sock = -1;
   std::vector<uint8_t> assembly;  // the command being put together
   size_t assembled = 0;
@@ -63,6 +62,7 @@ void close_locked() {
   if (ch.sock >= 0) ::close(ch.sock);
   ch.sock = -1;
   ch.state = State::Closed;
+  ch.holder = 0;
   std::vector<uint8_t>().swap(ch.assembly);
   ch.assembled = 0;
   ch.in.reset();
@@ -109,54 +109,6 @@ std::string text_packets(const char* text) {
     first = false;
   }
   return out;
-}
-
-// The opening request: the token document without a NUL behind it.
-bool open_request(const char* token, std::string& out) {
-  mymxmlDoc* doc = mymxmlNew(nullptr);
-  if (!doc || !mymxmlSetAttributeValue(doc, "/Root", "Token", token ? token : "")) {
-    mymxmlDelete(doc);
-    return false;
-  }
-  char* xml = mymxmlSaveAllocString(doc);
-  mymxmlDelete(doc);
-  if (!xml) return false;
-  std::string body = xml;
-  std::free(xml);
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-  out =
-      "POST /VTDU HTTP/1.0\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-      "Connection: Keep-Alive\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::fill(body.begin(), body.end(), '\0');
-  return true;
-}
-
-// Sends a whole buffer on a blocking socket within the time left.
-bool send_all(int sock, const std::string& data, uint32_t limitMs) {
-  const uint32_t start = OBL_GetTickCount();
-  size_t at = 0;
-  while (at < data.size()) {
-    const ssize_t n = ::send(sock, data.data() + at, data.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      at += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) return false;
-    if (static_cast<uint32_t>(OBL_GetTickCount() - start) >= limitMs) return false;
-    pollfd p{sock, POLLOUT, 0};
-    poll(&p, 1, 10);
-  }
-  return true;
-}
-
-// One byte within limitMs: the answer to the opening request.
-int read_answer(int sock, uint32_t limitMs) {
-  pollfd p{sock, POLLIN, 0};
-  const int r = poll(&p, 1, static_cast<int>(limitMs));
-  if (r <= 0) return -1;
-  uint8_t b = 0;
-  return recv(sock, &b, 1, MSG_DONTWAIT) == 1 ? b : -1;
 }
 
 // What the input hook does with a packet's header: the payload's length, or -1 close.
@@ -208,51 +160,30 @@ int recv_some(uint8_t* dst, size_t n) {
 
 }  // namespace
 
-int LogChn_Open(const char* ip, uint16_t port, const char* token) {
+uint64_t LogChn_Reserve() {
   Channel& ch = channel();
-  bool busy;
+  std::lock_guard<std::mutex> lock(ch.mutex);
+  if (ch.state != State::Closed) return 0;
+  ch.state = State::Opening;
+  ch.holder = ++ch.lastTicket;
+  return ch.holder;
+}
+
+int LogChn_Install(uint64_t ticket, int sock) {
+  Channel& ch = channel();
   {
     std::lock_guard<std::mutex> lock(ch.mutex);
-    busy = ch.state != State::Closed;
-    if (!busy) ch.state = State::Opening;
-  }
-  if (busy) {
-    xprintf("LogChn_Open already open.\r\n");
-    return 0;
-  }
-  const auto fail = [&ch](int sock) {
-    if (sock >= 0) OBL_CloseSocket(sock);
-    std::lock_guard<std::mutex> lock(ch.mutex);
-    close_locked();
-    return 0;
-  };
-  const uint32_t addr = ip ? OBL_AddrToU32(ip) : 0xFFFFFFFFu;
-  const int sock = addr == 0xFFFFFFFFu || port == 0 ? -1 : OBL_TCPConnect(addr, port, kConnectMs / 1000);
-  if (sock < 0) {
-    xprintf("LogChn_Open OBL_TCPConnect failed.\r\n");
-    return fail(-1);
-  }
-  std::string request;
-  if (!open_request(token, request) || !send_all(sock, request, kConnectMs)) {
-    std::fill(request.begin(), request.end(), '\0');
-    xprintf("LogChn_Open send request failed.\r\n");
-    return fail(sock);
-  }
-  std::fill(request.begin(), request.end(), '\0');
-  const int answer = read_answer(sock, kAnswerMs);
-  if (answer != 0) {
-    xprintf("LogChn_Open answer failed: %d.\r\n", answer);
-    return fail(sock);
-  }
-  OBL_SetNonBlock(sock, 1);
-  {
-    std::lock_guard<std::mutex> lock(ch.mutex);
+    if (ch.state != State::Opening || ch.holder != ticket) {
+      ::close(sock);
+      return 0;
+    }
     ch.assembly.assign(kAssembly, 0);
     ch.assembled = 0;
     ch.in.reset();
     ch.out.clear();
     ch.lastHeartbeat = OBL_GetTickCount();
     ch.sock = sock;
+    ch.holder = 0;
     ch.state = State::Open;
   }
   // The last step: from here on the console's thread uses the channel.
@@ -262,8 +193,13 @@ int LogChn_Open(const char* ip, uint16_t port, const char* token) {
     close_locked();
     return 0;
   }
-  xprintf("LogChn_Open ok: %s:%d.\r\n", ip, port);
   return 1;
+}
+
+void LogChn_Release(uint64_t ticket) {
+  Channel& ch = channel();
+  std::lock_guard<std::mutex> lock(ch.mutex);
+  if (ch.state == State::Opening && ch.holder == ticket) close_locked();
 }
 
 void LogChn_Close() {

@@ -5,10 +5,11 @@
 // end: console texts leave as type-10 packets (a 20-byte frame head on each text's first
 // piece, at most 1024 bytes a packet), command lines arrive the same way.
 //
-// One channel per process. LogChn_Open runs in a producer's run step; the two hooks run on
-// the log console's thread (input) and on any printing thread (output), always under the
-// console's rx/tx lock. Nothing here logs while the channel's lock is held, and the hooks
-// never log: they run inside the log system's own output.
+// One channel per process. It is opened across the run steps of the producer that was asked
+// (opening.h), so that a relay that is slow or silent holds up no run step; the two hooks
+// run on the log console's thread (input) and on any printing thread (output), always under
+// the console's rx/tx lock. Nothing here logs while the channel's lock is held, and the
+// hooks never log: they run inside the log system's own output.
 #include <cstdint>
 
 namespace zrp::logchn {
@@ -18,15 +19,19 @@ inline constexpr int kMaxPacket = 1024;
 inline constexpr int kFrameHeadBytes = 20;  // WBTFrameHeader + MediaFrameHead
 inline constexpr int kRecvBuffer = 1400;
 inline constexpr int kAssembly = 153600;
-inline constexpr uint32_t kConnectMs = 1000;
-// The answer byte is awaited in the run step, under the instance lock: 5 s at most.
-inline constexpr uint32_t kAnswerMs = 5000;
 
-// 1 opened and attached, 0 failed (already open, no connection, refused, or the console has
-// a client or another remote).
-int LogChn_Open(const char* ip, uint16_t port, const char* token);
 void LogChn_Close();
 bool LogChn_IsOpen();
+
+// The channel held for one opening at a time, by its ticket: 0 when the channel is open or
+// being opened already.
+uint64_t LogChn_Reserve();
+// The opening with that ticket connected and was accepted: the channel takes the socket
+// (closing it when the ticket is no longer the holder, after a close) and attaches to the
+// log console. 1 open, 0 not (the console has a client or another remote).
+int LogChn_Install(uint64_t ticket, int sock);
+// The opening with that ticket ended without the channel: it is free again.
+void LogChn_Release(uint64_t ticket);
 
 // The console's remote functions.
 int LogChn_OnLogOutput(const char* text);               // 0 sent, -1 channel closed

@@ -10,9 +10,9 @@
 #include "config/config.h"
 #include "core/masked.h"
 #include "core/values.h"
-#include "logchn/logchn.h"
 #include "ms/ms.h"
 #include "mymxml/mymxml.h"
+#include "net_log_answer.h"
 #include "push/push.h"
 #include "yst/ystlog.h"
 
@@ -85,21 +85,6 @@ int set_ia_param(Instance* in, int idx, mxml_node_t* request) {
   return kOk;
 }
 
-// The platform takes over the log console through a relay: 0, or 1006 when the channel
-// does not open (or its address, port or token is missing).
-int start_net_log(mxml_node_t* request) {
-  const char* ip = request ? mxmlElementGetAttr(request, "IP") : nullptr;
-  const char* portText = request ? mxmlElementGetAttr(request, "Port") : nullptr;
-  const char* token = request ? mxmlElementGetAttr(request, "Token") : nullptr;
-  long port = 0;
-  if (!ip || !token || !portText || !strictInt(portText, 1, 65535, &port)) {
-    xprintf("MVS OnControlIn C_ST_StartNetLog invalid param: ip=%p, port=%p, token=%p.\r\n",
-            static_cast<const void*>(ip), static_cast<const void*>(portText), static_cast<const void*>(token));
-    return kFailed;
-  }
-  return logchn::LogChn_Open(ip, static_cast<uint16_t>(port), token) == 1 ? kOk : kFailed;
-}
-
 // A command the producer does not know: the application answers it.
 int app_control(Instance* in, int prio, const std::string& type, int idx, const std::string& cmd, int stream,
                 mxml_node_t* request, mxml_node_t** answer) {
@@ -125,9 +110,10 @@ int app_control(Instance* in, int prio, const std::string& type, int idx, const 
 }
 
 int on_control(Instance* in, const std::string& type, int idx, const std::string& cmd, int stream, mxml_node_t* request,
-               int prio, mxml_node_t** answer) {
+               int prio, mxml_node_t** answer, NetLogLater& later) {
   if (const int code = push::onPushCommand(in, cmd, type, idx, request); code != push::kNotPushCommand) return code;
-  if (is(cmd, "C_ST_StartNetLog")) return start_net_log(request);
+  // The platform takes over the log console through a relay.
+  if (is(cmd, "C_ST_StartNetLog")) return StartNetLog(in, request, later);
   if (is(cmd, "C_IV_StartKeyFrame")) {
     if (in->cb.requestKeyFrame) in->cb.requestKeyFrame(in->cb.videoUser, idx);
     return kOk;
@@ -137,8 +123,10 @@ int on_control(Instance* in, const std::string& type, int idx, const std::string
   return app_control(in, prio, type, idx, cmd, stream, request, answer);
 }
 
-// One Res of a get, set or control request: the answer code.
-int answer_res(Instance* in, char kind, const std::string& lang, bool prioOk, long prio, mxml_node_t* res) {
+// One Res of a get, set or control request: the answer code; or, when `later` takes this
+// Res (its res is set), the answer waits for the network log channel's opening.
+int answer_res(Instance* in, char kind, const std::string& lang, bool prioOk, long prio, mxml_node_t* res,
+               NetLogLater& later) {
   const char* type = mxmlElementGetAttr(res, "Type");
   const char* idxText = mxmlElementGetAttr(res, "Idx");
   const char* optId = mxmlElementGetAttr(res, "OptID");
@@ -172,8 +160,11 @@ int answer_res(Instance* in, char kind, const std::string& lang, bool prioOk, lo
     if (!answer) {
       code = kNoAnswer;
     } else {
-      code = on_control(in, t, static_cast<int>(idx), opt, stream, request, static_cast<int>(prio), &answer);
-      if (code == kOk)
+      code = on_control(in, t, static_cast<int>(idx), opt, stream, request, static_cast<int>(prio), &answer, later);
+      if (later.opening && !later.res) {
+        later.res = res;
+        later.param = answer;
+      } else if (code == kOk)
         mxmlAdd(res, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, answer);
       else
         mxmlDelete(answer);
@@ -204,11 +195,20 @@ void OnRequestIn(Instance* in, const char* text, uint32_t trans, int crypt) {
   long prio = 0;
   const bool prioOk = strictInt(attr(c, "Prio", "0").c_str(), INT_MIN, INT_MAX, &prio);
   const char kind = (kindText == "G" || kindText == "S" || kindText == "C") ? kindText[0] : 'P';
+  NetLogLater later;
   for (mxml_node_t* res = c ? mxmlFindElement(c, c, "Res", nullptr, nullptr, MXML_DESCEND_FIRST) : nullptr; res;
        res = mxmlFindElement(res, c, "Res", nullptr, nullptr, MXML_NO_DESCEND)) {
-    const int code = kind == 'P' ? kNotSupported : answer_res(in, kind, lang, prioOk, prio, res);
-    mymxmlSetNodeAttributeValuef(res, "Error", "%d", code);
+    const int code = kind == 'P' ? kNotSupported : answer_res(in, kind, lang, prioOk, prio, res, later);
+    if (res != later.res) mymxmlSetNodeAttributeValuef(res, "Error", "%d", code);
   }
+  if (later.opening) {
+    HoldNetLogAnswer(in, doc, std::move(later), trans, crypt);
+    return;
+  }
+  SendAnswer(in, doc, trans, crypt);
+}
+
+void SendAnswer(Instance* in, mymxmlDoc* doc, uint32_t trans, int crypt) {
   char* answer = mymxmlSaveAllocString(doc);
   mymxmlDelete(doc);
   if (!answer) {
@@ -228,6 +228,7 @@ void OnRequestIn(Instance* in, const char* text, uint32_t trans, int crypt) {
 
 int MVS_Run(Instance* in) {
   push::WBTM_Run(in);
+  StepNetLogAnswer(in);
   char* text = nullptr;
   int len = 0;
   uint32_t trans = 0;

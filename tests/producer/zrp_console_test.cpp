@@ -23,6 +23,7 @@
 #include "console/console.h"
 #include "core/instance.h"
 #include "logchn/logchn.h"
+#include "logchn/opening.h"
 #include "obl/obl.h"
 #include "testsupport/char_capture.h"
 #include "testsupport/sockets.h"
@@ -283,11 +284,13 @@ class NetLogRelay {
   std::string dir;
 };
 
-std::string start_net_log(int port, const std::string& token) {
-  return "ASK last 3 5 <M Type=\"ComReq\"><C Type=\"C\"><Res Type=\"ST\" Idx=\"0\" OptID=\"C_ST_StartNetLog\">"
+std::string net_log_request(int port, const std::string& token) {
+  return "<M Type=\"ComReq\"><C Type=\"C\"><Res Type=\"ST\" Idx=\"0\" OptID=\"C_ST_StartNetLog\">"
          "<Param IP=\"127.0.0.1\" Port=\"" +
          std::to_string(port) + "\" Token=\"" + token + "\"/></Res></C></M>";
 }
+
+std::string start_net_log(int port, const std::string& token) { return "ASK last 3 5 " + net_log_request(port, token); }
 
 // The Error of the answer's Res, from the access server's ASK reply.
 std::string answer_error(const std::string& reply) {
@@ -416,10 +419,18 @@ std::string packet(uint8_t type, uint8_t first, uint8_t last, const std::string&
 
 const std::string kFrameHead("\xFF\xFF\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00", 20);
 
-// Opens the channel to the fake relay, as C_ST_StartNetLog does in a run step.
+// Opens the channel to the fake relay, stepped as the run steps after C_ST_StartNetLog do.
 void open_channel(FakeRelay& relay) {
-  std::thread opener(
-      [&] { EXPECT_EQ(zrp::logchn::LogChn_Open("127.0.0.1", static_cast<uint16_t>(relay.port), "tok"), 1); });
+  std::thread opener([&] {
+    using Stage = zrp::logchn::Opening::Stage;
+    auto opening = zrp::logchn::Opening::Start("127.0.0.1", static_cast<uint16_t>(relay.port), "tok");
+    ASSERT_TRUE(opening);
+    for (const auto end = Clock::now() + kHangGuard; opening->Step() != Stage::Opened && Clock::now() < end;) {
+      if (opening->stage() == Stage::Failed) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(opening->stage(), Stage::Opened);
+  });
   ASSERT_TRUE(relay.accept_opening());
   opener.join();
   EXPECT_NE(relay.opening.find("Content-Length: 20\r\n\r\n<Root Token=\"tok\" />"), std::string::npos) << relay.opening;
@@ -461,6 +472,142 @@ TEST_F(ZrpConsoleTest, NetLogCommandsInPiecesAndTheFaultsThatCloseIt) {
     EXPECT_TRUE(relay.closed());
     EXPECT_TRUE(wait_for_closed());
   }
+}
+
+
+// The producer's tick, moved by hand from where the real one stood at the start.
+std::atomic<uint32_t> g_now{0};
+uint32_t manual_tick() { return g_now.load(); }
+struct ManualClock {
+  ManualClock() {
+    g_now = OBL_GetTickCount();
+    OBL_SetTickHook(manual_tick);
+  }
+  ~ManualClock() { OBL_SetTickHook(nullptr); }
+  void advance(uint32_t ms) { g_now += ms; }
+};
+
+// A relay that leaves the opening waiting: it never accepts (the kernel completes the
+// connection and keeps the request), or, with its queue full, the connect never completes.
+class SilentRelay {
+ public:
+  explicit SilentRelay(bool connects) {
+    listen_ = testsupport::listen_loopback(0, port);
+    if (connects || listen_ < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    for (int i = 0; i < 3; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(100ms);  // the fillers take the queue before the producer comes
+  }
+  ~SilentRelay() {
+    for (int c : fillers_) close(c);
+    close(listen_);
+  }
+  // The producer's connection, taken now: true when the producer has closed it.
+  bool producer_closed() {
+    const int c = ::accept(listen_, nullptr, nullptr);
+    if (c < 0) return false;
+    std::string got;
+    bool eof = false;
+    const bool closed = testsupport::read_to_close(c, got, kHangGuard, eof);
+    close(c);
+    return closed;
+  }
+
+  int port = -1;
+
+ private:
+  int listen_ = -1;
+  std::vector<int> fillers_;
+};
+
+const char* kKeyFrameRequest =
+    R"(<M Type="ComReq"><C Type="C"><Res Type="IV" Idx="0" OptID="C_IV_StartKeyFrame"/></C></M>)";
+const char* kDeviceQuery =
+    R"(<M Type="ComReq"><C Type="C"><Res Type="ST" Idx="0" OptID="C_EC_QuerySubDomainRoad"><Param/></Res></C></M>)";
+
+// The device's answers to the platform's requests with that command, as the platform got them.
+std::vector<std::string> answers_to(const Peer& peer, const std::string& optId) {
+  std::vector<std::string> out;
+  for (const auto& r : peer.records("response")) {
+    const std::string text = r.HasMember("text") ? r["text"].GetString() : "";
+    if (text.find("OptID=\"" + optId + "\"") != std::string::npos) out.push_back(text);
+  }
+  return out;
+}
+
+// Runs the producer until the platform holds `count` answers to that command (false when
+// the hang guard ends first).
+bool run_until_answers(Producer& dev, const Peer& peer, const std::string& optId, size_t count) {
+  for (const auto end = Clock::now() + kHangGuard; Clock::now() < end;) {
+    ZRP_Run(dev.h);
+    if (answers_to(peer, optId).size() >= count) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+TEST_F(ZrpConsoleTest, NetLogOpeningWaitsAcrossRunStepsUpToItsLimits) {
+  ASSERT_EQ(registerWith(scenario()), 0);
+  struct Case {
+    const char* what;
+    bool connects;
+    uint32_t limitMs;  // from the run step that took the request, on the producer's tick
+  };
+  // One clock for the whole test: a tick that went back would end the signalling session.
+  ManualClock clock;
+  size_t keyFrames = 0, netLogs = 0;
+  for (const Case& c : {Case{"a relay that never answers", true, zrp::logchn::kAnswerMs},
+                        Case{"a connect that never completes", false, zrp::logchn::kConnectMs}}) {
+    SCOPED_TRACE(c.what);
+    SilentRelay relay(c.connects);
+    ASSERT_GT(relay.port, 0);
+    ASSERT_EQ(peer.control("REQUEST last - " + net_log_request(relay.port, "tok")), "OK 1");
+    ASSERT_EQ(peer.control(std::string("REQUEST last - ") + kKeyFrameRequest), "OK 1");
+    // The platform's next request and the device's own query are answered while the
+    // opening waits, and no time passes on the producer's clock meanwhile.
+    ASSERT_TRUE(run_until_answers(dev, peer, "C_IV_StartKeyFrame", ++keyFrames));
+    unsigned trans = 0;
+    ASSERT_EQ(ZRP_SendRequest(dev.h, 24, "", kDeviceQuery, &trans), 0);
+    char* rsp = nullptr;
+    ASSERT_EQ(dev.pollWhileOne([&] { return ZRP_RecvResponse(dev.h, trans, &rsp); }), 0);
+    ZRP_Free(dev.h, rsp);
+    EXPECT_EQ(answers_to(peer, "C_ST_StartNetLog").size(), netLogs);
+    EXPECT_TRUE(zrp::logchn::LogChn_IsOpen()) << "held for the opening";
+
+    // A millisecond before the limit it still waits: the answer to a later request shows
+    // that steps have run since.
+    clock.advance(c.limitMs - 1);
+    ASSERT_EQ(peer.control(std::string("REQUEST last - ") + kKeyFrameRequest), "OK 1");
+    ASSERT_TRUE(run_until_answers(dev, peer, "C_IV_StartKeyFrame", ++keyFrames));
+    EXPECT_EQ(answers_to(peer, "C_ST_StartNetLog").size(), netLogs);
+
+    clock.advance(1);
+    ASSERT_TRUE(run_until_answers(dev, peer, "C_ST_StartNetLog", ++netLogs));
+    const std::string answer = answers_to(peer, "C_ST_StartNetLog").back();
+    EXPECT_NE(answer.find(" Error=\"1006\""), std::string::npos) << answer;
+    EXPECT_FALSE(zrp::logchn::LogChn_IsOpen());
+  }
+
+  // The producer that asked goes while its opening waits: the connection goes with it, and
+  // the channel is free for another.
+  SilentRelay relay(true);
+  ASSERT_EQ(peer.control("REQUEST last - " + net_log_request(relay.port, "tok")), "OK 1");
+  for (const auto end = Clock::now() + kHangGuard; !zrp::logchn::LogChn_IsOpen() && Clock::now() < end;) {
+    ZRP_Run(dev.h);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(zrp::logchn::LogChn_IsOpen());
+  ZRP_Delete(dev.h);
+  dev.h = nullptr;
+  EXPECT_FALSE(zrp::logchn::LogChn_IsOpen());
+  EXPECT_TRUE(relay.producer_closed());
 }
 
 }  // namespace

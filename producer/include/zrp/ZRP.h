@@ -82,12 +82,12 @@ ZRP_API int ZRP_Run(hZRP h);
 /* For a caller that sleeps between steps instead of stepping on a clock: 0 with *sock and
  * *events (ZRP_WAIT_READ, ZRP_WAIT_WRITE), after whose readiness the next step has work; 1
  * when there is no socket to wait on or timed work is under way (the access server's name
- * being resolved, media, talk or upload channels): step on a clock; 3 when the next step
- * has work at once (the session to create or connect, received messages not yet taken, a
- * console command): do not wait; -2 null handle or argument; the run step's failure code
- * once the signalling session has failed. Keepalives and time-outs still need a step now
- * and then (about once a second), and a console command handed over while the caller
- * sleeps waits for its next step. */
+ * being resolved, media, talk or upload channels, the network log channel opening): step on
+ * a clock; 3 when the next step has work at once (the session to create or connect,
+ * received messages not yet taken, a console command): do not wait; -2 null handle or
+ * argument; the run step's failure code once the signalling session has failed. Keepalives
+ * and time-outs still need a step now and then (about once a second), and a console
+ * command handed over while the caller sleeps waits for its next step. */
 enum { ZRP_WAIT_READ = 1, ZRP_WAIT_WRITE = 2 };
 ZRP_API int ZRP_GetPollInfo(hZRP h, int* sock, int* events);
 /* Resources are reported once, at registration: add them before. */
