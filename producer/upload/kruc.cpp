@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 
@@ -86,6 +87,7 @@ KRUC::~KRUC() {
     sender_->DelSession();
     deleteSender();
   }
+  sendRepeats(true);
 }
 
 int KRUC::AddStream(uint32_t ip, uint16_t port, const char* token, const char* typeText, int index, int stream) {
@@ -164,6 +166,7 @@ void KRUC::dropRequestsFor(int type, int index, int stream) {
 }
 
 int KRUC::Timer() {
+  sendRepeats(false);
   const uint32_t t = now();
   if (sender_ && t - lastRecvOK_ > kSessionTimeout) {
     xprintf("[%08X] KRUC_Timer session timeout.\r\n", id());
@@ -497,6 +500,39 @@ bool KRUC::IsStreamExist(int type, int index, int stream) const {
 
 int KRUC::xruSendData(int channel, const uint8_t* data, int len) {
   return user_->krucSendData(ip_, port_, channel, data, len);
+}
+
+void KRUC::xruSendAgain(const uint8_t* data, int len, int rounds, const char* what) {
+  if (!data || len <= 0 || rounds <= 0) return;
+  try {
+    Repeat r;
+    r.ip = ip_;
+    r.port = port_;
+    r.data.assign(data, data + len);
+    r.rounds = rounds;
+    r.last = now();
+    r.what = what;
+    repeats_.push_back(std::move(r));
+  } catch (const std::bad_alloc&) {
+    xprintf("[%08X] KRUC %s repeat malloc failed.\r\n", id(), what);
+  }
+}
+
+void KRUC::sendRepeats(bool all) {
+  const uint32_t t = now();
+  for (auto it = repeats_.begin(); it != repeats_.end();) {
+    Repeat& r = *it;
+    while (r.rounds > 0 && (all || t - r.last >= kRepeatGapMs)) {
+      for (int c = 0; c < channels_; ++c) {
+        const int rv = user_->krucSendData(r.ip, r.port, c, r.data.data(), static_cast<int>(r.data.size()));
+        xprintf("%s pSendDataFun: i=%d, rv=%d.\r\n", r.what, c, rv);
+      }
+      --r.rounds;
+      r.last = t;
+      if (!all) break;
+    }
+    it = r.rounds > 0 ? std::next(it) : repeats_.erase(it);
+  }
 }
 
 void KRUC::xruSetTransBitrate(int kbps) { user_->krucSetTransBitrate(kbps); }

@@ -7,7 +7,8 @@
 // Lifecycle: no session -> request pending (first request sent up to 4 times, 3 s apart)
 // -> session (streams added and removed, kept by every datagram from the receiver) -> no
 // session after the receiver's KE2, 10 s of silence (KE2 sent), a new receiver (KE2 sent),
-// deletion (KE2 sent) or the last stream removed.
+// deletion (KE2 sent) or the last stream removed. The second and third copies of a KS2 or
+// KE2 leave from later steps (Timer), and all at once on deletion.
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -66,9 +67,12 @@ class KRUC : public XRUOwner {
   uint32_t sessionId() const { return sessionId_; }
   const XRUSender* sender() const { return sender_.get(); }
   bool hasPendingRequest() const { return first_ || !requests_.empty(); }
+  // KS2 or KE2 copies wait for a later step.
+  bool hasRepeats() const { return !repeats_.empty(); }
 
   // XRUOwner
   int xruSendData(int channel, const uint8_t* data, int len) override;
+  void xruSendAgain(const uint8_t* data, int len, int rounds, const char* what) override;
   void xruSetTransBitrate(int kbps) override;
 
  private:
@@ -92,8 +96,21 @@ class KRUC : public XRUOwner {
     std::string text;  // the AddReq, NUL sent with it
   };
 
+  // Copies of a KS2 or KE2 still to go, to the receiver it ended a stream or session with.
+  struct Repeat {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    std::vector<uint8_t> data;
+    int rounds = 0;
+    uint32_t last = 0;  // tick of the last round
+    const char* what = "";
+  };
+
   KRUC(int channels, KRUCUser* user, const XRUTuning* tuning);
   unsigned id() const;
+  // One round of every repeat whose gap has passed; every round left with `all` (the client
+  // goes: nothing can wait).
+  void sendRepeats(bool all);
   void sendRequest(Request& r);
   void timeoutRequests();
   void onDatagram(const uint8_t* d, int len, uint32_t ip, uint16_t port);
@@ -116,6 +133,7 @@ class KRUC : public XRUOwner {
   Entry map_[kResTypes][kResIdx][kStreams];
   std::unique_ptr<Request> first_;
   std::deque<std::unique_ptr<Request>> requests_;
+  std::deque<Repeat> repeats_;
   std::vector<uint8_t> frameBuf_;
   uint32_t lastRecvOK_ = 0;
   bool changed_ = false;

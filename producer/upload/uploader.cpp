@@ -233,7 +233,7 @@ int Uploader_Timer(Uploader* u) {
 bool Uploader_Busy(const Uploader* u) {
   if (!u) return false;
   if (u->transMode == TransMode::RawSend || !u->pending.empty() || !u->frames.empty()) return true;
-  return u->kruc && (u->kruc->hasSession() || u->kruc->hasPendingRequest());
+  return u->kruc && (u->kruc->hasSession() || u->kruc->hasPendingRequest() || u->kruc->hasRepeats());
 }
 
 // ---- streams ----

@@ -522,13 +522,14 @@ void XRUSender::Timer() {
 }
 
 void XRUSender::sendThrice(const uint8_t* d, int len, const char* what) {
-  for (int round = 0; round < 3; ++round) {
-    for (int c = 0; c < channels_; ++c) {
-      const int rv = owner_->xruSendData(c, d, len);
-      xprintf("%s pSendDataFun: i=%d, rv=%d.\r\n", what, c, rv);
-    }
-    OBL_Sleep(2);
+  for (int c = 0; c < channels_; ++c) {
+    const int rv = owner_->xruSendData(c, d, len);
+    xprintf("%s pSendDataFun: i=%d, rv=%d.\r\n", what, c, rv);
   }
+  // The copies are spaced without a sleep: the owner's step is shared with its producer's
+  // other work (and, in the gateway, with every session), and the platform decides how
+  // often a stream or session ends.
+  owner_->xruSendAgain(d, len, 2, what);
 }
 
 void XRUSender::DelStream(int type, int index) {

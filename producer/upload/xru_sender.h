@@ -28,6 +28,8 @@ inline constexpr int kMaxChannels = 8;
 inline constexpr int kFlowWindow = 8192;
 // SendFrame's answer for a frame that needs more pieces than even an empty window holds.
 inline constexpr int kFrameTooLarge = -3;
+// KS2 and KE2 leave three times, at least this far apart.
+inline constexpr uint32_t kRepeatGapMs = 2;
 
 // What a sender needs of its owner (the upload session client).
 class XRUOwner {
@@ -35,6 +37,10 @@ class XRUOwner {
   virtual ~XRUOwner() = default;
   // 0 sent, anything else not sent now.
   virtual int xruSendData(int channel, const uint8_t* data, int len) = 0;
+  // Sends the datagram `rounds` more times on every channel, kRepeatGapMs apart, from the
+  // owner's later steps: to the receiver of now, even when the sender is gone by then. Each
+  // send is logged as "<what> pSendDataFun: i=%d, rv=%d.".
+  virtual void xruSendAgain(const uint8_t* data, int len, int rounds, const char* what) = 0;
   virtual void xruSetTransBitrate(int kbps) = 0;
 };
 
@@ -65,7 +71,7 @@ class XRUSender {
   void Timer();
   // A KA2 or KV2 echo whose check byte the owner has verified.
   void InputAckData(const uint8_t* d, int len);
-  // KS2 or KE2, sent three times on every channel.
+  // KS2 or KE2, sent on every channel now and twice more through the owner's steps.
   void DelStream(int type, int index);
   void DelSession();
   void Report() const;

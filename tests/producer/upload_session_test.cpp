@@ -221,8 +221,9 @@ TEST_F(UploadSessionTest, ANewReceiverEndsTheOldSessionFirst) {
   ASSERT_TRUE(startStreaming(dev, a, "tk"));
   const uint32_t oldSession = dev.u->kruc->sessionId();
   ASSERT_EQ(Uploader_StartStream(dev.u.get(), "IV", 0, "127.0.0.1", b.portText().c_str(), "tk"), 0);
-  EXPECT_EQ(a.stats()["ke2_in"].GetInt(), 3) << "KE2 leaves before the new request";
-  ASSERT_TRUE(dev.pump(3000, [&] { return dev.streaming(0); }));
+  // The first KE2 leaves before the new request, its copies from the steps that follow.
+  EXPECT_EQ(a.stats()["ke2_in"].GetInt(), 1) << "KE2 leaves before the new request";
+  ASSERT_TRUE(dev.pump(3000, [&] { return dev.streaming(0) && a.stats()["ke2_in"].GetInt() == 3; }));
   EXPECT_NE(dev.u->kruc->sessionId(), oldSession);
   const auto req = b.records("addreq");
   ASSERT_EQ(req.size(), 1u);

@@ -34,12 +34,18 @@ uint8_t xor_of(const uint8_t* p, size_t n) {
 
 struct Owner : XRUOwner {
   std::vector<std::vector<uint8_t>> sent;
+  std::vector<std::vector<uint8_t>> again;  // left to the owner's later steps
+  std::vector<int> againRounds;
   std::vector<int> rates;
   bool refuse = false;
   int xruSendData(int, const uint8_t* d, int len) override {
     if (refuse) return 1;
     sent.emplace_back(d, d + len);
     return 0;
+  }
+  void xruSendAgain(const uint8_t* d, int len, int rounds, const char*) override {
+    again.emplace_back(d, d + len);
+    againRounds.push_back(rounds);
   }
   void xruSetTransBitrate(int kbps) override { rates.push_back(kbps); }
 
@@ -499,13 +505,17 @@ TEST_F(XruTest, KeepalivesMeasureTheRoundTripAndASilentChannelIsSkipped) {
   EXPECT_TRUE(s_->hasUnsent());
 }
 
-TEST_F(XruTest, StreamAndSessionEndGoOutThreeTimes) {
+TEST_F(XruTest, StreamAndSessionEndGoOutNowAndTwiceMoreFromTheOwnersSteps) {
   s_->DelStream(1, 5);
   s_->DelSession();
   const auto ks = owner_.take("KS2");
   const auto ke = owner_.take("KE2");
-  ASSERT_EQ(ks.size(), 3u);
-  ASSERT_EQ(ke.size(), 3u);
+  ASSERT_EQ(ks.size(), 1u);
+  ASSERT_EQ(ke.size(), 1u);
+  ASSERT_EQ(owner_.again.size(), 2u);
+  EXPECT_EQ(owner_.againRounds, (std::vector<int>{2, 2}));
+  EXPECT_EQ(owner_.again[0], ks[0]);
+  EXPECT_EQ(owner_.again[1], ke[0]);
   const std::vector<uint8_t> wantKs = [] {
     std::vector<uint8_t> d(24, 0);
     std::memcpy(d.data(), "KS2", 3);
@@ -520,7 +530,7 @@ TEST_F(XruTest, StreamAndSessionEndGoOutThreeTimes) {
   put_be32(wantKe.data() + 4, kSession);
   wantKe[11] = xor_of(wantKe.data(), 11);
   EXPECT_EQ(ks[0], wantKs);
-  EXPECT_EQ(ke[2], wantKe);
+  EXPECT_EQ(ke[0], wantKe);
 }
 
 TEST_F(XruTest, PacingHoldsEachChannelToItsByteBudget) {
