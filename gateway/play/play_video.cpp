@@ -107,18 +107,14 @@ bool Play_Video::charge_frame(const std::uint8_t* data, int length) {
   media::VideoFrame frame;
   if (media::read_video_frame({data, length > 0 ? static_cast<std::size_t>(length) : 0}, frame) != 0) return true;
   // The decoder reads the same parameter sets before it decodes the frame: the pictures it
-  // may then keep (and their coded size, which a head may understate by a block) are paid
-  // for first. Sets it cannot read, or another codec, leave the head's size alone: the
-  // decoder refuses such a frame.
-  int width = frame.video.width;
-  int height = frame.video.height;
+  // may then keep are paid for first. Sets it refuses (unreadable, or beyond the head's
+  // size), and another codec, announce nothing it will keep.
   vdec::SequenceFormat announced;
   const bool h265 = media::is_h265_codec(frame.video.codec);
-  if ((h265 || media::is_h264_codec(frame.video.codec)) && vdec::read_sequences(h265, frame.picture, announced)) {
-    width = std::max(width, announced.coded_width);
-    height = std::max(height, announced.coded_height);
-  }
-  return charge_decoder(width, height, announced.dpb_pictures);
+  if (!(h265 || media::is_h264_codec(frame.video.codec)) ||
+      !vdec::sequences_within(h265, frame.picture, frame.video.width, frame.video.height, announced))
+    announced.dpb_pictures = 0;
+  return charge_decoder(frame.video.width, frame.video.height, announced.dpb_pictures);
 }
 
 template <class Fill>

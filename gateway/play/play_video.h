@@ -44,10 +44,10 @@ class Play_Video : public Play {
   // An H.265 play's decoder: a 1080p one is charged before it opens.
   int admit_work() override;
   void release_work() override;
-  // The decoder's charge raised for pictures of width x height (the frame's head and
-  // parameter sets before it is decoded, the picture itself after), as many as the deepest
-  // picture buffer announced so far lets the decoder keep (`dpb_pictures`, with the frame's
-  // own parameter sets; 0 when it has none): false when refused, and the play is to end.
+  // The decoder's charge raised for pictures of width x height (the frame's head before it
+  // is decoded, the picture itself after), as many as the deepest picture buffer announced
+  // so far lets the decoder keep (`dpb_pictures`, with the frame's own parameter sets; 0
+  // when it has none): false when refused, and the play is to end.
   bool charge_decoder(int width, int height, int dpb_pictures = 0);
   // A video frame's head and parameter sets charged before it reaches the decoder: false
   // when refused.

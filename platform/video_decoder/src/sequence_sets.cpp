@@ -310,9 +310,9 @@ bool read_sequences(bool h265, std::span<const std::uint8_t> unit, SequenceForma
   return true;
 }
 
-bool sequences_fit(bool h265, std::span<const std::uint8_t> unit, int max_width, int max_height) {
-  SequenceFormat f;
-  return read_sequences(h265, unit, f) && f.coded_width <= max_width && f.coded_height <= max_height;
+bool sequences_within(bool h265, std::span<const std::uint8_t> unit, int width, int height, SequenceFormat& out) {
+  return read_sequences(h265, unit, out) && out.coded_width <= std::max(width, 0) + kBlockSlack &&
+         out.coded_height <= std::max(height, 0) + kBlockSlack;
 }
 
 }  // namespace vdec

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "picture_pool.h"
-#include "video_decoder/sequence_sets.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -131,10 +130,7 @@ int VideoDecoder::decode(const std::uint8_t* data, std::size_t length, Picture& 
   // A stream whose pictures are larger than the decoder was made for never reaches it:
   // decoding first and refusing the picture after would allocate it, and its tables.
   SequenceFormat announced;
-  if (!read_sequences(type_ == kTypeH265, {data, length}, announced) ||
-      announced.coded_width > std::max(width_, 0) + kBlockSlack ||
-      announced.coded_height > std::max(height_, 0) + kBlockSlack)
-    return -1;
+  if (!sequences_within(type_ == kTypeH265, {data, length}, width_, height_, announced)) return -1;
   // From the first unit of parameter sets that announce a deeper buffer, the decoder may
   // keep that many more pictures (and its owner, who read the same sets, has paid for them).
   if (announced.dpb_pictures > impl_->dpb_pictures) {

@@ -41,9 +41,15 @@ bool read_h265_sps(std::span<const std::uint8_t> nal, SequenceFormat& out);
 // no decoder of ours decodes that unit.
 bool read_sequences(bool h265, std::span<const std::uint8_t> unit, SequenceFormat& out);
 
-// Whether every SPS in `unit` can be read and asks for 8-bit 4:2:0 pictures coded within
-// max_width x max_height. A unit without one fits.
-bool sequences_fit(bool h265, std::span<const std::uint8_t> unit, int max_width, int max_height);
+// A decoder rounds a picture size up to its coding block: a stream's coded size may pass
+// the size its frames' heads announce by this much each way.
+inline constexpr int kBlockSlack = 16;
+
+// What one of our decoders made for pictures of `width` x `height` (its frames' heads) takes
+// from the parameter sets of `unit` (read_sequences): false when it refuses the unit, its
+// sets unreadable, other than 8-bit 4:2:0, or coded beyond that size and kBlockSlack each
+// way. A unit without one is taken, and announces nothing.
+bool sequences_within(bool h265, std::span<const std::uint8_t> unit, int width, int height, SequenceFormat& out);
 
 // Beside a stream's decoded picture buffer, what one of our decoders keeps of its pictures:
 // the picture being decoded and the last one handed out.
