@@ -25,7 +25,9 @@ the gateway holds:
                4 MiB have been received, although little of it is held at any time;
   decoders     a hostile page (its own Origin) starts unwatched live H.265 plays of 1080p on
                a platform of its own: past its share of the memory total they are refused
-               with -1, the gateway's memory stays within that share plus a stated overhead
+               with -1, or end with PlayEvent 4 once their first frame announces more
+               pictures than they were admitted with, the gateway's memory stays within
+               that share plus a stated overhead
                and comes back once the page goes, and the user's page (another Origin)
                meanwhile starts a play that delivers its stream, and an H.265 play;
   logins       a hostile page fills the sessions it can: 300 logins from its own origin to
