@@ -22,6 +22,7 @@
 // the charges pass the total only until then.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -54,14 +55,23 @@ class MemoryBudget {
   static constexpr std::size_t kChannelBytes = 512 * 1024;
   // A download's writer: the recording writer's buffers and the file's.
   static constexpr std::size_t kWriterBytes = 1 * MiB;
-  // A live H.265 decoder keeps about six pictures of its size (reference pictures, the one
-  // being decoded, those queued for pacing) beside a fixed part; a 1080p one is charged
-  // when it opens, a larger one when a frame's head announces it, before the frame reaches
-  // the decoder, which makes no picture larger than its frames' heads allow.
+  // A live H.265 decoder holds its context and threads, the stream's own tables, and each
+  // picture it keeps (its stream's picture buffer as the parameter sets announce it, the
+  // picture being decoded and the last one handed out: vdec::decoder_pictures) with its
+  // motion tables and its rows rounded up to the decoder's block: a picture and nine
+  // sixteenths each, the stream's tables about as much again (measured with libavcodec).
+  // Never less than 8 MiB and six pictures, what a 1080p one is charged when it opens. A
+  // larger or deeper one is charged when a frame's head and parameter sets announce it,
+  // before the frame reaches the decoder, which makes no picture larger than its frames'
+  // heads allow and keeps no more than its parameter sets announced.
   static constexpr std::size_t kDecoderPictures = 6;
   static constexpr std::size_t kDecoderFixedBytes = 8 * MiB;
-  static constexpr std::size_t decoder_bytes(std::size_t width, std::size_t height) {
-    return kDecoderFixedBytes + kDecoderPictures * (width * height * 3 / 2);
+  static constexpr std::size_t kDecoderContextBytes = 4 * MiB;
+  // `pictures`: those the decoder keeps at most, 0 when unknown.
+  static constexpr std::size_t decoder_bytes(std::size_t width, std::size_t height, std::size_t pictures = 0) {
+    const std::size_t picture = width * height * 3 / 2;
+    const std::size_t kept = picture + picture * 9 / 16;
+    return std::max(kDecoderFixedBytes + kDecoderPictures * picture, kDecoderContextBytes + (pictures + 1) * kept);
   }
   static constexpr std::size_t kDecoderBytes = kDecoderFixedBytes + kDecoderPictures * (1920 * 1080 * 3 / 2);
   static constexpr std::size_t channel_bytes(std::size_t longest_frame) { return kChannelBytes + 2 * longest_frame; }

@@ -10,6 +10,7 @@
 #include "gwi420/yuv_frame_header.h"
 #include "media/media_frame_head.h"
 #include "media/video_frame.h"
+#include "video_decoder/sequence_sets.h"
 
 namespace gw {
 
@@ -89,15 +90,31 @@ void Play_Video::release_work() {
   decoder_charge_.reset();
 }
 
-bool Play_Video::charge_decoder(int width, int height) {
+bool Play_Video::charge_decoder(int width, int height, int dpb_pictures) {
   if (width <= 0 || height <= 0) return true;
   std::lock_guard<std::mutex> lock(decoder_mutex_);
   if (!decoder_charge_) return true;  // no account, or already let go
+  dpb_pictures_ = std::max(dpb_pictures_, dpb_pictures);
   if (decoder_charge_.grow_to(
-          MemoryBudget::decoder_bytes(static_cast<std::size_t>(width), static_cast<std::size_t>(height))))
+          MemoryBudget::decoder_bytes(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                                      static_cast<std::size_t>(vdec::decoder_pictures(dpb_pictures_)))))
     return true;
   refuse_memory();
   return false;
+}
+
+bool Play_Video::charge_frame(const std::uint8_t* data, int length) {
+  media::VideoFrame frame;
+  if (media::read_video_frame({data, length > 0 ? static_cast<std::size_t>(length) : 0}, frame) != 0) return true;
+  // The decoder reads the same parameter sets before it decodes the frame: the pictures it
+  // may then keep are paid for first. Sets it refuses (unreadable, or beyond the head's
+  // size), and another codec, announce nothing it will keep.
+  vdec::SequenceFormat announced;
+  const bool h265 = media::is_h265_codec(frame.video.codec);
+  if (!(h265 || media::is_h264_codec(frame.video.codec)) ||
+      !vdec::sequences_within(h265, frame.picture, frame.video.width, frame.video.height, announced))
+    announced.dpb_pictures = 0;
+  return charge_decoder(frame.video.width, frame.video.height, announced.dpb_pictures);
 }
 
 template <class Fill>
@@ -205,13 +222,10 @@ void Play_Video::mux_video(const std::uint8_t* data, int length) {
 int Play_Video::on_frame(WBTChannel&, int type, const std::uint8_t* data, int length, bool) {
   if (type == WBT_FRAME_VIDEO) {
     if (h265_) {
-      // The pictures come back through on_yuv_frame. The decoder grows to the size the
-      // frame's head announces: that is charged before the frame reaches it (the picture's
-      // real size is charged again as it comes out).
-      media::VideoFrame frame;
-      if (bridge_ && media::read_video_frame({data, length > 0 ? static_cast<std::size_t>(length) : 0}, frame) == 0 &&
-          !charge_decoder(frame.video.width, frame.video.height))
-        return 0;
+      // The pictures come back through on_yuv_frame. The decoder grows to the size and the
+      // depth the frame's head and parameter sets announce: that is charged before the
+      // frame reaches it (the picture's real size is charged again as it comes out).
+      if (bridge_ && !charge_frame(data, length)) return 0;
       if (bridge_) bridge_->pump(data, length);
     } else {
       mux_video(data, length);

@@ -45,8 +45,13 @@ class Play_Video : public Play {
   int admit_work() override;
   void release_work() override;
   // The decoder's charge raised for pictures of width x height (the frame's head before it
-  // is decoded, the picture itself after): false when refused, and the play is to end.
-  bool charge_decoder(int width, int height);
+  // is decoded, the picture itself after), as many as the deepest picture buffer announced
+  // so far lets the decoder keep (`dpb_pictures`, with the frame's own parameter sets; 0
+  // when it has none): false when refused, and the play is to end.
+  bool charge_decoder(int width, int height, int dpb_pictures = 0);
+  // A video frame's head and parameter sets charged before it reaches the decoder: false
+  // when refused.
+  bool charge_frame(const std::uint8_t* data, int length);
   // One video frame through the muxer into ready buffers.
   void mux_video(const std::uint8_t* data, int length);
   // A picture of `length` bytes, written by fill behind its head.
@@ -66,6 +71,7 @@ class Play_Video : public Play {
   // library's thread.
   std::mutex decoder_mutex_;
   MemoryBudget::Charge decoder_charge_;
+  int dpb_pictures_ = 0;  // the deepest picture buffer the frames announced
   Speaker speaker_;
 };
 

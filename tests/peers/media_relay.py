@@ -6,7 +6,7 @@ the client sends, and injects faults.
 
 /usr/bin/python3 media_relay.py --port 0 [--host 127.0.0.1] [--tokens FILE] [--token T[:KIND] ...]
     [--clip FILE --codec h264|h265 [--codec-value N] [--size WxH] [--clip-audio RECORDS]] [--synthetic COUNT:SIZE]
-    [--records FILE] [--hostile lying-8k|keys-8mib] [--last-piece-delay S]
+    [--records FILE] [--hostile lying-8k|keys-8mib|deep-16|deep-16-as-1] [--last-piece-delay S]
     [--mode live|recorded] [--fps 25] [--loop 1] [--no-eos] [--close-after-eos S]
     [--keepalive-s 5] [--answer 0|2] [--refuse-byte 1] [--no-stream]
     [--fault CASE [--fault-at N] [--fault-conns N] [--oversize-bytes N]] [--events FILE [--frame-times]] [--talk-dir DIR]
@@ -27,7 +27,8 @@ channel: console texts are recorded, the --netlog-send lines go back after each 
 --flood (relay/flood.py) streams tiny frames without end on every channel, as fast as the
 client takes them, with one seconds field.
 --hostile (relay/hostile.py) streams what a hostile camera sends: H.265 whose heads announce
-320x240 over 8K pictures, or H.264 whose key frames are 8 MiB each; --last-piece-delay holds
+320x240 over 8K pictures, H.264 whose key frames are 8 MiB each, or 1080p H.265 of 16
+reference pictures whose parameter sets announce them (or a buffer of one); --last-piece-delay holds
 the last packet of every frame of several packets back for S seconds (frames that trickle in).
 Recorded files (relay/recorded.py): a channel whose token asked for a recorded file (--file,
 from the requested second) or a file's bytes (--picture, from the requested offset) streams

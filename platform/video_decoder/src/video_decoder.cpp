@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "sequence_sets.h"
+#include "picture_pool.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -68,6 +68,15 @@ struct VideoDecoder::Impl {
   std::unique_ptr<AVFrame, FrameFree> received;  // scratch for receive_frame
   std::unique_ptr<AVFrame, FrameFree> kept;      // the picture handed out last
   std::unique_ptr<AVPacket, PacketFree> packet;
+  // Its pictures' memory; shared with them, as a held one may outlive the decoder.
+  std::shared_ptr<PicturePool> pictures = std::make_shared<PicturePool>();
+  // The deepest picture buffer the units decoded so far announced: the decoder keeps at
+  // most decoder_pictures of it, whatever the stream's slices ask for later.
+  int dpb_pictures = 0;
+
+  static int get_picture(AVCodecContext* c, AVFrame* frame, int) {
+    return static_cast<Impl*>(c->opaque)->pictures->make_picture(c, frame);
+  }
 };
 
 VideoDecoder::VideoDecoder(int type, int width, int height, std::unique_ptr<Impl> impl)
@@ -101,6 +110,11 @@ int VideoDecoder::create(int type, int width, int height, std::unique_ptr<VideoD
   const auto side = [](int v) { return static_cast<std::int64_t>(std::max(v, 0)) + kBlockSlack; };
   c->max_pixels = (side(width) + 63) / 64 * 64 * side(height);
   c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  // Pictures from the decoder's own pool; slice threads ask for them on the decoding
+  // thread (frame threads are never used).
+  c->opaque = impl.get();
+  c->get_buffer2 = &Impl::get_picture;
+  impl->pictures->allow(decoder_pictures(0));
   c->thread_type = FF_THREAD_SLICE;
   c->thread_count = slice_threads();
   if (avcodec_open2(c, codec, nullptr) < 0) return -1;
@@ -115,9 +129,14 @@ int VideoDecoder::decode(const std::uint8_t* data, std::size_t length, Picture& 
   if (!data || length == 0 || length > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return -1;
   // A stream whose pictures are larger than the decoder was made for never reaches it:
   // decoding first and refusing the picture after would allocate it, and its tables.
-  if (!sequences_fit(type_ == kTypeH265, {data, length}, std::max(width_, 0) + kBlockSlack,
-                     std::max(height_, 0) + kBlockSlack))
-    return -1;
+  SequenceFormat announced;
+  if (!sequences_within(type_ == kTypeH265, {data, length}, width_, height_, announced)) return -1;
+  // From the first unit of parameter sets that announce a deeper buffer, the decoder may
+  // keep that many more pictures (and its owner, who read the same sets, has paid for them).
+  if (announced.dpb_pictures > impl_->dpb_pictures) {
+    impl_->dpb_pictures = announced.dpb_pictures;
+    impl_->pictures->allow(decoder_pictures(announced.dpb_pictures));
+  }
   AVPacket* pkt = impl_->packet.get();
   // One copy into a padded, reference-counted buffer: the parser reads a little past the
   // end, and libavcodec keeps reference-counted data without copying it again.
@@ -169,13 +188,22 @@ void* VideoDecoder::hold(const Picture& picture) {
   // Planes in buffers beyond buf[] (frames of more than eight planes) are not held.
   if (!f || !f->buf[0] || f->nb_extended_buf > 0) return nullptr;
   auto held = std::make_unique<HeldBuffers>();
+  // The picture's block rather than the decoder's reference to it (every picture of a
+  // decoder is made by its pool): a held picture no longer counts among those the decoder
+  // keeps, its bytes being paid for by its holder.
   for (int i = 0; i < AV_NUM_DATA_POINTERS && f->buf[i]; ++i) {
-    held->buf[i] = av_buffer_ref(f->buf[i]);
+    held->buf[i] = av_buffer_ref(i == 0 ? PicturePool::block_of(f) : f->buf[i]);
     if (!held->buf[i]) return nullptr;
   }
   return held.release();
 }
 
 void VideoDecoder::release(void* held) { delete static_cast<HeldBuffers*>(held); }
+
+int VideoDecoder::dpb_pictures() const { return impl_->dpb_pictures; }
+
+int VideoDecoder::pictures_kept() const { return impl_->pictures->kept(); }
+
+int VideoDecoder::pictures_allocated() const { return impl_->pictures->allocated(); }
 
 }  // namespace vdec

@@ -25,7 +25,9 @@ the gateway holds:
                4 MiB have been received, although little of it is held at any time;
   decoders     a hostile page (its own Origin) starts unwatched live H.265 plays of 1080p on
                a platform of its own: past its share of the memory total they are refused
-               with -1, the gateway's memory stays within that share plus a stated overhead
+               with -1, or end with PlayEvent 4 once their first frame announces more
+               pictures than they were admitted with, the gateway's memory stays within
+               that share plus a stated overhead
                and comes back once the page goes, and the user's page (another Origin)
                meanwhile starts a play that delivers its stream, and an H.265 play;
   logins       a hostile page fills the sessions it can: 300 logins from its own origin to
@@ -817,9 +819,18 @@ def attack_decoders(gw, ctx):
         plays.append(play_id)
         time.sleep(0.1)  # decoders at work, their pictures queued, before the next
     most = MEMORY_SHARE // DECODER_PLAY_CHARGE
-    check(1 <= len(plays) <= most and refused_with_minus_one(refusal),
-          "unwatched H.265 plays refused with -1 past the page's share: %d started (at most %d), then %r"
-          % (len(plays), most, refusal))
+    # A play whose first frame's parameter sets let its decoder keep more than the six
+    # pictures of its admission is charged them then, and past the share ends (PlayEvent 4,
+    # error -1), which leaves room for the next: what stays within the share is what plays.
+    events = [b""]
+
+    def playing():
+        events[0] += media_attacks.page_events(ws)
+        return len(plays) - events[0].count(b'Status="4" Error="-1"')
+    wait_until(lambda: playing() <= most, 10)
+    check(1 <= playing() <= most and (refused_with_minus_one(refusal) or len(plays) > most),
+          "unwatched H.265 plays refused with -1 past the page's share, or ended with PlayEvent 4: %d started,"
+          " %d still playing (at most %d), then %r" % (len(plays), playing(), most, refusal))
     peak = gw.rss()
     for _ in range(6):
         time.sleep(0.5)

@@ -11,6 +11,12 @@ makes), against the running gateway of attack.py, whose helpers it uses:
              trickling in (its last packet 3 s late): every frame is charged before its
              channel holds it, the plays past the page's share end with PlayEvent 4, error
              -1, and the gateway's memory stays within the share plus a stated overhead.
+  deep265    live 1080p H.265 plays whose pictures each refer to the 15 before them: a
+             decoder's 18 pictures are charged from the parameter sets of the first frame
+             before it is decoded, so that the plays past the page's share end with
+             PlayEvent 4, error -1; then nine of the same stream whose parameter sets
+             announce a buffer of one picture, each decoder keeping no more than three:
+             either way the gateway's memory stays within the share plus a stated overhead.
 
 Meanwhile the user's page (another Origin) logs in, plays and downloads.
 
@@ -33,6 +39,10 @@ MiB = 1024 * 1024
 # Beside the page's share: the allocator's slack and the AddressSanitizer's shadow and
 # quarantine (256 MiB of freed blocks it keeps before reusing them), as for the decoders.
 LYING_RSS_GROWTH = 256 * MiB + 256 * MiB
+# A live play of a 1080p stream of 16 reference pictures: its channel, and a decoder of 18
+# pictures and the stream's tables (MemoryBudget::decoder_bytes).
+DEEP_PLAY_CHARGE = 512 * 1024 + 4 * MiB + 19 * (1920 * 1080 * 3 // 2 * 25 // 16)
+DEEP_PLAYS = 12
 # 64 channels each holding its first 8 MiB frame before it is charged would come to
 # 1 GiB; charged first, the page holds at most its share. Beside it (on a gateway whose
 # sanitizer keeps a quarantine of QUARANTINE_MB): the pictures being muxed, the sanitizer's
@@ -197,7 +207,51 @@ def attack_bigkeys(_, ctx):
         ws.close()
 
 
+def attack_deep265(gw, ctx):
+    a = _helpers()
+    for mode in ("deep-16", "deep-16-as-1"):
+        with hostile_platform(gw, ["--hostile", mode, "--loop", "100000"]) as cas_port:
+            time.sleep(0.5)  # the plays of earlier attacks go with their pages
+            base = gw.rss()
+            token, ws, attached = a.page_login(gw, cas_port, a.HOSTILE_ORIGIN)
+            check(attached, "%s: the hostile page logs in to its platform" % mode)
+            if not attached:
+                continue
+            plays, refusal = [], b""
+            for _ in range(DEEP_PLAYS):
+                play_id, kind = a.page_play(gw, token, a.HOSTILE_ORIGIN, a.CAMERA_265)
+                if not play_id:
+                    refusal = kind
+                    break
+                plays.append(play_id)
+                time.sleep(0.2)  # its first frame arrives before the next play is asked for
+            events = [b""]
+
+            def ended():
+                events[0] += page_events(ws)
+                return events[0].count(b'Status="4" Error="-1"')
+            if mode == "deep-16":
+                # Admitted as 1080p decoders, each charged its 18 pictures at its first frame.
+                most = a.MEMORY_SHARE // DEEP_PLAY_CHARGE
+                wait_until(lambda: len(plays) - ended() <= most, 30)
+                check(len(plays) >= most + 1 and len(plays) - ended() <= most,
+                      "%s: %d plays started, %d ended with PlayEvent 4, error -1 (at most %d left), then %r"
+                      % (mode, len(plays), ended(), most, refusal))
+            else:
+                most = a.MEMORY_SHARE // a.DECODER_PLAY_CHARGE
+                check(1 <= len(plays) <= most and a.refused_with_minus_one(refusal) and ended() == 0,
+                      "%s: %d plays started (at most %d), then %r; %d ended" % (mode, len(plays), most, refusal,
+                                                                                 ended()))
+            grown = watch(gw, base, mode, ctx)
+            check(grown < LYING_RSS_GROWTH, "%s: %d plays of 16 reference pictures: RSS grew by %d MiB (bound %d MiB)"
+                  % (mode, len(plays), grown // MiB, LYING_RSS_GROWTH // MiB))
+            ws.close()
+            left = a.rss_back(gw, base, RSS_LEFT)
+            check(left < RSS_LEFT, "after the hostile page of %s: %d MiB above the start" % (mode, left // MiB))
+
+
 ATTACKS = [
     ("lying265", attack_lying265),
     ("bigkeys", attack_bigkeys),
+    ("deep265", attack_deep265),
 ]

@@ -258,6 +258,66 @@ TEST_F(I420PlayTest, ALargerPictureThanTheShareHoldsEndsThePlay) {
   account->discharge(taken);
 }
 
+// The pictures a decoder keeps are charged from what a frame's parameter sets announce,
+// before the frame reaches it: in a share that holds a 1080p decoder's six pictures (and
+// a little more), a 720p stream of 4 reference pictures plays, and the same stream of 16
+// (18 pictures with their motion tables, more than the 1080p six) ends the play at its
+// first frame (PlayEvent 4, error -1), none of its pictures decoded.
+TEST_F(I420PlayTest, AStreamDeeperThanTheShareHoldsEndsThePlayAtItsFirstFrame) {
+  using gw::MemoryBudget;
+  constexpr std::size_t kAdmitted = MemoryBudget::kChannelBytes + MemoryBudget::kDecoderBytes;
+  MemoryBudget budget(1024 * MemoryBudget::MiB, kAdmitted + MemoryBudget::MiB);
+  auto account = budget.account("https://page.example");
+  for (const int refs : {4, 16}) {
+    SCOPED_TRACE(refs);
+    rendertest::ClipSpec spec;
+    spec.width = 1280;
+    spec.height = 720;
+    spec.seconds = 0.4;
+    spec.params = "ref=" + std::to_string(refs) + ":allow-non-conformance=1";
+    const rendertest::Clip clip = rendertest::make_clip(spec);
+    ASSERT_EQ(clip.frames.size(), 10u);
+    play_ = std::make_shared<Play_RealTime>(session_, events_, "PU-265", 0, 0, true);
+    play_->set_budget(account, nullptr);
+    ASSERT_EQ(play_->admit(), 0);
+    ASSERT_EQ(play_->open(), 0);
+    play_->attach_stream();
+    playtest::FakeChannel channel("127.0.0.1", 9000, "TK", 0);
+    std::vector<Picture> got;
+    const auto drain = [&] {
+      while (std::unique_ptr<PlayBuffer> b = play_->pop_ready()) {
+        got.push_back(parse(*b));
+        play_->return_buffer(std::move(b));
+      }
+    };
+    const std::size_t events = events_.events.size();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < clip.frames.size() && !play_->ended(); ++i) {
+      std::this_thread::sleep_until(start + 40ms * i);
+      const Bytes& f = clip.frames[i];
+      play_->on_frame(channel, WBT_FRAME_VIDEO, f.data(), static_cast<int>(f.size()), i == 0);
+      play_->check();
+      drain();
+    }
+    if (refs == 4) {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      for (drain(); got.size() < 5 && std::chrono::steady_clock::now() < deadline; drain())
+        std::this_thread::sleep_for(5ms);
+      ASSERT_GE(got.size(), 5u);
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].data, clip.pictures[i]) << "picture " << i;
+      EXPECT_FALSE(play_->ended());
+      EXPECT_EQ(events_.events.size(), events);
+    } else {
+      EXPECT_TRUE(play_->ended());
+      EXPECT_TRUE(got.empty());
+      ASSERT_GT(events_.events.size(), events);
+      EXPECT_NE(events_.events.back().find("Status=\"4\" Error=\"-1\""), std::string::npos) << events_.events.back();
+      EXPECT_EQ(account->held(), 0u) << "decoder and channel given back";
+    }
+    play_->close();
+  }
+}
+
 // Closing an H.265 play gives back its decoder and channel at once, while whoever still
 // holds the play keeps it.
 TEST_F(I420PlayTest, ClosingAnH265PlayGivesBackWhatItWasCharged) {

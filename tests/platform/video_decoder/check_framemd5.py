@@ -5,7 +5,11 @@ pictures cropped from their coded size, and formats the decoders refuse (4:4:4, 
 A decoder made for its first frame's head makes no larger picture: a stream coded beyond
 the head's size (plus 16 each way) gives none, and its decoding allocates nothing of its
 size; one within gives its pictures, with scaling lists, fields or sub-layers in its
-parameter sets.
+parameter sets. A decoder keeps no more pictures than its parameter sets announce: 1080p
+streams of 16 reference pictures grow its memory past a 1080p decoder's six pictures but
+within what the gateway charges for the buffer their parameter sets announce (as FFmpeg
+reads them), and the same H.265 stream whose parameter sets announce a buffer of one
+picture stays within the six.
 
 Usage: check_framemd5.py <video_decoder_tool>
 """
@@ -23,6 +27,7 @@ sys.path.insert(0, MEDIA)
 
 import clips  # noqa: E402
 import frames  # noqa: E402
+import parameter_sets  # noqa: E402
 
 TOOL = sys.argv[1]
 FFMPEG = "/usr/bin/ffmpeg"
@@ -58,23 +63,28 @@ def encode(path, codec, size, pix_fmt, extra="", frames_n=25):
     return path
 
 
-def run_tool(tmp, name, path, codec, codec_value, width, height):
+def run_tool(tmp, name, path, codec, codec_value, width, height, env=None):
     data = open(path, "rb").read()
     aus = clips.access_units(data, codec)
     recs = [frames.video_frame(a["data"], 0, i * 40, a["key"], width, height, codec_value)
             for i, a in enumerate(aus)]
-    rec_path = os.path.join(tmp, name + ".rec")
+    rec_path = os.path.join(tmp, name.replace(" ", "_") + ".rec")
     frames.write_records(rec_path, recs)
-    out_path = os.path.join(tmp, name + ".yuv")
-    r = subprocess.run([TOOL, rec_path, out_path], capture_output=True, text=True)
+    out_path = os.path.join(tmp, name.replace(" ", "_") + ".yuv")
+    r = subprocess.run([TOOL, rec_path, out_path], capture_output=True, text=True, env=env)
     return aus, r, out_path
+
+
+def tool_figures(r):
+    """The tool's figures after its frame lines: {name: value}."""
+    return {l.split()[0]: int(l.split()[1]) for l in r.stdout.splitlines()
+            if l.startswith(("peak_growth_kb ", "dpb ", "pictures ", "shadow_eighths "))}
 
 
 def frame_lines(r):
     """The tool's line per frame, and its peak memory growth in KiB."""
-    lines = r.stdout.splitlines()
-    peak = [int(l.split()[1]) for l in lines if l.startswith("peak_growth_kb ")]
-    return [l for l in lines if not l.startswith("peak_growth_kb ")], (peak[0] if peak else None)
+    lines = [l for l in r.stdout.splitlines() if l == "none" or l.startswith("picture ")]
+    return lines, tool_figures(r).get("peak_growth_kb")
 
 
 def check_clip(tmp, name, path, codec, codec_value, width, height):
@@ -125,6 +135,43 @@ def check_limit(tmp, name, size, codec, head, params="", frames_n=2):
               f" memory by {peak} KiB (bound {REFUSED_PEAK_KB})")
 
 
+# What the gateway charges a decoder (MemoryBudget::decoder_bytes): 8 MiB and six pictures
+# of the head's size, or when that is more 4 MiB and, for the pictures the decoder may keep
+# (the announced buffer and two) and the stream's tables, a picture and nine sixteenths each.
+def charged_kb(width, height, dpb):
+    picture = width * height * 3 // 2
+    return max(8 * 1024 * 1024 + 6 * picture, 4 * 1024 * 1024 + (dpb + 3) * (picture + picture * 9 // 16)) // 1024
+
+
+def check_depth(tmp, name, codec, params, rewrite=None):
+    """A 1080p stream of `params` (its SPS field rewritten when `rewrite` is (field, value)),
+    decoded with the sanitizer's quarantine off, so that freed memory is not counted: the
+    buffer its parameter sets announce read as FFmpeg reads it, no more pictures than that
+    and two, and the memory within the gateway's charge for them. Returns the peak growth
+    and the pictures given."""
+    path = encode(os.path.join(tmp, name.replace(" ", "_") + "." + codec), codec, "1920x1080", "yuv420p",
+                  params, frames_n=20)
+    if rewrite:
+        data = parameter_sets.rewrite_sps(path, codec, *rewrite)
+        with open(path, "wb") as f:
+            f.write(data)
+    field = "max_dec_frame_buffering" if codec == "h264" else "sps_max_dec_pic_buffering_minus1[0]"
+    dpb = parameter_sets.sps_field(path, codec, field) + (codec == "h265")
+    options = os.environ.get("ASAN_OPTIONS")
+    env = dict(os.environ, ASAN_OPTIONS=(options + ":" if options else "") + "quarantine_size_mb=0")
+    aus, r, _ = run_tool(tmp, name, path, codec, 3 if codec == "h264" else 6, 1920, 1080, env)
+    lines, _ = frame_lines(r)
+    got = tool_figures(r)
+    # Under the sanitizer, its shadow of the memory watched (an eighth) comes on top.
+    peak, bound = got.get("peak_growth_kb", -1), charged_kb(1920, 1080, dpb) * (8 + got.get("shadow_eighths", 0)) // 8
+    check(r.returncode == 0 and got.get("dpb") == dpb and 0 < got.get("pictures", 0) <= dpb + 2,
+          f"{name}: a buffer of {got.get('dpb')} read (FFmpeg reads {dpb}), {got.get('pictures')} pictures kept"
+          f" at most (bound {dpb + 2})")
+    check(0 < peak <= bound, f"{name}: decoding grew the peak memory by {peak // 1024} MiB, within the"
+          f" {bound // 1024} MiB charged for a buffer of {dpb} (with the sanitizer's shadow)")
+    return peak, lines.count("picture 1920 1080"), len(aus)
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="vdec-")
     try:
@@ -156,6 +203,17 @@ def main():
         check_limit(tmp, "h265 sub-layers", "320x240", "h265", "320x240", "bframes=3:temporal-layers=1", frames_n=10)
         check_limit(tmp, "h265 sub-layers 4K", "3840x2160", "h265", "320x240", "bframes=3:temporal-layers=1",
                     frames_n=1)
+        # The pictures a decoder keeps, against what the gateway charges for them.
+        six = charged_kb(1920, 1080, 0)
+        for codec, params in (("h264", "ref=16:keyint=40"), ("h265", "ref=16:keyint=40:allow-non-conformance=1")):
+            peak, given, units = check_depth(tmp, codec + " 16 references", codec, params)
+            check(peak > six and given == units, f"{codec} 16 references: all {units} pictures given, the memory"
+                  f" past a 1080p decoder's six pictures ({six // 1024} MiB)")
+        _, given, units = check_depth(tmp, "h265 16 references announced as 1", "h265",
+                                      "ref=16:keyint=40:allow-non-conformance=1",
+                                      ("sps_max_dec_pic_buffering_minus1[0]", 0))
+        check(0 < given < units, f"h265 16 references announced as 1: {given} of {units} pictures given, none"
+              f" whose slices name more than the buffer announced")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:

@@ -2,9 +2,13 @@
 // one built-in decoder, made for the first frame's head, and writes each picture as packed
 // I420 (rows of the picture's width, no stride padding). Prints one line per frame:
 // "picture W H" or "none"; then "peak_growth_kb N": how much the process's peak resident
-// memory grew from the decoder's making to the end.
+// memory grew from the decoder's making to the end, "dpb N": the deepest picture buffer
+// the parameter sets announced, "pictures N": the most pictures the decoder had, and
+// "shadow_eighths 1" when built with AddressSanitizer (whose shadow adds an eighth of the
+// memory it watches to the peak), 0 otherwise.
 //
 // Usage: video_decoder_tool <records> <pictures.yuv>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
   std::ofstream out(argv[2], std::ios::binary);
   std::unique_ptr<vdec::VideoDecoder> dec;
   long peak_at_start = 0;
+  int most_pictures = 0;
   std::size_t at = 0;
   while (at + 4 <= data.size()) {
     const std::uint32_t n = media::bytes::get_le32(&data[at]);
@@ -63,7 +68,9 @@ int main(int argc, char** argv) {
       return 4;
     if (peak_at_start == 0) peak_at_start = peak_kb();
     vdec::Picture pic;
-    if (dec->decode(frame.picture.data(), frame.picture.size(), pic) != 0) {
+    const int r = dec->decode(frame.picture.data(), frame.picture.size(), pic);
+    most_pictures = std::max(most_pictures, dec->pictures_allocated());
+    if (r != 0) {
       std::printf("none\n");
       continue;
     }
@@ -73,5 +80,11 @@ int main(int argc, char** argv) {
     std::printf("picture %d %d\n", pic.width, pic.height);
   }
   std::printf("peak_growth_kb %ld\n", peak_kb() - peak_at_start);
+  std::printf("dpb %d\npictures %d\n", dec ? dec->dpb_pictures() : 0, most_pictures);
+#ifdef __SANITIZE_ADDRESS__
+  std::printf("shadow_eighths 1\n");
+#else
+  std::printf("shadow_eighths 0\n");
+#endif
   return 0;
 }

@@ -4,8 +4,11 @@ by 180 degrees (hflip,vflip).
 
 Usage: make_clip.py --out DIR --codec h264|h265 [--size WxH] [--seconds S] [--slices N]
                     [--codec-value V] [--head-size WxH] [--turn INDEX ...] [--source NAME]
+                    [--params P] [--sps FIELD=VALUE]
 Writes DIR/frames.rec, DIR/pictures.yuv and DIR/turned.yuv. The default clip (320x240,
-2 s, one slice) is the shared one of tests/peers/media/clips.py.
+2 s, one slice) is the shared one of tests/peers/media/clips.py. --params adds encoder
+parameters (x264's or x265's, e.g. ref=16); --sps rewrites a field of every sequence
+parameter set (as FFmpeg's trace_headers names it) after encoding.
 """
 import argparse
 import os
@@ -18,6 +21,7 @@ sys.path.insert(0, MEDIA)
 
 import clips  # noqa: E402
 import frames  # noqa: E402
+import parameter_sets  # noqa: E402
 
 FFMPEG = "/usr/bin/ffmpeg"
 
@@ -27,10 +31,10 @@ def ffmpeg(args):
                    stdin=subprocess.DEVNULL)
 
 
-def encode(path, codec, width, height, seconds, slices, source="testsrc"):
-    if (width, height, seconds, source) == (clips.WIDTH, clips.HEIGHT, clips.SECONDS, "testsrc"):
+def encode(path, codec, width, height, seconds, slices, source="testsrc", extra=""):
+    if (width, height, seconds, source, extra) == (clips.WIDTH, clips.HEIGHT, clips.SECONDS, "testsrc", ""):
         return clips.make_h264(path, slices) if codec == "h264" else clips.make_h265(path)
-    params = f"keyint={clips.GOP}:min-keyint={clips.GOP}:scenecut=0:bframes=0"
+    params = f"keyint={clips.GOP}:min-keyint={clips.GOP}:scenecut=0:bframes=0" + (":" + extra if extra else "")
     if codec == "h264":
         enc = ["-c:v", "libx264", "-x264-params", params + (f":slices={slices}" if slices > 1 else ""),
                "-f", "h264"]
@@ -52,13 +56,21 @@ def main():
     ap.add_argument("--head-size")
     ap.add_argument("--turn", type=int, nargs="*", default=[])
     ap.add_argument("--source", default="testsrc", choices=["testsrc", "smptebars"])
+    ap.add_argument("--params", default="")
+    ap.add_argument("--sps")
     a = ap.parse_args()
     width, height = (int(v) for v in a.size.split("x"))
     head_w, head_h = (int(v) for v in (a.head_size or a.size).split("x"))
     value = a.codec_value or (3 if a.codec == "h264" else 6)
     os.makedirs(a.out, exist_ok=True)
     stream = encode(os.path.join(a.out, "clip." + a.codec), a.codec, width, height,
-                    int(a.seconds) if a.seconds == int(a.seconds) else a.seconds, a.slices, a.source)
+                    int(a.seconds) if a.seconds == int(a.seconds) else a.seconds, a.slices, a.source, a.params)
+    if a.sps:
+        field, field_value = a.sps.rsplit("=", 1)
+        rewritten = parameter_sets.rewrite_sps(stream, a.codec, field, int(field_value))
+        stream = os.path.join(a.out, "rewritten." + a.codec)
+        with open(stream, "wb") as f:
+            f.write(rewritten)
     aus = clips.access_units(open(stream, "rb").read(), a.codec)
     recs = [frames.video_frame(au["data"], 0, i * 1000 // clips.FPS, au["key"], head_w, head_h, value,
                                flags=1 if i in a.turn else 0) for i, au in enumerate(aus)]

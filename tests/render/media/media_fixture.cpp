@@ -43,6 +43,8 @@ Clip make_clip(const ClipSpec& spec) {
   if (spec.head_width)
     cmd += " --head-size " + std::to_string(spec.head_width) + "x" + std::to_string(spec.head_height);
   if (spec.source != "testsrc") cmd += " --source " + spec.source;
+  if (!spec.params.empty()) cmd += " --params '" + spec.params + "'";
+  if (!spec.sps.empty()) cmd += " --sps '" + spec.sps + "'";
   if (!spec.turn.empty()) {
     cmd += " --turn";
     for (int i : spec.turn) cmd += " " + std::to_string(i);

@@ -20,6 +20,8 @@ struct ClipSpec {
   int head_height = 0;
   std::vector<int> turn;           // frames flagged "upside down"
   std::string source = "testsrc";  // or "smptebars"
+  std::string params;              // encoder parameters beside the clip's own, e.g. "ref=16"
+  std::string sps;                 // "FIELD=VALUE": a field of every SPS rewritten after encoding
 };
 
 using Bytes = std::vector<std::uint8_t>;
