@@ -253,6 +253,38 @@ void PlayManager::schedule_wait(const Wait& wait, PollSet::Entry& entry, int& pa
   if (!poll_set_.watch(entry, wait.fd, wait.events)) wait_for(wait.fd, wait.events);
 }
 
+bool PlayManager::schedules_match(const std::vector<std::shared_ptr<Play>>& snapshot) const {
+  if (schedules_.size() != snapshot.size()) return false;
+  auto it = schedules_.begin();
+  for (const auto& play : snapshot) {
+    if (!it->second.belongs_to(play)) return false;
+    ++it;
+  }
+  return true;
+}
+
+void PlayManager::sync_schedules(const std::vector<std::shared_ptr<Play>>& snapshot) {
+  // Most passes find the same plays as the last one: checked by identity, no id compared.
+  if (schedules_match(snapshot)) return;
+  // Both are in id order. The schedules of plays that have gone leave before any socket is
+  // watched again, so that a socket number one of them had, reused by a new play's channel,
+  // is watched for the new one.
+  auto it = schedules_.begin();
+  auto drop = [this](std::map<std::string, Schedule>::iterator gone) {
+    poll_set_.forget(gone->second.link_poll);
+    poll_set_.forget(gone->second.source_poll);
+    return schedules_.erase(gone);
+  };
+  for (const auto& play : snapshot) {
+    const std::string& id = play->id();
+    while (it != schedules_.end() && (it->first < id || (it->first == id && !it->second.belongs_to(play))))
+      it = drop(it);
+    if (it == schedules_.end() || it->first != id) it = schedules_.emplace_hint(it, id, Schedule{play});
+    ++it;
+  }
+  while (it != schedules_.end()) it = drop(it);
+}
+
 int PlayManager::run(int& sleep_ms) {
   reset_waits();
   ++passes_;
@@ -266,27 +298,16 @@ int PlayManager::run(int& sleep_ms) {
   }
   poll_set_.collect(ready_);
   wait_for(poll_set_.fd(), POLLIN);
-  // The schedules of plays that have gone leave first, so that a socket number one of them
-  // had, reused by a new play's channel, is watched for the new one.
-  for (auto it = schedules_.begin(); it != schedules_.end();) {
-    auto found = std::lower_bound(snapshot.begin(), snapshot.end(), it->first,
-                                  [](const std::shared_ptr<Play>& p, const std::string& id) { return p->id() < id; });
-    if (found == snapshot.end() || (*found)->id() != it->first) {
-      poll_set_.forget(it->second.link_poll);
-      poll_set_.forget(it->second.source_poll);
-      it = schedules_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  sync_schedules(snapshot);
   const auto now = std::chrono::steady_clock::now();
   const auto idle = std::chrono::milliseconds(idle_ms_.load());
   // On the slow tick every play has a turn, for the keepalives and time-outs of its channel.
   const bool tick = now >= next_tick_;
   if (tick) next_tick_ = now + idle;
   int pause = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_tick_ - now).count());
+  auto next = schedules_.begin();  // in step with the snapshot
   for (auto& play : snapshot) {
-    Schedule& s = schedules_[play->id()];
+    Schedule& s = (next++)->second;
     const bool woken = play->take_wake();
     const bool busy = s.link.pace != Wait::Pace::Idle || s.source.pace != Wait::Pace::Idle;
     if (woken || busy || tick || socket_due(s.link, s.link_poll) || socket_due(s.source, s.source_poll)) {

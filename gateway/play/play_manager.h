@@ -141,6 +141,13 @@ class PlayManager : public Task, public MemoryBudget::Reclaimer {
   // The play thread's own: what each play waited for after its last turn (its media link
   // and its other source, a talk's microphone), with their sockets in the set, by play id.
   struct Schedule {
+    explicit Schedule(const std::shared_ptr<Play>& play) : owner(play) {}
+    // Compared by control block, which the weak reference keeps from being reused by a new
+    // play while the schedule lives; the play itself may have gone.
+    bool belongs_to(const std::shared_ptr<Play>& play) const {
+      return !owner.owner_before(play) && !play.owner_before(owner);
+    }
+    std::weak_ptr<Play> owner;
     Wait link = Wait::now();
     Wait source = Wait::idle();
     PollSet::Entry link_poll;
@@ -148,7 +155,7 @@ class PlayManager : public Task, public MemoryBudget::Reclaimer {
   };
   PollSet poll_set_;
   std::vector<int> ready_;
-  std::map<std::string, Schedule> schedules_;
+  std::map<std::string, Schedule> schedules_;  // exactly the last snapshot's plays, in its order
   std::chrono::steady_clock::time_point next_tick_{};
 
   // Any thread: the play's requests go now; the rest of its closing (and for a play ended to
@@ -160,6 +167,9 @@ class PlayManager : public Task, public MemoryBudget::Reclaimer {
   // Play thread: watches the socket of `wait`, or names it to the pause when the set
   // cannot; lowers `pause` to what the wait asks.
   void schedule_wait(const Wait& wait, PollSet::Entry& entry, int& pause);
+  // Play thread: schedules_ made to hold the plays of `snapshot` (in id order, as plays_).
+  bool schedules_match(const std::vector<std::shared_ptr<Play>>& snapshot) const;
+  void sync_schedules(const std::vector<std::shared_ptr<Play>>& snapshot);
   // Play thread: memory freed after a burst goes back to the system.
   void trim_after_burst();
 };

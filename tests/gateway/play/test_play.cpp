@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -555,6 +556,63 @@ TEST(PlayManagerTest, APassGivesTurnsOnlyToPlaysWithSomethingToDo) {
   for (int i = 0; i < 5; ++i) mgr.run(sleep_ms);
   EXPECT_EQ((std::vector<int>{before[0] + 5, before[1] + 5, before[2]}), runs());
   EXPECT_EQ(sleep_ms, 0);
+  for (auto& p : plays) mgr.remove_play(p->id());
+  for (int fd : fds) ::close(fd);
+}
+
+// Plays come and go between passes, one of the new ones on the socket number of one that
+// went: each play is woken by its own socket and by no other's.
+TEST(PlayManagerTest, PlaysThatComeAndGoAreEachWatchedOnTheirOwnSocket) {
+  FakeClock clock;
+  auto session = std::make_shared<ManualSession>();
+  playtest::EventLog log;
+  gw::PlayManager mgr(log);
+  mgr.set_intervals(std::chrono::hours(1), std::chrono::hours(1));
+  std::vector<int> fds;
+  std::vector<std::shared_ptr<TestLive>> plays;
+  auto add = [&](int fd) {
+    fds.push_back(fd);
+    plays.push_back(play_with_channel(mgr, session, clock, fd));
+    ASSERT_NE(plays.back()->channel, nullptr);
+  };
+  for (int i = 0; i < 4; ++i) add(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  int sleep_ms = 0;
+  mgr.run(sleep_ms);
+  mgr.run(sleep_ms);
+
+  // The second and the last go; a new play takes the second's socket number, another comes.
+  const int reused = fds[1];
+  for (std::size_t gone : {std::size_t{3}, std::size_t{1}}) {
+    ASSERT_EQ(mgr.remove_play(plays[gone]->id()), 0);
+    if (fds[gone] != reused) ::close(fds[gone]);
+    plays.erase(plays.begin() + static_cast<std::ptrdiff_t>(gone));
+    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(gone));
+  }
+  const int fresh = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(fresh, 0);
+  ASSERT_EQ(::dup3(fresh, reused, O_CLOEXEC), reused);
+  ::close(fresh);
+  add(reused);
+  add(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  for (int fd : fds) ASSERT_GE(fd, 0);
+  mgr.run(sleep_ms);  // the new plays' first turns
+  mgr.run(sleep_ms);
+
+  auto runs = [&] {
+    std::vector<int> r;
+    for (auto& p : plays) r.push_back(p->channel->runs.load());
+    return r;
+  };
+  const std::uint64_t one = 1;
+  for (std::size_t i = 0; i < plays.size(); ++i) {
+    std::vector<int> expected = runs();
+    ++expected[i];
+    ASSERT_EQ(::write(fds[i], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    mgr.run(sleep_ms);
+    EXPECT_EQ(expected, runs()) << "play " << i;
+    std::uint64_t count = 0;
+    ASSERT_EQ(::read(fds[i], &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  }
   for (auto& p : plays) mgr.remove_play(p->id());
   for (int fd : fds) ::close(fd);
 }
