@@ -8,7 +8,6 @@ or token reaches the gateway's log or console."""
 import asyncio
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,6 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pagetest import (BIN_DIR, Record, check, check_closed_with_platform, check_notify_reaches,  # noqa: E402
                       clean_up, free_port, get, interrupt, q, report, start_gateway)
 from cas.launch import Peer  # noqa: E402
+import device_gateway  # noqa: E402
 
 PAGE_PASSWORD = "alice-pw-8812"
 DEVICE_PASSWORD = "gw-dev-pw-4417"
@@ -29,11 +29,6 @@ ECHOED_REGISTER_ANSWER = ('<?xml version="1.0" encoding="utf-8"?><M Type="ComRsp
                           'Password="%s"></Param></Res></C></M>' % PAGE_PASSWORD)
 PUIDS = ["151000000000000001", "151000000000000002", "151000000000000003"]
 
-
-def write_private(path, text, mode=0o600):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
 
 
 class Gateway:
@@ -155,15 +150,10 @@ def main():
     tmp = tempfile.mkdtemp(prefix="tarnway_device_")
     gw = None
     try:
-        shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), tmp)
-        with open(os.path.join(tmp, "Log.properties"), "w") as f:
-            f.write("[logger]\nlevel = debug\nflush = 1\n")
-        write_private(os.path.join(tmp, "Tarnway.conf"), "device_password = %s\n" % DEVICE_PASSWORD)
-        write_private(os.path.join(tmp, "ZRP.conf"), "producer_password.1 = %s\n" % PRODUCER_PASSWORD_HEX)
+        device_gateway.prepare(tmp, DEVICE_PASSWORD, PRODUCER_PASSWORD_HEX)
         scenario = {
             "users": {"alice": {"password": PAGE_PASSWORD}},
-            "device": {"passwords": {"*": {"password": DEVICE_PASSWORD}},
-                       "producer_passwords": {"1": PRODUCER_PASSWORD_HEX}},
+            "device": device_gateway.device_passwords(DEVICE_PASSWORD, PRODUCER_PASSWORD_HEX),
             # The accepted user login is answered with an echo of the page's password, which
             # the log must mask; the second group query is refused by the platform.
             "answers": [{"optid": "C_EC_Register", "times": 1},

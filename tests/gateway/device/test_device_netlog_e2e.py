@@ -5,7 +5,6 @@ time limit ends the opening, and the opening's answer (1006) reaches its platfor
 the limit. The relay sees the opening request as a media channel's, token and all."""
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -16,6 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pagetest import (BIN_DIR, HANG_GUARD, PageSocket, Record, api, check, clean_up, control, free_port,  # noqa: E402
                       get, interrupt, q, report, start_gateway, wait_until)
 from cas.launch import Peer  # noqa: E402
+import device_gateway  # noqa: E402
 
 DEVICE_PASSWORD = "gw-dev-pw-2291"
 PRODUCER_PASSWORD_HEX = "3a" * 64
@@ -23,11 +23,6 @@ EPID = "EP-9"
 USERS = {"alice": "alice-pw-1", "mallory": "mallory-pw-2"}
 NETLOG_TOKEN = "0123456789abcdef"
 
-
-def write_private(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, 0o600)
 
 
 class SilentRelay:
@@ -135,15 +130,10 @@ def main():
     gw = None
     relay = SilentRelay()
     try:
-        shutil.copy2(os.path.join(BIN_DIR, "Tarnway"), tmp)
-        with open(os.path.join(tmp, "Log.properties"), "w") as f:
-            f.write("[logger]\nlevel = debug\nflush = 1\n")
-        write_private(os.path.join(tmp, "Tarnway.conf"), "device_password = %s\n" % DEVICE_PASSWORD)
-        write_private(os.path.join(tmp, "ZRP.conf"), "producer_password.1 = %s\n" % PRODUCER_PASSWORD_HEX)
+        device_gateway.prepare(tmp, DEVICE_PASSWORD, PRODUCER_PASSWORD_HEX)
         scenario = {
             "users": {u: {"password": p} for u, p in USERS.items()},
-            "device": {"passwords": {"*": {"password": DEVICE_PASSWORD}},
-                       "producer_passwords": {"1": PRODUCER_PASSWORD_HEX}},
+            "device": device_gateway.device_passwords(DEVICE_PASSWORD, PRODUCER_PASSWORD_HEX),
         }
         scenario_path = os.path.join(tmp, "scenario.json")
         with open(scenario_path, "w") as f:

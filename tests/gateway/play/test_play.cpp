@@ -461,6 +461,23 @@ std::shared_ptr<TestLive> play_with_channel(gw::PlayManager& mgr, const std::sha
   return play;
 }
 
+// How many turns each play's channel has had.
+std::vector<int> channel_runs(const std::vector<std::shared_ptr<TestLive>>& plays) {
+  std::vector<int> r;
+  for (auto& p : plays) r.push_back(p->channel->runs.load());
+  return r;
+}
+
+// Makes an eventfd readable, and empties it again.
+void poke(int fd) {
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+}
+void drain(int fd) {
+  std::uint64_t count = 0;
+  ASSERT_EQ(::read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+}
+
 // The page steers and stops a play while the play thread is inside the play's channel: the
 // HTTP thread's calls return at once, and the play thread does what they asked right after
 // its turn.
@@ -529,18 +546,13 @@ TEST(PlayManagerTest, APassGivesTurnsOnlyToPlaysWithSomethingToDo) {
   }
   int sleep_ms = 0;
   mgr.run(sleep_ms);  // the first pass is the slow tick: every play
-  auto runs = [&] {
-    std::vector<int> r;
-    for (auto& p : plays) r.push_back(p->channel->runs.load());
-    return r;
-  };
+  auto runs = [&] { return channel_runs(plays); };
   std::vector<int> before = runs();
   for (int i = 0; i < 3; ++i) mgr.run(sleep_ms);
   EXPECT_EQ(before, runs());  // nothing ready: no turn
   EXPECT_GT(sleep_ms, 1000);
 
-  const std::uint64_t one = 1;
-  ASSERT_EQ(::write(fds[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  poke(fds[1]);
   mgr.run(sleep_ms);
   std::vector<int> after = runs();
   EXPECT_EQ((std::vector<int>{before[0], before[1] + 1, before[2]}), after);
@@ -548,10 +560,9 @@ TEST(PlayManagerTest, APassGivesTurnsOnlyToPlaysWithSomethingToDo) {
   // Play 0 always has more (as its turn's end tells once its socket has brought it one);
   // play 1's socket stays ready: a turn each, pass after pass.
   plays[0]->channel->more = true;
-  ASSERT_EQ(::write(fds[0], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  poke(fds[0]);
   mgr.run(sleep_ms);
-  std::uint64_t count = 0;
-  ASSERT_EQ(::read(fds[0], &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  drain(fds[0]);
   before = runs();
   for (int i = 0; i < 5; ++i) mgr.run(sleep_ms);
   EXPECT_EQ((std::vector<int>{before[0] + 5, before[1] + 5, before[2]}), runs());
@@ -598,20 +609,13 @@ TEST(PlayManagerTest, PlaysThatComeAndGoAreEachWatchedOnTheirOwnSocket) {
   mgr.run(sleep_ms);  // the new plays' first turns
   mgr.run(sleep_ms);
 
-  auto runs = [&] {
-    std::vector<int> r;
-    for (auto& p : plays) r.push_back(p->channel->runs.load());
-    return r;
-  };
-  const std::uint64_t one = 1;
   for (std::size_t i = 0; i < plays.size(); ++i) {
-    std::vector<int> expected = runs();
+    std::vector<int> expected = channel_runs(plays);
     ++expected[i];
-    ASSERT_EQ(::write(fds[i], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    poke(fds[i]);
     mgr.run(sleep_ms);
-    EXPECT_EQ(expected, runs()) << "play " << i;
-    std::uint64_t count = 0;
-    ASSERT_EQ(::read(fds[i], &count, sizeof count), static_cast<ssize_t>(sizeof count));
+    EXPECT_EQ(expected, channel_runs(plays)) << "play " << i;
+    drain(fds[i]);
   }
   for (auto& p : plays) mgr.remove_play(p->id());
   for (int fd : fds) ::close(fd);
