@@ -112,14 +112,18 @@ TEST_F(YstLog, EachThreadsLinesCarryItsOwnId) {
   constexpr int kThreads = 2;
   int ids[kThreads] = {};
   std::atomic<int> ready{0};
+  std::atomic<int> turn{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([t, &ids, &ready] {
+    ts.emplace_back([t, &ids, &ready, &turn] {
       ids[t] = static_cast<int>(syscall(SYS_gettid));
-      // Both are alive before either logs, so that neither id can be the other's reused.
+      // Both are alive before either logs, so that neither id can be the other's reused;
+      // they log one after the other, so that an id kept for the whole process shows as the
+      // first thread's on the second's line whatever the scheduling.
       ready.fetch_add(1);
-      while (ready.load() < kThreads) std::this_thread::yield();
+      while (ready.load() < kThreads || turn.load() != t) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       xprintf("thread %d\r\n", t);
+      turn.store(t + 1);
     });
   }
   for (auto& t : ts) t.join();
