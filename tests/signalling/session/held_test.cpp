@@ -105,9 +105,14 @@ TEST_F(Held, EverythingHeldIsGivenBackAsItGoes) {
   NK_Free(h.h, body);
   uint32_t cancelled = 0;
   ASSERT_EQ(llNK_SendRequest(h.h, 5, "", req.c_str(), static_cast<int>(req.size()) + 1, 3, &cancelled), 0);
-  ASSERT_TRUE(step_until([&] { return cas.recordLines("answer").size() == 6; }));
-  OBL_Sleep(50);
-  llNK_Run(h.h);
+  // The peer's answers to requests name their transaction (its answer to the registration
+  // does not): all six answered, then the last one's answer is in and held beside its entry.
+  ASSERT_TRUE(step_until([&] {
+    std::size_t answered = 0;
+    for (const auto& line : cas.recordLines("answer")) answered += line.find("\"trans\"") != std::string::npos;
+    return answered == ids.size() + 1;
+  }));
+  ASSERT_TRUE(step_until([&] { return ledger.held > static_cast<long long>(nk::kRecordBytes); })) << ledger.held;
   llNK_CancelResponse(h.h, cancelled);
   EXPECT_EQ(ledger.held, 0);
   EXPECT_GT(ledger.peak, 0);
