@@ -386,8 +386,9 @@ TEST_F(HttpServerTest, SessionWebSocketEchoesNotifiesAndItsCloseRemovesTheSessio
     notifier.join();
     EXPECT_EQ(std::make_pair(1, std::string("<M Type=\"PlayEvent\"/>")), ws_read(ws));
   }
+  // The session ends first; its plays are swept after.
   EXPECT_TRUE(wait_for([&] { return sessions().find_session(token()) == nullptr; }));
-  EXPECT_EQ(nullptr, plays().get_play(my_play));
+  EXPECT_TRUE(wait_for([&] { return plays().get_play(my_play) == nullptr; }));
   EXPECT_NE(nullptr, plays().get_play(their_play));
   EXPECT_NE(nullptr, sessions().find_session(other_session->id()));
 }

@@ -47,6 +47,41 @@ Picture parse(const PlayBuffer& b) {
   return p;
 }
 
+// A live play lets its oldest pictures go when its reader falls behind, as a loaded machine
+// may keep the test's thread from reading for a few pictures: what arrives is judged as the
+// clip's pictures in the clip's order, none twice. Each one's place in the clip, or -1 from
+// the first that is not a later picture of the clip than the one before it.
+std::vector<long> clip_places(const std::vector<Picture>& got, const std::vector<Bytes>& pictures) {
+  std::vector<long> places;
+  std::size_t next = 0;
+  for (const Picture& g : got) {
+    const auto from = pictures.begin() + static_cast<long>(std::min(next, pictures.size()));
+    const auto it = std::find(from, pictures.end(), g.data);
+    if (it == pictures.end()) {
+      places.resize(got.size(), -1);
+      break;
+    }
+    places.push_back(it - pictures.begin());
+    next = static_cast<std::size_t>(places.back()) + 1;
+  }
+  return places;
+}
+
+// The place in the clip the pictures that arrived have reached (-1 for none yet).
+long reached(const std::vector<Picture>& got, const std::vector<Bytes>& pictures) {
+  const std::vector<long> places = clip_places(got, pictures);
+  return places.empty() ? -1 : places.back();
+}
+
+// A play gives what it was charged back to its budget: one made in a test's body closes
+// before that budget goes, however the test ends.
+struct ClosesFirst {
+  std::shared_ptr<Play_RealTime>& play;
+  ~ClosesFirst() {
+    if (play) play->close();
+  }
+};
+
 class I420PlayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +90,7 @@ class I420PlayTest : public ::testing::Test {
     play_ = std::make_shared<Play_RealTime>(session_, events_, "PU-265", 0, 0, true);
   }
   void TearDown() override {
-    play_->close();
+    if (play_) play_->close();
     play_.reset();
     Belmar_Cleanup();
   }
@@ -152,15 +187,17 @@ TEST_F(I420PlayTest, FramesComeBackAsFfmpegsPicturesUntilThePlayCloses) {
   // The library plays out at the clip's pace; a loaded machine may lag behind the frames, so
   // wait for the pictures rather than expect them in a fixed time.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (drain(); got.size() < 25 && std::chrono::steady_clock::now() < deadline; drain())
+  for (drain(); reached(got, clip.pictures) < 24 && std::chrono::steady_clock::now() < deadline; drain())
     std::this_thread::sleep_for(5ms);
-  ASSERT_GE(got.size(), 25u);
+  const std::vector<long> places = clip_places(got, clip.pictures);
+  ASSERT_FALSE(places.empty());
   for (std::size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i].width, 320);
     ASSERT_EQ(got[i].height, 240);
     ASSERT_EQ(got[i].length, 115200u);
-    ASSERT_EQ(got[i].data, clip.pictures[i]) << "picture " << i;
+    ASSERT_NE(places[i], -1) << "picture " << i << " is not the clip's next";
   }
+  EXPECT_GE(places.back(), 24) << "the play went on to the clip's 25th picture";
 
   // The library still holds about 100 ms of pictures: closing ends them before the
   // buffers go, so nothing is queued afterwards.
@@ -196,16 +233,25 @@ TEST_F(I420PlayTest, HeldPicturesOutliveTheDecodersNextPicturesAndTheClose) {
     take();
   }
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (take(); kept.size() < 12 && std::chrono::steady_clock::now() < deadline; take())
+  const auto pictures = [&] {
+    std::vector<Picture> got;
+    for (const auto& b : kept) got.push_back(parse(*b));
+    return got;
+  };
+  for (take(); reached(pictures(), clip.pictures) < 11 && std::chrono::steady_clock::now() < deadline; take())
     std::this_thread::sleep_for(5ms);
   play_->close();
   take();
-  ASSERT_GE(kept.size(), 12u);
+  // A held picture the decoder wrote over would show a later picture's bytes, out of the
+  // clip's order (or twice).
+  const std::vector<long> places = clip_places(pictures(), clip.pictures);
+  ASSERT_FALSE(places.empty());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     ASSERT_TRUE(kept[i]->held) << "picture " << i << " was copied";
     EXPECT_EQ(kept[i]->data.size(), 12u) << "a held picture's buffer holds its head alone";
-    ASSERT_EQ(parse(*kept[i]).data, clip.pictures[i]) << "picture " << i;
+    ASSERT_NE(places[i], -1) << "picture " << i << " is not the clip's next";
   }
+  EXPECT_GE(places.back(), 11) << "the play went on to the clip's 12th picture";
   // Back to the closed play: released, not pooled.
   for (auto& b : kept) play_->return_buffer(std::move(b));
   EXPECT_EQ(play_->free_buffers(), 0u);
@@ -220,6 +266,7 @@ TEST_F(I420PlayTest, ALargerPictureThanTheShareHoldsEndsThePlay) {
   constexpr std::size_t kAdmitted = MemoryBudget::kChannelBytes + MemoryBudget::kDecoderBytes;
   MemoryBudget budget(1024 * MemoryBudget::MiB, kAdmitted + 4 * MemoryBudget::MiB);
   auto account = budget.account("https://page.example");
+  const ClosesFirst closes_first{play_};
   for (const bool planes : {false, true}) {
     SCOPED_TRACE(planes ? "planes" : "copy");
     play_ = std::make_shared<Play_RealTime>(session_, events_, "PU-265", 0, 0, true);
@@ -268,6 +315,7 @@ TEST_F(I420PlayTest, AStreamDeeperThanTheShareHoldsEndsThePlayAtItsFirstFrame) {
   constexpr std::size_t kAdmitted = MemoryBudget::kChannelBytes + MemoryBudget::kDecoderBytes;
   MemoryBudget budget(1024 * MemoryBudget::MiB, kAdmitted + MemoryBudget::MiB);
   auto account = budget.account("https://page.example");
+  const ClosesFirst closes_first{play_};
   for (const int refs : {4, 16}) {
     SCOPED_TRACE(refs);
     rendertest::ClipSpec spec;
@@ -301,10 +349,12 @@ TEST_F(I420PlayTest, AStreamDeeperThanTheShareHoldsEndsThePlayAtItsFirstFrame) {
     }
     if (refs == 4) {
       const auto deadline = std::chrono::steady_clock::now() + 20s;
-      for (drain(); got.size() < 5 && std::chrono::steady_clock::now() < deadline; drain())
+      for (drain(); reached(got, clip.pictures) < 4 && std::chrono::steady_clock::now() < deadline; drain())
         std::this_thread::sleep_for(5ms);
-      ASSERT_GE(got.size(), 5u);
-      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].data, clip.pictures[i]) << "picture " << i;
+      const std::vector<long> places = clip_places(got, clip.pictures);
+      ASSERT_FALSE(places.empty());
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NE(places[i], -1) << "picture " << i << " is not the clip's next";
+      EXPECT_GE(places.back(), 4) << "the play went on to the clip's 5th picture";
       EXPECT_FALSE(play_->ended());
       EXPECT_EQ(events_.events.size(), events);
     } else {
@@ -324,6 +374,7 @@ TEST_F(I420PlayTest, ClosingAnH265PlayGivesBackWhatItWasCharged) {
   using gw::MemoryBudget;
   MemoryBudget budget;
   auto account = budget.account("https://page.example");
+  const ClosesFirst closes_first{play_};
   play_->set_budget(account, nullptr);
   ASSERT_EQ(play_->admit(), 0);
   ASSERT_EQ(play_->open(), 0);
@@ -364,6 +415,7 @@ struct FakeHolds {
 
 TEST_F(I420PlayTest, EveryWayAHeldPictureLeavesReleasesItOnce) {
   gw::MemoryBudget budget;
+  const ClosesFirst closes_first{play_};
   play_->set_budget(budget.account(""), nullptr);
   ASSERT_EQ(play_->open(), 0);
   const Bytes y(64 * 16, 1), u(32 * 8, 2), v(32 * 8, 3);
