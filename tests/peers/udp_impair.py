@@ -30,13 +30,36 @@ line per event: {"t", "dir", "n" (index in its direction), "ev": "in" | "drop" |
 the first 24 bytes)}.
 """
 import argparse
-import asyncio
 import collections
+import heapq
+import itertools
 import json
 import random
+import selectors
 import signal
+import socket
 import sys
 import time
+
+
+class Timers:
+    """Calls due at a time, in the order of their times (then of their making)."""
+
+    def __init__(self):
+        self.heap = []
+        self.seq = itertools.count()
+
+    def call_later(self, delay, fn, *args):
+        heapq.heappush(self.heap, (time.monotonic() + delay, next(self.seq), fn, args))
+
+    def run_due(self):
+        while self.heap and self.heap[0][0] <= time.monotonic():
+            _, _, fn, args = heapq.heappop(self.heap)
+            fn(*args)
+
+    def wait(self):
+        """Seconds until the next call (None: nothing waits)."""
+        return max(0.0, self.heap[0][0] - time.monotonic()) if self.heap else None
 
 
 def parse_profile(text):
@@ -65,7 +88,7 @@ def parse_profile(text):
 class Direction:
     """The impairments of one direction and the datagrams waiting in it."""
 
-    def __init__(self, name, profile, seed, log, start):
+    def __init__(self, name, profile, seed, log, start, timers):
         self.name = name
         self.s = profile
         self.rand = random.Random(seed)
@@ -79,8 +102,8 @@ class Direction:
         self.waiting = 0             # datagrams scheduled but not yet sent
         self.held = []               # [count left, datagram, send function, n]
         self.queue = collections.deque()  # (due, datagram, send function, n, why), due ascending
-        self.timer = None
-        self.loop = asyncio.get_event_loop()
+        self.timer = False           # a pump is due at the queue's head
+        self.timers = timers
 
     def record(self, ev, n, data, why=None):
         if self.log:
@@ -117,7 +140,7 @@ class Direction:
         for c in range(copies):
             if self.s["reorder"] and self.rand.random() < self.s["reorder"]:
                 self.held.append([self.s["gap"], data, send, n])
-                self.loop.call_later(self.s["hold_ms"] / 1000.0, self.release, n)
+                self.timers.call_later(self.s["hold_ms"] / 1000.0, self.release, n)
                 continue
             self.schedule(data, send, n, "dup" if c else None)
             self.count_down()
@@ -162,12 +185,12 @@ class Direction:
         self.last_out = due
         self.waiting += 1
         self.queue.append((due, data, send, n, why))
-        if self.timer is None:
+        if not self.timer:
             self.pump()
 
     def pump(self):
         """Sends what is due, in the order it was scheduled, and waits for the next."""
-        self.timer = None
+        self.timer = False
         now = time.monotonic()
         while self.queue and self.queue[0][0] <= now:
             _, data, send, n, why = self.queue.popleft()
@@ -175,67 +198,83 @@ class Direction:
             self.record("out", n, data, why)
             send(data)
         if self.queue:
-            self.timer = self.loop.call_later(self.queue[0][0] - now, self.pump)
+            self.timer = True
+            self.timers.call_later(self.queue[0][0] - now, self.pump)
 
 
-class _Proto(asyncio.DatagramProtocol):
-    def __init__(self, on_datagram):
-        self.on_datagram = on_datagram
-        self.transport = None
+class _Stop(Exception):
+    pass
 
-    def connection_made(self, transport):
-        self.transport = transport
 
-    def datagram_received(self, data, addr):
-        self.on_datagram(data, addr)
+def _datagram_socket(host, port=0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Room for the datagrams that come while the proxy is busy (the kernel caps it).
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    s.bind((host, port))
+    s.setblocking(False)
+    return s
+
+
+def _send(sock, data, addr):
+    try:
+        sock.sendto(data, addr)
+    except OSError:
+        pass  # a datagram the kernel would not take is lost, as on a real link
 
 
 class Impair:
+    # Datagrams read from one socket before the timers are looked at again.
+    BATCH = 64
+
     def __init__(self, args):
         self.a = args
         host, _, port = args.target.rpartition(":")
         self.target = (host or "127.0.0.1", int(port))
         self.log = open(args.log, "a", buffering=1) if args.log else None
-        self.clients = {}        # client address -> its upstream transport
+        self.clients = {}        # client address -> its upstream socket
+        self.timers = Timers()
+        self.sel = selectors.DefaultSelector()
         self.listen = None
 
-    async def start(self):
-        loop = asyncio.get_running_loop()
+    def start(self):
         start = time.monotonic()
-        self.up = Direction("up", parse_profile(self.a.up), self.a.seed * 2 + 1, self.log, start)
-        self.down = Direction("down", parse_profile(self.a.down), self.a.seed * 2 + 2, self.log, start)
-        self.listen, _ = await loop.create_datagram_endpoint(lambda: _Proto(self.from_client),
-                                                             local_addr=(self.a.host, self.a.port))
-        return self.listen.get_extra_info("sockname")[1]
+        self.up = Direction("up", parse_profile(self.a.up), self.a.seed * 2 + 1, self.log, start, self.timers)
+        self.down = Direction("down", parse_profile(self.a.down), self.a.seed * 2 + 2, self.log, start, self.timers)
+        self.listen = _datagram_socket(self.a.host, self.a.port)
+        self.sel.register(self.listen, selectors.EVENT_READ, None)
+        return self.listen.getsockname()[1]
 
     def from_client(self, data, client):
         up = self.clients.get(client)
         if up is None:
-            loop = asyncio.get_running_loop()
-            up = {"t": None, "pending": []}
+            up = _datagram_socket(self.a.host)
             self.clients[client] = up
+            self.sel.register(up, selectors.EVENT_READ, client)
+        self.up.take(data, lambda d: _send(up, d, self.target))
 
-            async def open_upstream():
-                t, _ = await loop.create_datagram_endpoint(
-                    lambda: _Proto(lambda d, _a: self.down.take(d, lambda x: self.listen.sendto(x, client))),
-                    local_addr=(self.a.host, 0))
-                up["t"] = t
-                for d in up["pending"]:
-                    t.sendto(d, self.target)
-            up["pending"] = []
-            loop.create_task(open_upstream())
+    def from_target(self, data, client):
+        self.down.take(data, lambda d: _send(self.listen, d, client))
 
-        def send(d):
-            if up["t"] is None:
-                up["pending"].append(d)
-            else:
-                up["t"].sendto(d, self.target)
-        self.up.take(data, send)
+    def run(self):
+        """Serves until SIGTERM or SIGINT."""
+        while True:
+            self.timers.run_due()
+            for key, _ in self.sel.select(self.timers.wait()):
+                for _ in range(self.BATCH):
+                    try:
+                        data, addr = key.fileobj.recvfrom(65536)
+                    except (BlockingIOError, InterruptedError):
+                        break
+                    except OSError:
+                        continue
+                    if key.data is None:
+                        self.from_client(data, addr)
+                    else:
+                        self.from_target(data, key.data)
 
     def close(self):
         for up in self.clients.values():
-            if up["t"]:
-                up["t"].close()
+            up.close()
         if self.listen:
             self.listen.close()
         if self.log:
@@ -253,17 +292,20 @@ def main():
     ap.add_argument("--log")
     args = ap.parse_args()
 
-    async def run():
-        proxy = Impair(args)
-        port = await proxy.start()
-        print("PORT %d" % port, flush=True)
-        stop = asyncio.get_running_loop().create_future()
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            asyncio.get_running_loop().add_signal_handler(sig, lambda: stop.done() or stop.set_result(None))
-        await stop
-        proxy.close()
+    def stop(*_):
+        raise _Stop()
 
-    asyncio.run(run())
+    proxy = Impair(args)
+    port = proxy.start()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, stop)
+    print("PORT %d" % port, flush=True)
+    try:
+        proxy.run()
+    except _Stop:
+        pass
+    finally:
+        proxy.close()
     return 0
 
 
