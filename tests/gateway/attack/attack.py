@@ -1248,9 +1248,12 @@ def main():
                 if not gw.alive():
                     check(False, "gateway still running after %s" % name)
                     break
+            # Only a hang runs into this bound: a stop waits for no lookup of a silent name
+            # (the host-name cache's own tests hold it to that), and ending a sanitizer build
+            # that holds what the attacks left takes seconds on a loaded machine.
             began = time.monotonic()
-            rc, err = gw.stop()
-            check(rc == 0 and time.monotonic() - began < 5,
+            rc, err = gw.stop(timeout=HANG_GUARD)
+            check(rc == 0 and time.monotonic() - began < HANG_GUARD,
                   "stops on SIGINT after the attacks: %r in %.1f s %s" % (rc, time.monotonic() - began, err[-2000:]))
     finally:
         if gw is not None and gw.alive():
