@@ -1,6 +1,6 @@
 """Live plays in a browser: headless Chromium with mpegts.js and with flv.js (pinned npm
 tarballs, cached in CACHE_DIR) plays the FLV stream that the Tarnway program serves for a
-startVideo2 play, with no player or media error, and keeps showing pictures. Each player
+startVideo2 play, with no player or media error, and goes on showing pictures. Each player
 meets the single-slice and the four-slice clip, a page that attaches once the play has run
 for seconds (the queued pictures before the next key picture must not reach it), and a
 second page on the same play, which takes the stream over from the first: the first page's
@@ -28,10 +28,19 @@ import test_video_e2e as e2e  # noqa: E402
 from chromium import Browser, Handler, serve_pages  # noqa: E402
 
 CACHE = sys.argv[1]
-WATCH_MS = 8000
+# A page has played once it has shown this many pictures (4 s of the clip): a stream that
+# stops on the way never gets there, however long a loaded machine takes to show them.
+WATCH_FRAMES = 100
+# Only a page that never gets there runs into this; a first page that is to be taken over
+# waits for that instead, for as long as a loaded machine takes to start the second browser.
+PAGE_GUARD_MS = 90000
+FIRST_PAGE_GUARD_MS = 120000
 # A late page attaches after this long; a second page replaces the first after this long.
 LATE_S = 4.0
-CLIP_SECONDS = 30  # longer than any case, so the relay never loops back to its first timestamp
+# The relay sends its clip once: a page that comes after its end sees no picture. Longer
+# than any case's play, however long a loaded machine takes to start the browsers (over 15 s
+# each has been seen); the relay never loops back to its first timestamp.
+CLIP_SECONDS = 120
 
 # name: (npm package@version, tarball, SHA-512 of the tarball, script inside it, the global it defines,
 # player settings). flv.js holds back the first 384 KiB of a stream unless its stash is off,
@@ -58,11 +67,13 @@ CASES = [
     ("flv.js", "slices", "second"),
 ]
 
-# The page reports once: when its watch is over, or at once when the stream ends or the
-# player or the media element fails (what the first of two pages must see).
+# The page reports once: when it has shown the pictures it watches for, or at once when the
+# stream ends or the player or the media element fails (what the first of two pages must
+# see), or at its guard.
 PAGE = """<!doctype html><html><body><script src="/%(script)s"></script><script>
 const args = new URLSearchParams(location.search);
-const id = args.get('id'), url = args.get('url'), watchMs = Number(args.get('watch'));
+const id = args.get('id'), url = args.get('url');
+const watchFrames = Number(args.get('frames')), guardMs = Number(args.get('guard'));
 const errors = [], samples = [];
 let sent = false;
 window.onerror = (m) => errors.push('page: ' + m);
@@ -101,7 +112,8 @@ const shown = setInterval(() => {
   fetch('/result', {method: 'POST', body: JSON.stringify({id, playing: true})});
 }, 100);
 setInterval(() => samples.push(frames()), 1000);
-setTimeout(() => report('watched'), watchMs);
+setInterval(() => { if (frames() >= watchFrames) report('watched'); }, 100);
+setTimeout(() => report('guard'), guardMs);
 </script></body></html>"""
 
 
@@ -121,17 +133,15 @@ def player_script(name):
 
 
 def played(r):
-    """Watched to the end with no error, at the clip's size, pictures still coming at the end.
-    How many pictures a page shows depends on the machine's load, so no count is required."""
-    s = r.get("samples") or [0]
-    half = s[len(s) // 2]
+    """Showed the pictures it watched for, at the clip's size, with no error. How fast it
+    showed them depends on the machine's load, so no time is required."""
     return (r.get("reason") == "watched" and not r.get("errors") and r.get("media_error") == 0
             and (r.get("width"), r.get("height")) == (320, 240)
-            and s[-1] > half > 0)
+            and r.get("frames", 0) >= WATCH_FRAMES)
 
 
-def page_url(page_port, player, page_id, url, watch_ms):
-    query = urllib.parse.urlencode({"id": page_id, "url": url, "watch": watch_ms})
+def page_url(page_port, player, page_id, url, frames, guard_ms):
+    query = urllib.parse.urlencode({"id": page_id, "url": url, "frames": frames, "guard": guard_ms})
     return "http://127.0.0.1:%d/%s.html?%s" % (page_port, player, query)
 
 
@@ -145,14 +155,16 @@ def run_case(n, case, gw_port, tokens, page_port, tmp):
     time.sleep(LATE_S if attach == "late" else 0.5)
     try:
         if attach == "second":
-            first = Browser(page_url(page_port, player, "%d-first" % n, url, 4 * WATCH_MS), "%d-first" % n, tmp)
+            # It watches for more pictures than the clip holds: it reports when taken over.
+            first = Browser(page_url(page_port, player, "%d-first" % n, url, 1 << 30, FIRST_PAGE_GUARD_MS),
+                            "%d-first" % n, tmp)
             # Taken over only once it shows pictures, however long a loaded machine takes to
             # start the browser; the wait only guards a hang.
             e2e.check(first.shows_pictures(60), "%s: the first page shows pictures" % what)
             time.sleep(LATE_S)
-        page = Browser(page_url(page_port, player, str(n), url, WATCH_MS), str(n), tmp)
+        page = Browser(page_url(page_port, player, str(n), url, WATCH_FRAMES, PAGE_GUARD_MS), str(n), tmp)
         try:
-            r = page.result()
+            r = page.result(PAGE_GUARD_MS / 1000 + 30)
         finally:
             page.close()
         if first is not None:
@@ -163,16 +175,16 @@ def run_case(n, case, gw_port, tokens, page_port, tmp):
     finally:
         if first is not None:
             first.close()
-    # The browser has gone, and with its connection the play.
+    # The browser has gone, and with its connection the play (the bound only guards a hang).
     e2e.check(e2e.wait_until(lambda: e2e.api(gw_port, "/zenoth/stopPlay2", token=token, playID=play) ==
-                             b'{"errcode": -1,"msg": "err"}', 5), "%s: the play ends with the page" % what)
+                             b'{"errcode": -1,"msg": "err"}', e2e.HANG_GUARD), "%s: the play ends with the page" % what)
 
 
 def make_clip(path, slices):
     params = "keyint=10:min-keyint=10:scenecut=0:bframes=0" + (":slices=%d" % slices if slices > 1 else "")
     subprocess.run([e2e.FFMPEG, "-v", "error", "-f", "lavfi", "-i",
                     "testsrc=size=320x240:rate=25:duration=%d" % CLIP_SECONDS, "-pix_fmt", "yuv420p",
-                    "-c:v", "libx264", "-x264-params", params, "-f", "h264", path], check=True)
+                    "-c:v", "libx264", "-preset", "veryfast", "-x264-params", params, "-f", "h264", path], check=True)
     return path
 
 
