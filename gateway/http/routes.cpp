@@ -121,15 +121,29 @@ int HttpServer::handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& 
     std::shared_ptr<Session> session = sessions_.find_session(token);
     if (!session) return kErrUnknownUri;
     if (find_ws_conn(token) != 0) return kErrUnknownUri;
-    if (!mgr_.ws_upgrade(conn, req)) return kErrUnknownUri;
-    sessions_.attach_websocket(token);
+    // The session's texts queue for the connection before the handshake's answer can leave
+    // (the kit may send it at once): a notification the platform sends the moment the page
+    // has its WebSocket is delivered, not dropped as one for a session without a WebSocket.
+    // They are sent from this thread's next pass, when the upgrade is done.
     // The texts waiting for it count in the memory of the session's requester.
     std::shared_ptr<MemoryBudget::Account> account = plays_.budget().account(session->login().requester);
-    std::lock_guard<std::mutex> lock(mutex_);
-    ws_map_[token] = conn;
-    TextQueue& q = texts_[token];
-    q.conn = conn;
-    q.account = std::move(account);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ws_map_[token] = conn;
+      TextQueue& q = texts_[token];
+      q.conn = conn;
+      q.account = std::move(account);
+    }
+    if (!mgr_.ws_upgrade(conn, req)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ws_map_.erase(token);
+      if (auto q = texts_.find(token); q != texts_.end()) {
+        waiting_texts_ -= q->second.texts.size();
+        texts_.erase(q);
+      }
+      return kErrUnknownUri;
+    }
+    sessions_.attach_websocket(token);
     return kResultDone;
   }
   if (uri == "/stream2.yuv") {

@@ -607,5 +607,28 @@ TEST_F(UpgradeCapTest, ARefusedStreamRequestChangesNothing) {
   EXPECT_EQ("more", viewer.read_n(4));
 }
 
+// A session's WebSocket refused at the cap leaves the session without one: once there is
+// room, its WebSocket opens (it is not taken for a second one) and carries its texts.
+TEST_F(UpgradeCapTest, ARefusedWebSocketLeavesItsSessionFreeToOpenOneLater) {
+  auto p = make_play(session_);
+  const std::string id = p->id();
+  plays().insert_play(p);
+  {
+    gwtest::RawClient viewer(port_);
+    ASSERT_TRUE(viewer.send_all(get("/stream2.flv?playID=" + id)));
+    ASSERT_EQ(kFlvHead, viewer.read_n(268));
+    gwtest::RawClient refused(port_);
+    ASSERT_TRUE(refused.send_all(ws_handshake("/?token=" + token())));
+    EXPECT_EQ(std::string::npos, read_head(refused).find("HTTP/1.1 101")) << "no room: refused";
+  }
+  EXPECT_TRUE(wait_for([&] { return plays().get_play(id) == nullptr; })) << "the viewer's slot is free";
+  gwtest::RawClient ws(port_);
+  ASSERT_TRUE(ws.send_all(ws_handshake("/?token=" + token())));
+  ASSERT_EQ(0u, read_head(ws).find("HTTP/1.1 101"));
+  std::thread notifier([&] { http().send_ws_text(token(), "<M Type=\"PlayEvent\"/>"); });
+  notifier.join();
+  EXPECT_EQ(std::make_pair(1, std::string("<M Type=\"PlayEvent\"/>")), ws_read(ws));
+}
+
 }  // namespace
 }  // namespace gw
