@@ -577,18 +577,23 @@ class UpgradeCapTest : public HttpServerTest {
     l.max_upgraded_connections = 1;
     return l;
   }
+  // A play whose stream `viewer` reads: it holds the one long-lived connection there is.
+  std::shared_ptr<TestPlay> viewed_play(gwtest::RawClient& viewer) {
+    auto p = make_play(session_);
+    plays().insert_play(p);
+    EXPECT_TRUE(viewer.send_all(get("/stream2.flv?playID=" + p->id())));
+    EXPECT_EQ(kFlvHead, viewer.read_n(268));
+    return p;
+  }
 };
 
 // A stream request refused at the cap of long-lived connections (503) changes nothing: the
 // play's viewer keeps its stream, the play stays after the refused connection goes, and a
 // stream that would have made a play of its own leaves none.
 TEST_F(UpgradeCapTest, ARefusedStreamRequestChangesNothing) {
-  auto p = make_play(session_);
-  const std::string id = p->id();
-  plays().insert_play(p);
   gwtest::RawClient viewer(port_);
-  ASSERT_TRUE(viewer.send_all(get("/stream2.flv?playID=" + id)));
-  ASSERT_EQ(kFlvHead, viewer.read_n(268));
+  auto p = viewed_play(viewer);
+  const std::string id = p->id();
   for (const std::string& target :
        {"/stream2.flv?playID=" + id, "/zenoth/stream.flv?token=" + token() + "&puid=PU&idx=0"}) {
     gwtest::RawClient refused(port_);
@@ -610,13 +615,10 @@ TEST_F(UpgradeCapTest, ARefusedStreamRequestChangesNothing) {
 // A session's WebSocket refused at the cap leaves the session without one: once there is
 // room, its WebSocket opens (it is not taken for a second one) and carries its texts.
 TEST_F(UpgradeCapTest, ARefusedWebSocketLeavesItsSessionFreeToOpenOneLater) {
-  auto p = make_play(session_);
-  const std::string id = p->id();
-  plays().insert_play(p);
+  std::string id;
   {
     gwtest::RawClient viewer(port_);
-    ASSERT_TRUE(viewer.send_all(get("/stream2.flv?playID=" + id)));
-    ASSERT_EQ(kFlvHead, viewer.read_n(268));
+    id = viewed_play(viewer)->id();
     gwtest::RawClient refused(port_);
     ASSERT_TRUE(refused.send_all(ws_handshake("/?token=" + token())));
     EXPECT_EQ(std::string::npos, read_head(refused).find("HTTP/1.1 101")) << "no room: refused";
