@@ -65,9 +65,11 @@ class UploadLossTest : public ::testing::TestWithParam<Link> {
 TEST_P(UploadLossTest, EveryFrameArrivesWholeOnceAndInOrder) {
   const Link link = GetParam();
   // A copy counts as stale once the en that covered it had a few round trips to get back,
-  // and seconds more: on two cores shared with the rest of the suite the sender's thread
-  // can take over a second to read the ens that came.
-  const int staleMs = std::max(5000, 8 * link.oneWayMs);
+  // and seconds more: with its window full (the proxy keeps up with the sender), on two
+  // cores beside four busy loops the sender was seen reading the ens that came 5 to 15 s
+  // late. A sender that keeps disregarding ens it was sent is still caught on the loaded
+  // runs that last longer than this; a shorter lapse is not.
+  const int staleMs = std::max(20000, 8 * link.oneWayMs);
   Receiver rx;
   ASSERT_TRUE(rx.start(R"({"tokens": {"tk": {}}, "ka2_coalesce_ms": 5, "stale_ms": )" + std::to_string(staleMs) + "}"));
   Impair proxy;
