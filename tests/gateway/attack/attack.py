@@ -132,6 +132,11 @@ HOSTILE_ORIGIN = "https://hostile.example"
 USER_ORIGIN = "https://user.example"
 CAMERA_265 = "151000000000000002"  # the access server's H.265 camera
 SWEEP_SLACK = 4.0                # its twice-a-second check, our once-a-second look, a loaded machine
+# How long the user's page waits for the first 64 KiB of its stream beside a hostile page:
+# only a stream that never comes runs into it (on a loaded two-core machine 20 s has not
+# been enough beside 64 plays of 8 MiB key frames). How soon it comes is measured in
+# bench/gateway/fair_turns.py, on a release build.
+STREAM_LIMIT = 60.0
 # Shares by who asks: the hostile page marks its requests with its own Origin, the user's page
 # with another. One requester holds at most a quarter of the sessions, plays and downloads.
 USER_PAGE = "http://user.example:8080"
@@ -609,7 +614,7 @@ def attack_sessions(gw, ctx):
     play_id = start_video(gw, token) if token else ""
     check(len(play_id) == 32, "the page starts a play")
     if play_id:
-        status, body = receive_stream(gw, play_id, 64 * 1024, 20)
+        status, body = receive_stream(gw, play_id, 64 * 1024, STREAM_LIMIT)
         check(status == b"HTTP/1.1 200 OK" and body.startswith(b"FLV") and len(body) >= 64 * 1024,
               "the page receives its stream: %r, %d bytes" % (status, len(body)))
     for s in sockets + ([page_ws] if page_ws else []):
@@ -781,7 +786,7 @@ def user_page_plays(gw, ctx, what):
     play_id, _ = page_play(gw, token, USER_ORIGIN)
     check(len(play_id) == 32, "%s: the user's page starts a play" % what)
     if play_id:
-        status, body = receive_stream(gw, play_id, 64 * 1024, 20)
+        status, body = receive_stream(gw, play_id, 64 * 1024, STREAM_LIMIT)
         check(status == b"HTTP/1.1 200 OK" and body.startswith(b"FLV") and len(body) >= 64 * 1024,
               "%s: the user's page receives its stream: %r, %d bytes" % (what, status, len(body)))
     decoder_play, kind = page_play(gw, token, USER_ORIGIN, CAMERA_265)
@@ -970,7 +975,7 @@ def attack_logins(gw, ctx):
             play_id = start_video(gw, token)
             check(len(play_id) == 32, "the user's page starts a play")
             if play_id:
-                status, body = receive_stream(gw, play_id, 64 * 1024, 20)
+                status, body = receive_stream(gw, play_id, 64 * 1024, STREAM_LIMIT)
                 check(status == b"HTTP/1.1 200 OK" and body.startswith(b"FLV") and len(body) >= 64 * 1024,
                       "the user's page receives its stream: %r, %d bytes" % (status, len(body)))
             page_ws.close()

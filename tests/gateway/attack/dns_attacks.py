@@ -61,7 +61,7 @@ def user_page_by_name(gw, name, port, what):
     play_id = attack.start_video(gw, token)
     check(len(play_id) == 32, "%s: the user's page starts a play" % what)
     if play_id:
-        status, body = attack.receive_stream(gw, play_id, 64 * 1024, 20)
+        status, body = attack.receive_stream(gw, play_id, 64 * 1024, attack.STREAM_LIMIT)
         check(status == b"HTTP/1.1 200 OK" and body.startswith(b"FLV") and len(body) >= 64 * 1024,
               "%s: the user's page receives its stream from a relay given by name: %r, %d bytes"
               % (what, status, len(body)))

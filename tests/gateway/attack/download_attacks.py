@@ -132,7 +132,7 @@ def tiny_frames(gw, ctx, kit):
             play_id, _ = kit.page_play(gw, play_token, kit.USER_PAGE)
             check(len(play_id) == 32, "tinyframes: the user's page starts a play")
             if play_id:
-                status, stream = kit.receive_stream(gw, play_id, 64 * 1024, 20)
+                status, stream = kit.receive_stream(gw, play_id, 64 * 1024, kit.STREAM_LIMIT)
                 check(status == b"HTTP/1.1 200 OK" and stream.startswith(b"FLV"),
                       "tinyframes: the user's page receives its stream: %r, %d bytes" % (status, len(stream)))
             play_ws.close()

@@ -70,7 +70,7 @@ def user_page_logs_in_and_plays(gw, ctx, kit, what):
     play_id, body = kit.page_play(gw, token, USER_PAGE)
     check(len(play_id) == 32, "%s: the user's page starts a play: %r" % (what, play_id or body))
     if play_id:
-        status, stream = kit.receive_stream(gw, play_id, 64 * 1024, 20)
+        status, stream = kit.receive_stream(gw, play_id, 64 * 1024, kit.STREAM_LIMIT)
         check(status == b"HTTP/1.1 200 OK" and stream.startswith(b"FLV") and len(stream) >= 64 * 1024,
               "%s: the user's play delivers its stream: %r, %d bytes" % (what, status, len(stream)))
     ws.close()

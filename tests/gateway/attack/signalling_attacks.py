@@ -71,7 +71,7 @@ def user_page_works(gw, ctx, what):
     play_id = a.start_video(gw, token)
     check(len(play_id) == 32, "%s: the user's page starts a play" % what)
     if play_id:
-        status, body = a.receive_stream(gw, play_id, 64 * 1024, 20)
+        status, body = a.receive_stream(gw, play_id, 64 * 1024, a.STREAM_LIMIT)
         check(status == b"HTTP/1.1 200 OK" and body.startswith(b"FLV") and len(body) >= 64 * 1024,
               "%s: the user's page receives its stream: %r, %d bytes" % (what, status, len(body)))
     ws.close()
