@@ -134,8 +134,8 @@ CAMERA_265 = "151000000000000002"  # the access server's H.265 camera
 SWEEP_SLACK = 4.0                # its twice-a-second check, our once-a-second look, a loaded machine
 # How long the user's page waits for the first 64 KiB of its stream beside a hostile page:
 # only a stream that never comes runs into it (on a loaded two-core machine 20 s has not
-# been enough beside 64 plays of 8 MiB key frames). How soon it comes is measured in
-# bench/gateway/fair_turns.py, on a release build.
+# been enough beside 64 plays of 8 MiB key frames). How soon a play's pictures come beside
+# floods of frames and answers is measured in bench/gateway/fair_turns.py, on a release build.
 STREAM_LIMIT = 60.0
 # Shares by who asks: the hostile page marks its requests with its own Origin, the user's page
 # with another. One requester holds at most a quarter of the sessions, plays and downloads.
