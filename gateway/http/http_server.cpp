@@ -123,10 +123,7 @@ void HttpServer::on_close(httpkit::ConnId conn) {
       }
     }
     token = take_entry(ws_map_, conn);
-    if (auto q = token.empty() ? texts_.end() : texts_.find(token); q != texts_.end()) {
-      waiting_texts_ -= q->second.texts.size();
-      texts_.erase(q);
-    }
+    if (!token.empty()) drop_texts_locked(token);
     flv_play = take_entry(flv_map_, conn);
     yuv_play = take_entry(yuv_map_, conn);
     if (!flv_play.empty() || !yuv_play.empty()) streams_changed_ = true;
@@ -279,6 +276,13 @@ void HttpServer::send_ws_text(const std::string& token, std::string text) {
   // A text queued behind another needs no wake: the HTTP thread was woken for the first,
   // and comes back for the rest while any wait.
   if (first) wake();
+}
+
+void HttpServer::drop_texts_locked(const std::string& token) {
+  if (auto q = texts_.find(token); q != texts_.end()) {
+    waiting_texts_ -= q->second.texts.size();
+    texts_.erase(q);
+  }
 }
 
 void HttpServer::push_text_locked(TextQueue& q, std::string text) {

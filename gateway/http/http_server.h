@@ -124,6 +124,8 @@ class HttpServer : public Task, public Replier, public EventSink {
   };
   // Appends a text within the queue's bounds. Callers hold mutex_.
   void push_text_locked(TextQueue& q, std::string text);
+  // Drops the session's queue with whatever texts wait in it. Callers hold mutex_.
+  void drop_texts_locked(const std::string& token);
 
   bool on_http_thread() const;
   void on_mg_event_handler(httpkit::ConnId conn, httpkit::Event ev, const httpkit::EventData& data);

@@ -137,10 +137,7 @@ int HttpServer::handle_ws_upgrade(httpkit::ConnId conn, const httpkit::Request& 
     if (!mgr_.ws_upgrade(conn, req)) {
       std::lock_guard<std::mutex> lock(mutex_);
       ws_map_.erase(token);
-      if (auto q = texts_.find(token); q != texts_.end()) {
-        waiting_texts_ -= q->second.texts.size();
-        texts_.erase(q);
-      }
+      drop_texts_locked(token);
       return kErrUnknownUri;
     }
     sessions_.attach_websocket(token);
