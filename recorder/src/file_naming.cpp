@@ -38,8 +38,10 @@ std::optional<WriterKind> writer_for_path(std::string_view path) {
 std::optional<std::string> numbered_path(const std::string& path, int counter) {
   const std::size_t dot = path.rfind('.');
   const bool has_ext = dot != std::string::npos && dot >= name_start(path);
-  const std::string number = "_" + std::to_string(counter);
-  std::string out = has_ext ? path.substr(0, dot) + number + path.substr(dot) : path + number;
+  std::string out = has_ext ? path.substr(0, dot) : path;
+  out += '_';
+  out += std::to_string(counter);
+  if (has_ext) out.append(path, dot);
   if (out.size() > kMaxPathChars) return std::nullopt;
   return out;
 }
